@@ -1,0 +1,44 @@
+#include "app/library.h"
+
+#include "app/services.h"
+#include "common/util.h"
+
+namespace ondalux::app {
+
+Library::Library(Dialogs& d, Events& e) : dialogs(d), events(e) { registerOperations(*this, ops_); }
+
+Library::~Library() {
+  try {
+    ServiceShutdown();
+  } catch (...) {
+  }
+}
+
+void Library::ServiceStartup() {
+  dir = catalog::DataDir();
+  db = catalog::Store::Open(common::Context(), dir);
+  try {
+    runner = std::make_unique<library::Runner>(db);
+  } catch (...) {
+    db->Close();
+    throw;
+  }
+}
+
+void Library::ServiceShutdown() {
+  if (runner) runner->Close();
+  std::unique_lock lock(mu);
+  if (db && !db->closed()) db->Close();
+}
+
+void Library::TakeLaunchArguments(const std::vector<std::string>& arguments) {
+  for (const auto& a : arguments) {
+    std::string id = photoURI(a);
+    if (id.empty()) continue;
+    std::lock_guard lock(launchMu);
+    launchID = id;
+    return;
+  }
+}
+
+}  // namespace ondalux::app

@@ -1,0 +1,83 @@
+#include "app/operations.h"
+
+#include <stdexcept>
+
+namespace ondalux::app {
+
+void OperationTable::add(const std::string& name, Handler handler) {
+  if (!handlers_.emplace(name, std::move(handler)).second) throw std::logic_error("operation registered twice: " + name);
+}
+
+std::vector<std::string> OperationTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : handlers_) out.push_back(name);
+  return out;
+}
+
+Json OperationTable::call(const common::Context& ctx, const std::string& name, const Json& args) const {
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) throw UnknownOperation(name);
+  if (!args.is_array()) throw BadArguments("arguments must be a JSON array");
+  return it->second(ctx, args);
+}
+
+namespace args {
+
+namespace {
+const Json& at(const Json& a, size_t i) {
+  static const Json null;
+  return i < a.size() ? a[i] : null;
+}
+[[noreturn]] void bad(size_t i, const char* want) {
+  throw BadArguments("argument " + std::to_string(i + 1) + " must be " + want);
+}
+}  // namespace
+
+std::string text(const Json& a, size_t i) {
+  const Json& v = at(a, i);
+  if (!v.is_string()) bad(i, "a string");
+  return v.get<std::string>();
+}
+
+bool flag(const Json& a, size_t i) {
+  const Json& v = at(a, i);
+  if (!v.is_boolean()) bad(i, "a boolean");
+  return v.get<bool>();
+}
+
+int64_t integer(const Json& a, size_t i) {
+  const Json& v = at(a, i);
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  bad(i, "an integer");
+}
+
+double number(const Json& a, size_t i) {
+  const Json& v = at(a, i);
+  if (!v.is_number()) bad(i, "a number");
+  return v.get<double>();
+}
+
+std::vector<std::string> texts(const Json& a, size_t i) {
+  const Json& v = at(a, i);
+  if (!v.is_array()) bad(i, "a list of strings");
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) bad(i, "a list of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> optionalTexts(const Json& a, size_t i) {
+  if (at(a, i).is_null()) return std::nullopt;
+  return texts(a, i);
+}
+
+const Json& value(const Json& a, size_t i) { return at(a, i); }
+
+}  // namespace args
+}  // namespace ondalux::app

@@ -1,0 +1,9 @@
+#include "app/services.h"
+
+namespace ondalux::app {
+
+void registerOperations(Library& lib, OperationTable& ops) {
+  registerSystemOperations(lib, ops);
+}
+
+}  // namespace ondalux::app

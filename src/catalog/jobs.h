@@ -1,0 +1,40 @@
+#pragma once
+// The background job record, one row of the jobs table.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ondalux::catalog {
+
+/// States a job can be in; "running" is the only state a job is created in.
+namespace job_state {
+inline constexpr const char* Running = "running";
+inline constexpr const char* Completed = "completed";
+inline constexpr const char* Partial = "partial";
+inline constexpr const char* Failed = "failed";
+inline constexpr const char* Cancelled = "cancelled";
+inline constexpr const char* Interrupted = "interrupted";
+}  // namespace job_state
+
+inline constexpr const char* kInterruptedDetail = "Ondalux closed before completion";
+inline constexpr const char* kCancelledDetail = "Completed items have been kept. Resume to continue.";
+
+struct Job {
+  std::string ID;
+  std::string Kind;
+  std::string Target;  // JSON text; not sent to the interface
+  std::string State;
+  int64_t Total = 0;
+  int64_t Processed = 0;
+  int64_t Failed = 0;
+  std::string Detail;
+  int64_t Started = 0;
+  std::optional<int64_t> Ended;
+};
+
+void to_json(nlohmann::json& j, const Job& job);
+
+}  // namespace ondalux::catalog

@@ -1,0 +1,28 @@
+#pragma once
+// File-system helpers for files the user names: never overwrite, owner-only, nothing half-written.
+
+#include <string>
+#include <string_view>
+
+namespace ondalux::common {
+
+/// The operating system's message for errno, prefixed the way the shell prints it ("open PATH: ...").
+std::string osError(std::string_view op, std::string_view path, int err);
+
+/// Creates PATH exclusively (O_CREAT|O_EXCL, 0600) and closes it; throws if it exists.
+void createExclusive(const std::string& path);
+
+/// Writes BYTES as a new file at PATH: created exclusively with mode 0600, synced, and removed
+/// again if writing or closing fails. An existing file is never touched.
+void writeNewFile(const std::string& path, std::string_view bytes);
+
+/// Reads a whole regular file of at most LIMIT bytes; throws on anything larger.
+std::string readFileLimited(const std::string& path, size_t limit);
+
+/// The absolute path of the running executable, links resolved.
+std::string executablePath();
+
+/// Folder part of a path ("/a/b/c" -> "/a/b").
+std::string parentDir(const std::string& path);
+
+}  // namespace ondalux::common
