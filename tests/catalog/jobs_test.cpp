@@ -10,7 +10,7 @@
 
 #include "catalog/store.h"
 #include "library/runner.h"
-#include "../test_util.h"
+#include "test_util.h"
 
 namespace ondalux::library {
 namespace {
