@@ -61,6 +61,14 @@ public:
   Job GetJob(const Context& ctx, const std::string& id);
   std::vector<Job> Jobs(const Context& ctx, int limit, const std::string& kind);
 
+  // Sources and photo records (photos.cpp), filters and pages (filters.cpp).
+
+  // Embeddings (embeddings.cpp).
+
+  // Categories and examples (categories.cpp).
+
+  // Assignments, albums and search history (collections.cpp).
+
   /// Runs F(db) with the connection held. F must not keep the reference.
   template <class F>
   auto withDB(F&& f) -> decltype(f(std::declval<SQLite::Database&>())) {
