@@ -1,5 +1,8 @@
 #include "app/library.h"
 
+#include <cstdlib>
+#include <fstream>
+
 #include "app/services.h"
 #include "common/util.h"
 
@@ -39,6 +42,17 @@ void Library::TakeLaunchArguments(const std::vector<std::string>& arguments) {
     launchID = id;
     return;
   }
+}
+
+void Library::Drop(const std::string& elementID, const std::vector<std::string>& paths) {
+  if (paths.empty() || !started()) return;
+  // Test-only trace of what reached the routing, so tests of the window can observe drops.
+  if (const char* log = std::getenv("ONDALUX_TEST_DROP_LOG"); log && *log) {
+    std::ofstream out(log, std::ios::app);
+    out << nlohmann::json{{"id", elementID}, {"paths", paths}}.dump() << '\n';
+  }
+  // The drop targets "ondalux-quick-add" and "ondalux-categorize-drop" are served by the
+  // import and categorisation code; every other element ignores drops.
 }
 
 }  // namespace ondalux::app

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "app/operations.h"
 #include "app/shell.h"
@@ -32,6 +33,10 @@ public:
 
   /// Hands over a launch address: the first argument naming a photo becomes the pending launch.
   void TakeLaunchArguments(const std::vector<std::string>& arguments);
+
+  /// Routes files dropped on the page element ELEMENTID to that drop target. Ignores an
+  /// empty list, an element that is no drop target, and drops before the service started.
+  void Drop(const std::string& elementID, const std::vector<std::string>& paths);
 
   bool started() const { return runner != nullptr; }
 
