@@ -19,7 +19,7 @@ small vector along a shared base direction, which keeps every norm above zero.
 
 "clip-slow" differs from "clip" only in its image network, which runs a Loop whose trip count
 grows with the colourfulness of the photo: a grey picture (the encoder warm-up) passes at once, a
-strongly coloured one runs for minutes, long enough to cancel it.
+strongly coloured one runs for half a minute or more, long enough to cancel it.
 """
 
 import argparse
@@ -59,6 +59,7 @@ SOT, EOT = 49406, 49407
 COLOUR_WEIGHT = 10.0
 OTHER_WEIGHT = 0.05
 NOISE = 0.01
+TRIP_FACTOR = 5.0e6  # loop iterations per unit of colourfulness in the slow network
 
 
 # ---------------------------------------------------------------- directions
@@ -210,10 +211,10 @@ def image_network(dimension, pixels, scale, offsets, dirs, base, slow=False):
             numpy_helper.from_array(np.array([0], np.int64), "chroma_start"),
             numpy_helper.from_array(np.array([4], np.int64), "chroma_end"),
             numpy_helper.from_array(np.array([1], np.int64), "chroma_axis"),
-            numpy_helper.from_array(np.array(2.0e7, np.float32), "trip_factor"),
+            numpy_helper.from_array(np.array(TRIP_FACTOR, np.float32), "trip_factor"),
             numpy_helper.from_array(np.array([], np.int64), "scalar_shape"),
             numpy_helper.from_array(np.array(True), "keep_going"),
-            numpy_helper.from_array(np.array(1.0, np.float32), "one"),
+            numpy_helper.from_array(np.array(0.0, np.float32), "zero"),
         ]
         nodes += [
             helper.make_node("Slice", ["features", "chroma_start", "chroma_end", "chroma_axis"], ["chroma"]),
@@ -225,7 +226,10 @@ def image_network(dimension, pixels, scale, offsets, dirs, base, slow=False):
         body = helper.make_graph(
             [
                 helper.make_node("Identity", ["cond_in"], ["cond_out"]),
-                helper.make_node("Mul", ["carried_in", "one"], ["carried_out"]),
+                # Depends on the iteration number, so no optimiser can drop the loop.
+                helper.make_node("Cast", ["iteration"], ["iteration_float"], to=TensorProto.FLOAT),
+                helper.make_node("Mul", ["iteration_float", "zero"], ["nothing"]),
+                helper.make_node("Add", ["carried_in", "nothing"], ["carried_out"]),
             ],
             "slow_body",
             [
