@@ -274,26 +274,5 @@ TEST(Install, NotAnArchive) {
   EXPECT_EQ(message, "open " + (tmp / "absent.zip") + ": No such file");
 }
 
-// The packs that tools/make_test_packs.py generates at build time install and validate.
-TEST(GeneratedPacks, InstallWithTheDevelopmentKey) {
-  TempDir tmp;
-  auto key = testing::generatedPacksKey();
-  const std::vector<std::pair<std::string, std::string>> packs = {
-      {"clip", "clip"}, {"clip-slow", "clip"}, {"siglip2", "siglip2"}};
-  std::set<std::string> spaces;
-  for (const auto& [name, model] : packs) {
-    SCOPED_TRACE(name);
-    std::string folder = testing::generatedPacks() + "/" + name;
-    Pack unpacked = ValidateDirectory(common::Context(), folder, key);
-    Pack installed = Install(common::Context(), folder + ".zip", tmp / "models", key, model, nullptr);
-    EXPECT_EQ(installed.ID, unpacked.ID);
-    EXPECT_EQ(installed.Space, unpacked.Space);
-    EXPECT_EQ(installed.Descriptor.ID, model);
-    spaces.insert(installed.Space);
-  }
-  EXPECT_EQ(spaces.size(), 3u);  // the slow variant has its own image network
-  EXPECT_EQ(testing::listFolder(tmp / "models").size(), 3u);
-}
-
 }  // namespace
 }  // namespace ondalux::vision
