@@ -124,7 +124,8 @@ TEST(Install, ExistingPackIsValidatedNotReplaced) {
   // So does anything else in the way, a link included (it is not followed).
   std::filesystem::remove_all(first.Directory);
   ASSERT_EQ(::symlink("/", first.Directory.c_str()), 0);
-  EXPECT_NE(errorOf([&] { Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "", nullptr); }), "");
+  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "", nullptr); }),
+            "open " + first.Directory + ": Not a directory");
   EXPECT_TRUE(S_ISLNK(modeOf(first.Directory)));
 }
 
