@@ -64,8 +64,14 @@ TEST(Install, PublishesTheVerifiedPack) {
   const std::string models = tmp / "data/models";
 
   std::vector<std::string> progress;
-  Pack pack = Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "clip",
-                      [&](const std::string& text) { progress.push_back(text); });
+  std::vector<std::string> during;
+  Pack pack = Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "clip", [&](const std::string& text) {
+    progress.push_back(text);
+    during = testing::listFolder(models);
+  });
+  // Members are written into a temporary folder beside the target, then published at once.
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].rfind(".install-", 0), 0u) << during[0];
 
   EXPECT_EQ(pack.ID, common::sha256Hex(files.manifest));
   EXPECT_EQ(pack.Directory, models + "/" + pack.ID);
@@ -246,6 +252,26 @@ TEST(Install, NotEnoughFreeSpace) {
   available = 134217728 + members;
   EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
             "");
+}
+
+// A folder that appears under the target name while the members are copied is never replaced,
+// not even an empty one; it is validated instead.
+TEST(Install, TargetCreatedMeanwhileIsNotReplaced) {
+  TempDir tmp;
+  SigningKey key;
+  auto files = testing::samplePack(key);
+  testing::writeZip(tmp / "pack.zip", testing::zipEntries(files.all()));
+  static std::string target;
+  target = tmp / "models/" + common::sha256Hex(files.manifest);
+  // The free-space query runs after the existence test and before the copy.
+  FreeSpace racing([](const std::string&) -> uint64_t {
+    ::mkdir(target.c_str(), 0700);
+    return UINT64_MAX;
+  });
+  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
+            "open " + target + "/manifest.json: No such file or directory");
+  EXPECT_EQ(testing::listFolder(tmp / "models"), std::vector<std::string>{target.substr(target.rfind('/') + 1)});
+  EXPECT_TRUE(testing::listFolder(target).empty());
 }
 
 TEST(Install, CancelledDuringCopy) {
