@@ -22,6 +22,8 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/utils/distances.h>
 #include <omp.h>
+
+using FaissID = faiss::Index::idx_t;
 #endif
 
 using namespace ondalux;
@@ -169,9 +171,9 @@ std::vector<float> matrixFrom(const Library& lib) {
 void BM_FaissFromBlobs(benchmark::State& state) {
   omp_set_num_threads(1);
   const Library& lib = library();
-  const auto n = static_cast<faiss::idx_t>(lib.rows.size());
+  const auto n = static_cast<FaissID>(lib.rows.size());
   std::vector<float> distances(lib.rows.size());
-  std::vector<faiss::idx_t> labels(lib.rows.size());
+  std::vector<FaissID> labels(lib.rows.size());
   for (auto _ : state) {
     std::vector<float> m = matrixFrom(lib);
     faiss::IndexFlatIP index(kDimension);
@@ -187,7 +189,7 @@ BENCHMARK(BM_FaissFromBlobs)->Unit(benchmark::kMillisecond);
 void BM_FaissSearch(benchmark::State& state) {
   omp_set_num_threads(1);
   const Library& lib = library();
-  const auto n = static_cast<faiss::idx_t>(lib.rows.size());
+  const auto n = static_cast<FaissID>(lib.rows.size());
   static faiss::IndexFlatIP index = [&] {
     faiss::IndexFlatIP ix(kDimension);
     std::vector<float> m = matrixFrom(lib);
@@ -195,7 +197,7 @@ void BM_FaissSearch(benchmark::State& state) {
     return ix;
   }();
   std::vector<float> distances(lib.rows.size());
-  std::vector<faiss::idx_t> labels(lib.rows.size());
+  std::vector<FaissID> labels(lib.rows.size());
   for (auto _ : state) {
     index.search(1, lib.query.data(), n, distances.data(), labels.data());
     benchmark::DoNotOptimize(labels.data());
