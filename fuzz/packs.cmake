@@ -1,3 +1,6 @@
-# Model pack manifests and pack archives.
-ondalux_fuzzer(fuzz_pack_manifest ${CMAKE_CURRENT_LIST_DIR}/packs_manifest.cpp ondalux_vision)
-ondalux_fuzzer(fuzz_pack_archive ${CMAKE_CURRENT_LIST_DIR}/packs_archive.cpp ondalux_vision)
+# Fuzz targets of the model pack checks.
+ondalux_fuzzer(fuzz_pack_manifest ${CMAKE_CURRENT_SOURCE_DIR}/packs_manifest.cpp)
+target_link_libraries(fuzz_pack_manifest PRIVATE ondalux_vision)
+
+ondalux_fuzzer(fuzz_pack_archive ${CMAKE_CURRENT_SOURCE_DIR}/packs_archive.cpp)
+target_link_libraries(fuzz_pack_archive PRIVATE ondalux_vision)
