@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <stop_token>
@@ -251,7 +253,20 @@ int Serve(const app::WebRoot& root, const std::vector<std::string>& args, int po
     lib.ServiceShutdown();
     return 1;
   }
-  std::thread listener([&] { svr.listen_after_bind(); });
+  std::atomic<bool> listenEnded{false};
+  std::thread listener([&] {
+    svr.listen_after_bind();
+    listenEnded = true;
+  });
+  // stop() only takes effect once the loop runs, so announce the address (after which a
+  // signal may come at any moment) only then.
+  while (!svr.is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!svr.is_running()) {
+    listener.join();
+    fatal("cannot listen on 127.0.0.1:" + std::to_string(bound));
+    lib.ServiceShutdown();
+    return 1;
+  }
   std::cout << "Ondalux is serving at http://127.0.0.1:" << bound << "/?token=" << token << std::endl;
 
   int sig = 0;
