@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 
 #include "app/services.h"
 #include "common/files.h"
@@ -109,6 +111,17 @@ void Library::Backup(const common::Context& ctx) {
   auto paths = dialogs.Ask(request);
   if (paths.empty() || paths.front().empty()) return;
   store().Backup(ctx, paths.front());
+}
+
+void Library::Drop(const std::string& elementID, const std::vector<std::string>& paths) {
+  if (paths.empty() || !started()) return;
+  // Test-only trace of what reached the routing, so tests of the window can observe drops.
+  if (const char* log = std::getenv("ONDALUX_TEST_DROP_LOG"); log && *log) {
+    std::ofstream out(log, std::ios::app);
+    out << nlohmann::json{{"id", elementID}, {"paths", paths}}.dump() << '\n';
+  }
+  // The drop targets "ondalux-quick-add" and "ondalux-categorize-drop" are served by the
+  // import and categorisation code; every other element ignores drops.
 }
 
 }  // namespace ondalux::app

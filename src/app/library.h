@@ -41,6 +41,10 @@ public:
   /// Hands over a launch address: the first argument naming a photo becomes the pending launch.
   void TakeLaunchArguments(const std::vector<std::string>& arguments);
 
+  /// Routes files dropped on the page element ELEMENTID to that drop target. Ignores an
+  /// empty list, an element that is no drop target, and drops before the service started.
+  void Drop(const std::string& elementID, const std::vector<std::string>& paths);
+
   bool started() const { return runner != nullptr; }
   /// The open catalog; throws "catalog is closed" before start-up.
   catalog::Store& store();
