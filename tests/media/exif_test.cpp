@@ -11,6 +11,7 @@
 namespace ondalux::media {
 namespace {
 
+using namespace std::string_literals;
 using fixtures::ExifBuilder;
 using Dir = ExifBuilder::Dir;
 
@@ -141,7 +142,7 @@ struct FieldCase {
 TEST(ReadMetadata, FieldRules) {
   const std::vector<FieldCase> cases = {
       {"text ends at its first zero byte, then spaces go",
-       [](ExifBuilder& b) { b.text(Dir::Exif, kLensModel, std::string(" iPhone 12 back camera  \0\x8a\xff\x01junk", 34)); },
+       [](ExifBuilder& b) { b.text(Dir::Exif, kLensModel, " iPhone 12 back camera  \0\x8a\xff\x01junk"s); },
        [](Metadata& m) { m.Lens = "iPhone 12 back camera"; }},
       {"invalid UTF-8 never reaches the record",
        [](ExifBuilder& b) { b.text(Dir::Main, kMake, "Ca\xffnon\xc3"); },
