@@ -64,6 +64,7 @@ r_djpeg=$(ratio "$t_preview" "$t_djpeg")
 r_sha=$(ratio "$t_openssl" "$t_sha")  # throughput ratio: higher is better
 r_resize=$(ratio "$t_resize" "$t_vresize")
 cores=$(nproc)
+load=$(cut -d' ' -f1 /proc/loadavg)
 
 table="| measurement (24 MP JPEG unless stated) | ours (s) | reference (s) | ratio | target |
 |---|---|---|---|---|
@@ -78,7 +79,8 @@ echo "$table"
 {
   echo "# Media performance"
   echo
-  echo "Measured by \`bench/media_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores, median of $runs runs,"
+  echo "Measured by \`bench/media_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores (load average $load at the end),"
+  echo "median of $runs runs,"
   echo "whole processes timed on both sides (start-up included). Ratios are ours ÷ reference, except"
   echo "the SHA-256 row, which is throughput (reference time ÷ ours)."
   echo

@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <numbers>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/error.h"
 #include "media/resample_rows.h"
@@ -106,6 +111,19 @@ struct Job {
   const RowSink& sink;
 };
 
+// Four bytes to four floats; one vector conversion where SSE2 exists.
+inline v4f toFloats(const uint8_t* p) {
+#if defined(__SSE2__)
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+  return reinterpret_cast<v4f>(_mm_cvtepi32_ps(wide));
+#else
+  return v4f{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), static_cast<float>(p[3])};
+#endif
+}
+
 uint32_t blockFactor(uint32_t srcLen, uint32_t dstLen) {
   const uint64_t f = srcLen / (3ull * dstLen);
   return f >= 2 ? static_cast<uint32_t>(f) : 1u;
@@ -119,19 +137,27 @@ void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) 
   if (job.fx == 1 && y1 - y0 == 1) {
     const uint8_t* p = job.src.at(job.region.x, job.region.y + y0);
     for (uint32_t x = 0; x < job.region.w; x++, p += 4) {
-      const float a = p[3];
-      const float f = a * (1.0f / 255.0f);
-      out[x] = v4f{p[0] * f, p[1] * f, p[2] * f, a};
+      const v4f px = toFloats(p);
+      if (p[3] == 255) {  // photographs: nothing to multiply
+        out[x] = px;
+        continue;
+      }
+      const float f = px[3] * (1.0f / 255.0f);
+      out[x] = v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
     }
     return;
   }
   scratch.assign(job.rw, v4f{0, 0, 0, 0});
   for (uint32_t y = y0; y < y1; y++) {
     const uint8_t* p = job.src.at(job.region.x, job.region.y + y);
-    for (uint32_t x = 0; x < job.region.w; x++, p += 4) {
-      const float a = p[3];
-      const float f = a * (1.0f / 255.0f);
-      scratch[x / job.fx] += v4f{p[0] * f, p[1] * f, p[2] * f, a};
+    for (uint32_t bx = 0, x = 0; bx < job.rw; bx++) {
+      v4f acc = {0, 0, 0, 0};
+      for (const uint32_t end = std::min(job.region.w, x + job.fx); x < end; x++, p += 4) {
+        const v4f px = toFloats(p);
+        const float f = px[3] * (1.0f / 255.0f);
+        acc += v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
+      }
+      scratch[bx] += acc;
     }
   }
   for (uint32_t bx = 0; bx < job.rw; bx++) {
@@ -140,18 +166,28 @@ void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) 
   }
 }
 
-void horizontal(const Job& job, const v4f* in, v4f* out) {
+// WIDE holds each horizontal weight repeated over the four channels, so the inner loop is one
+// load, one multiply and one add per tap.
+void horizontal(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f* out) {
   const Taps& t = job.h;
   for (uint32_t x = 0; x < job.width; x++) {
-    const float* w = &t.weights[static_cast<size_t>(x) * t.maxTaps];
+    const v4f* w = &wide[static_cast<size_t>(x) * t.maxTaps];
     const v4f* s = in + t.first[x];
-    v4f acc = {0, 0, 0, 0};
-    for (uint32_t k = 0; k < t.count[x]; k++) acc += s[k] * w[k];
-    out[x] = acc;
+    const uint32_t n = t.count[x];
+    v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+    uint32_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      a0 += s[k] * w[k];
+      a1 += s[k + 1] * w[k + 1];
+    }
+    if (k < n) a0 += s[k] * w[k];
+    out[x] = a0 + a1;
   }
 }
 
 void band(const Job& job, uint32_t y0, uint32_t y1) {
+  std::vector<v4f> wide(job.h.weights.size());
+  for (size_t i = 0; i < wide.size(); i++) wide[i] = v4f{1, 1, 1, 1} * job.h.weights[i];
   const uint32_t ring = job.v.maxTaps;
   std::vector<v4f> srcRow(job.rw), scratch;
   std::vector<v4f> rows(static_cast<size_t>(ring) * job.width);
@@ -162,7 +198,7 @@ void band(const Job& job, uint32_t y0, uint32_t y1) {
     if (next < first) next = first;
     for (; next < static_cast<int64_t>(first + count); next++) {
       loadRow(job, static_cast<uint32_t>(next), srcRow.data(), scratch);
-      horizontal(job, srcRow.data(), &rows[static_cast<size_t>(next % ring) * job.width]);
+      horizontal(job, wide, srcRow.data(), &rows[static_cast<size_t>(next % ring) * job.width]);
     }
     const float* w = &job.v.weights[static_cast<size_t>(y) * job.v.maxTaps];
     std::fill(out.begin(), out.end(), v4f{0, 0, 0, 0});
