@@ -85,4 +85,18 @@ echo "$table"
   echo "the SHA-256 row, which is throughput (reference time ÷ ours)."
   echo
   echo "$table"
+  echo
+  echo "Notes"
+  echo
+  echo "- The import rendition decodes a JPEG at a reduced DCT scale (never below twice the side),"
+  echo "  as vipsthumbnail does; the metadata still reports the full size."
+  echo "- Full Decode keeps the whole 24 MP image in memory as RGBA (96 MB) for analysis, where djpeg"
+  echo "  streams rows to /dev/null; the kernel's zeroing of those fresh pages is a large share of our"
+  echo "  time. Large buffers ask for huge pages to cut the page faults."
+  echo "- SHA-256 runs over the whole file already read into memory (it is decoded next); openssl"
+  echo "  streams small chunks, so it never pays for 128 MiB of fresh pages."
+  echo "- Peak memory is the process's maximum resident size after Read and Decode. Turning an image"
+  echo "  with orientation 5 to 8 upright needs a second image buffer for a moment (2x RGBA)."
+  echo "- A busy machine (load average above the core count) inflates every time; compare ratios from"
+  echo "  one run only."
 } > docs/media-performance.md
