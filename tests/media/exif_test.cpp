@@ -309,3 +309,17 @@ TEST(MetadataJSON, OmitsEmptyAndAbsentFields) {
 
 }  // namespace
 }  // namespace ondalux::media
+
+namespace ondalux::media {
+namespace {
+
+// A TIFF photo is its own EXIF block: its main directory's tags are the camera's.
+TEST(ExifPayload, TIFFPhotoFile) {
+  const std::string file = fixtures::tiff(fixtures::gradient(8, 8), 8, "Acme");
+  const Metadata m = readMetadata(file);
+  EXPECT_EQ(m.Make, "Acme");
+  EXPECT_EQ(m.Orientation, 8);
+}
+
+}  // namespace
+}  // namespace ondalux::media
