@@ -30,8 +30,6 @@ struct StringHash {
 struct Piece {
   std::string text;
   int64_t id;
-  float score;
-  bool userDefined;
 };
 
 uint64_t pairKey(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
@@ -218,7 +216,7 @@ private:
     if ((type == kNormal || type == kUserDefined) && !text.empty() && !pieceIndex_.contains(text)) {
       bool user = type == kUserDefined;
       pieceIndex_.emplace(std::string(text), static_cast<int32_t>(pieces_.size()));
-      pieces_.push_back(Piece{std::string(text), number, score, user});
+      pieces_.push_back(Piece{std::string(text), number});
       scores_.push_back(score);
       user_.push_back(user ? 1 : 0);
       if (text.size() == 1) bytePiece_[static_cast<unsigned char>(text[0])] = static_cast<int32_t>(pieces_.size() - 1);
