@@ -18,6 +18,7 @@ namespace ondalux::vision {
 namespace {
 
 constexpr std::string_view kMarker = "\xE2\x96\x81";  // U+2581, the word marker
+constexpr std::size_t kMaxText = std::size_t(1) << 26;
 
 enum PieceType { kNormal = 1, kUserDefined = 4, kByte = 6 };
 
@@ -29,8 +30,6 @@ struct StringHash {
 struct Piece {
   std::string text;
   int64_t id;
-  float score;
-  bool userDefined;
 };
 
 uint64_t pairKey(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
@@ -151,29 +150,30 @@ public:
   }
 
   std::vector<int64_t> encode(std::string_view input) const {
+    // Symbol links are ints; no caption comes anywhere near this.
+    if (input.size() > kMaxText) throw common::Error("text too long to tokenize");
     std::string text = normalize(input);
     std::vector<Symbol> symbols = cut(text);
     merge(text, symbols);
 
-    std::vector<int64_t> ids;
-    ids.reserve(symbols.size());
-    for (int i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next) {
+    std::vector<int64_t> out(kSigLIPTokens, pad_);
+    std::size_t n = 0;
+    auto add = [&](int64_t id) {
+      if (n < kSigLIPTokens - 1) out[n++] = id;
+    };
+    for (int i = symbols.empty() ? -1 : 0; i >= 0 && n < kSigLIPTokens - 1; i = symbols[static_cast<std::size_t>(i)].next) {
       const Symbol& sym = symbols[static_cast<std::size_t>(i)];
-      std::string_view piece = std::string_view(text).substr(sym.start, sym.length);
       if (sym.piece >= 0) {
-        ids.push_back(pieces_[static_cast<std::size_t>(sym.piece)].id);
+        add(pieces_[static_cast<std::size_t>(sym.piece)].id);
       } else if (byteFallback_) {
-        for (char c : piece) {
+        for (char c : std::string_view(text).substr(sym.start, sym.length)) {
           int64_t id = byteIDs_[static_cast<unsigned char>(c)];
-          ids.push_back(id >= 0 ? id : unk_);
+          add(id >= 0 ? id : unk_);
         }
       } else {
-        ids.push_back(unk_);
+        add(unk_);
       }
     }
-    std::size_t n = std::min(ids.size(), kSigLIPTokens - 1);
-    std::vector<int64_t> out(kSigLIPTokens, pad_);
-    std::copy(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
     out[n] = eos_;
     return out;
   }
@@ -192,8 +192,8 @@ private:
     int left;  // in text order, so the lower index is the leftmost pair on a tie
     int right;
     int32_t joined;
-    std::size_t leftLength;
-    std::size_t rightLength;
+    uint32_t leftLength;  // a change of either length means the pair is gone
+    uint32_t rightLength;
   };
 
   struct LowerPriority {
@@ -216,7 +216,7 @@ private:
     if ((type == kNormal || type == kUserDefined) && !text.empty() && !pieceIndex_.contains(text)) {
       bool user = type == kUserDefined;
       pieceIndex_.emplace(std::string(text), static_cast<int32_t>(pieces_.size()));
-      pieces_.push_back(Piece{std::string(text), number, score, user});
+      pieces_.push_back(Piece{std::string(text), number});
       scores_.push_back(score);
       user_.push_back(user ? 1 : 0);
       if (text.size() == 1) bytePiece_[static_cast<unsigned char>(text[0])] = static_cast<int32_t>(pieces_.size() - 1);
@@ -257,34 +257,32 @@ private:
     pairs_.build(entries);
   }
 
+  // Collapsing, marking and the leading marker in one pass.
   std::string normalize(std::string_view input) const {
-    std::string text;
-    if (collapse_) {
-      std::size_t i = 0;
-      while (i < input.size()) {
-        std::size_t end = input.find(' ', i);
-        if (end == std::string_view::npos) end = input.size();
-        if (end > i) {
-          if (!text.empty()) text += ' ';
-          text.append(input.substr(i, end - i));
-        }
-        i = end + 1;
-      }
-    } else {
-      text = input;
-    }
     std::string out;
-    out.reserve(text.size() + kMarker.size() * 4);
+    out.reserve(input.size() * kMarker.size() + kMarker.size());
     if (leadingMarker_) out += kMarker;
-    for (char c : text) {
+    bool pendingSpace = false;  // a collapsed run of spaces not yet written
+    bool wroteText = false;
+    for (char c : input) {
+      if (c == ' ' && collapse_) {
+        pendingSpace = wroteText;
+        continue;
+      }
+      if (pendingSpace) {
+        out += mark_ ? kMarker : std::string_view(" ");
+        pendingSpace = false;
+      }
       if (c == ' ' && mark_) {
         out += kMarker;
       } else {
         out += c;
       }
+      wroteText = true;
     }
     return out;
   }
+
 
   std::vector<Symbol> cut(std::string_view text) const {
     std::vector<Symbol> symbols;
@@ -319,7 +317,8 @@ private:
       joined = lookup(text.substr(l.start, l.length + r.length));
     }
     if (joined < 0) return;
-    queue.push(Candidate{scores_[static_cast<std::size_t>(joined)], left, l.next, joined, l.length, r.length});
+    queue.push(Candidate{scores_[static_cast<std::size_t>(joined)], left, l.next, joined,
+                         static_cast<uint32_t>(l.length), static_cast<uint32_t>(r.length)});
   }
 
   // Repeatedly joins the best-scoring adjacent pair; SYMBOLS stays a linked list in text order.
