@@ -8,7 +8,7 @@
 namespace ondalux::app {
 
 void registerAlbumOperations(Library& lib, OperationTable& ops) {
-  ops.add("Albums", [&lib](const common::Context& ctx, const Json&) { return Json(lib.db->Albums(ctx)); });
+  ops.add("Albums", [&lib](const common::Context& ctx, const Json&) { return Json(lib.store().Albums(ctx)); });
 
   ops.add("SaveAlbum", [&lib](const common::Context& ctx, const Json& a) {
     std::string name = args::text(a, 0);
@@ -18,25 +18,25 @@ void registerAlbumOperations(Library& lib, OperationTable& ops) {
       const Json& f = args::value(a, 1);
       auto filter = f.is_null() ? catalog::Filter{} : f.get<catalog::Filter>();
       ids.emplace();
-      for (const auto& p : lib.db->Selection(ctx, filter)) ids->push_back(p.ID);
+      for (const auto& p : lib.store().Selection(ctx, filter)) ids->push_back(p.ID);
     }
-    return Json(lib.db->AddToAlbum(ctx, name, *ids));
+    return Json(lib.store().AddToAlbum(ctx, name, *ids));
   });
 
   ops.add("DeleteAlbum", [&lib](const common::Context& ctx, const Json& a) {
-    lib.db->DeleteAlbum(ctx, args::text(a, 0));
+    lib.store().DeleteAlbum(ctx, args::text(a, 0));
     return Json();
   });
 
   ops.add("RemoveAlbumPhoto", [&lib](const common::Context& ctx, const Json& a) {
-    lib.db->RemoveMember(ctx, args::text(a, 0), args::text(a, 1));
+    lib.store().RemoveMember(ctx, args::text(a, 0), args::text(a, 1));
     return Json();
   });
 
-  ops.add("History", [&lib](const common::Context& ctx, const Json&) { return Json(lib.db->History(ctx)); });
+  ops.add("History", [&lib](const common::Context& ctx, const Json&) { return Json(lib.store().History(ctx)); });
 
   ops.add("DeleteHistory", [&lib](const common::Context& ctx, const Json& a) {
-    lib.db->DeleteHistory(ctx, args::text(a, 0));
+    lib.store().DeleteHistory(ctx, args::text(a, 0));
     return Json();
   });
 }
