@@ -161,8 +161,11 @@ TEST(DefinitionsTest, RefusedTexts) {
   };
   for (const auto& c : cases) {
     std::string got = parseError(c.text);
-    if (c.partial) EXPECT_NE(got.find(c.message), std::string::npos) << c.why << ": " << got;
-    else EXPECT_EQ(got, c.message) << c.why;
+    if (c.partial) {
+      EXPECT_NE(got.find(c.message), std::string::npos) << c.why << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.message) << c.why;
+    }
   }
   EXPECT_NE(parseError(""), "");
   EXPECT_NE(parseError("# only a comment\n"), "");
@@ -214,8 +217,7 @@ TEST(DefinitionsTest, WrittenTextReadsBackTheSameValues) {
     for (size_t i = 0; i < cats.size(); ++i) {
       EXPECT_EQ(back[i].Name, cats[i].Name);
       EXPECT_EQ(back[i].Query, cats[i].Query) << text;
-      if (siglip) EXPECT_EQ(back[i].SigLIP, cats[i].SigLIP);
-      else EXPECT_EQ(back[i].CLIP, cats[i].CLIP);
+      EXPECT_EQ(siglip ? back[i].SigLIP : back[i].CLIP, siglip ? cats[i].SigLIP : cats[i].CLIP);
     }
   }
   // One key per line in the fixed order, and nothing else (no comments, no ids).
