@@ -1,0 +1,2 @@
+# Category definitions text (YAML) read for import.
+ondalux_fuzzer(fuzz_definitions categories_definitions.cpp ondalux_catalog)
