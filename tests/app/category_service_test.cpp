@@ -17,6 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// A 2 x 2 RGB PNG: a red and a green pixel in each row.
+constexpr char kPNG[] =
+    "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02\x00\x00\x00\xfd\xd4\x9a\x73"
+    "\x00\x00\x00\x11IDAT\x78\x9c\x63\xf8\xcf\xc0\xc0\xf0\x1f\x8c\x80\x18\x00\x1d\xf0\x03\xfd\xd3\xd0\x7d\x26"
+    "\x00\x00\x00\x00IEND\xae\x42\x60\x82";
+
 class CategoryServiceTest : public ::testing::Test {
 protected:
   void SetUp() override { f.lib.ServiceStartup(); }
@@ -44,6 +50,9 @@ protected:
   }
   Json categories() { return call("Categories"); }
 
+  // Declared before the fixture so a job waiting on them ends before they go away.
+  std::mutex m;
+  std::condition_variable_any cv;
   testing::LibraryFixture f;
 };
 
@@ -88,8 +97,6 @@ TEST_F(CategoryServiceTest, ListSaveReorderDeleteReset) {
 }
 
 TEST_F(CategoryServiceTest, ChangesWaitForTheRunningJob) {
-  std::mutex m;
-  std::condition_variable_any cv;
   f.lib.jobs().Start("test", Json::object(), [&](const common::Context& ctx, catalog::Job&, const std::function<void()>&) {
     std::unique_lock lock(m);
     cv.wait(lock, ctx.token(), [] { return false; });  // until cancelled
@@ -118,8 +125,12 @@ TEST_F(CategoryServiceTest, ChangesWaitForTheRunningJob) {
   std::string yaml = write("new.yaml", "categories:\n  - name: new\n    query: q\n    maxDistance: 1.3\n");
   answer({yaml});
   EXPECT_EQ(errorOf("ImportCategories", Json::array({false})), library::kFinishJobFirst);
+  answer({write("example.png", std::string(kPNG, sizeof kPNG - 1))});
+  EXPECT_EQ(errorOf("AddExample", Json::array({first})), library::kFinishJobFirst);
   EXPECT_EQ(categories().size(), 35u);
+  EXPECT_EQ(categories()[0]["examples"], Json::array());
   f.lib.Cancel();
+  f.lib.ServiceShutdown();  // waits for the job
 }
 
 TEST_F(CategoryServiceTest, ImportReadsOnlySmallRegularFiles) {
@@ -209,12 +220,7 @@ TEST_F(CategoryServiceTest, ExportWritesANewPrivateFileOnly) {
 
 TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
   std::string cat = categories()[0]["id"];
-  // A 2 x 2 RGB PNG: red and green pixels in each row.
-  static const char png[] =
-      "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02\x00\x00\x00\xfd\xd4\x9a\x73"
-      "\x00\x00\x00\x11IDAT\x78\x9c\x63\xf8\xcf\xc0\xc0\xf0\x1f\x8c\x80\x18\x00\x1d\xf0\x03\xfd\xd3\xd0\x7d\x26"
-      "\x00\x00\x00\x00IEND\xae\x42\x60\x82";
-  std::string photo = write("red-green.png", std::string(png, sizeof png - 1));
+  std::string photo = write("red-green.png", std::string(kPNG, sizeof kPNG - 1));
   std::string link = f.files / "link-to-cat.png";
   fs::create_symlink(photo, link);
   std::string big = f.files / "big.jpg";
@@ -242,7 +248,7 @@ TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
       {write("notes.txt", "hello"), "choose an image"},
       {f.files / "missing.png", "choose an image"},
       {big, "example image exceeds 16 MiB"},
-      {write("fake.jpg", "this is text, not a picture"), ""},
+      {write("fake.jpg", "this is text, not a picture"), "invalid image or metadata"},
   };
   for (const auto& c : refused) {
     answer({c.path});
