@@ -9,6 +9,7 @@
 
 #include "app/library.h"
 #include "catalog/definitions.h"
+#include "common/files.h"
 #include "fixture.h"
 
 namespace ondalux::app {
@@ -271,6 +272,19 @@ TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
 
   call("RemoveExample", Json::array({examples[0].ID}));
   EXPECT_EQ(errorOf("RemoveExample", Json::array({examples[0].ID})), catalog::kEntryGone);
+}
+
+TEST(SmallFileTest, StopsAFileThatGrowsPastTheLimitWhileRead) {
+  // Files under /proc report a size of 0 and then deliver their content: the size check passes
+  // and only the read can notice.
+  EXPECT_EQ(common::smallFile("/proc/self/status", 1 << 20).substr(0, 5), "Name:");
+  try {
+    common::smallFile("/proc/self/status", 16);
+    ADD_FAILURE() << "read past the limit";
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), common::kFileTooLarge);
+  }
+  EXPECT_THROW(common::smallFile("/nonexistent/file.yaml", 16), common::Error);
 }
 
 }  // namespace
