@@ -167,7 +167,14 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
                                                                                  const std::function<void()>& progress) {
     std::vector<Root> roots = sources;
     if (registering) {
-      for (auto& r : roots) r = lib.store().AddRoot(ctx, r);
+      // One transaction: a drop of thousands of files registers them all or none.
+      try {
+        lib.store().transaction(ctx, [&](SQLite::Database& db) {
+          for (auto& r : roots) r = catalog::addRoot(db, r);
+        });
+      } catch (...) {
+        catalog::rethrowDB();
+      }
     }
     std::vector<library::ImportObserver> steps;
     for (const auto& prepare : lib.importSteps) {

@@ -111,6 +111,23 @@ Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& ro
 // one outcome per handled path and is the only one touching the job record.
 void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
               const std::function<void()>& progress, const Batch& batch, const ImportObserver& observer) {
+  std::string reading = "Reading " + baseName(batch.root.Path);
+  auto collect = [&](const Outcome& r) {
+    if (r.cancelled) return;
+    ++job.Processed;
+    if (r.failed) {
+      ++job.Failed;
+      job.Detail = r.message;
+    } else if (job.Failed == 0) {
+      job.Detail = reading;
+    }
+    progress();
+  };
+  // A single file (the usual single-file source) is not worth four threads.
+  if (batch.paths.size() == 1) {
+    collect(handle(ctx, store, batch.root, batch.paths.front(), job.ID, observer));
+    return;
+  }
   Channel<const std::string*> work(kImportWorkers * 2);
   Channel<Outcome> results(kImportWorkers * 4);
   std::thread feeder([&] {
@@ -131,18 +148,7 @@ void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
       if (--running == 0) results.close();
     });
   }
-  std::string reading = "Reading " + baseName(batch.root.Path);
-  while (auto r = results.pop()) {
-    if (r->cancelled) continue;
-    ++job.Processed;
-    if (r->failed) {
-      ++job.Failed;
-      job.Detail = r->message;
-    } else if (job.Failed == 0) {
-      job.Detail = reading;
-    }
-    progress();
-  }
+  while (auto r = results.pop()) collect(*r);
   feeder.join();
   for (auto& w : workers) w.join();
 }
