@@ -44,8 +44,10 @@ catalog::Root recognizePath(const std::string& path);
 /// PROGRESS as it goes. Photos of a source are marked missing only after a scan that skipped
 /// nothing. REGISTERING refuses single files inside export destinations. Throws the context's
 /// error, "none of the selected sources is available", or catalog errors.
+/// WORKERS is the number of preparation threads per source (benchmarks compare counts).
 void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-            const std::vector<catalog::Root>& sources, const ImportObserver& observer, bool registering = false);
+            const std::vector<catalog::Root>& sources, const ImportObserver& observer, bool registering = false,
+            int workers = kImportWorkers);
 
 /// Records the photo at PATH found through SOURCE by scan SCANID. An unchanged photo (same size,
 /// modification time, status "ready") is only touched; otherwise the file is read, hashed,
