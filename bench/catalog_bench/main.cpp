@@ -48,7 +48,7 @@ struct Work {
 catalog::Job runImport(catalog::Store& store, const catalog::Root& root, int workers) {
   catalog::Job job;
   job.ID = common::newID();
-  library::Import(common::Context(), store, job, [] {}, {root}, nullptr, false, workers);
+  library::Import(common::Context(), store, job, [] {}, {root}, nullptr, {}, workers);
   return job;
 }
 

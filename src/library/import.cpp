@@ -160,7 +160,8 @@ void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
 Root recognizePath(const std::string& path) { return catalog::RecognizePath(path, media::Supported); }
 
 void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-            const std::vector<Root>& sources, const ImportObserver& observer, bool registering, int workers) {
+            const std::vector<Root>& sources, const ImportObserver& observer, const std::set<std::string>& added,
+            int workers) {
   std::vector<std::string> outputs = store.OutputLocations(ctx);
   std::vector<Batch> batches;
   for (const auto& root : sources) {
@@ -168,7 +169,7 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     progress();
     Discovery found;
     try {
-      found = Discover(ctx, root, outputs, registering);
+      found = Discover(ctx, root, outputs, added.count(root.ID) != 0);
     } catch (const common::Cancelled&) {
       throw;
     } catch (const std::exception& e) {

@@ -309,6 +309,47 @@ TEST_F(SourcesTest, RevealOpensTheContainingFolder) {
   EXPECT_EQ(gone, "original is unavailable or is not a regular file");
 }
 
+TEST_F(SourcesTest, ExportDestinationsAreNotImported) {
+  fs::create_directories(pics + "/export/inner");
+  writeJpeg(pics + "/export/a.jpg");
+  writeJpeg(pics + "/export/inner/b.jpg");
+  f.lib.store().withDB([&](SQLite::Database& db) {
+    SQLite::Statement st(db, "INSERT INTO exports(path) VALUES(?)");
+    st.bind(1, pics + "/export");
+    st.exec();
+  });
+  for (const char* folder : {"/export", "/export/inner"}) {
+    Job job = wait(Json(importPaths(f.lib, {pics + folder})));
+    EXPECT_EQ(job.State, catalog::job_state::Completed) << folder;
+  }
+  EXPECT_EQ(page()["total"], 0);
+
+  Job single = wait(Json(importPaths(f.lib, {pics + "/export/a.jpg"})));
+  EXPECT_EQ(single.State, catalog::job_state::Failed);
+  EXPECT_EQ(single.Failed, 1);
+  EXPECT_EQ(page()["total"], 0);
+  EXPECT_EQ(call("Sources").size(), 2u);  // the two folders; the refused file is not kept
+
+  // A file located as a photo's exported copy is a registered source: rescans keep it.
+  writeJpeg(pics + "/orig.jpg");
+  wait(Json(importPaths(f.lib, {pics + "/orig.jpg"})));
+  std::string id = page()["photos"][0]["id"];
+  fs::rename(pics + "/orig.jpg", pics + "/export/orig.jpg");
+  f.dialogs.answers.push_back({pics + "/export/orig.jpg"});
+  call("LocateOriginal", Json::array({id}));
+  Job rescan = wait(call("Rescan", Json::array({""})));
+  EXPECT_EQ(rescan.Failed, 1) << rescan.Detail;  // only the file's old location, which is gone
+  int64_t seen = f.lib.store().withDB([&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT count(*) FROM root_photos WHERE photo_id = ? AND seen = ?");
+    st.bind(1, id);
+    st.bind(2, rescan.ID);
+    st.executeStep();
+    return st.getColumn(0).getInt64();
+  });
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(f.lib.store().GetPhoto(common::Context(), id).Present);
+}
+
 TEST_F(SourcesTest, BrowseRefusesAMalformedFilter) {
   EXPECT_THROW(call("Browse", Json::array({Json{{"tags", "dog"}}})), BadArguments);
   EXPECT_THROW(call("Browse", Json::array({"text"})), BadArguments);

@@ -54,10 +54,10 @@ protected:
 
   Root source(const std::string& path) { return store->AddRoot(ctx, recognizePath(path)); }
 
-  Job import(const std::vector<Root>& roots, ImportObserver observer = nullptr, bool registering = false) {
-    Job job = runner->Start("import", nlohmann::json(roots), [&, roots, observer, registering](const Context& c, Job& j,
-                                                                                             const auto& progress) {
-      Import(c, *store, j, progress, roots, observer, registering);
+  Job import(const std::vector<Root>& roots, ImportObserver observer = nullptr) {
+    Job job = runner->Start("import", nlohmann::json(roots), [&, roots, observer](const Context& c, Job& j,
+                                                                                 const auto& progress) {
+      Import(c, *store, j, progress, roots, observer);
     });
     return ondalux::testing::finished(*runner, *store, job.ID);
   }
@@ -271,7 +271,7 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
       Root root = s->AddRoot(Context(), recognizePath(pics));
       auto run = [&] {
         Job j = r.Start("import", "[]", [&](const Context& c, Job& job, const auto& progress) {
-          Import(c, *s, job, progress, {root}, nullptr, false);
+          Import(c, *s, job, progress, {root}, nullptr);
         });
         return ondalux::testing::finished(r, *s, j.ID);
       };
