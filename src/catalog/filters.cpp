@@ -166,8 +166,9 @@ Page Store::GetPage(const Context& ctx, const Filter& f) {
   // read only for the rows that make the page.
   std::string keys, order;
   if (f.Sort == "name") {
-    keys = "lower(p.name) AS k1, 0 AS k2";
-    order = "k1, k2, pid";
+    // NOCASE folds exactly the ASCII letters, without building a lowered copy of every name.
+    keys = "p.name AS k1, 0 AS k2";
+    order = "k1 COLLATE NOCASE, k2, pid";
   } else if (f.Sort == "distance") {
     keys = "p.distance IS NULL AS k1, p.distance AS k2";
     order = "k1, k2, pid";
