@@ -1,8 +1,10 @@
 // Operations on sources: adding folders and files, rescanning, resuming, relinking, forgetting,
 // locating a single moved photo, and clearing the library.
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include "app/library.h"
 #include "app/services.h"
@@ -166,8 +168,31 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
   return lib.jobs().Start("import", Json(sources), [&lib, sources, registering](const Context& ctx, Job& job,
                                                                                  const std::function<void()>& progress) {
     std::vector<Root> roots = sources;
+    std::set<std::string> added;  // sources not registered before this job
     if (registering) {
-      for (auto& r : roots) r = lib.store().AddRoot(ctx, r);
+      std::set<std::string> known;
+      for (const auto& r : lib.store().Roots(ctx)) known.insert(r.Path);
+      std::vector<std::string> outputs = lib.store().OutputLocations(ctx);
+      auto exported = [&](const Root& r) {
+        return std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) { return library::within(r.Path, o); });
+      };
+      // One transaction: a drop of thousands of files registers them all or none. A new single
+      // file inside an export destination is not stored: the scan refuses it, and a source left
+      // behind would be imported by every later rescan.
+      try {
+        lib.store().transaction(ctx, [&](SQLite::Database& db) {
+          for (auto& r : roots) {
+            if (known.count(r.Path)) {
+              r = catalog::addRoot(db, r);
+              continue;
+            }
+            if (!(r.Individual && exported(r))) r = catalog::addRoot(db, r);
+            added.insert(r.ID);
+          }
+        });
+      } catch (...) {
+        catalog::rethrowDB();
+      }
     }
     std::vector<library::ImportObserver> steps;
     for (const auto& prepare : lib.importSteps) {
@@ -179,7 +204,7 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
         for (const auto& s : steps) s(c, p);
       };
     }
-    library::Import(ctx, lib.store(), job, progress, roots, observer, registering);
+    library::Import(ctx, lib.store(), job, progress, roots, observer, added);
   });
 }
 

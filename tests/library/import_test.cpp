@@ -54,10 +54,10 @@ protected:
 
   Root source(const std::string& path) { return store->AddRoot(ctx, recognizePath(path)); }
 
-  Job import(const std::vector<Root>& roots, ImportObserver observer = nullptr, bool registering = false) {
-    Job job = runner->Start("import", nlohmann::json(roots), [&, roots, observer, registering](const Context& c, Job& j,
-                                                                                             const auto& progress) {
-      Import(c, *store, j, progress, roots, observer, registering);
+  Job import(const std::vector<Root>& roots, ImportObserver observer = nullptr) {
+    Job job = runner->Start("import", nlohmann::json(roots), [&, roots, observer](const Context& c, Job& j,
+                                                                                 const auto& progress) {
+      Import(c, *store, j, progress, roots, observer);
     });
     return ondalux::testing::finished(*runner, *store, job.ID);
   }
@@ -234,7 +234,7 @@ TEST_F(ImportTest, SourcesThatCannotBeScannedAreCountedAndSkipped) {
   fs::create_directories(pics + "/gone");
   Root gone = source(pics + "/gone");
   fs::remove(pics + "/gone");
-  Job job = import({gone, source(pics)});
+  Job job = import({source(pics), gone});
   EXPECT_EQ(job.State, catalog::job_state::Partial);
   EXPECT_EQ(job.Failed, 1);
   EXPECT_EQ(job.Processed, 1);
@@ -258,6 +258,8 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
   for (const auto& p : {tmp.path(), pics, pics + "/open", pics + "/locked", work})
     fs::permissions(p, fs::perms::all);
   std::string report = work + "/report.json";
+  // Owned by the unprivileged user so that the child may lock it.
+  ASSERT_EQ(::chown((pics + "/locked").c_str(), 65534, 65534), 0);
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -269,7 +271,7 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
       Root root = s->AddRoot(Context(), recognizePath(pics));
       auto run = [&] {
         Job j = r.Start("import", "[]", [&](const Context& c, Job& job, const auto& progress) {
-          Import(c, *s, job, progress, {root}, nullptr, false);
+          Import(c, *s, job, progress, {root}, nullptr);
         });
         return ondalux::testing::finished(r, *s, j.ID);
       };
@@ -295,8 +297,8 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   auto got = nlohmann::json::parse(std::ifstream(report));
-  EXPECT_EQ(got["full"], catalog::job_state::Completed);
-  EXPECT_EQ(got["partial"], catalog::job_state::Partial);
+  EXPECT_EQ(got["full"].get<std::string>(), catalog::job_state::Completed) << got.dump();
+  EXPECT_EQ(got["partial"].get<std::string>(), catalog::job_state::Partial);
   EXPECT_EQ(got["failed"], 1);
   EXPECT_EQ(got["a"], true);
   EXPECT_EQ(got["b"], true);  // skipped, so not marked missing
