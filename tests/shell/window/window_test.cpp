@@ -109,6 +109,8 @@ TEST_F(WindowTest, RendersThePageAtItsInitialSize) {
   EXPECT_TRUE(near(shot.at(10, 10), 0x1d3557));
   EXPECT_TRUE(near(shot.at(140, 140), 0xe63946));
   EXPECT_EQ(driver_->sync("return [location.href, document.title]"), json::array({"ondalux-app://app/", "window test page"}));
+  // The webview keeps its profile inside the data directory, not in the user's home.
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data/WebView"));
 }
 
 TEST_F(WindowTest, CallsRoundTripThroughTheBridge) {
