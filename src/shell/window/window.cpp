@@ -31,7 +31,7 @@ constexpr const char* kTitle = "Ondalux";
 constexpr const char* kApplicationID = "com.brightfold.Ondalux";
 constexpr const char* kHandlerName = "ondalux";
 constexpr int kWidth = 1180, kHeight = 780, kMinWidth = 720, kMinHeight = 500;
-constexpr int kHandOverTimeoutMs = 5000;
+constexpr int kHandOverTimeoutMs = 10000;  // the instance may still be upgrading its catalog
 
 void printError(const std::string& message) {
   std::fprintf(stderr, "%s%s\n", common::timestampPrefix().c_str(), message.c_str());

@@ -175,6 +175,12 @@ public:
         ".then(r => done({ok: r}), e => done({rejected: e.message}));",
         nlohmann::json::array({message}));
   }
+  /// Asks the view to load URL, waiting at most LIMITMS for the load; returns the URL shown after.
+  std::string navigate(const std::string& url, int limitMs) {
+    post("/session/" + session_ + "/timeouts", {{"pageLoad", limitMs}});
+    http_.Post("/session/" + session_ + "/url", nlohmann::json{{"url", url}}.dump(), "application/json");
+    return get("/session/" + session_ + "/url").get<std::string>();
+  }
   /// The base64 PNG of the page's viewport.
   std::string screenshot() { return get("/session/" + session_ + "/screenshot").get<std::string>(); }
 

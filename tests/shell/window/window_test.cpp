@@ -176,6 +176,17 @@ TEST_F(WindowTest, SchemeHandlerAnswersEveryAssetCase) {
   }
 }
 
+TEST_F(WindowTest, NavigationAwayFromTheInterfaceIsRefused) {
+  // A local file would load at once if the view were allowed to go there.
+  const std::string file = dir_ / "page.html";
+  std::ofstream(file) << "<title>elsewhere</title>";
+  for (const std::string& url : {"file://" + file, std::string("ondalux-app://other/")}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(driver_->navigate(url, 1500), "ondalux-app://app/");
+  }
+  EXPECT_EQ(driver_->sync("return document.title"), "window test page");
+}
+
 TEST_F(WindowTest, SecondLaunchHandsItsPhotoToTheRunningWindow) {
   const std::string first = "3f1c2b7a-9d4e-4a51-8c7b-2e6f0a9d1b35", second = "7a0e4c19-5b2d-4f83-9e61-c4d8b2a7f3e0";
   struct Case {
