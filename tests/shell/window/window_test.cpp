@@ -208,6 +208,39 @@ TEST_F(WindowTest, SecondLaunchHandsItsPhotoToTheRunningWindow) {
   }
 }
 
+TEST_F(WindowTest, OperationsAskThroughNativeFileChoosers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;  // xdotool commands, run one by one on the focused chooser
+    bool saved;
+  };
+  const std::string target = dir_ / "backup.sqlite3";
+  const Case cases[] = {
+      {"cancelled", {"key Escape"}, false},
+      {"a path typed in", {"key --clearmodifiers ctrl+a", "type --delay 10 " + target, "key Return"}, true},
+  };
+  const std::string x = "DISPLAY=" + env_["DISPLAY"] + " XAUTHORITY=/dev/null timeout 20 xdotool ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The call stays pending while the chooser is open, so start it without waiting.
+    driver_->sync(
+        "window.answer = null; window.webkit.messageHandlers.ondalux.postMessage({name: 'Backup', args: []})"
+        ".then(r => window.answer = {ok: r}, e => window.answer = {rejected: e.message});");
+    std::string find = x + "search --sync --onlyvisible --name 'Back up your catalog' windowfocus --sync";
+    ASSERT_EQ(std::system(find.c_str()), 0);
+    for (const auto& k : c.keys) ASSERT_EQ(std::system((x + k).c_str()), 0) << k;
+    json answer;
+    for (int i = 0; i < 500 && (answer = driver_->sync("return window.answer")).is_null(); ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(answer, json({{"ok", "null"}}));
+    EXPECT_EQ(std::filesystem::exists(target), c.saved);
+  }
+  std::ifstream in(target);
+  std::string header(15, '\0');
+  in.read(header.data(), 15);
+  EXPECT_EQ(header, "SQLite format 3");
+}
+
 TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   const std::string a = dir_ / "a.jpg", b = dir_ / "b c é.png";
   std::ofstream(a) << "x";
