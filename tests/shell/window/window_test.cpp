@@ -102,12 +102,17 @@ protected:
 };
 
 TEST_F(WindowTest, RendersThePageAtItsInitialSize) {
+  // The page's background, and its first box drawn where the style sheet puts it. A busy
+  // machine may show the load finished a frame or two before it is painted.
+  auto painted = [](const Image& img) { return near(img.at(10, 10), 0x1d3557) && near(img.at(140, 140), 0xe63946); };
   Image shot = decodePNG(driver_->screenshot());
   ASSERT_EQ(shot.width, 1180u);
   ASSERT_EQ(shot.height, 780u);
-  // The page's background, and its first box drawn where the style sheet puts it.
-  EXPECT_TRUE(near(shot.at(10, 10), 0x1d3557));
-  EXPECT_TRUE(near(shot.at(140, 140), 0xe63946));
+  for (int i = 0; i < 100 && !painted(shot); ++i) {
+    std::this_thread::sleep_for(50ms);
+    shot = decodePNG(driver_->screenshot());
+  }
+  EXPECT_TRUE(painted(shot));
   EXPECT_EQ(driver_->sync("return [location.href, document.title]"), json::array({"ondalux-app://app/", "window test page"}));
   // The webview keeps its profile inside the data directory, not in the user's home.
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data/WebView"));
@@ -268,12 +273,13 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string cmd = "xdotool mousemove 1360 160 mousedown 1";
-    for (int step = 1; step <= 8; ++step) {
-      int x = 1360 + (c.x - 1360) * step / 8, y = 160 + (c.y - 160) * step / 8;
-      cmd += " sleep 0.03 mousemove " + std::to_string(x) + " " + std::to_string(y);
+    // Small steps with pauses, so both programs see the drag start, enter and move.
+    std::string cmd = "xdotool mousemove 1360 160 mousedown 1 sleep 0.1";
+    for (int step = 1; step <= 16; ++step) {
+      int x = 1360 + (c.x - 1360) * step / 16, y = 160 + (c.y - 160) * step / 16;
+      cmd += " mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.02";
     }
-    cmd += " sleep 0.2 mouseup 1";
+    cmd += " sleep 0.3 mouseup 1";
     std::string full = "DISPLAY=" + env_["DISPLAY"] + " XAUTHORITY=/dev/null " + cmd;
     ASSERT_EQ(std::system(full.c_str()), 0);
     std::vector<json> drops;
