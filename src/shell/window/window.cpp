@@ -181,6 +181,11 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   std::string method = m ? m : "GET";
   const char* p = webkit_uri_scheme_request_get_path(request);
   std::string path = p && *p ? p : "/";
+  // The path arrives percent-encoded; the handler works on file names, as in browser mode.
+  if (gchar* decoded = g_uri_unescape_string(path.c_str(), nullptr)) {
+    path = decoded;
+    g_free(decoded);
+  }
   g_object_ref(request);
   shell->submit([shell, request, method, path]() -> std::function<void()> {
     app::AssetResponse response;

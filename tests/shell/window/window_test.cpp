@@ -192,6 +192,13 @@ TEST_F(WindowTest, NavigationAwayFromTheInterfaceIsRefused) {
   EXPECT_EQ(driver_->sync("return document.title"), "window test page");
 }
 
+TEST_F(WindowTest, RequestPathsArePercentDecoded) {
+  json r = driver_->async(
+      "Promise.all(['/page%2Ecss', '/no%20such', '/media/thumb/%2E%2E'].map(p => fetch(p).then(res => res.status)))"
+      ".then(done);");
+  EXPECT_EQ(r, json::array({200, 404, 404}));
+}
+
 TEST_F(WindowTest, SecondLaunchHandsItsPhotoToTheRunningWindow) {
   const std::string first = "3f1c2b7a-9d4e-4a51-8c7b-2e6f0a9d1b35", second = "7a0e4c19-5b2d-4f83-9e61-c4d8b2a7f3e0";
   struct Case {
