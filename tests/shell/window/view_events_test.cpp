@@ -9,6 +9,12 @@
 #include "shell/window/harness.h"
 #include "shell/window/view_events.h"
 
+// Fonts, accessibility and the script engine keep process-lifetime caches that the leak
+// checker would report from this test program; our own allocations are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpango\nleak:libatk-bridge\nleak:libjavascriptcoregtk\n";
+}
+
 namespace ondalux::shell::window {
 namespace {
 
@@ -44,6 +50,7 @@ TEST(ViewEvents, ReachDispatchFromWorkerThreadsWithTheDatumAsJSONText) {
   ::setenv("XAUTHORITY", "/dev/null", 1);
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
   WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
