@@ -27,7 +27,8 @@ namespace ondalux::testing {
 /// A child process with extra environment variables; killed and reaped on destruction.
 class Child {
 public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int stdoutFd = -1) {
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int stdoutFd = -1,
+        int stderrFd = -1) {
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -44,6 +45,7 @@ public:
     if (pid_ == 0) {
       ::setpgid(0, 0);
       if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
+      if (stderrFd >= 0) ::dup2(stderrFd, 2);
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
@@ -181,6 +183,11 @@ public:
     http_.Post("/session/" + session_ + "/url", nlohmann::json{{"url", url}}.dump(), "application/json");
     return get("/session/" + session_ + "/url").get<std::string>();
   }
+  /// Asks for a window size and returns the window's rectangle afterwards.
+  nlohmann::json resize(int width, int height) {
+    return post("/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
+  }
+  nlohmann::json rect() { return get("/session/" + session_ + "/window/rect"); }
   /// The base64 PNG of the page's viewport.
   std::string screenshot() { return get("/session/" + session_ + "/screenshot").get<std::string>(); }
 

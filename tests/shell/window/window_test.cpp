@@ -118,6 +118,19 @@ TEST_F(WindowTest, RendersThePageAtItsInitialSize) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data/WebView"));
 }
 
+TEST_F(WindowTest, KeepsItsMinimumSize) {
+  EXPECT_EQ(driver_->rect(), json({{"x", 0}, {"y", 0}, {"width", 1180}, {"height", 780}}));
+  struct Case {
+    int width, height, wantWidth, wantHeight;
+  };
+  const Case cases[] = {{400, 300, 720, 500}, {900, 600, 900, 600}, {700, 900, 720, 900}, {720, 500, 720, 500}};
+  for (const auto& c : cases) {
+    json r = driver_->resize(c.width, c.height);
+    EXPECT_EQ(r["width"], c.wantWidth) << c.width << "x" << c.height;
+    EXPECT_EQ(r["height"], c.wantHeight) << c.width << "x" << c.height;
+  }
+}
+
 TEST_F(WindowTest, CallsRoundTripThroughTheBridge) {
   struct Case {
     const char* name;
@@ -298,6 +311,50 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   }
   // The drops went to the application, not into the page: it stayed where it was.
   EXPECT_EQ(driver_->sync("return location.href"), "ondalux-app://app/");
+}
+
+TEST(WindowStartup, FailuresArePrintedWithATimeAndEndWithStatusOne) {
+  XServer& x = XServer::get();
+  if (x.display().empty()) GTEST_SKIP() << "no X server could be started: " << x.failure();
+  TempDir dir;
+  std::ofstream(dir / "plain-file") << "not a folder";
+  struct Case {
+    const char* name;
+    std::string dataDir;
+    std::string message;  // expected after the time prefix; empty: any catalog error
+  };
+  const Case cases[] = {
+      {"relative data directory", "relative/dir", "ONDALUX_DATA_DIR must be absolute"},
+      {"catalog cannot be opened", dir / "plain-file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir / "stderr.txt";
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::optional<int> status;
+    {
+      Child app({ONDALUX_WINDOW_HOST}, {{"DISPLAY", x.display()}, {"XAUTHORITY", "/dev/null"},
+                                        {"ONDALUX_DATA_DIR", c.dataDir}, {"GSETTINGS_BACKEND", "memory"},
+                                        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+                -1, fd);
+      status = app.waitExit(20s);
+    }
+    ::close(fd);
+    EXPECT_EQ(status, 1);
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    // "2026/01/31 12:34:56 message"
+    ASSERT_GE(line.size(), 20u) << line;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+                line[13] == ':' && line[16] == ':' && line[19] == ' ')
+        << line;
+    if (!c.message.empty())
+      EXPECT_EQ(line.substr(20), c.message);
+    else
+      EXPECT_GT(line.size(), 20u);
+  }
 }
 
 }  // namespace
