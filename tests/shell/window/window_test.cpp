@@ -313,6 +313,31 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   EXPECT_EQ(driver_->sync("return location.href"), "ondalux-app://app/");
 }
 
+TEST(WindowProgram, ServesItsOwnInterface) {
+  XServer& x = XServer::get();
+  if (x.display().empty()) GTEST_SKIP() << "no X server could be started: " << x.failure();
+  TempDir dir;
+  WebDriver driver(std::string(ONDALUX_BINARY_DIR) + "/ondalux", {},
+                   {{"DISPLAY", x.display()}, {"XAUTHORITY", "/dev/null"}, {"ONDALUX_DATA_DIR", dir / "data"},
+                    {"ONDALUX_WEBDRIVER", "1"}, {"GSETTINGS_BACKEND", "memory"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  EXPECT_EQ(driver.sync("return [location.href, document.title]"), json::array({"ondalux-app://app/", "Ondalux"}));
+  // Every script and style sheet the page names is served by the window's scheme handler.
+  json statuses = driver.async(
+      "const urls = [...document.scripts].map(s => s.src).concat("
+      "  [...document.querySelectorAll('link[rel=stylesheet]')].map(l => l.href)).filter(u => u);"
+      "Promise.all(urls.map(u => fetch(u).then(r => r.status))).then(done);");
+  for (const auto& st : statuses) EXPECT_EQ(st, 200);
+  EXPECT_EQ(driver.call({{"name", "Jobs"}, {"args", json::array()}}), json({{"ok", "[]"}}));
+  // With the built interface, its scripts run under the content security policy and render.
+  json rendered = driver.async(
+      "const root = document.getElementById('root'); if (!root) { done(null); } else {"
+      "  const t = Date.now(); (function wait() { if (root.children.length || Date.now() - t > 10000) done(root.children.length);"
+      "  else setTimeout(wait, 20); })(); }");
+  if (!rendered.is_null()) {
+    EXPECT_GT(rendered.get<int>(), 0);
+  }
+}
+
 TEST(WindowStartup, FailuresArePrintedWithATimeAndEndWithStatusOne) {
   XServer& x = XServer::get();
   if (x.display().empty()) GTEST_SKIP() << "no X server could be started: " << x.failure();
