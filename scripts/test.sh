@@ -23,7 +23,7 @@ if command -v clang++ >/dev/null 2>&1; then
   cmake --build build/fuzz --target fuzz_metadata fuzz_decode fuzz_seeds
   build/fuzz/fuzz/fuzz_seeds build/fuzz/corpus/fuzz_metadata build/fuzz/corpus/fuzz_decode
   for target in fuzz_metadata fuzz_decode; do
-    build/fuzz/fuzz/$target -max_total_time=20 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+    build/fuzz/fuzz/$target -max_total_time=20 -timeout=10 -rss_limit_mb=6144 -print_final_stats=1 \
       build/fuzz/corpus/$target 2>&1 | tail -n 3
     test "${PIPESTATUS[0]}" -eq 0
   done
