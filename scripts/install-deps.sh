@@ -14,7 +14,7 @@ build=(
 runtime=(tesseract-ocr tesseract-ocr-eng xdg-utils xdg-user-dirs)
 testing=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-onnx python3-sentencepiece python3-numpy
+  python3-onnx python3-sentencepiece python3-numpy libvips-tools
   chromium xvfb xauth xdotool webkit2gtk-driver dbus-daemon dbus-x11 openssl
 )
 
