@@ -3,13 +3,17 @@
 // state the page's operations share.
 
 #include <memory>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "app/operations.h"
 #include "app/shell.h"
 #include "catalog/store.h"
+#include "library/import.h"
 #include "library/runner.h"
 
 namespace ondalux::app {
@@ -33,6 +37,10 @@ public:
   /// Hands over a launch address: the first argument naming a photo becomes the pending launch.
   void TakeLaunchArguments(const std::vector<std::string>& arguments);
 
+  /// Routes files dropped on the page element ELEMENTID to that drop target. Ignores an
+  /// empty list, an element that is no drop target, and drops before the service started.
+  void Drop(const std::string& elementID, const std::vector<std::string>& paths);
+
   bool started() const { return runner != nullptr; }
 
   Dialogs& dialogs;
@@ -42,6 +50,12 @@ public:
   std::string dir;
   std::shared_ptr<catalog::Store> db;
   std::unique_ptr<library::Runner> runner;
+
+  /// Follow-up steps of every import job, in order; each feature that reacts to imported photos
+  /// adds its step while the operations are registered.
+  std::vector<library::ImportStep> importSteps;
+  /// How Resume restarts an unfinished job, by kind ("import" is built in).
+  std::map<std::string, std::function<catalog::Job(const common::Context&, const catalog::Job&)>> resumers;
 
   /// Guards the mutable service state below. Never call into the runner while holding it.
   std::shared_mutex mu;

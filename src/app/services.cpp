@@ -4,6 +4,9 @@ namespace ondalux::app {
 
 void registerOperations(Library& lib, OperationTable& ops) {
   registerSystemOperations(lib, ops);
+  registerSourceOperations(lib, ops);
+  registerBrowseOperations(lib, ops);
+  registerRevealOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

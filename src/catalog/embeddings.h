@@ -9,8 +9,6 @@
 
 namespace ondalux::catalog {
 
-struct Filter;  // the photo selection (filters.h)
-
 /// One photo's stored vector, as `Embeddings` and `EmbeddingBatch` return it.
 /// `EmbeddingBatch` fills only ID and Data.
 struct Embedding {

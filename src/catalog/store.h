@@ -4,14 +4,18 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/embeddings.h"
+#include "catalog/filters.h"
 #include "catalog/jobs.h"
+#include "catalog/photos.h"
 #include "common/context.h"
 #include "common/error.h"
 
@@ -63,6 +67,51 @@ public:
   std::vector<Job> Jobs(const Context& ctx, int limit, const std::string& kind);
 
   // Sources and photo records (photos.cpp), filters and pages (filters.cpp).
+  // A lookup that finds nothing throws common::NoRows.
+
+  /// Stores ROOT; a known path keeps its existing row and id, which is returned.
+  Root AddRoot(const Context& ctx, const Root& root);
+  /// Every source in byte order of its path, with Available looked up now.
+  std::vector<Root> Roots(const Context& ctx);
+  /// Deletes the source and every photo no other source links to.
+  void ForgetRoot(const Context& ctx, const std::string& rootID);
+  /// Every photo linked to the source, with its relative path, digest and size.
+  std::vector<RelinkEntry> RelinkEntries(const Context& ctx, const std::string& rootID);
+  /// Moves the source to ROOT.Path and each photo of MOVES (id -> new path) to its new path,
+  /// dropping the moved photos' links to other sources. One transaction.
+  void Relink(const Context& ctx, const Root& root, const std::map<std::string, std::string>& moves);
+  /// The photo with that id.
+  catalog::Photo GetPhoto(const Context& ctx, const std::string& id);
+  /// The photo at exactly that path (byte comparison).
+  catalog::Photo ByPath(const Context& ctx, const std::string& path);
+  /// Writes the photo (savePhoto) and its link to the source as seen by SCAN, in one transaction.
+  void SavePhoto(const Context& ctx, const catalog::Photo& photo, const std::string& rootID,
+                 const std::string& relative, const std::string& scanID, std::string_view thumb);
+  /// Marks the photo as found through the source by SCAN without touching the photo.
+  void Touch(const Context& ctx, const std::string& rootID, const std::string& photoID,
+             const std::string& relative, const std::string& scanID);
+  /// Marks every link of the source that SCAN did not see as not present.
+  void FinishRoot(const Context& ctx, const std::string& rootID, const std::string& scanID);
+  /// The stored thumbnail JPEG of the photo.
+  std::string Thumbnail(const Context& ctx, const std::string& photoID);
+  /// Deletes all photos, sources, jobs and duplicate decisions; categories, albums, history and
+  /// settings stay.
+  void ClearLibrary(const Context& ctx);
+  /// The first LIMIT photos whose name contains TEXT; empty text throws NoRows.
+  std::vector<catalog::Photo> FindByName(const Context& ctx, const std::string& text, int limit);
+  /// Attaches the file at PATH to the photo: it becomes a single-file source, and the photo
+  /// takes FACTS' size, modification time, digest and metadata, the thumbnail, and is ready.
+  void AttachReplacement(const Context& ctx, const std::string& photoID, const std::string& path,
+                         const catalog::Photo& facts, std::string_view thumb);
+  /// The export destinations recorded in the catalog (files and folders never imported).
+  std::vector<std::string> OutputLocations(const Context& ctx);
+
+  /// One page of the photos matching FILTER, with the total count.
+  catalog::Page GetPage(const Context& ctx, const Filter& filter);
+  /// Every photo matching FILTER, by id; sort, offset and limit are ignored.
+  std::vector<catalog::Photo> Selection(const Context& ctx, const Filter& filter);
+  /// The photos with these ids (missing ones are left out); see idsArgs for the checks.
+  std::vector<catalog::Photo> PhotosByID(const Context& ctx, const std::vector<std::string>& ids);
 
   // Embeddings (embeddings.cpp).
   /// Returns the blob of PHOTOID in SPACE; throws NoRows when it has none there.

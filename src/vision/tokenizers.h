@@ -38,20 +38,23 @@ enum class WireType : uint8_t {
   Fixed32 = 5,
 };
 
-/// One field of a message as read from the wire. Only the member for its wire type is set:
-/// `varint` for Varint, `fixed` for Fixed32 and Fixed64, `bytes` (a view into the message) for
-/// Bytes. Groups are skipped and never reported.
+/// One field of a message as read from the wire: a Varint (`varint`), Fixed32 (`fixed`, the
+/// raw 4 bytes as a little-endian integer) or Bytes field (`bytes`, a view into the message).
 struct ProtoField {
   uint32_t number = 0;
   WireType type = WireType::Varint;
   uint64_t varint = 0;
-  uint64_t fixed = 0;
+  uint32_t fixed = 0;
   std::string_view bytes;
 };
 
-/// Calls CALLBACK for each field of the one message MESSAGE, in wire order. Throws
-/// common::Error on truncated or malformed input (a field number of 0, an unknown wire type,
-/// an unbalanced or too deeply nested group); fields already reported stay reported.
+/// Maximum depth of nested groups that protoFields skips.
+inline constexpr int kMaxGroupDepth = 10000;
+
+/// Calls CALLBACK for each Varint, Bytes and Fixed32 field of the one message MESSAGE, in wire
+/// order; Fixed64 fields and groups are skipped. Throws common::Error on truncated or malformed
+/// input (field number 0, wire types 6 and 7, unbalanced groups, groups nested deeper than
+/// kMaxGroupDepth, a varint longer than 64 bits); fields reported before the fault stay reported.
 void protoFields(std::string_view message, const std::function<void(const ProtoField&)>& callback);
 
 }  // namespace ondalux::vision
