@@ -38,6 +38,8 @@ struct Metadata {
 /// Keys width, height, orientation (left out when 0), then the optional fields, each left out
 /// when empty or absent.
 void to_json(nlohmann::json& j, const Metadata& m);
+/// The same with the keys kept in that order.
+void to_json(nlohmann::ordered_json& j, const Metadata& m);
 /// Reads the form to_json writes; missing keys stay empty. Throws nlohmann::json errors on keys
 /// of the wrong type.
 void from_json(const nlohmann::json& j, Metadata& m);

@@ -108,6 +108,10 @@ struct ReadResult {
 /// error, or "original changed during read" (size or modification time differs afterwards).
 ReadResult Read(const common::Context& ctx, const std::string& path);
 
+/// Steps 2 onwards of Read for a photo the caller already opened with OpenPhoto; closes it.
+/// Same errors as Read.
+ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo);
+
 /// SHA-256 of the bytes as 64 lowercase hexadecimal digits.
 std::string SHA(std::string_view bytes);
 

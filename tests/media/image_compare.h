@@ -1,0 +1,27 @@
+#pragma once
+// Pixel comparisons for decoder and resampler tests.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "media/image.h"
+
+namespace ondalux::media::fixtures {
+
+/// The largest difference of any channel between two images of the same size.
+inline int maxDifference(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 256;
+  int worst = 0;
+  for (size_t i = 0; i < a.pixels.size(); i++) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
+  return worst;
+}
+
+/// RGBA of one pixel, for readable expectations.
+inline std::array<int, 4> rgba(const Image& img, uint32_t x, uint32_t y) {
+  const uint8_t* p = img.at(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+}  // namespace ondalux::media::fixtures
