@@ -16,6 +16,9 @@
 #include "common/error.h"
 #include "test_util.h"
 #include "vision/pack.h"
+#include "vision/pack_fixture.h"
+#include "vision/shared_data.h"
+#include "vision/vector.h"
 
 namespace ondalux::vision {
 namespace {
@@ -24,7 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string kLibrary = ONDALUX_ORT_LIBRARY;
 const std::string kModels = ONDALUX_TEST_MODELS;
-const std::string kTokenizer = std::string(ONDALUX_SHARED_DIR) + "/tokenizers/clip";
 
 std::string thrownMessage(const std::function<void()>& f) {
   try {
@@ -50,13 +52,14 @@ media::Image filled(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uin
 class EncoderTest : public ::testing::Test {
 protected:
   Pack pack(const std::string& kind, bool withTokenizer = true) {
-    fs::path dir = fs::path(dir_.path()) / kind;
+    fs::path dir = fs::path(dir_.path()) / (kind + "-" + std::to_string(++made_));
     fs::create_directories(dir);
     for (const char* name : {"text.onnx", "image.onnx"}) {
       fs::copy_file(fs::path(kModels) / ("encoder-" + kind) / name, dir / name);
     }
     if (withTokenizer) {
-      for (const char* name : {"vocab.json", "merges.txt"}) fs::copy_file(fs::path(kTokenizer) / name, dir / name);
+      const fs::path tokenizer = fs::path(ondalux::testing::sharedDir()) / "tokenizers/clip";
+      for (const char* name : {"vocab.json", "merges.txt"}) fs::copy_file(tokenizer / name, dir / name);
     }
     Pack p;
     p.Descriptor = *FindDescriptor("clip");
@@ -67,7 +70,8 @@ protected:
     return p;
   }
 
-  testing::TempDir dir_;
+  ondalux::testing::TempDir dir_;
+  int made_ = 0;
 };
 
 TEST_F(EncoderTest, OpenRefusesBadRuntimePathsAndCancelledTokens) {
@@ -204,6 +208,32 @@ TEST_F(EncoderTest, ConcurrentCallersGetTheSameVectors) {
     }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
+}
+
+// The generated, signed packs of both models: their networks place colour words near photos of
+// that colour, which the whole chain (tokenizer, preprocessing, both networks) has to preserve.
+TEST(GeneratedPackEncoderTest, ColourWordsRankPhotosOfThatColourFirst) {
+  const std::vector<uint8_t> key = vision::testing::generatedPacksKey();
+  const media::Image red = filled(640, 427, 220, 30, 30);
+  const media::Image blue = filled(300, 500, 30, 40, 220);
+  for (const char* model : {"clip", "siglip2"}) {
+    Pack p = ValidateDirectory({}, vision::testing::generatedPacks() + "/" + model, key);
+    auto encoder = OpenEncoder({}, kLibrary, p);
+    EXPECT_EQ(encoder->Descriptor().ID, model);
+    EXPECT_EQ(encoder->Space(), p.Space);
+    const auto dimension = static_cast<size_t>(p.Descriptor.Dimension);
+
+    auto redImage = encoder->Image({}, red);
+    auto blueImage = encoder->Image({}, blue);
+    auto redText = encoder->Text({}, "a photo of something red");
+    auto blueText = encoder->Text({}, "a photo of something blue");
+    ASSERT_EQ(redImage.size(), dimension) << model;
+    ASSERT_EQ(redText.size(), dimension) << model;
+    auto u = [](const std::vector<float>& v) { return Unit(v); };
+    EXPECT_LT(Distance(u(redText), u(redImage)), Distance(u(redText), u(blueImage))) << model;
+    EXPECT_LT(Distance(u(blueText), u(blueImage)), Distance(u(blueText), u(redImage))) << model;
+    encoder->Close();
+  }
 }
 
 }  // namespace
