@@ -1,6 +1,7 @@
 #include "vision/ort.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstddef>
@@ -31,7 +32,8 @@ struct Api {
   int (*GetErrorCode)(const OrtStatus*);                                                 // 1
   const char* (*GetErrorMessage)(const OrtStatus*);                                      // 2
   OrtStatus* (*CreateEnv)(int level, const char* logID, OrtEnv** out);                   // 3
-  void* unused4to6[3];
+  void* unused4to5[2];
+  OrtStatus* (*DisableTelemetryEvents)(const OrtEnv*);                                   // 6
   OrtStatus* (*CreateSession)(const OrtEnv*, const char* path, const OrtSessionOptions*,
                               OrtSession** out);                                         // 7
   void* unused8;
@@ -91,6 +93,7 @@ struct Api {
 ONDALUX_SLOT(GetErrorCode, 1);
 ONDALUX_SLOT(GetErrorMessage, 2);
 ONDALUX_SLOT(CreateEnv, 3);
+ONDALUX_SLOT(DisableTelemetryEvents, 6);
 ONDALUX_SLOT(CreateSession, 7);
 ONDALUX_SLOT(Run, 9);
 ONDALUX_SLOT(CreateSessionOptions, 10);
@@ -233,6 +236,11 @@ void initializeRuntime(const std::string& path, std::string_view expectedVersion
   Runtime& r = runtime();
   std::lock_guard lock(r.mu);
   if (!r.library) {
+    // The shipped library otherwise keeps a usage database under ~/.cache, writes a session file
+    // into the temporary folder and may send usage reports; nothing of the kind may leave or
+    // litter the user's machine. Only this variable switches all of it off, and it must be set
+    // before the library starts.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
       const char* why = ::dlerror();
@@ -261,6 +269,7 @@ void initializeRuntime(const std::string& path, std::string_view expectedVersion
   check(*a, a->CreateEnv(kLogLevelError, "ondalux", &env));
   OrtMemoryInfo* cpu = nullptr;
   try {
+    check(*a, a->DisableTelemetryEvents(env));
     check(*a, a->CreateCpuMemoryInfo(kArenaAllocator, kDefaultMemory, &cpu));
   } catch (...) {
     a->ReleaseEnv(env);
