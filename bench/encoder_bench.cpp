@@ -1,14 +1,16 @@
 // Benchmarks of the image preprocessing and of the encoder's own cost around the network run.
 //
 //   Pixels_6000x4000       Pixels() of a 24-megapixel photo to the 224 x 224 CLIP tensor
-//   Vips_6000x4000         `vips resize` (lanczos3, to 224 x 224) then `vips linear` to floats,
-//                          as child processes on the same picture (VIPS_CONCURRENCY=1, like Pixels)
-//   Vips_8x8               the same two commands on an 8 x 8 picture: the commands' start-up cost
+//   Pixels_224x224         Pixels() of a picture that already has the network's size
+//   Vips_6000x4000/N       `vips resize` (lanczos3, to 224 x 224) then `vips linear` to floats,
+//                          as child processes on the same picture, with N vips threads
+//   Vips_8x8/1             the same two commands on an 8 x 8 picture: the commands' start-up cost
 //   Encoder{Text,Image}    Text() / Image() of a 224 x 224 picture, everything included
 //   RunOnly{Text,Image}    the bare network run on prepared tensors, for the overhead ratio
+//   TokenizeText           the tokenizer alone, the largest part of Text's own cost
 //
-// The encoder benchmarks use the pack folder named by ONDALUX_BENCH_PACK (validated with the
-// build's key), or else the generated CLIP-shaped test networks with the CLIP tokenizer files.
+// The encoder benchmarks use the pack folder named by ONDALUX_BENCH_PACK, or else the generated
+// CLIP-shaped test pack of the build (test-packs/clip).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -93,7 +95,7 @@ void convertOnce(const fs::path& v) {
 }
 
 void vipsPipeline(benchmark::State& state, uint32_t w, uint32_t h) {
-  ::setenv("VIPS_CONCURRENCY", "1", 1);
+  ::setenv("VIPS_CONCURRENCY", std::to_string(state.range(0)).c_str(), 1);
   fs::path in = vipsInput(photo(w, h), "in-" + std::to_string(w));
   convertOnce(in);
   const Normalization n = NormalizationFor(*FindDescriptor("clip"));
@@ -103,8 +105,9 @@ void vipsPipeline(benchmark::State& state, uint32_t w, uint32_t h) {
       std::to_string(n.offset[0]) + " " + std::to_string(n.offset[1]) + " " + std::to_string(n.offset[2]);
   const std::string small = (scratch() / "small.v").string(), floats = (scratch() / "floats.v").string();
   for (auto _ : state) {
-    spawn({"vips", "resize", in.string(), small, hscale, "--vscale", vscale, "--kernel", "lanczos3"});
-    spawn({"vips", "linear", small, floats, scale + " " + scale + " " + scale, offsets});
+    // Options first; "--" keeps the negative offsets from reading as options.
+    spawn({"vips", "resize", "--vscale", vscale, "--kernel", "lanczos3", "--", in.string(), small, hscale});
+    spawn({"vips", "linear", "--", small, floats, scale + " " + scale + " " + scale, offsets});
   }
 }
 
@@ -115,11 +118,19 @@ void Pixels_6000x4000(benchmark::State& state) {
 }
 BENCHMARK(Pixels_6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void Pixels_224x224(benchmark::State& state) {
+  const media::Image image = photo(224, 224);
+  const Descriptor& clip = *FindDescriptor("clip");
+  for (auto _ : state) benchmark::DoNotOptimize(Pixels(image, clip));
+}
+BENCHMARK(Pixels_224x224)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The argument is vips' thread count; the shared resampler uses up to 8 threads on large images.
 void Vips_6000x4000(benchmark::State& state) { vipsPipeline(state, 6000, 4000); }
-BENCHMARK(Vips_6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Vips_6000x4000)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Vips_8x8(benchmark::State& state) { vipsPipeline(state, 8, 8); }
-BENCHMARK(Vips_8x8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Vips_8x8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct Fixture {
   Pack pack;
@@ -131,20 +142,16 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture f;
-    if (const char* given = std::getenv("ONDALUX_BENCH_PACK")) {
-      f.pack = ValidateDirectory({}, given, PackKey());
-    } else {
-      fs::path dir = scratch() / "pack";
-      fs::create_directories(dir);
-      for (const char* name : {"text.onnx", "image.onnx"})
-        fs::copy_file(fs::path(ONDALUX_TEST_MODELS) / "encoder-plain" / name, dir / name,
-                      fs::copy_options::overwrite_existing);
-      for (const char* name : {"vocab.json", "merges.txt"})
-        fs::copy_file(fs::path(ONDALUX_SHARED_DIR) / "tokenizers/clip" / name, dir / name,
-                      fs::copy_options::overwrite_existing);
-      f.pack.Descriptor = *FindDescriptor("clip");
-      f.pack.Directory = dir.string();
+    const char* given = std::getenv("ONDALUX_BENCH_PACK");
+    const fs::path dir = given ? fs::path(given) : fs::path(ONDALUX_BINARY_DIR) / "test-packs/clip";
+    // The generated packs carry the public key they are signed with beside them.
+    std::vector<uint8_t> key = PackKey();
+    std::ifstream keyFile(dir.parent_path() / "dev-pack-key.pub");
+    std::string keyText;
+    if (std::getline(keyFile, keyText)) {
+      if (auto bytes = decodeBase64(keyText); bytes && bytes->size() == 32) key.assign(bytes->begin(), bytes->end());
     }
+    f.pack = ValidateDirectory({}, dir.string(), key);
     f.encoder = OpenEncoder({}, ONDALUX_ORT_LIBRARY, f.pack);
     f.options = std::make_unique<ort::SessionOptions>();
     f.options->setIntraOpThreads(encoderThreads());
@@ -177,6 +184,13 @@ void RunOnlyText(benchmark::State& state) {
   for (auto _ : state) f.text->run(run, in, outs);
 }
 BENCHMARK(RunOnlyText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void TokenizeText(benchmark::State& state) {
+  Fixture& f = fixture();
+  Tokenizer encode = packTokenizer(f.pack);
+  for (auto _ : state) benchmark::DoNotOptimize(encode(kText));
+}
+BENCHMARK(TokenizeText)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void EncoderImage(benchmark::State& state) {
   Fixture& f = fixture();
