@@ -294,9 +294,9 @@ def token_table(rows, dimension, colour_ids, pad_id, special_ids, dirs, base, se
 def sentencepiece_model(work):
     """A small SentencePiece model from the shared fixture trainer, as bytes."""
     path = os.path.join(HERE, "sentencepiece_fixture.py")
-    spec = importlib.util.spec_from_file_location("sentencepiece_fixture", path)
-    fixture = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fixture)
+    found = importlib.util.spec_from_file_location("sentencepiece_fixture", path)
+    fixture = importlib.util.module_from_spec(found)
+    found.loader.exec_module(fixture)
     return fixture.train(work, 600)
 
 

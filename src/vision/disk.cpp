@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -11,7 +12,7 @@
 namespace ondalux::vision {
 
 namespace {
-AvailableBytesFunction current = statvfsAvailable;
+std::atomic<AvailableBytesFunction> current{statvfsAvailable};
 }
 
 uint64_t statvfsAvailable(const std::string& path) {
@@ -24,12 +25,10 @@ uint64_t statvfsAvailable(const std::string& path) {
 AvailableBytesFunction availableBytesFunction() { return current; }
 
 AvailableBytesFunction setAvailableBytesFunction(AvailableBytesFunction fn) {
-  AvailableBytesFunction previous = current;
-  current = fn ? fn : statvfsAvailable;
-  return previous;
+  return current.exchange(fn ? fn : statvfsAvailable);
 }
 
-uint64_t availableBytes(const std::string& path) { return current(path); }
+uint64_t availableBytes(const std::string& path) { return current.load()(path); }
 
 void diskBudget(uint64_t available, uint64_t required) {
   if (available >= required) return;

@@ -16,7 +16,7 @@ using AvailableBytesFunction = uint64_t (*)(const std::string& path);
 /// The current free-space query (statvfsAvailable unless replaced).
 AvailableBytesFunction availableBytesFunction();
 
-/// Replaces the free-space query; returns the previous one. Not for concurrent use.
+/// Replaces the free-space query (nullptr restores statvfsAvailable); returns the previous one.
 AvailableBytesFunction setAvailableBytesFunction(AvailableBytesFunction fn);
 
 /// Free bytes for PATH through the current query.

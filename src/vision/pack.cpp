@@ -1,6 +1,7 @@
 #include "vision/pack.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -93,14 +94,12 @@ public:
   }
 
   bool start_object(std::size_t) {
-    if (keys_.empty() && !started_) {
-      started_ = true;
-    } else if (keys_.size() == 1 && expect_ == Slot::Files) {
-    } else if (keys_.size() == 2 && expect_ == Slot::Member) {
-      member_ = &out_.Files[key_];
-    } else {
-      return wrongType();
-    }
+    bool top = keys_.empty() && !started_;
+    bool files = keys_.size() == 1 && expect_ == Slot::Files;
+    bool member = keys_.size() == 2 && expect_ == Slot::Member;
+    if (!top && !files && !member) return wrongType();
+    started_ = true;
+    if (member) member_ = &out_.Files[key_];
     keys_.emplace_back();
     expect_ = Slot::None;
     return true;

@@ -88,7 +88,8 @@ void FdSink::write(const char* data, size_t size) {
 }
 
 ConfinedRoot::ConfinedRoot(const std::string& path) : path_(path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The pack folder itself must not be a link either (a link to a folder elsewhere is refused).
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw common::Error(common::osError("open", path, errno));
   fd_ = FileDescriptor(fd);
 }

@@ -27,10 +27,13 @@ struct StringHash {
 };
 
 struct Piece {
+  std::string text;
   int64_t id;
   float score;
   bool userDefined;
 };
+
+uint64_t pairKey(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
 
 int32_t asInt32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
@@ -50,6 +53,52 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Open-addressing map from pair keys to pieces: the merge loop's one hot lookup.
+class PairTable {
+public:
+  void build(const std::vector<std::pair<uint64_t, int32_t>>& entries) {
+    std::size_t size = 16;
+    shift_ = 60;
+    while (size < entries.size() * 2) {
+      size *= 2;
+      --shift_;
+    }
+    slots_.assign(size, Slot{kEmpty, -1});
+    mask_ = size - 1;
+    for (const auto& [key, value] : entries) {
+      std::size_t i = slot(key);
+      while (slots_[i].key != kEmpty && slots_[i].key != key) i = (i + 1) & mask_;
+      slots_[i] = Slot{key, value};
+    }
+  }
+
+  int32_t find(uint64_t key) const {
+    for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) return slots_[i].value;
+      if (slots_[i].key == kEmpty) return -1;
+    }
+  }
+
+private:
+  static constexpr uint64_t kEmpty = ~uint64_t(0);  // no pair of two valid indices has this key
+  struct Slot {
+    uint64_t key;
+    int32_t value;
+  };
+  // The top bits of a Fibonacci hash depend on every bit of the key.
+  std::size_t slot(uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 60;
+};
+
+std::array<int32_t, 256> filled(int32_t v) {
+  std::array<int32_t, 256> a;
+  a.fill(v);
+  return a;
 }
 
 class SigLIP {
@@ -95,6 +144,7 @@ public:
     if (modelType != 2 || eos != 1 || pad != 0 || unk != 3 || normalizer != "identity" || pieces_.empty()) {
       throw common::Error("wrong SigLIP 2 SentencePiece model");
     }
+    indexPairs();
     unk_ = unk;
     eos_ = eos;
     pad_ = pad;
@@ -108,10 +158,10 @@ public:
     std::vector<int64_t> ids;
     ids.reserve(symbols.size());
     for (int i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next) {
-      std::string_view piece = std::string_view(text).substr(symbols[i].start, symbols[i].length);
-      auto it = pieces_.find(piece);
-      if (it != pieces_.end()) {
-        ids.push_back(it->second.id);
+      const Symbol& sym = symbols[static_cast<std::size_t>(i)];
+      std::string_view piece = std::string_view(text).substr(sym.start, sym.length);
+      if (sym.piece >= 0) {
+        ids.push_back(pieces_[static_cast<std::size_t>(sym.piece)].id);
       } else if (byteFallback_) {
         for (char c : piece) {
           int64_t id = byteIDs_[static_cast<unsigned char>(c)];
@@ -134,21 +184,21 @@ private:
     std::size_t length;
     int prev;
     int next;
-    bool userDefined;
+    int32_t piece;  // index into pieces_, or -1 for text outside the table
   };
 
   struct Candidate {
     float score;
-    std::size_t start;  // of the left symbol: the leftmost pair wins a tie
-    int left;
+    int left;  // in text order, so the lower index is the leftmost pair on a tie
     int right;
+    int32_t joined;
     std::size_t leftLength;
     std::size_t rightLength;
   };
 
   struct LowerPriority {
     bool operator()(const Candidate& a, const Candidate& b) const {
-      return a.score < b.score || (a.score == b.score && a.start > b.start);
+      return a.score < b.score || (a.score == b.score && a.left > b.left);
     }
   };
 
@@ -163,9 +213,13 @@ private:
     });
     // A NaN score has no place in the order of merges; it ranks below every other.
     if (std::isnan(score)) score = -std::numeric_limits<float>::infinity();
-    if ((type == kNormal || type == kUserDefined) && !text.empty() && !pieces_.contains(text)) {
+    if ((type == kNormal || type == kUserDefined) && !text.empty() && !pieceIndex_.contains(text)) {
       bool user = type == kUserDefined;
-      pieces_.emplace(std::string(text), Piece{number, score, user});
+      pieceIndex_.emplace(std::string(text), static_cast<int32_t>(pieces_.size()));
+      pieces_.push_back(Piece{std::string(text), number, score, user});
+      scores_.push_back(score);
+      user_.push_back(user ? 1 : 0);
+      if (text.size() == 1) bytePiece_[static_cast<unsigned char>(text[0])] = static_cast<int32_t>(pieces_.size() - 1);
       if (user) {
         auto first = static_cast<unsigned char>(text[0]);
         userDefined_[first].push_back(std::string(text));
@@ -177,6 +231,30 @@ private:
         byteIDs_[static_cast<std::size_t>(hi * 16 + lo)] = number;
       }
     }
+  }
+
+  int32_t lookup(std::string_view text) const {
+    if (text.size() == 1) return bytePiece_[static_cast<unsigned char>(text[0])];
+    auto it = pieceIndex_.find(text);
+    return it == pieceIndex_.end() ? -1 : it->second;
+  }
+
+  bool userDefined(int32_t piece) const { return piece >= 0 && user_[static_cast<std::size_t>(piece)]; }
+
+  // Every way of writing a piece as two other pieces, neither user-defined, so that merging
+  // two known symbols needs no text lookup.
+  void indexPairs() {
+    std::vector<std::pair<uint64_t, int32_t>> entries;
+    for (std::size_t c = 0; c < pieces_.size(); ++c) {
+      std::string_view text = pieces_[c].text;
+      for (std::size_t k = 1; k < text.size(); ++k) {
+        int32_t a = lookup(text.substr(0, k));
+        int32_t b = lookup(text.substr(k));
+        if (a < 0 || b < 0 || userDefined(a) || userDefined(b)) continue;
+        entries.emplace_back(pairKey(a, b), static_cast<int32_t>(c));
+      }
+    }
+    pairs_.build(entries);
   }
 
   std::string normalize(std::string_view input) const {
@@ -217,10 +295,9 @@ private:
       for (const std::string& u : userDefined_[static_cast<unsigned char>(text[i])]) {
         if (u.size() > length && text.substr(i).starts_with(u)) length = u.size();
       }
-      bool user = length > 0;
-      if (!user) length = characterLength(text, i);
+      if (length == 0) length = characterLength(text, i);
       int index = static_cast<int>(symbols.size());
-      symbols.push_back(Symbol{i, length, index - 1, -1, user});
+      symbols.push_back(Symbol{i, length, index - 1, -1, lookup(text.substr(i, length))});
       if (index > 0) symbols[static_cast<std::size_t>(index - 1)].next = index;
       i += length;
     }
@@ -233,15 +310,23 @@ private:
     const Symbol& l = symbols[static_cast<std::size_t>(left)];
     if (l.next < 0) return;
     const Symbol& r = symbols[static_cast<std::size_t>(l.next)];
-    if (l.userDefined || r.userDefined) return;
-    auto it = pieces_.find(text.substr(l.start, l.length + r.length));
-    if (it == pieces_.end()) return;
-    queue.push(Candidate{it->second.score, l.start, left, l.next, l.length, r.length});
+    if (userDefined(l.piece) || userDefined(r.piece)) return;
+    int32_t joined = -1;
+    if (l.piece >= 0 && r.piece >= 0) {
+      joined = pairs_.find(pairKey(l.piece, r.piece));
+    } else {
+      // Text outside the table may still join into a piece.
+      joined = lookup(text.substr(l.start, l.length + r.length));
+    }
+    if (joined < 0) return;
+    queue.push(Candidate{scores_[static_cast<std::size_t>(joined)], left, l.next, joined, l.length, r.length});
   }
 
   // Repeatedly joins the best-scoring adjacent pair; SYMBOLS stays a linked list in text order.
   void merge(std::string_view text, std::vector<Symbol>& symbols) const {
-    std::priority_queue<Candidate, std::vector<Candidate>, LowerPriority> queue;
+    std::vector<Candidate> storage;
+    storage.reserve(symbols.size() * 2);
+    std::priority_queue<Candidate, std::vector<Candidate>, LowerPriority> queue(LowerPriority{}, std::move(storage));
     for (std::size_t i = 0; i + 1 < symbols.size(); ++i) offer(text, symbols, static_cast<int>(i), queue);
     while (!queue.empty()) {
       Candidate c = queue.top();
@@ -256,13 +341,18 @@ private:
       if (r.next >= 0) symbols[static_cast<std::size_t>(r.next)].prev = c.left;
       r.length = 0;
       r.next = -1;
-      l.userDefined = pieces_.find(text.substr(l.start, l.length))->second.userDefined;
+      l.piece = c.joined;
       offer(text, symbols, l.prev, queue);
       offer(text, symbols, c.left, queue);
     }
   }
 
-  std::unordered_map<std::string, Piece, StringHash, std::equal_to<>> pieces_;
+  std::vector<Piece> pieces_;  // the piece table, in file order
+  std::vector<float> scores_;  // of each piece, kept apart for the merge loop
+  std::vector<uint8_t> user_;  // 1 for user-defined pieces
+  std::unordered_map<std::string, int32_t, StringHash, std::equal_to<>> pieceIndex_;
+  std::array<int32_t, 256> bytePiece_ = filled(-1);  // pieces of one byte
+  PairTable pairs_;                                  // (left, right) -> joined piece
   std::vector<std::string> userDefined_[256];  // by first byte, in file order
   std::array<int64_t, 256> byteIDs_;
   bool byteFallback_ = false;

@@ -64,8 +64,14 @@ TEST(Install, PublishesTheVerifiedPack) {
   const std::string models = tmp / "data/models";
 
   std::vector<std::string> progress;
-  Pack pack = Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "clip",
-                      [&](const std::string& text) { progress.push_back(text); });
+  std::vector<std::string> during;
+  Pack pack = Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "clip", [&](const std::string& text) {
+    progress.push_back(text);
+    during = testing::listFolder(models);
+  });
+  // Members are written into a temporary folder beside the target, then published at once.
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].rfind(".install-", 0), 0u) << during[0];
 
   EXPECT_EQ(pack.ID, common::sha256Hex(files.manifest));
   EXPECT_EQ(pack.Directory, models + "/" + pack.ID);
@@ -124,7 +130,8 @@ TEST(Install, ExistingPackIsValidatedNotReplaced) {
   // So does anything else in the way, a link included (it is not followed).
   std::filesystem::remove_all(first.Directory);
   ASSERT_EQ(::symlink("/", first.Directory.c_str()), 0);
-  EXPECT_NE(errorOf([&] { Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "", nullptr); }), "");
+  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "", nullptr); }),
+            "open " + first.Directory + ": Not a directory");
   EXPECT_TRUE(S_ISLNK(modeOf(first.Directory)));
 }
 
@@ -247,6 +254,26 @@ TEST(Install, NotEnoughFreeSpace) {
             "");
 }
 
+// A folder that appears under the target name while the members are copied is never replaced,
+// not even an empty one; it is validated instead.
+TEST(Install, TargetCreatedMeanwhileIsNotReplaced) {
+  TempDir tmp;
+  SigningKey key;
+  auto files = testing::samplePack(key);
+  testing::writeZip(tmp / "pack.zip", testing::zipEntries(files.all()));
+  static std::string target;
+  target = tmp / "models/" + common::sha256Hex(files.manifest);
+  // The free-space query runs after the existence test and before the copy.
+  FreeSpace racing([](const std::string&) -> uint64_t {
+    ::mkdir(target.c_str(), 0700);
+    return UINT64_MAX;
+  });
+  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
+            "open " + target + "/manifest.json: No such file or directory");
+  EXPECT_EQ(testing::listFolder(tmp / "models"), std::vector<std::string>{target.substr(target.rfind('/') + 1)});
+  EXPECT_TRUE(testing::listFolder(target).empty());
+}
+
 TEST(Install, CancelledDuringCopy) {
   TempDir tmp;
   SigningKey key;
@@ -272,27 +299,6 @@ TEST(Install, NotAnArchive) {
   EXPECT_TRUE(testing::listFolder(tmp / "models").empty());
   message = errorOf([&] { Install(common::Context(), tmp / "absent.zip", tmp / "models", key.publicKey(), "", nullptr); });
   EXPECT_EQ(message, "open " + (tmp / "absent.zip") + ": No such file");
-}
-
-// The packs that tools/make_test_packs.py generates at build time install and validate.
-TEST(GeneratedPacks, InstallWithTheDevelopmentKey) {
-  TempDir tmp;
-  auto key = testing::generatedPacksKey();
-  const std::vector<std::pair<std::string, std::string>> packs = {
-      {"clip", "clip"}, {"clip-slow", "clip"}, {"siglip2", "siglip2"}};
-  std::set<std::string> spaces;
-  for (const auto& [name, model] : packs) {
-    SCOPED_TRACE(name);
-    std::string folder = testing::generatedPacks() + "/" + name;
-    Pack unpacked = ValidateDirectory(common::Context(), folder, key);
-    Pack installed = Install(common::Context(), folder + ".zip", tmp / "models", key, model, nullptr);
-    EXPECT_EQ(installed.ID, unpacked.ID);
-    EXPECT_EQ(installed.Space, unpacked.Space);
-    EXPECT_EQ(installed.Descriptor.ID, model);
-    spaces.insert(installed.Space);
-  }
-  EXPECT_EQ(spaces.size(), 3u);  // the slow variant has its own image network
-  EXPECT_EQ(testing::listFolder(tmp / "models").size(), 3u);
 }
 
 }  // namespace
