@@ -8,6 +8,8 @@
 //   Encoder{Text,Image}    Text() / Image() of a 224 x 224 picture, everything included
 //   RunOnly{Text,Image}    the bare network run on prepared tensors, for the overhead ratio
 //   TokenizeText           the tokenizer alone, the largest part of Text's own cost
+//   AroundRun{Text,Image}  every step of Text / Image except the network run (tokenizer or
+//                          Pixels, tensors, run options, cancellation callback, norm check)
 //
 // The encoder benchmarks use the pack folder named by ONDALUX_BENCH_PACK, or else the generated
 // CLIP-shaped test pack of the build (test-packs/clip).
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,47 @@ void TokenizeText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(encode(kText));
 }
 BENCHMARK(TokenizeText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Everything Text and Image do around the network run, step for step, without the run itself.
+void aroundRun(const Fixture& f, std::span<float> inputData, std::span<const int64_t> inputShape, bool ints,
+               std::span<int64_t> ids) {
+  std::vector<float> embedding(static_cast<size_t>(f.pack.Descriptor.Dimension), 1.0f);
+  const std::array<int64_t, 2> shape{1, f.pack.Descriptor.Dimension};
+  std::array<ort::Value, 1> in{ints ? ort::Value::tensor(ids, inputShape) : ort::Value::tensor(inputData, inputShape)};
+  std::array<ort::Value, 1> out{ort::Value::tensor(std::span<float>(embedding), shape)};
+  std::stop_source stop;
+  ort::RunOptions options;
+  {
+    std::stop_callback onCancel(stop.get_token(), [&options]() noexcept { options.terminate(); });
+    benchmark::DoNotOptimize(in);
+  }
+  double sum = 0;
+  for (float x : embedding) sum += static_cast<double>(x) * x;
+  benchmark::DoNotOptimize(sum);
+}
+
+void AroundRunText(benchmark::State& state) {
+  Fixture& f = fixture();
+  Tokenizer encode = packTokenizer(f.pack);
+  for (auto _ : state) {
+    std::vector<int64_t> ids = encode(kText);
+    const std::array<int64_t, 2> shape{1, static_cast<int64_t>(ids.size())};
+    aroundRun(f, {}, shape, true, ids);
+  }
+}
+BENCHMARK(AroundRunText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void AroundRunImage(benchmark::State& state) {
+  Fixture& f = fixture();
+  const int64_t side = f.pack.Descriptor.Pixels;
+  const media::Image image = photo(static_cast<uint32_t>(side), static_cast<uint32_t>(side));
+  for (auto _ : state) {
+    std::vector<float> pixels = Pixels(image, f.pack.Descriptor);
+    const std::array<int64_t, 4> shape{1, 3, side, side};
+    aroundRun(f, pixels, shape, false, {});
+  }
+}
+BENCHMARK(AroundRunImage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void EncoderImage(benchmark::State& state) {
   Fixture& f = fixture();

@@ -11,8 +11,8 @@ OUTDIR receives:
                  never ends unless the run is terminated
   encoder-<kind>/  text.onnx and image.onnx that meet the embedding network contract for a
                  CLIP-shaped model (76 tokens, 224 pixels, 768 dimensions); kind is
-                 "plain", "slow-image" (a black image makes the image run spin) or "zero"
-                 (the image run yields zeros)
+                 "plain", "slow-image" (a black image makes the image run spin), or "zero",
+                 "infinite" and "nan" (the image run yields such values)
 """
 
 import os
@@ -125,6 +125,10 @@ def encoder(out, kind):
     bias = np.ones((1, DIMENSION), dtype=np.float32)
     if kind == "zero":
         nodes.append(helper.make_node("Mul", ["raw", "zero"], ["embedding"]))
+    elif kind == "infinite":
+        nodes.append(helper.make_node("Mul", ["raw", "infinity"], ["embedding"]))
+    elif kind == "nan":
+        nodes.append(helper.make_node("Mul", ["raw", "nan"], ["embedding"]))
     elif kind == "slow-image":
         # Spins only for a dark image (a channel mean below -1 after normalisation), so the grey
         # warm-up image passes quickly.
@@ -143,7 +147,8 @@ def encoder(out, kind):
         [helper.make_tensor_value_info("pixels", TensorProto.FLOAT, [1, 3, PIXELS, PIXELS])],
         [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, DIMENSION])],
         [const("wi", wi), const("bias", bias), const("zero", np.float32(0.0)),
-         const("minus_one", np.float32(-1.0)), const("many", np.array(1 << 62, dtype=np.int64))])
+         const("minus_one", np.float32(-1.0)),
+         const("infinity", np.float32(np.inf)), const("nan", np.float32(np.nan)), const("many", np.array(1 << 62, dtype=np.int64))])
     save(image, os.path.join(folder, "image.onnx"))
 
 
@@ -155,7 +160,7 @@ def main():
     matmul(out)
     ids(out)
     spin(out)
-    for kind in ("plain", "slow-image", "zero"):
+    for kind in ("plain", "slow-image", "zero", "infinite", "nan"):
         encoder(out, kind)
 
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,6 @@
 #include "vision/ort.h"
 #include "vision/pixels.h"
 #include "vision/tokenizers.h"
-#include "vision/vector.h"
 
 namespace ondalux::vision {
 namespace {
@@ -26,6 +26,13 @@ using common::Error;
 constexpr size_t kTokenizerFileLimit = 64u << 20;
 
 enum class Network { Text, Image };
+
+// The test Unit applies, without making the unit vector nobody asked for.
+void checkNorm(std::span<const float> v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  if (!(sum > 0) || std::isinf(sum)) throw Error("invalid embedding norm");
+}
 
 class localEncoder final : public Encoder {
 public:
@@ -79,7 +86,7 @@ private:
     std::array<ort::Value, 1> inputs{std::move(input)};
     std::array<ort::Value, 1> outputs{ort::Value::tensor(std::span<float>(embedding), shape)};
     ort::runCancellable(ctx, *session, inputs, outputs);
-    (void)Unit(embedding);  // throws "invalid embedding norm" for a zero, infinite or NaN norm
+    checkNorm(embedding);
     return embedding;
   }
 
