@@ -166,6 +166,20 @@ TEST_F(OrtTest, ErrorsCarryClearMessages) {
          s.run(RunOptions(), in, out);
        },
        "Unexpected input data type"},
+      {"reading ints as floats",
+       [&] {
+         std::array<int64_t, 4> ids{1, 2, 3, 4};
+         Value::tensor(ids, goodShape).floats();
+       },
+       "unexpected tensor element type"},
+      {"outputs missing",
+       [&] {
+         Session s(kModels + "/matmul.onnx", options, {"x"}, {"y", "z"});
+         std::array<Value, 1> in{Value::tensor(x, goodShape)};
+         std::array<Value, 1> out{};
+         s.run(RunOptions(), in, out);
+       },
+       "wrong number of network inputs or outputs"},
   };
   for (const auto& c : cases) {
     std::string message = thrownMessage(c.act);
