@@ -88,6 +88,18 @@ std::string executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+void makeDirs(const std::string& dir, unsigned mode) {
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    std::string partial = dir.substr(0, pos);
+    if (!partial.empty() && ::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
+      throw Error(osError("mkdir", partial, errno));
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw Error(osError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) throw Error("mkdir " + dir + ": not a directory");
+}
+
 std::string parentDir(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return ".";

@@ -22,6 +22,9 @@ std::string readFileLimited(const std::string& path, size_t limit);
 /// The absolute path of the running executable, links resolved.
 std::string executablePath();
 
+/// Creates DIR and any missing parents with MODE; an existing folder is fine.
+void makeDirs(const std::string& dir, unsigned mode);
+
 /// Folder part of a path ("/a/b/c" -> "/a/b").
 std::string parentDir(const std::string& path);
 
