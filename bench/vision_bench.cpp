@@ -158,25 +158,33 @@ BENCHMARK(BM_RankPrepared)->Unit(benchmark::kMillisecond);
 
 #ifdef ONDALUX_HAVE_FAISS
 
-std::vector<float> matrixFrom(const Library& lib) {
-  std::vector<float> m(lib.rows.size() * kDimension);
+void decodeInto(const Library& lib, std::vector<float>& m) {
   for (std::size_t i = 0; i < lib.rows.size(); ++i) {
     catalog::DecodeVectorInto(lib.rows[i].Data, std::span<float>(m.data() + i * kDimension, kDimension));
   }
   faiss::fvec_renorm_L2(kDimension, lib.rows.size(), m.data());
+}
+
+std::vector<float> matrixFrom(const Library& lib) {
+  std::vector<float> m(lib.rows.size() * kDimension);
+  decodeInto(lib, m);
   return m;
 }
 
 // The same work with FAISS: decode into one matrix, normalise, index, order every vector.
+// The matrix and the index keep their memory from one round to the next, in FAISS's favour.
 void BM_FaissFromBlobs(benchmark::State& state) {
   omp_set_num_threads(1);
   const Library& lib = library();
   const auto n = static_cast<FaissID>(lib.rows.size());
   std::vector<float> distances(lib.rows.size());
   std::vector<FaissID> labels(lib.rows.size());
+  std::vector<float> m(lib.rows.size() * kDimension);
+  faiss::IndexFlatIP index(kDimension);
+  index.add(n, m.data());
   for (auto _ : state) {
-    std::vector<float> m = matrixFrom(lib);
-    faiss::IndexFlatIP index(kDimension);
+    decodeInto(lib, m);
+    index.reset();
     index.add(n, m.data());
     index.search(1, lib.query.data(), n, distances.data(), labels.data());
     benchmark::DoNotOptimize(labels.data());

@@ -22,7 +22,7 @@ trap 'rm -rf "$tmp"' EXIT
 /usr/bin/python3 tools/sentencepiece_fixture.py "$tmp" >/dev/null
 
 ONDALUX_CLIP_DIR="$clip" ONDALUX_SIGLIP_MODEL="$tmp/tokenizer.model" \
-  taskset -c "${BENCH_CPU:-0}" build/bench/bench/vision_bench --benchmark_repetitions=3 \
+  taskset -c "${BENCH_CPU:-0}" build/bench/bench/vision_bench --benchmark_repetitions=3 --benchmark_min_time=2 \
   --benchmark_report_aggregates_only=true --benchmark_out="$tmp/out.json" --benchmark_out_format=json "$@"
 
 /usr/bin/python3 - "$tmp/out.json" <<'PY'

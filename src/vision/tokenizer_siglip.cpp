@@ -155,25 +155,24 @@ public:
     std::vector<Symbol> symbols = cut(text);
     merge(text, symbols);
 
-    std::vector<int64_t> ids;
-    ids.reserve(symbols.size());
-    for (int i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next) {
+    std::vector<int64_t> out(kSigLIPTokens, pad_);
+    std::size_t n = 0;
+    auto add = [&](int64_t id) {
+      if (n < kSigLIPTokens - 1) out[n++] = id;
+    };
+    for (int i = symbols.empty() ? -1 : 0; i >= 0 && n < kSigLIPTokens - 1; i = symbols[static_cast<std::size_t>(i)].next) {
       const Symbol& sym = symbols[static_cast<std::size_t>(i)];
-      std::string_view piece = std::string_view(text).substr(sym.start, sym.length);
       if (sym.piece >= 0) {
-        ids.push_back(pieces_[static_cast<std::size_t>(sym.piece)].id);
+        add(pieces_[static_cast<std::size_t>(sym.piece)].id);
       } else if (byteFallback_) {
-        for (char c : piece) {
+        for (char c : std::string_view(text).substr(sym.start, sym.length)) {
           int64_t id = byteIDs_[static_cast<unsigned char>(c)];
-          ids.push_back(id >= 0 ? id : unk_);
+          add(id >= 0 ? id : unk_);
         }
       } else {
-        ids.push_back(unk_);
+        add(unk_);
       }
     }
-    std::size_t n = std::min(ids.size(), kSigLIPTokens - 1);
-    std::vector<int64_t> out(kSigLIPTokens, pad_);
-    std::copy(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
     out[n] = eos_;
     return out;
   }
@@ -257,34 +256,32 @@ private:
     pairs_.build(entries);
   }
 
+  // Collapsing, marking and the leading marker in one pass.
   std::string normalize(std::string_view input) const {
-    std::string text;
-    if (collapse_) {
-      std::size_t i = 0;
-      while (i < input.size()) {
-        std::size_t end = input.find(' ', i);
-        if (end == std::string_view::npos) end = input.size();
-        if (end > i) {
-          if (!text.empty()) text += ' ';
-          text.append(input.substr(i, end - i));
-        }
-        i = end + 1;
-      }
-    } else {
-      text = input;
-    }
     std::string out;
-    out.reserve(text.size() + kMarker.size() * 4);
+    out.reserve(input.size() * kMarker.size() + kMarker.size());
     if (leadingMarker_) out += kMarker;
-    for (char c : text) {
+    bool pendingSpace = false;  // a collapsed run of spaces not yet written
+    bool wroteText = false;
+    for (char c : input) {
+      if (c == ' ' && collapse_) {
+        pendingSpace = wroteText;
+        continue;
+      }
+      if (pendingSpace) {
+        out += mark_ ? kMarker : std::string_view(" ");
+        pendingSpace = false;
+      }
       if (c == ' ' && mark_) {
         out += kMarker;
       } else {
         out += c;
       }
+      wroteText = true;
     }
     return out;
   }
+
 
   std::vector<Symbol> cut(std::string_view text) const {
     std::vector<Symbol> symbols;

@@ -27,7 +27,9 @@ struct Match {
   double Distance = 0;
 };
 
+/// Writes M as {"id", "name", "distance"}; an infinite distance becomes null. Never throws.
 void to_json(nlohmann::json& j, const Match& m);
+/// Reads the three keys; a missing or null distance reads as +∞. Throws nlohmann's type errors.
 void from_json(const nlohmann::json& j, Match& m);
 
 /// Returns a·b accumulated in double precision; the spans must have the same length.
