@@ -11,8 +11,9 @@ OUTDIR receives:
                  never ends unless the run is terminated
   encoder-<kind>/  text.onnx and image.onnx that meet the embedding network contract for a
                  CLIP-shaped model (76 tokens, 224 pixels, 768 dimensions); kind is
-                 "plain", "slow-image" (a black image makes the image run spin), or "zero",
-                 "infinite" and "nan" (the image run yields such values)
+                 "plain", "slow-image" (a black image makes the image run spin), "zero",
+                 "infinite" and "nan" (the image run yields such values) or "zero-text"
+                 (the text run yields zeros)
 """
 
 import os
@@ -106,6 +107,8 @@ def encoder(out, kind):
 
     # Text: the ids as floats times a fixed projection, so different texts give different vectors.
     wt = rng.standard_normal((TOKENS, DIMENSION)).astype(np.float32) / 1000.0
+    if kind == "zero-text":
+        wt = np.zeros_like(wt)
     text = helper.make_graph(
         [helper.make_node("Cast", ["input_ids"], ["f"], to=TensorProto.FLOAT),
          helper.make_node("MatMul", ["f", "wt"], ["embedding"])],
@@ -160,7 +163,7 @@ def main():
     matmul(out)
     ids(out)
     spin(out)
-    for kind in ("plain", "slow-image", "zero", "infinite", "nan"):
+    for kind in ("plain", "slow-image", "zero", "infinite", "nan", "zero-text"):
         encoder(out, kind)
 
 

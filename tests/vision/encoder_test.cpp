@@ -105,8 +105,9 @@ TEST_F(EncoderTest, OpenFailsWithTheCauseAndKeepsNothingOpen) {
   fs::remove(fs::path(noImage.Directory) / "image.onnx");
   EXPECT_NE(thrownMessage([&] { OpenEncoder({}, kLibrary, noImage); }).find("image.onnx"), std::string::npos);
 
-  // The warm-up image comes out as zeros, infinities or NaNs: the opening fails with the norm check.
-  for (const char* kind : {"zero", "infinite", "nan"}) {
+  // The warm-up text or image comes out as zeros, infinities or NaNs: the opening fails with the
+  // norm check, which shows that both networks ran.
+  for (const char* kind : {"zero-text", "zero", "infinite", "nan"}) {
     EXPECT_EQ(thrownMessage([&] { OpenEncoder({}, kLibrary, pack(kind)); }), "invalid embedding norm") << kind;
   }
 }
