@@ -49,6 +49,7 @@ public:
   /// Bounds the runtime's worker threads inside one operator; throws on refusal.
   void setIntraOpThreads(int count);
 
+  /// The runtime's object, still owned by this one.
   const OrtSessionOptions* get() const { return options_; }
 
 private:
@@ -69,6 +70,7 @@ public:
   /// Lets later runs with these options proceed again; throws on refusal.
   void unsetTerminate();
 
+  /// The runtime's object, still owned by this one.
   const OrtRunOptions* get() const { return options_; }
 
 private:
@@ -100,8 +102,9 @@ public:
   /// The elements of a float tensor; throws "unexpected tensor element type" for other types.
   std::span<const float> floats() const;
 
+  /// The runtime's object (null for an empty value), still owned by this one.
   OrtValue* get() const { return value_; }
-  /// Takes ownership of a runtime value.
+  /// Returns a Value that owns VALUE and releases it. Never throws.
   static Value adopt(OrtValue* value) {
     Value v;
     v.value_ = value;
