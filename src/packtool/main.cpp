@@ -36,8 +36,9 @@ constexpr const char* kUsage =
     "usage: ondalux-pack [--key BASE64] verify PACK\n"
     "       ondalux-pack [--key BASE64] tokenize PACK TEXT... (\"-\" reads texts one per line from stdin)\n"
     "       ondalux-pack [--key BASE64] embed PACK (--text TEXT | --image FILE)\n"
-    "PACK is an installed pack folder or a pack ZIP archive. Without --key the build's signing key\n"
-    "is trusted.\n";
+    "PACK is an installed pack folder or a pack ZIP archive; an archive is unpacked for checking into\n"
+    "a temporary folder under $TMPDIR (it needs room for the pack), removed afterwards. Without --key\n"
+    "the build's signing key is trusted.\n";
 
 class UsageError : public Error {
 public:
