@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -67,6 +70,10 @@ struct Result {
 class PackToolTest : public ::testing::Test {
 protected:
   Result tool(std::vector<std::string> args, const std::string& stdinText = "") {
+    return finish(start(std::move(args), stdinText));
+  }
+
+  pid_t start(std::vector<std::string> args, const std::string& stdinText = "") {
     const std::string in = work_ / "stdin", out = work_ / "stdout", err = work_ / "stderr";
     std::ofstream(in, std::ios::binary) << stdinText;
     posix_spawn_file_actions_t files;
@@ -96,6 +103,11 @@ protected:
     int rc = posix_spawn(&pid, kTool.c_str(), &files, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&files);
     if (rc != 0) throw std::runtime_error("cannot start " + kTool);
+    return pid;
+  }
+
+  Result finish(pid_t pid) {
+    const std::string out = work_ / "stdout", err = work_ / "stderr";
     int status = 0;
     waitpid(pid, &status, 0);
     Result r;
@@ -262,6 +274,38 @@ TEST_F(PackToolTest, EmbedPrintsTheEncodersVectorForATextAndAnImage) {
   Result r = tool({"--key", devKeyText(), "embed", kPacks + "/clip", "--image", work_ / "absent.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ondalux-pack: original is unavailable or is not a regular file\n");
+}
+
+// A 24-bit BMP of one colour.
+void writeBMP(const std::string& path, uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  const uint32_t row = (w * 3 + 3) & ~3u;
+  const uint32_t size = 54 + row * h;
+  std::string bytes(size, '\0');
+  auto put = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  bytes[0] = 'B', bytes[1] = 'M';
+  put(2, size, 4), put(10, 54, 4), put(14, 40, 4), put(18, w, 4), put(22, h, 4), put(26, 1, 2), put(28, 24, 2);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t at = 54 + y * row + x * 3;
+      bytes[at] = static_cast<char>(b), bytes[at + 1] = static_cast<char>(g), bytes[at + 2] = static_cast<char>(r);
+    }
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST_F(PackToolTest, AnInterruptCancelsTheWorkAndRemovesTheUnpackedArchive) {
+  // The slow pack's image network runs for a long time on a strongly coloured picture.
+  const std::string picture = work_ / "red.bmp";
+  writeBMP(picture, 32, 32, 230, 20, 20);
+  pid_t pid = start({"--key", devKeyText(), "embed", kPacks + "/clip-slow.zip", "--image", picture});
+  while (fs::is_empty(tmp_.path())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ::kill(pid, SIGINT);
+  Result r = finish(pid);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("ondalux-pack: operation cancelled\n")) << r.err;
 }
 
 }  // namespace
