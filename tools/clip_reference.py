@@ -90,8 +90,13 @@ def clean(text):
     return lower(" ".join(words))
 
 
+# What \s matches in the word pattern (Unicode mode): after the folding above only the space
+# itself and U+180E, which the pattern engine counts as horizontal space, can remain.
+PATTERN_SPACE = {" ", "\u180e"}
+
+
 def kind(c):
-    if c == " ":
+    if c in PATTERN_SPACE:
         return "space"
     category = unicodedata.category(c)
     if category.startswith("L"):

@@ -14,7 +14,7 @@ void registerBrowseOperations(Library& lib, OperationTable& ops) {
     } catch (const common::Error& e) {
       throw BadArguments(e.what());
     }
-    return Json(lib.db->GetPage(ctx, filter));
+    return Json(lib.store().GetPage(ctx, filter));
   });
 }
 

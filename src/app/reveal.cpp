@@ -40,7 +40,7 @@ void reveal(const std::string& path) {
 
 void registerRevealOperations(Library& lib, OperationTable& ops) {
   ops.add("Reveal", [&lib](const common::Context& ctx, const Json& a) {
-    catalog::Photo photo = lib.db->GetPhoto(ctx, args::text(a, 0));
+    catalog::Photo photo = lib.store().GetPhoto(ctx, args::text(a, 0));
     // Proves the file is still there, and still a plain file, before anything is shown.
     media::OpenPhoto(photo.Path);
     reveal(photo.Path);

@@ -1,8 +1,10 @@
 // Operations on sources: adding folders and files, rescanning, resuming, relinking, forgetting,
 // locating a single moved photo, and clearing the library.
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include "app/library.h"
 #include "app/services.h"
@@ -12,8 +14,6 @@
 #include "media/media.h"
 
 namespace ondalux::app {
-
-std::string picturesFolder();
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<std::string> browsePhoto(Library& lib, const std::string& title, boo
 }
 
 std::optional<Root> registered(Library& lib, const Context& ctx, const std::string& id) {
-  for (auto& r : lib.db->Roots(ctx))
+  for (auto& r : lib.store().Roots(ctx))
     if (r.ID == id) return r;
   return std::nullopt;
 }
@@ -74,7 +74,7 @@ Json chooseFiles(Library& lib) {
 }
 
 Job rescan(Library& lib, const Context& ctx, const std::string& id) {
-  auto roots = lib.db->Roots(ctx);
+  auto roots = lib.store().Roots(ctx);
   if (id.empty()) {
     if (roots.empty()) throw Error("add a source first");
     return startImport(lib, roots, false);
@@ -85,7 +85,7 @@ Job rescan(Library& lib, const Context& ctx, const std::string& id) {
 }
 
 Job resume(Library& lib, const Context& ctx, const std::string& id) {
-  Job job = lib.db->GetJob(ctx, id);
+  Job job = lib.store().GetJob(ctx, id);
   if (job.State == catalog::job_state::Completed || job.State == catalog::job_state::Running)
     throw Error("job is not resumable");
   if (job.Kind == "import") {
@@ -96,7 +96,7 @@ Job resume(Library& lib, const Context& ctx, const std::string& id) {
       throw Error(common::wrapMessage("job target", e.what()));
     }
     // A source relinked since then is scanned at its new path.
-    auto roots = lib.db->Roots(ctx);
+    auto roots = lib.store().Roots(ctx);
     for (auto& s : sources) {
       for (const auto& r : roots)
         if (r.ID == s.ID) s = r;
@@ -114,10 +114,10 @@ std::optional<Job> relink(Library& lib, const Context& ctx, const std::string& i
                                  : browseFolder(lib, "Locate the photo folder");
   if (chosen.empty()) return std::nullopt;
   std::string path = chosen.front();
-  return lib.runner->Start("relink", Json(id), [&lib, id, path](const Context& c, Job& job, const auto& progress) {
+  return lib.jobs().Start("relink", Json(id), [&lib, id, path](const Context& c, Job& job, const auto& progress) {
     job.Detail = "Checking original file hashes";
     progress();
-    library::Relink(c, *lib.db, id, path);
+    library::Relink(c, lib.store(), id, path);
     job.Detail = "Source relinked";
   });
 }
@@ -132,8 +132,8 @@ void locateOriginal(Library& lib, const Context& ctx, const std::string& photoID
     throw Error("select the original image");
   }
   if (!file.Individual) throw Error("select the original image");
-  lib.runner->Idle([&] {
-    catalog::Photo photo = lib.db->GetPhoto(ctx, photoID);
+  lib.jobs().Idle([&] {
+    catalog::Photo photo = lib.store().GetPhoto(ctx, photoID);
     media::ReadResult read = media::Read(ctx, file.Path);
     std::string digest = media::SHA(read.bytes);
     if (!photo.Digest.empty() && digest != photo.Digest) throw Error("the file does not match the original checksum");
@@ -144,7 +144,7 @@ void locateOriginal(Library& lib, const Context& ctx, const std::string& photoID
     facts.Modified = read.info.ModTime;
     facts.Digest = digest;
     facts.Metadata = decoded.metadata;
-    lib.db->AttachReplacement(ctx, photoID, file.Path, facts, thumb);
+    lib.store().AttachReplacement(ctx, photoID, file.Path, facts, thumb);
   });
 }
 
@@ -165,11 +165,34 @@ Job importPaths(Library& lib, const std::vector<std::string>& paths) {
 }
 
 Job startImport(Library& lib, const std::vector<Root>& sources, bool registering) {
-  return lib.runner->Start("import", Json(sources), [&lib, sources, registering](const Context& ctx, Job& job,
+  return lib.jobs().Start("import", Json(sources), [&lib, sources, registering](const Context& ctx, Job& job,
                                                                                  const std::function<void()>& progress) {
     std::vector<Root> roots = sources;
+    std::set<std::string> added;  // sources not registered before this job
     if (registering) {
-      for (auto& r : roots) r = lib.db->AddRoot(ctx, r);
+      std::set<std::string> known;
+      for (const auto& r : lib.store().Roots(ctx)) known.insert(r.Path);
+      std::vector<std::string> outputs = lib.store().OutputLocations(ctx);
+      auto exported = [&](const Root& r) {
+        return std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) { return library::within(r.Path, o); });
+      };
+      // One transaction: a drop of thousands of files registers them all or none. A new single
+      // file inside an export destination is not stored: the scan refuses it, and a source left
+      // behind would be imported by every later rescan.
+      try {
+        lib.store().transaction(ctx, [&](SQLite::Database& db) {
+          for (auto& r : roots) {
+            if (known.count(r.Path)) {
+              r = catalog::addRoot(db, r);
+              continue;
+            }
+            if (!(r.Individual && exported(r))) r = catalog::addRoot(db, r);
+            added.insert(r.ID);
+          }
+        });
+      } catch (...) {
+        catalog::rethrowDB();
+      }
     }
     std::vector<library::ImportObserver> steps;
     for (const auto& prepare : lib.importSteps) {
@@ -181,12 +204,12 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
         for (const auto& s : steps) s(c, p);
       };
     }
-    library::Import(ctx, *lib.db, job, progress, roots, observer, registering);
+    library::Import(ctx, lib.store(), job, progress, roots, observer, added);
   });
 }
 
 void registerSourceOperations(Library& lib, OperationTable& ops) {
-  ops.add("Sources", [&lib](const Context& ctx, const Json&) { return Json(lib.db->Roots(ctx)); });
+  ops.add("Sources", [&lib](const Context& ctx, const Json&) { return Json(lib.store().Roots(ctx)); });
   ops.add("ChooseFolder", [&lib](const Context&, const Json&) { return chooseFolder(lib); });
   ops.add("ChooseFiles", [&lib](const Context&, const Json&) { return chooseFiles(lib); });
   ops.add("Rescan", [&lib](const Context& ctx, const Json& a) { return Json(rescan(lib, ctx, args::text(a, 0))); });
@@ -195,7 +218,7 @@ void registerSourceOperations(Library& lib, OperationTable& ops) {
           [&lib](const Context& ctx, const Json& a) { return jobOrNothing(relink(lib, ctx, args::text(a, 0))); });
   ops.add("ForgetSource", [&lib](const Context& ctx, const Json& a) {
     std::string id = args::text(a, 0);
-    lib.runner->Idle([&] { lib.db->ForgetRoot(ctx, id); });
+    lib.jobs().Idle([&] { lib.store().ForgetRoot(ctx, id); });
     return Json();
   });
   ops.add("LocateOriginal", [&lib](const Context& ctx, const Json& a) {
@@ -203,11 +226,11 @@ void registerSourceOperations(Library& lib, OperationTable& ops) {
     return Json();
   });
   ops.add("CheckOriginal", [&lib](const Context& ctx, const Json& a) {
-    catalog::Photo p = lib.db->GetPhoto(ctx, args::text(a, 0));
+    catalog::Photo p = lib.store().GetPhoto(ctx, args::text(a, 0));
     return Json("ondalux://asset/" + p.ID);
   });
   ops.add("ClearLibrary", [&lib](const Context& ctx, const Json&) {
-    lib.runner->Idle([&] { lib.db->ClearLibrary(ctx); });
+    lib.jobs().Idle([&] { lib.store().ClearLibrary(ctx); });
     return Json();
   });
 }

@@ -166,8 +166,9 @@ Page Store::GetPage(const Context& ctx, const Filter& f) {
   // read only for the rows that make the page.
   std::string keys, order;
   if (f.Sort == "name") {
-    keys = "lower(p.name) AS k1, 0 AS k2";
-    order = "k1, k2, pid";
+    // NOCASE folds exactly the ASCII letters, without building a lowered copy of every name.
+    keys = "p.name AS k1, 0 AS k2";
+    order = "k1 COLLATE NOCASE, k2, pid";
   } else if (f.Sort == "distance") {
     keys = "p.distance IS NULL AS k1, p.distance AS k2";
     order = "k1, k2, pid";
@@ -175,7 +176,9 @@ Page Store::GetPage(const Context& ctx, const Filter& f) {
     keys = "p.processed AS k1, 0 AS k2";
     order = "k1 DESC, k2, pid";
   }
-  std::string inner = "SELECT p.id AS pid, " + keys + kPhotoFrom + c.sql + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  // The filter's clauses only name `p`, and the left join with categories neither adds nor drops
+  // rows, so counting and choosing the page leave it out.
+  std::string inner = "SELECT p.id AS pid, " + keys + " FROM photos p" + c.sql + " ORDER BY " + order + " LIMIT ? OFFSET ?";
   std::string query = std::string("SELECT ") + kPhotoColumns + " FROM (" + inner +
                       ") pg JOIN photos p ON p.id = pg.pid LEFT JOIN categories c ON c.id = p.category_id ORDER BY " +
                       order;
@@ -185,7 +188,7 @@ Page Store::GetPage(const Context& ctx, const Filter& f) {
   try {
     return withDB([&](SQLite::Database& db) {
       Page page;
-      SQLite::Statement count(db, std::string("SELECT count(*)") + kPhotoFrom + c.sql);
+      SQLite::Statement count(db, "SELECT count(*) FROM photos p" + c.sql);
       bindArgs(count, c.args);
       count.executeStep();
       page.Total = count.getColumn(0).getInt64();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/error.h"
@@ -74,6 +75,38 @@ std::string readFileLimited(const std::string& path, size_t limit) {
     if (out.size() + static_cast<size_t>(n) > limit) {
       ::close(fd);
       throw Error("file too large: " + path);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string smallFile(const std::string& path, size_t limit) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; fstat then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw Error(osError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    throw Error(kUnsupportedFile);
+  }
+  // The file can grow between fstat and the reads; never take more than LIMIT + 1 bytes.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error(osError("read", path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      throw Error(kFileTooLarge);
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -110,9 +110,28 @@ Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& ro
 // One feeder hands the batch's paths in order to the workers; the calling (job) thread collects
 // one outcome per handled path and is the only one touching the job record.
 void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
-              const std::function<void()>& progress, const Batch& batch, const ImportObserver& observer) {
-  Channel<const std::string*> work(kImportWorkers * 2);
-  Channel<Outcome> results(kImportWorkers * 4);
+              const std::function<void()>& progress, const Batch& batch, const ImportObserver& observer,
+              int workerCount) {
+  std::string reading = "Reading " + baseName(batch.root.Path);
+  auto collect = [&](const Outcome& r) {
+    if (r.cancelled) return;
+    ++job.Processed;
+    if (r.failed) {
+      ++job.Failed;
+      job.Detail = r.message;
+    } else if (job.Failed == 0) {
+      job.Detail = reading;
+    }
+    progress();
+  };
+  // A single file (the usual single-file source) is not worth four threads.
+  if (batch.paths.size() == 1) {
+    collect(handle(ctx, store, batch.root, batch.paths.front(), job.ID, observer));
+    return;
+  }
+  size_t capacity = static_cast<size_t>(workerCount) * 2;
+  Channel<const std::string*> work(capacity);
+  Channel<Outcome> results(capacity * 2);
   std::thread feeder([&] {
     for (const auto& p : batch.paths) {
       if (ctx.cancelled() || !work.push(&p)) break;
@@ -120,9 +139,9 @@ void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
     work.close();
   });
   std::mutex doneMu;
-  int running = kImportWorkers;
+  int running = workerCount;
   std::vector<std::thread> workers;
-  for (int i = 0; i < kImportWorkers; ++i) {
+  for (int i = 0; i < workerCount; ++i) {
     workers.emplace_back([&] {
       while (auto p = work.pop()) {
         if (!results.push(handle(ctx, store, batch.root, **p, job.ID, observer))) break;
@@ -131,18 +150,7 @@ void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
       if (--running == 0) results.close();
     });
   }
-  std::string reading = "Reading " + baseName(batch.root.Path);
-  while (auto r = results.pop()) {
-    if (r->cancelled) continue;
-    ++job.Processed;
-    if (r->failed) {
-      ++job.Failed;
-      job.Detail = r->message;
-    } else if (job.Failed == 0) {
-      job.Detail = reading;
-    }
-    progress();
-  }
+  while (auto r = results.pop()) collect(*r);
   feeder.join();
   for (auto& w : workers) w.join();
 }
@@ -152,7 +160,8 @@ void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
 Root recognizePath(const std::string& path) { return catalog::RecognizePath(path, media::Supported); }
 
 void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-            const std::vector<Root>& sources, const ImportObserver& observer, bool registering) {
+            const std::vector<Root>& sources, const ImportObserver& observer, const std::set<std::string>& added,
+            int workers) {
   std::vector<std::string> outputs = store.OutputLocations(ctx);
   std::vector<Batch> batches;
   for (const auto& root : sources) {
@@ -160,7 +169,7 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     progress();
     Discovery found;
     try {
-      found = Discover(ctx, root, outputs, registering);
+      found = Discover(ctx, root, outputs, added.count(root.ID) != 0);
     } catch (const common::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -176,7 +185,7 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
   }
   if (batches.empty()) throw Error(kNoSourceAvailable);
   for (const auto& batch : batches) {
-    runBatch(ctx, store, job, progress, batch, observer);
+    runBatch(ctx, store, job, progress, batch, observer, workers < 1 ? 1 : workers);
     ctx.check();
     if (batch.complete) store.FinishRoot(ctx, batch.root.ID, job.ID);
   }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,13 @@ catalog::Root recognizePath(const std::string& path);
 
 /// Scans SOURCES in order and records every photo found; fills JOB's counts and detail and calls
 /// PROGRESS as it goes. Photos of a source are marked missing only after a scan that skipped
-/// nothing. REGISTERING refuses single files inside export destinations. Throws the context's
-/// error, "none of the selected sources is available", or catalog errors.
+/// nothing. Single-file sources whose ids are in ADDED (being added now) are refused inside
+/// export destinations; registered ones keep being scanned. WORKERS is the number of
+/// preparation threads per source. Throws the context's error, "none of the selected sources
+/// is available", or catalog errors.
 void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-            const std::vector<catalog::Root>& sources, const ImportObserver& observer, bool registering = false);
+            const std::vector<catalog::Root>& sources, const ImportObserver& observer,
+            const std::set<std::string>& added = {}, int workers = kImportWorkers);
 
 /// Records the photo at PATH found through SOURCE by scan SCANID. An unchanged photo (same size,
 /// modification time, status "ready") is only touched; otherwise the file is read, hashed,

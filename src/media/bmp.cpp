@@ -68,7 +68,7 @@ public:
       topDown_ = true;
       h = -h;
     }
-    if (w <= 0 || h <= 0) invalidImage();
+    if (w < 0) invalidImage();
     checkFormat();
     checkPixelLimit(static_cast<uint64_t>(w), static_cast<uint64_t>(h));
     width_ = width = static_cast<uint32_t>(w);

@@ -18,6 +18,7 @@ namespace ondalux::vision {
 namespace {
 
 constexpr std::string_view kMarker = "\xE2\x96\x81";  // U+2581, the word marker
+constexpr std::size_t kMaxText = std::size_t(1) << 26;
 
 enum PieceType { kNormal = 1, kUserDefined = 4, kByte = 6 };
 
@@ -29,8 +30,6 @@ struct StringHash {
 struct Piece {
   std::string text;
   int64_t id;
-  float score;
-  bool userDefined;
 };
 
 uint64_t pairKey(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); }
@@ -151,6 +150,8 @@ public:
   }
 
   std::vector<int64_t> encode(std::string_view input) const {
+    // Symbol links are ints; no caption comes anywhere near this.
+    if (input.size() > kMaxText) throw common::Error("text too long to tokenize");
     std::string text = normalize(input);
     std::vector<Symbol> symbols = cut(text);
     merge(text, symbols);
@@ -191,8 +192,8 @@ private:
     int left;  // in text order, so the lower index is the leftmost pair on a tie
     int right;
     int32_t joined;
-    std::size_t leftLength;
-    std::size_t rightLength;
+    uint32_t leftLength;  // a change of either length means the pair is gone
+    uint32_t rightLength;
   };
 
   struct LowerPriority {
@@ -215,7 +216,7 @@ private:
     if ((type == kNormal || type == kUserDefined) && !text.empty() && !pieceIndex_.contains(text)) {
       bool user = type == kUserDefined;
       pieceIndex_.emplace(std::string(text), static_cast<int32_t>(pieces_.size()));
-      pieces_.push_back(Piece{std::string(text), number, score, user});
+      pieces_.push_back(Piece{std::string(text), number});
       scores_.push_back(score);
       user_.push_back(user ? 1 : 0);
       if (text.size() == 1) bytePiece_[static_cast<unsigned char>(text[0])] = static_cast<int32_t>(pieces_.size() - 1);
@@ -316,7 +317,8 @@ private:
       joined = lookup(text.substr(l.start, l.length + r.length));
     }
     if (joined < 0) return;
-    queue.push(Candidate{scores_[static_cast<std::size_t>(joined)], left, l.next, joined, l.length, r.length});
+    queue.push(Candidate{scores_[static_cast<std::size_t>(joined)], left, l.next, joined,
+                         static_cast<uint32_t>(l.length), static_cast<uint32_t>(r.length)});
   }
 
   // Repeatedly joins the best-scoring adjacent pair; SYMBOLS stays a linked list in text order.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "common/context.h"
 #include "fixtures.h"
@@ -304,6 +305,44 @@ TEST(Decode, RealPhotos) {
     EXPECT_EQ(std::max(t.image.width, t.image.height), std::min<uint32_t>(288, std::max(d.image.width, d.image.height)));
   }
   EXPECT_GE(seen, 2);
+}
+
+}  // namespace
+}  // namespace ondalux::media
+
+namespace ondalux::media {
+namespace {
+
+// No decoder keeps shared state: many decodes at once give what one at a time gives.
+TEST(Decode, ConcurrentDecodesAgree) {
+  const Image icon = iconWithHole();
+  std::vector<std::pair<std::string, std::string>> files = {
+      {fixtures::jpeg(fixtures::gradient(64, 48)), "a.jpg"}, {fixtures::png(icon), "a.png"},
+      {fixtures::gif({icon}), "a.gif"}, {fixtures::bmp(icon, fixtures::BMPKind::RGB24), "a.bmp"},
+      {fixtures::tiff(icon), "a.tif"}, {fixtures::webp(icon), "a.webp"},
+  };
+  if (fixtures::heifEncoderAvailable()) files.push_back({fixtures::heif(fixtures::gradient(64, 48)), "a.heic"});
+  std::vector<Image> serial;
+  for (const auto& [bytes, name] : files) serial.push_back(Decode(bytes, name).image);
+  std::vector<std::thread> threads;
+  std::vector<int> worst(8, 0);
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int round = 0; round < 5; round++) {
+          for (size_t i = 0; i < files.size(); i++) {
+            const Image got = Decode(files[i].first, files[i].second).image;
+            worst[t] = std::max(worst[t], maxDifference(got, serial[i]));
+            (void)Preview(got, 16);
+          }
+        }
+      } catch (...) {
+        worst[t] = 1000;  // a failure on another thread
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int w : worst) EXPECT_EQ(w, 0);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ TEST(CLIPTokenizerTest, AgreesWithReferenceEncoder) {
       "tabs\tand\nnew\r\nlines\u00a0nbsp\u3000ideographic\u2003em   many   spaces  ",
       "<|startoftext|>hello<|endoftext|> world",
       "\u2160\u2161 \u00bd \u0663\u0664 x\u00b2",   // letter-like and other numbers
+      "a\u180eb x\u200by p\u2060q \u00ad",         // format characters, one of them pattern space
       repeat("word ", 80),
       repeat("a", 300),
       repeat("\U0001F600", 40),

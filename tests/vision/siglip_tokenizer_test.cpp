@@ -133,6 +133,8 @@ TEST(SigLIPTokenizerTest, LongTextIsCutAt63IDs) {
   ASSERT_EQ(ids.size(), kSigLIPTokens);
   for (std::size_t i = 0; i < 63; ++i) EXPECT_EQ(ids[i], i % 2 == 0 ? 4 : 7) << i;
   EXPECT_EQ(ids[63], 1);
+  // Far past any caption the tokenizer refuses instead of overflowing its symbol links.
+  EXPECT_THROW(newSigLIP(model(kPieces))(std::string((std::size_t(1) << 26) + 1, 'a')), common::Error);
 }
 
 TEST(SigLIPTokenizerTest, RejectsOtherModels) {

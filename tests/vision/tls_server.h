@@ -3,6 +3,7 @@
 // handler that writes raw response bytes, so tests can misbehave exactly as a server might.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -63,6 +64,8 @@ inline void makeTestCertificates(const std::string& dir) {
 class TlsServer {
 public:
   TlsServer(const std::string& certDir, HttpHandler handler) : handler_(std::move(handler)) {
+    // A client that hangs up mid-answer must not kill the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(ctx_, (certDir + "/server.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, (certDir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
