@@ -1,6 +1,7 @@
 // ondalux-pack: verifies a model pack (a folder or a ZIP archive) and runs its tokenizer and
 // networks, for the people who build and publish packs. It only ever reads the pack.
 
+#include <cstdlib>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -208,6 +209,7 @@ int run(const common::Context& ctx, int argc, char** argv) {
 }  // namespace ondalux::packtool
 
 int main(int argc, char** argv) {
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);  // before any thread or the runtime starts
   using namespace ondalux;
   // An interrupt cancels the work, so a ZIP's scratch folder is still removed on the way out.
   sigset_t signals;

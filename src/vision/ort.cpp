@@ -1,6 +1,8 @@
 #include "vision/ort.h"
 
 #include <dlfcn.h>
+
+#include <cstdlib>
 #include <stdlib.h>
 
 #include <atomic>
@@ -240,7 +242,9 @@ void initializeRuntime(const std::string& path, std::string_view expectedVersion
     // into the temporary folder and may send usage reports; nothing of the kind may leave or
     // litter the user's machine. Only this variable switches all of it off, and it must be set
     // before the library starts.
-    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    // The programs set it at entry, before any thread exists; setting it here covers other
+    // callers (tests, tools) and is then a no-op.
+    if (!std::getenv("ORT_DISABLE_TELEMETRY")) ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
       const char* why = ::dlerror();
