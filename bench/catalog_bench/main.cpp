@@ -159,17 +159,29 @@ void browseBench(double scale) {
   });
   store->withDB([](SQLite::Database& db) { db.exec("ANALYZE"); });
   std::printf("browse: 60-photo first page of %d photos (target < 25 ms each)\n", rows);
-  for (const char* sort : {"recent", "name", "distance"}) {
-    catalog::Filter f;
-    f.Sort = sort;
-    std::vector<double> times;
-    for (int i = 0; i < 7; ++i) times.push_back(seconds([&] { store->GetPage(common::Context(), f); }));
-    std::sort(times.begin(), times.end());
-    std::printf("  %-8s median %.1f ms\n", sort, times[times.size() / 2] * 1000);
-  }
-  catalog::Filter cat;
-  cat.Category = "00000000-0000-4000-8000-00000000000c";
-  std::printf("  category view %.1f ms\n", best(5, [&] { store->GetPage(common::Context(), cat); }) * 1000);
+  auto orders = [&] {
+    for (const char* sort : {"recent", "name", "distance"}) {
+      catalog::Filter f;
+      f.Sort = sort;
+      std::vector<double> times;
+      for (int i = 0; i < 7; ++i) times.push_back(seconds([&] { store->GetPage(common::Context(), f); }));
+      std::sort(times.begin(), times.end());
+      std::printf("  %-8s median %.1f ms\n", sort, times[times.size() / 2] * 1000);
+    }
+    catalog::Filter cat;
+    cat.Category = "00000000-0000-4000-8000-00000000000c";
+    std::printf("  category view %.1f ms\n", best(5, [&] { store->GetPage(common::Context(), cat); }) * 1000);
+  };
+  orders();
+  // The two orders without an index of their own, again with the indexes a later schema
+  // version could add (measured here only; the catalog's schema does not have them).
+  store->withDB([](SQLite::Database& db) {
+    db.exec("CREATE INDEX bench_by_name ON photos(name COLLATE NOCASE, id)");
+    db.exec("CREATE INDEX bench_by_distance ON photos(distance IS NULL, distance, id)");
+    db.exec("ANALYZE");
+  });
+  std::printf("  with indexes on (name COLLATE NOCASE, id) and (distance IS NULL, distance, id):\n");
+  orders();
 }
 
 }  // namespace
