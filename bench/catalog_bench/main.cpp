@@ -13,6 +13,7 @@
 
 #include "catalog/store.h"
 #include "common/util.h"
+#include "library/discover.h"
 #include "library/fixtures.h"
 #include "library/import.h"
 
@@ -114,7 +115,9 @@ void rescanBench(double scale) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("find failed");
   });
   double rescan = best(3, [&] { runImport(*store, root, library::kImportWorkers); });
+  double walk = best(3, [&] { library::Discover(common::Context(), root, {}, false); });
   std::printf("  find: %.3f s, rescan: %.3f s, ratio %.2f (target <= 4)\n", find, rescan, rescan / find);
+  std::printf("  of which the folder walk alone: %.3f s (%.2f x find)\n", walk, walk / find);
 }
 
 void browseBench(double scale) {

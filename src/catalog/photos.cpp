@@ -327,8 +327,16 @@ void Store::TouchMany(const Context& ctx, const std::string& rootID,
   if (entries.empty()) return;
   try {
     transaction(ctx, [&](SQLite::Database& db) {
+      // Most links only need the new scan id; that update leaves the (photo, present) index alone.
+      SQLite::Statement seen(db,
+                             "UPDATE root_photos SET seen = ?4 WHERE root_id = ?1 AND photo_id = ?2 AND relative = ?3 "
+                             "AND present = 1");
       SQLite::Statement st(db, kWriteLink);
       for (const auto& [photoID, relative] : entries) {
+        bindLink(seen, rootID, photoID, relative, scanID);
+        int updated = seen.exec();
+        seen.reset();
+        if (updated > 0) continue;
         bindLink(st, rootID, photoID, relative, scanID);
         st.exec();
         st.reset();
