@@ -121,7 +121,7 @@ public:
   }
 
 private:
-  static constexpr size_t kFlushSize = 256;
+  static constexpr size_t kFlushSize = 1024;
 
   void write(const std::vector<std::pair<std::string, std::string>>& entries) {
     try {
