@@ -9,6 +9,8 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerSourceOperations(lib, ops);
   registerBrowseOperations(lib, ops);
   registerRevealOperations(lib, ops);
+  registerCategoryOperations(lib, ops);
+  registerAlbumOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

@@ -21,6 +21,8 @@ void registerTransferOperations(Library& lib, OperationTable& ops);  // transfer
 void registerSourceOperations(Library& lib, OperationTable& ops);    // source_service.cpp
 void registerBrowseOperations(Library& lib, OperationTable& ops);    // browse_service.cpp
 void registerRevealOperations(Library& lib, OperationTable& ops);    // reveal.cpp
+void registerCategoryOperations(Library& lib, OperationTable& ops);  // category_service.cpp
+void registerAlbumOperations(Library& lib, OperationTable& ops);     // album_service.cpp
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos

@@ -68,7 +68,7 @@ public:
       topDown_ = true;
       h = -h;
     }
-    if (w <= 0 || h <= 0) invalidImage();
+    if (w < 0) invalidImage();
     checkFormat();
     checkPixelLimit(static_cast<uint64_t>(w), static_cast<uint64_t>(h));
     width_ = width = static_cast<uint32_t>(w);
@@ -77,6 +77,7 @@ public:
 
   Image decode(uint32_t) override {
     if (bpp_ <= 8) readPalette();
+    if (compression_ != RLE8 && compression_ != RLE4 && !has(b_, dataOffset_, stride() * height_)) invalidImage();
     Image img(width_, height_);
     if (compression_ == RLE8 || compression_ == RLE4) {
       decodeRLE(img);
@@ -159,8 +160,10 @@ private:
     out[3] = c[3];
   }
 
+  uint64_t stride() const { return (static_cast<uint64_t>(width_) * bpp_ + 31) / 32 * 4; }
+
   void decodeRows(Image& img) {
-    const uint64_t stride = (static_cast<uint64_t>(width_) * bpp_ + 31) / 32 * 4;
+    const uint64_t stride = this->stride();
     if (!has(b_, dataOffset_, stride * height_)) invalidImage();
     const bool alpha = alpha_.mask != 0;
     bool anyAlpha = false;

@@ -23,7 +23,14 @@ HeifContext::HeifContext(std::string_view bytes) {
   heif_error err = heif_context_read_from_memory_without_copy(ctx_, bytes.data(), bytes.size(), nullptr);
   if (err.code != heif_error_Ok) return;
   err = heif_context_get_primary_image_handle(ctx_, &primary_);
-  if (err.code != heif_error_Ok) primary_ = nullptr;
+  if (err.code == heif_error_Ok) return;
+  primary_ = nullptr;
+  // Without a primary item, the first top-level image stands for the file.
+  heif_item_id first = 0;
+  if (heif_context_get_list_of_top_level_image_IDs(ctx_, &first, 1) == 1 &&
+      heif_context_get_image_handle(ctx_, first, &primary_).code != heif_error_Ok) {
+    primary_ = nullptr;
+  }
 }
 
 HeifContext::~HeifContext() {

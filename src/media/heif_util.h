@@ -12,7 +12,7 @@ namespace ondalux::media {
 void heifInitOnce();
 
 /// Parses the container over BYTES (which must outlive it); primary() is null when the file is
-/// not a readable HEIF container or has no primary image.
+/// not a readable HEIF container or has no image; without a primary item it is the first image.
 class HeifContext {
 public:
   explicit HeifContext(std::string_view bytes);

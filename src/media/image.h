@@ -17,7 +17,7 @@ struct Image {
 
   Image() = default;
   /// A WIDTH x HEIGHT image with every byte zero (transparent black).
-  Image(uint32_t w, uint32_t h) : width(w), height(h), pixels(byteSize(w, h)) {}
+  Image(uint32_t w, uint32_t h);
 
   bool empty() const { return width == 0 || height == 0; }
 

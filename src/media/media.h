@@ -123,7 +123,8 @@ struct Decoded {
 /// Decodes a JPEG, PNG, GIF (first frame), BMP, TIFF, WebP or HEIC/HEIF file upright. NAME
 /// (only its extension) chooses the decoder; other names go by the content's signature. Throws
 /// common::Error: "image exceeds the 48 MP decode limit" before any pixel is decoded,
-/// "invalid image or metadata" for anything malformed or unknown.
+/// "invalid image or metadata" for anything malformed or unknown. A caller that records the
+/// metadata of a file that failed to decode reads it with readMetadata(BYTES).
 Decoded Decode(std::string_view bytes, std::string_view name);
 
 /// Like Decode, for callers that only need a rendition of at most SIDE pixels: a JPEG may be

@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/util.h"
 #include "media/media.h"
+#include "media/memory.h"
 
 namespace ondalux::media {
 
@@ -106,7 +107,8 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
 
   // One byte beyond the expected size (never beyond the cap + 1) shows a file that grew.
   const size_t want = static_cast<size_t>(info.Size) + 1;
-  std::string bytes(want, '\0');
+  std::string bytes;
+  zeroFill(bytes, want);
   size_t have = 0;
   Reader reader(ctx, photo.file.fd());
   try {

@@ -13,6 +13,8 @@ public:
   explicit PNGDecoder(std::string_view bytes) : ctx_(spng_ctx_new(0)) {
     if (!ctx_) invalidImage();
     if (spng_set_png_buffer(ctx_, bytes.data(), bytes.size()) != 0) invalidImage();
+    // Bounds what compressed metadata chunks may expand to; pixels are bounded by the limit.
+    if (spng_set_chunk_limits(ctx_, 64u << 20, 64u << 20) != 0) invalidImage();
   }
   ~PNGDecoder() override { spng_ctx_free(ctx_); }
   PNGDecoder(const PNGDecoder&) = delete;

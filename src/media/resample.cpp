@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <numbers>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/error.h"
 #include "media/resample_rows.h"
@@ -93,35 +99,97 @@ struct Job {
   Rect region;
   uint32_t width;
   uint32_t height;
+  // Large reductions first average FX x FY blocks (a box prefilter), leaving the kernel at least
+  // three block columns and rows per output pixel: memory and work then stay proportional to
+  // the source, even for a 48,000,000 x 1 image shrunk to 288 x 1.
+  uint32_t fx;
+  uint32_t fy;
+  uint32_t rw;  // region size after the block averaging
+  uint32_t rh;
   Taps h;
   Taps v;
   const RowSink& sink;
 };
 
-// Premultiplied floats of one source row inside the region.
-void loadRow(const Job& job, uint32_t srcRow, v4f* out) {
-  const uint8_t* p = job.src.at(job.region.x, job.region.y + srcRow);
-  for (uint32_t x = 0; x < job.region.w; x++, p += 4) {
-    const float a = p[3];
-    const float f = a * (1.0f / 255.0f);
-    out[x] = v4f{p[0] * f, p[1] * f, p[2] * f, a};
+// Four bytes to four floats; one vector conversion where SSE2 exists.
+inline v4f toFloats(const uint8_t* p) {
+#if defined(__SSE2__)
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+  return reinterpret_cast<v4f>(_mm_cvtepi32_ps(wide));
+#else
+  return v4f{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), static_cast<float>(p[3])};
+#endif
+}
+
+uint32_t blockFactor(uint32_t srcLen, uint32_t dstLen) {
+  const uint64_t f = srcLen / (3ull * dstLen);
+  return f >= 2 ? static_cast<uint32_t>(f) : 1u;
+}
+
+uint32_t reducedLength(uint32_t srcLen, uint32_t f) { return static_cast<uint32_t>((static_cast<uint64_t>(srcLen) + f - 1) / f); }
+
+// Premultiplied floats of one (block-averaged) row inside the region.
+void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) {
+  const uint32_t y0 = row * job.fy, y1 = std::min(job.region.h, y0 + job.fy);
+  if (job.fx == 1 && y1 - y0 == 1) {
+    const uint8_t* p = job.src.at(job.region.x, job.region.y + y0);
+    for (uint32_t x = 0; x < job.region.w; x++, p += 4) {
+      const v4f px = toFloats(p);
+      if (p[3] == 255) {  // photographs: nothing to multiply
+        out[x] = px;
+        continue;
+      }
+      const float f = px[3] * (1.0f / 255.0f);
+      out[x] = v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
+    }
+    return;
+  }
+  scratch.assign(job.rw, v4f{0, 0, 0, 0});
+  for (uint32_t y = y0; y < y1; y++) {
+    const uint8_t* p = job.src.at(job.region.x, job.region.y + y);
+    for (uint32_t bx = 0, x = 0; bx < job.rw; bx++) {
+      v4f acc = {0, 0, 0, 0};
+      for (const uint32_t end = std::min(job.region.w, x + job.fx); x < end; x++, p += 4) {
+        const v4f px = toFloats(p);
+        const float f = px[3] * (1.0f / 255.0f);
+        acc += v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
+      }
+      scratch[bx] += acc;
+    }
+  }
+  for (uint32_t bx = 0; bx < job.rw; bx++) {
+    const uint32_t cols = std::min(job.region.w, (bx + 1) * job.fx) - bx * job.fx;
+    out[bx] = scratch[bx] * (1.0f / static_cast<float>(cols * (y1 - y0)));
   }
 }
 
-void horizontal(const Job& job, const v4f* in, v4f* out) {
+// WIDE holds each horizontal weight repeated over the four channels, so the inner loop is one
+// load, one multiply and one add per tap.
+void horizontal(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f* out) {
   const Taps& t = job.h;
   for (uint32_t x = 0; x < job.width; x++) {
-    const float* w = &t.weights[static_cast<size_t>(x) * t.maxTaps];
+    const v4f* w = &wide[static_cast<size_t>(x) * t.maxTaps];
     const v4f* s = in + t.first[x];
-    v4f acc = {0, 0, 0, 0};
-    for (uint32_t k = 0; k < t.count[x]; k++) acc += s[k] * w[k];
-    out[x] = acc;
+    const uint32_t n = t.count[x];
+    v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+    uint32_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      a0 += s[k] * w[k];
+      a1 += s[k + 1] * w[k + 1];
+    }
+    if (k < n) a0 += s[k] * w[k];
+    out[x] = a0 + a1;
   }
 }
 
 void band(const Job& job, uint32_t y0, uint32_t y1) {
+  std::vector<v4f> wide(job.h.weights.size());
+  for (size_t i = 0; i < wide.size(); i++) wide[i] = v4f{1, 1, 1, 1} * job.h.weights[i];
   const uint32_t ring = job.v.maxTaps;
-  std::vector<v4f> srcRow(job.region.w);
+  std::vector<v4f> srcRow(job.rw), scratch;
   std::vector<v4f> rows(static_cast<size_t>(ring) * job.width);
   std::vector<v4f> out(job.width);
   int64_t next = -1;  // first source row not yet filtered into the ring
@@ -129,8 +197,8 @@ void band(const Job& job, uint32_t y0, uint32_t y1) {
     const uint32_t first = job.v.first[y], count = job.v.count[y];
     if (next < first) next = first;
     for (; next < static_cast<int64_t>(first + count); next++) {
-      loadRow(job, static_cast<uint32_t>(next), srcRow.data());
-      horizontal(job, srcRow.data(), &rows[static_cast<size_t>(next % ring) * job.width]);
+      loadRow(job, static_cast<uint32_t>(next), srcRow.data(), scratch);
+      horizontal(job, wide, srcRow.data(), &rows[static_cast<size_t>(next % ring) * job.width]);
     }
     const float* w = &job.v.weights[static_cast<size_t>(y) * job.v.maxTaps];
     std::fill(out.begin(), out.end(), v4f{0, 0, 0, 0});
@@ -161,12 +229,14 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
       region.h > src.height - region.y) {
     invalidSize();
   }
-  Job job{src, region, width, height, makeTaps(region.w, width, kernel), makeTaps(region.h, height, kernel), sink};
+  const uint32_t fx = blockFactor(region.w, width), fy = blockFactor(region.h, height);
+  const uint32_t rw = reducedLength(region.w, fx), rh = reducedLength(region.h, fy);
+  Job job{src, region, width, height, fx, fy, rw, rh, makeTaps(rw, width, kernel), makeTaps(rh, height, kernel), sink};
 
   // Rough count of multiply-adds; small jobs are not worth a thread.
-  const double work = static_cast<double>(width) * region.h * job.h.maxTaps +
+  const double work = static_cast<double>(width) * rh * job.h.maxTaps +
                       static_cast<double>(width) * height * job.v.maxTaps + static_cast<double>(region.w) * region.h;
-  unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+  unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
   threads = static_cast<unsigned>(std::min<double>(threads, std::max(1.0, work / 4e6)));
   threads = std::min<unsigned>(threads, height);
   if (threads <= 1) {
@@ -178,13 +248,18 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   for (unsigned i = 0; i < threads; i++) {
     const uint32_t y0 = static_cast<uint32_t>(static_cast<uint64_t>(height) * i / threads);
     const uint32_t y1 = static_cast<uint32_t>(static_cast<uint64_t>(height) * (i + 1) / threads);
-    pool.emplace_back([&job, &errors, i, y0, y1] {
+    auto work = [&job, &errors, i, y0, y1] {
       try {
         band(job, y0, y1);
       } catch (...) {
         errors[i] = std::current_exception();
       }
-    });
+    };
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      work();  // no thread to be had: this band runs here
+    }
   }
   for (auto& t : pool) t.join();
   for (auto& e : errors) {

@@ -11,6 +11,7 @@
 namespace ondalux::media {
 namespace {
 
+using namespace std::string_literals;
 using fixtures::ExifBuilder;
 using Dir = ExifBuilder::Dir;
 
@@ -141,7 +142,7 @@ struct FieldCase {
 TEST(ReadMetadata, FieldRules) {
   const std::vector<FieldCase> cases = {
       {"text ends at its first zero byte, then spaces go",
-       [](ExifBuilder& b) { b.text(Dir::Exif, kLensModel, std::string(" iPhone 12 back camera  \0\x8a\xff\x01junk", 34)); },
+       [](ExifBuilder& b) { b.text(Dir::Exif, kLensModel, " iPhone 12 back camera  \0\x8a\xff\x01junk"s); },
        [](Metadata& m) { m.Lens = "iPhone 12 back camera"; }},
       {"invalid UTF-8 never reaches the record",
        [](ExifBuilder& b) { b.text(Dir::Main, kMake, "Ca\xffnon\xc3"); },
@@ -304,6 +305,20 @@ TEST(MetadataJSON, OmitsEmptyAndAbsentFields) {
 
   // The stored form reads back into the same record.
   EXPECT_EQ(nlohmann::json(full).get<Metadata>(), full);
+}
+
+}  // namespace
+}  // namespace ondalux::media
+
+namespace ondalux::media {
+namespace {
+
+// A TIFF photo is its own EXIF block: its main directory's tags are the camera's.
+TEST(ExifPayload, TIFFPhotoFile) {
+  const std::string file = fixtures::tiff(fixtures::gradient(8, 8), 8, "Acme");
+  const Metadata m = readMetadata(file);
+  EXPECT_EQ(m.Make, "Acme");
+  EXPECT_EQ(m.Orientation, 8);
 }
 
 }  // namespace

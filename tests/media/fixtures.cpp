@@ -222,7 +222,7 @@ std::string jpeg(const Image& img, const JPEGOptions& opts) {
   tjDestroy(tj);
   if (rc != 0) fail("jpeg encode");
   std::string segments;
-  if (opts.xmpFirst) segments += jpegSegment(0xe1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42));
+  if (opts.xmpFirst) segments += jpegSegment(0xe1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
   if (!opts.exif.empty()) {
     const std::string app1 = jpegSegment(0xe1, std::string("Exif\0\0", 6) + opts.exif);
     if (opts.exifAfterScan) {
@@ -584,3 +584,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace ondalux::media::fixtures
+
+// The HEVC encoder behind libheif keeps a few process-wide buffers it never frees; they are
+// not ours to release, so the leak checker of sanitizer builds is told to ignore them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -60,7 +60,13 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
 
   return (
     <div className="backdrop">
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="file-dialog-title">
+      <div
+        className="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="file-dialog-title"
+        onKeyDown={(ev) => ev.key === 'Escape' && answer(null)}
+      >
         <h2 id="file-dialog-title" className="dialog-title">
           {request.title || 'Choose'}
         </h2>
@@ -95,7 +101,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
         )}
         {error && <div className="field-error">{error}</div>}
         <div className="dialog-actions">
-          <button type="button" className="button secondary" onClick={() => answer(null)}>
+          <button type="button" className="button secondary" onClick={() => answer(null)} autoFocus>
             Cancel
           </button>
           <button type="button" className="button primary" onClick={choose} disabled={!canChoose}>

@@ -1,6 +1,7 @@
 #include "shell/browser/dialog_broker.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/util.h"
 
@@ -37,7 +38,11 @@ nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& reque
 std::vector<std::string> DialogBroker::Ask(const app::DialogRequest& request) {
   std::string id = common::newID();
   auto p = std::make_shared<Pending>();
-  p->request = dialogJSON(id, request);
+  app::DialogRequest shown = request;
+  // Like a native dialog, start in the home folder when the operation names no folder.
+  const char* home = std::getenv("HOME");
+  if (shown.defaultDirectory.empty() && home && home[0] == '/') shown.defaultDirectory = home;
+  p->request = dialogJSON(id, shown);
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};

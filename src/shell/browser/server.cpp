@@ -1,9 +1,13 @@
 #include "shell/browser/server.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <stop_token>
@@ -13,6 +17,7 @@
 
 #include "app/asset.h"
 #include "app/library.h"
+#include "common/files.h"
 #include "common/util.h"
 #include "shell/browser/dialog_broker.h"
 #include "shell/browser/event_hub.h"
@@ -28,6 +33,15 @@ constexpr const char* kCookie = "ondalux_token";
 constexpr const char* kCallHeader = "X-Ondalux-Call";
 // Every open event stream and every operation waiting on a dialog holds one worker.
 constexpr size_t kWorkers = 32;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
 
 void fatal(const std::string& message) { std::cerr << common::timestampPrefix() << message << std::endl; }
 
@@ -113,13 +127,18 @@ std::optional<std::vector<std::string>> dialogAnswer(const std::string& body, co
 }  // namespace
 
 int Serve(const app::WebRoot& root, const std::vector<std::string>& args, int port) {
-  // Termination signals are taken by sigwait below; every thread started from here inherits
-  // the blocked mask, so none of them is interrupted.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Libraries may start threads of their own before main, so a blocked mask plus sigwait
+  // cannot catch every delivery: handlers (on whichever thread) write to a pipe instead.
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+    fatal(common::osError("pipe", "", errno));
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   EventHub hub;
@@ -178,6 +197,8 @@ int Serve(const app::WebRoot& root, const std::vector<std::string>& args, int po
       answer = {{"result", lib.operations().call(common::Context(stopping.get_token()), name, arguments)}};
     } catch (const std::exception& e) {
       answer = {{"error", e.what()}};
+    } catch (...) {
+      answer = {{"error", "the operation failed"}};
     }
     json(res, 200, answer);
   });
@@ -251,11 +272,24 @@ int Serve(const app::WebRoot& root, const std::vector<std::string>& args, int po
     lib.ServiceShutdown();
     return 1;
   }
-  std::thread listener([&] { svr.listen_after_bind(); });
+  std::atomic<bool> listenEnded{false};
+  std::thread listener([&] {
+    svr.listen_after_bind();
+    listenEnded = true;
+  });
+  // stop() only takes effect once the loop runs, so announce the address (after which a
+  // signal may come at any moment) only then.
+  while (!svr.is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!svr.is_running()) {
+    listener.join();
+    fatal("cannot listen on 127.0.0.1:" + std::to_string(bound));
+    lib.ServiceShutdown();
+    return 1;
+  }
   std::cout << "Ondalux is serving at http://127.0.0.1:" << bound << "/?token=" << token << std::endl;
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  char byte = 0;
+  while (::read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
 
   // Unblock everything that waits on the page before the server waits for its workers.

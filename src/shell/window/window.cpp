@@ -117,8 +117,8 @@ void ViewEvents::Emit(const std::string& name, const nlohmann::json& datum) {
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&b, "{sv}", "datum", g_variant_new_string(datum.c_str()));
-    // The datum travels as an argument: no script text is ever built from data.
-    webkit_web_view_call_async_javascript_function(shell->view, "return dispatch(name, JSON.parse(datum));", -1,
+    // The datum travels as an argument, in JSON text: no script text is ever built from data.
+    webkit_web_view_call_async_javascript_function(shell->view, "return dispatch(name, datum);", -1,
                                                    g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
   });
@@ -326,10 +326,11 @@ gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, int x, int y, gu
 // ---- Window ----------------------------------------------------------------------------------
 
 void setIcon(Shell* shell) {
-  auto png = shell->root->file("/appicon.png");
-  if (!png) return;
+  auto png = shell->root->files.find("/appicon.png");
+  if (png == shell->root->files.end()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->second.data()),
+                                    png->second.size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
   if (GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
     gtk_window_set_default_icon(icon);
