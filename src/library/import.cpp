@@ -152,25 +152,31 @@ struct Outcome {
 // What the catalog knew of the batch's photos before it started, by path.
 using Known = std::unordered_map<std::string, catalog::PhotoStamp>;
 
+// The record of PATH when it is "ready" with the size and modification time the walk just saw.
+const catalog::PhotoStamp* unchangedRecord(const Known& known, const std::string& path, const FileStamp* stamp) {
+  if (!stamp) return nullptr;
+  auto it = known.find(path);
+  if (it == known.end() || it->second.Size != stamp->size || it->second.Modified != stamp->modified ||
+      it->second.Status != photo_status::Ready)
+    return nullptr;
+  return &it->second;
+}
+
 Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& root, const std::string& path,
                const FileStamp* stamp, const Known& known, Touches& touches, const std::string& scanID,
                const ImportObserver& observer) {
   try {
     // The walk has just looked at this regular file: an unchanged photo is recognised from that
     // look alone and only touched, in bulk.
-    if (stamp) {
-      auto it = known.find(path);
-      if (it != known.end() && it->second.Size == stamp->size && it->second.Modified == stamp->modified &&
-          it->second.Status == photo_status::Ready) {
-        ctx.check();
-        touches.add(it->second.ID, relativePath(root, path));
-        if (observer) {
-          Photo p = store.GetPhoto(ctx, it->second.ID);
-          p.Present = true;
-          observer(ctx, p);
-        }
-        return {};
+    if (const catalog::PhotoStamp* same = unchangedRecord(known, path, stamp)) {
+      ctx.check();
+      touches.add(same->ID, relativePath(root, path));
+      if (observer) {
+        Photo p = store.GetPhoto(ctx, same->ID);
+        p.Present = true;
+        observer(ctx, p);
       }
+      return {};
     }
     Photo p = importOne(ctx, store, root, path, scanID);
     if (p.Status != photo_status::Ready) return {true, false, p.Problem};
@@ -220,12 +226,7 @@ bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
   // part evenly; a run of unchanged files together, so a rescan does not pay a hand-over per file.
   using Range = std::pair<size_t, size_t>;
   constexpr size_t kUnchangedRun = 256;
-  auto unchanged = [&](size_t i) {
-    const FileStamp* st = stampOf(i);
-    auto it = st ? known.find(batch.paths[i]) : known.end();
-    return it != known.end() && it->second.Size == st->size && it->second.Modified == st->modified &&
-           it->second.Status == photo_status::Ready;
-  };
+  auto unchanged = [&](size_t i) { return unchangedRecord(known, batch.paths[i], stampOf(i)) != nullptr; };
   Channel<Range> work(capacity);
   Channel<std::vector<Outcome>> results(capacity * 2);
   std::thread feeder([&] {
@@ -247,12 +248,12 @@ bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
   std::mutex doneMu;
   int running = workerCount;
   std::vector<std::thread> workers;
-  for (int i = 0; i < workerCount; ++i) {
+  for (int w = 0; w < workerCount; ++w) {
     workers.emplace_back([&] {
       while (auto r = work.pop()) {
         std::vector<Outcome> done;
-        for (size_t i = r->first; i < r->second; ++i)
-          done.push_back(handle(ctx, store, batch.root, batch.paths[i], stampOf(i), known, touches, job.ID, observer));
+        for (size_t k = r->first; k < r->second; ++k)
+          done.push_back(handle(ctx, store, batch.root, batch.paths[k], stampOf(k), known, touches, job.ID, observer));
         if (!results.push(std::move(done))) break;
       }
       std::lock_guard lock(doneMu);
