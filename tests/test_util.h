@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace ondalux::testing {
@@ -30,5 +32,15 @@ public:
 private:
   std::string path_;
 };
+
+/// The message FN throws, or empty text when it returns normally.
+inline std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 }  // namespace ondalux::testing

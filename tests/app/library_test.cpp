@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_util.h"
 #include "app/library.h"
 #include "catalog/store.h"
 #include "common/files.h"
@@ -30,14 +31,7 @@ unsigned mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ondalux::testing::errorOf;
 
 TEST(SaveNotices, WithoutNoticesBesideTheProgramFailsBeforeAnyDialog) {
   testing::LibraryFixture f;

@@ -18,14 +18,7 @@ namespace {
 
 using ondalux::testing::TempDir;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ondalux::testing::errorOf;
 
 TEST(Supported, ByExtensionOfTheLastElement) {
   const std::vector<std::pair<const char*, bool>> cases = {

@@ -17,6 +17,7 @@ namespace {
 
 using ondalux::testing::HttpRequest;
 using ondalux::testing::ResponseWriter;
+using ondalux::testing::errorOf;
 using ondalux::testing::TempDir;
 using ondalux::testing::TlsServer;
 namespace fs = std::filesystem;
@@ -76,15 +77,6 @@ protected:
                      std::to_string(archive_.size()) + "\r\n";
     w.write(head(206, cr + lengthHeader(archive_.size() - from)) + archive_.substr(from));
   }
-  std::string error(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
-
   static TempDir* certs_;
   AvailableBytesFunction previous_ = nullptr;
   std::string archive_;
@@ -172,7 +164,7 @@ TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
     if (c.partial) writeAll(part, a.substr(0, c.partial));
     std::string answer = c.response();
     auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(answer); });
-    EXPECT_EQ(error([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); }), c.message);
+    EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); }), c.message);
     if (c.partialKept) {
       EXPECT_EQ(fs::exists(part) ? readAll(part) : "", a.substr(0, c.partial));
     }
@@ -190,7 +182,7 @@ TEST_F(DownloadTest, DigestMismatchDeletesThePartialFile) {
   std::string other = archive_;
   other[5] ^= 1;
   auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(other.size())) + other); });
-  EXPECT_EQ(error([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); }),
+  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); }),
             "model archive did not match its release checksum; download it again");
   EXPECT_FALSE(fs::exists(spec_.file(models())));
 }
@@ -214,7 +206,7 @@ TEST_F(DownloadTest, RedirectsStayOnTheSameHostAndAreBounded) {
   // Four redirects are followed (/r/3 -> /r/2 -> /r/1 -> /r/0 -> the archive), five are not.
   EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/r/3/pack.zip"), models(), nullptr)), archive_);
   fs::remove_all(models());
-  EXPECT_EQ(error([&] { spec_.Download(Context(), server->url("/r/4/pack.zip"), models(), nullptr); }),
+  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/r/4/pack.zip"), models(), nullptr); }),
             "unexpected download redirect");
   for (std::string t : {server->url("/models/pack.zip", "localhost"), "http://127.0.0.1:" + std::to_string(server->port()) + "/models/pack.zip",
                         "https://user@127.0.0.1:" + std::to_string(server->port()) + "/models/pack.zip"}) {
@@ -222,7 +214,7 @@ TEST_F(DownloadTest, RedirectsStayOnTheSameHostAndAreBounded) {
     SCOPED_TRACE(t);
     DownloadSpec s = spec_;
     s.Filename = "away";
-    EXPECT_EQ(error([&] { s.Download(Context(), server->url("/away"), models(), nullptr); }), "unexpected download redirect");
+    EXPECT_EQ(errorOf([&] { s.Download(Context(), server->url("/away"), models(), nullptr); }), "unexpected download redirect");
   }
 }
 
@@ -263,18 +255,18 @@ TEST_F(DownloadTest, ProgressAndFreeSpace) {
   EXPECT_EQ(spec_.Progress(models() + "/not-yet").Received, 0);
 
   writeAll(spec_.file(models()), archive_ + "!");
-  EXPECT_EQ(error([&] { spec_.Progress(models()); }), "invalid saved model download");
+  EXPECT_EQ(errorOf([&] { spec_.Progress(models()); }), "invalid saved model download");
   fs::remove(spec_.file(models()));
   fs::create_directory(spec_.file(models()));
-  EXPECT_EQ(error([&] { spec_.Progress(models()); }), "invalid saved model download");
+  EXPECT_EQ(errorOf([&] { spec_.Progress(models()); }), "invalid saved model download");
   fs::remove(spec_.file(models()));
   fs::create_symlink("/etc/hostname", spec_.file(models()));
-  EXPECT_EQ(error([&] { spec_.Progress(models()); }), "invalid saved model download");
+  EXPECT_EQ(errorOf([&] { spec_.Progress(models()); }), "invalid saved model download");
   fs::remove(spec_.file(models()));
 
   setAvailableBytesFunction(noSpace);
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
-  EXPECT_TRUE(error([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); })
+  EXPECT_TRUE(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); })
                   .starts_with("not enough space for this model: "));
   EXPECT_EQ(server->requests(), 0);
 }
@@ -302,12 +294,12 @@ TEST_F(DownloadTest, EntryAndAddressRules) {
     EXPECT_EQ(c.spec.valid(), c.valid) << c.address;
     EXPECT_EQ(c.spec.Matches(c.address), c.matches) << c.address;
   }
-  EXPECT_EQ(error([&] { cases[7].spec.Progress(models()); }), "invalid model download metadata");
-  EXPECT_EQ(error([&] { spec_.Download(Context(), "https://h/other.zip", models(), nullptr); }), "invalid model download URL");
+  EXPECT_EQ(errorOf([&] { cases[7].spec.Progress(models()); }), "invalid model download metadata");
+  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), "https://h/other.zip", models(), nullptr); }), "invalid model download URL");
   auto table = parseReleases(R"({"clip": {"filename": "a.zip", "sha256": ")" + std::string(64, 'b') +
                              R"(", "bytes": 5, "installedBytes": 6}})");
   EXPECT_EQ(table.at("clip").InstalledBytes, 6);
-  EXPECT_EQ(error([] { parseReleases("{\"clip\": 3}"); }), "invalid model download metadata");
+  EXPECT_EQ(errorOf([] { parseReleases("{\"clip\": 3}"); }), "invalid model download metadata");
 }
 
 TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
@@ -325,12 +317,12 @@ TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
   EXPECT_EQ(reports[0], (std::pair<int64_t, int64_t>(0, 0)));  // under one MiB, no advertised length
   fs::remove(path);
 
-  EXPECT_EQ(error([&] { Download(Context(), "http://127.0.0.1/x.zip", models(), nullptr); }),
+  EXPECT_EQ(errorOf([&] { Download(Context(), "http://127.0.0.1/x.zip", models(), nullptr); }),
             "this build has no HTTPS download for the selected model");
-  EXPECT_EQ(error([&] { Download(Context(), server->url("/missing"), models(), nullptr); }), "download unavailable (HTTP 404)");
-  EXPECT_EQ(error([&] { Download(Context(), server->url("/short"), models(), nullptr); }), "unexpected EOF");
+  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/missing"), models(), nullptr); }), "download unavailable (HTTP 404)");
+  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/short"), models(), nullptr); }), "unexpected EOF");
   testing::setPlainDownloadLimit(1000);
-  EXPECT_EQ(error([&] { Download(Context(), server->url("/big.zip"), models(), nullptr); }), "download exceeds 8 GiB");
+  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/big.zip"), models(), nullptr); }), "download exceeds 8 GiB");
   testing::setPlainDownloadLimit(0);
   EXPECT_TRUE(fs::is_empty(models()));  // failed attempts leave nothing behind
 }

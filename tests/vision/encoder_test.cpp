@@ -28,14 +28,7 @@ namespace fs = std::filesystem;
 const std::string kLibrary = ONDALUX_ORT_LIBRARY;
 const std::string kModels = ONDALUX_TEST_MODELS;
 
-std::string thrownMessage(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ondalux::testing::errorOf;
 
 media::Image filled(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
   media::Image image(w, h);
@@ -92,23 +85,23 @@ TEST_F(EncoderTest, OpenRefusesBadRuntimePathsAndCancelledTokens) {
       {"cancelled", kLibrary, common::Context(stopped.get_token()), "operation cancelled"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(thrownMessage([&] { OpenEncoder(c.ctx, c.runtime, p); }), c.expected) << c.name;
+    EXPECT_EQ(errorOf([&] { OpenEncoder(c.ctx, c.runtime, p); }), c.expected) << c.name;
   }
   EXPECT_THROW(OpenEncoder(common::Context(stopped.get_token()), kLibrary, p), common::Cancelled);
 }
 
 TEST_F(EncoderTest, OpenFailsWithTheCauseAndKeepsNothingOpen) {
   Pack noTokenizer = pack("plain", false);
-  EXPECT_NE(thrownMessage([&] { OpenEncoder({}, kLibrary, noTokenizer); }).find("vocab.json"), std::string::npos);
+  EXPECT_NE(errorOf([&] { OpenEncoder({}, kLibrary, noTokenizer); }).find("vocab.json"), std::string::npos);
 
   Pack noImage = pack("zero");
   fs::remove(fs::path(noImage.Directory) / "image.onnx");
-  EXPECT_NE(thrownMessage([&] { OpenEncoder({}, kLibrary, noImage); }).find("image.onnx"), std::string::npos);
+  EXPECT_NE(errorOf([&] { OpenEncoder({}, kLibrary, noImage); }).find("image.onnx"), std::string::npos);
 
   // The warm-up text or image comes out as zeros, infinities or NaNs: the opening fails with the
   // norm check, which shows that both networks ran.
   for (const char* kind : {"zero-text", "zero", "infinite", "nan"}) {
-    EXPECT_EQ(thrownMessage([&] { OpenEncoder({}, kLibrary, pack(kind)); }), "invalid embedding norm") << kind;
+    EXPECT_EQ(errorOf([&] { OpenEncoder({}, kLibrary, pack(kind)); }), "invalid embedding norm") << kind;
   }
 }
 
@@ -142,12 +135,12 @@ TEST_F(EncoderTest, TextLimitsAndCancellation) {
   const common::Context cancelled(stopped.get_token());
 
   EXPECT_EQ(encoder->Text({}, std::string(kMaxTextBytes, 'a')).size(), 768u);
-  EXPECT_EQ(thrownMessage([&] { encoder->Text({}, std::string(kMaxTextBytes + 1, 'a')); }),
+  EXPECT_EQ(errorOf([&] { encoder->Text({}, std::string(kMaxTextBytes + 1, 'a')); }),
             "invalid or cancelled text input");
   EXPECT_THROW(encoder->Text(cancelled, "a photograph"), common::Cancelled);
   EXPECT_THROW(encoder->Text(cancelled, std::string(kMaxTextBytes + 1, 'a')), common::Cancelled);
   EXPECT_THROW(encoder->Image(cancelled, filled(8, 8, 1, 2, 3)), common::Cancelled);
-  EXPECT_EQ(thrownMessage([&] { encoder->Image({}, media::Image()); }), "invalid image size");
+  EXPECT_EQ(errorOf([&] { encoder->Image({}, media::Image()); }), "invalid image size");
 }
 
 TEST_F(EncoderTest, CancellingASlowImageRunReturnsTheCancellationErrorAndKeepsTheEncoder) {
@@ -176,7 +169,7 @@ TEST_F(EncoderTest, CloseWaitsForTheRunAndUnloadsBothNetworks) {
   auto encoder = OpenEncoder({}, kLibrary, pack("slow-image"));
   std::stop_source stop;
   auto running = std::async(std::launch::async, [&] {
-    return thrownMessage([&] { encoder->Image(common::Context(stop.get_token()), filled(8, 8, 0, 0, 0)); });
+    return errorOf([&] { encoder->Image(common::Context(stop.get_token()), filled(8, 8, 0, 0, 0)); });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto closing = std::async(std::launch::async, [&] { encoder->Close(); });
@@ -186,8 +179,8 @@ TEST_F(EncoderTest, CloseWaitsForTheRunAndUnloadsBothNetworks) {
   EXPECT_EQ(running.get(), "operation cancelled");
   closing.get();
 
-  EXPECT_EQ(thrownMessage([&] { encoder->Text({}, "a photograph"); }), "model was unloaded");
-  EXPECT_EQ(thrownMessage([&] { encoder->Image({}, filled(8, 8, 9, 9, 9)); }), "model was unloaded");
+  EXPECT_EQ(errorOf([&] { encoder->Text({}, "a photograph"); }), "model was unloaded");
+  EXPECT_EQ(errorOf([&] { encoder->Image({}, filled(8, 8, 9, 9, 9)); }), "model was unloaded");
   EXPECT_NO_THROW(encoder->Close());
   // A cancelled token still reports the cancellation, not the unloading.
   std::stop_source stopped;

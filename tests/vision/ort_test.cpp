@@ -28,14 +28,7 @@ using ort::Value;
 const std::string kLibrary = ONDALUX_ORT_LIBRARY;
 const std::string kModels = ONDALUX_TEST_MODELS;
 
-std::string thrownMessage(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ondalux::testing::errorOf;
 
 class OrtTest : public ::testing::Test {
 protected:
@@ -80,7 +73,7 @@ TEST(OrtStartTest, FailuresInAFreshProcess) {
 TEST_F(OrtTest, StartsOnceAndChecksTheVersionOnEveryCall) {
   // Already started: another path is not loaded, but the version is still compared.
   EXPECT_NO_THROW(initializeRuntime("/nonexistent/libonnxruntime.so"));
-  EXPECT_EQ(thrownMessage([] { initializeRuntime(kLibrary, "9.9.9"); }),
+  EXPECT_EQ(errorOf([] { initializeRuntime(kLibrary, "9.9.9"); }),
             "expected ONNX Runtime 9.9.9, got 1.31.1");
   EXPECT_NO_THROW(initializeRuntime(kLibrary));
 }
@@ -182,7 +175,7 @@ TEST_F(OrtTest, ErrorsCarryClearMessages) {
        "wrong number of network inputs or outputs"},
   };
   for (const auto& c : cases) {
-    std::string message = thrownMessage(c.act);
+    std::string message = errorOf(c.act);
     EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
   }
 }
@@ -196,7 +189,7 @@ TEST_F(OrtTest, TerminateStopsARunAndUnsetLetsTheSessionRunAgain) {
   auto result = std::async(std::launch::async, [&] {
     std::array<Value, 1> in{Value::tensor(spinning, shape)};
     std::array<Value, 1> out{};
-    return thrownMessage([&] { session.run(run, in, out); });
+    return errorOf([&] { session.run(run, in, out); });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   run.terminate();

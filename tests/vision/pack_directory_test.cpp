@@ -18,14 +18,7 @@ namespace {
 using ondalux::testing::TempDir;
 using testing::SigningKey;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ondalux::testing::errorOf;
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -20,14 +20,7 @@ using testing::EntryKind;
 using testing::SigningKey;
 using testing::ZipEntry;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ondalux::testing::errorOf;
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "test_util.h"
 #include "common/build_settings.h"
 #include "common/error.h"
 #include "common/util.h"
@@ -17,14 +18,7 @@ using nlohmann::json;
 using testing::Members;
 using testing::SigningKey;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ondalux::testing::errorOf;
 
 TEST(Descriptors, TableRowsInDisplayOrder) {
   auto rows = Descriptors();
