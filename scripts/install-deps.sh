@@ -16,6 +16,7 @@ testing=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-sentencepiece python3-numpy
   chromium xvfb xauth xdotool webkit2gtk-driver dbus-daemon dbus-x11 openssl
+  python3-gi gir1.2-gtk-3.0
 )
 
 want=("${build[@]}" "${runtime[@]}")

@@ -1,6 +1,13 @@
 #include "app/library.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
 #include "app/services.h"
+#include "common/files.h"
 #include "common/util.h"
 
 namespace ondalux::app {
@@ -20,7 +27,10 @@ void Library::ServiceStartup() {
   try {
     runner = std::make_unique<library::Runner>(db);
   } catch (...) {
-    db->Close();
+    try {
+      db->Close();
+    } catch (...) {
+    }
     throw;
   }
 }
@@ -31,6 +41,16 @@ void Library::ServiceShutdown() {
   if (db && !db->closed()) db->Close();
 }
 
+catalog::Store& Library::store() {
+  if (!db) throw common::Error("catalog is closed");
+  return *db;
+}
+
+library::Runner& Library::jobs() {
+  if (!runner) throw common::Error("catalog is closed");
+  return *runner;
+}
+
 void Library::TakeLaunchArguments(const std::vector<std::string>& arguments) {
   for (const auto& a : arguments) {
     std::string id = photoURI(a);
@@ -39,6 +59,69 @@ void Library::TakeLaunchArguments(const std::vector<std::string>& arguments) {
     launchID = id;
     return;
   }
+}
+
+std::vector<catalog::Job> Library::Jobs(const common::Context& ctx) { return store().Jobs(ctx, 20, ""); }
+
+void Library::Cancel() { jobs().Cancel(); }
+
+std::string Library::LaunchPhoto() {
+  std::lock_guard lock(launchMu);
+  return std::exchange(launchID, std::string());
+}
+
+void Library::SaveNotices(const common::Context& ctx) {
+  std::string folder;
+  try {
+    folder = common::parentDir(common::executablePath());
+  } catch (const common::Error&) {
+    throw common::Error(kNoNotices);
+  }
+  SaveNoticesFrom(ctx, folder);
+}
+
+void Library::SaveNoticesFrom(const common::Context& ctx, const std::string& folder) {
+  std::string path = folder + "/" + kNoticesFile;
+  std::string text;
+  struct stat st {};
+  // stat first so that a FIFO or device under that name is refused without opening it.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw common::Error(kNoNotices);
+  try {
+    text = common::readFileLimited(path, kNoticesLimit);
+  } catch (const common::Error&) {
+    throw common::Error(kNoNotices);
+  }
+  DialogRequest request;
+  request.kind = DialogKind::Save;
+  request.title = "Save software notices";
+  request.defaultName = "Ondalux-THIRD_PARTY_NOTICES.txt";
+  request.canCreateFolders = true;
+  auto paths = dialogs.Ask(request);
+  if (paths.empty() || paths.front().empty()) return;
+  ctx.check();
+  common::writeNewFile(paths.front(), text);
+}
+
+void Library::Backup(const common::Context& ctx) {
+  DialogRequest request;
+  request.kind = DialogKind::Save;
+  request.title = "Back up your catalog";
+  request.defaultName = "ondalux-library.sqlite3";
+  request.canCreateFolders = true;
+  auto paths = dialogs.Ask(request);
+  if (paths.empty() || paths.front().empty()) return;
+  store().Backup(ctx, paths.front());
+}
+
+void Library::Drop(const std::string& elementID, const std::vector<std::string>& paths) {
+  if (paths.empty() || !started()) return;
+  // Test-only trace of what reached the routing, so tests of the window can observe drops.
+  if (const char* log = std::getenv("ONDALUX_TEST_DROP_LOG"); log && *log) {
+    std::ofstream out(log, std::ios::app);
+    out << nlohmann::json{{"id", elementID}, {"paths", paths}}.dump() << '\n';
+  }
+  // The drop targets "ondalux-quick-add" and "ondalux-categorize-drop" are served by the
+  // import and categorisation code; every other element ignores drops.
 }
 
 }  // namespace ondalux::app

@@ -6,13 +6,20 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "app/operations.h"
 #include "app/shell.h"
 #include "catalog/store.h"
+#include "common/context.h"
 #include "library/runner.h"
 
 namespace ondalux::app {
+
+inline constexpr const char* kNoticesFile = "THIRD_PARTY_NOTICES.txt";
+inline constexpr const char* kNoNotices = "software notices accompany packaged builds";
+/// Largest notices file the program agrees to copy.
+inline constexpr size_t kNoticesLimit = 32u << 20;
 
 class Library {
 public:
@@ -22,9 +29,10 @@ public:
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  /// Opens the catalog and starts the runner; throws on failure (the catalog is closed again).
+  /// Opens the catalog of the data directory and starts the runner; throws on failure,
+  /// leaving the catalog closed and the lock released.
   void ServiceStartup();
-  /// Cancels and awaits the running job, then closes the catalog.
+  /// Cancels and awaits the running job, then closes the catalog. Safe to call twice.
   void ServiceShutdown();
 
   /// The operations the page may call, registered once at construction.
@@ -33,7 +41,31 @@ public:
   /// Hands over a launch address: the first argument naming a photo becomes the pending launch.
   void TakeLaunchArguments(const std::vector<std::string>& arguments);
 
+  /// Routes files dropped on the page element ELEMENTID to that drop target. Ignores an
+  /// empty list, an element that is no drop target, and drops before the service started.
+  void Drop(const std::string& elementID, const std::vector<std::string>& paths);
+
   bool started() const { return runner != nullptr; }
+  /// The open catalog; throws "catalog is closed" before start-up.
+  catalog::Store& store();
+  /// The job runner; throws "catalog is closed" before start-up.
+  library::Runner& jobs();
+
+  /// The 20 newest jobs of every kind, newest first.
+  std::vector<catalog::Job> Jobs(const common::Context& ctx);
+  /// Cancels whatever job runs; nothing when idle.
+  void Cancel();
+  /// The pending launch photo id, cleared by the call; empty text when none.
+  std::string LaunchPhoto();
+  /// Copies the program's notices file to a place the user picks in a save dialog; a cancelled
+  /// dialog does nothing. Throws kNoNotices when the program has no notices beside it, or the
+  /// error of creating the new file (an existing file is never replaced).
+  void SaveNotices(const common::Context& ctx);
+  /// SaveNotices reading the notices file from FOLDER instead of the program's own folder.
+  void SaveNoticesFrom(const common::Context& ctx, const std::string& folder);
+  /// Writes a backup of the catalog to a new file picked in a save dialog; a cancelled dialog
+  /// does nothing. Throws the catalog's error (an existing file is an error and stays as it was).
+  void Backup(const common::Context& ctx);
 
   Dialogs& dialogs;
   Events& events;
@@ -59,5 +91,9 @@ private:
 
 /// "ondalux://asset/ID" -> ID; empty text for anything else.
 std::string photoURI(const std::string& text);
+
+/// The user's pictures folder (xdg-user-dir PICTURES, else ~/Pictures); empty text when
+/// neither gives a folder. Pickers start there.
+std::string picturesFolder();
 
 }  // namespace ondalux::app

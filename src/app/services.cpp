@@ -4,6 +4,8 @@ namespace ondalux::app {
 
 void registerOperations(Library& lib, OperationTable& ops) {
   registerSystemOperations(lib, ops);
+  registerJobOperations(lib, ops);
+  registerTransferOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

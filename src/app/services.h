@@ -10,6 +10,8 @@ class Library;
 /// Registers every operation in one table; each group lives in its own file.
 void registerOperations(Library& lib, OperationTable& ops);
 
-void registerSystemOperations(Library& lib, OperationTable& ops);  // system.cpp
+void registerSystemOperations(Library& lib, OperationTable& ops);    // system.cpp
+void registerJobOperations(Library& lib, OperationTable& ops);       // jobs_service.cpp
+void registerTransferOperations(Library& lib, OperationTable& ops);  // transfer_service.cpp
 
 }  // namespace ondalux::app

@@ -1,4 +1,4 @@
-// Operations of the application itself: jobs, launch hand-over, backups.
+// Operations of the application itself: launch hand-over and the software notices.
 
 #include "app/library.h"
 #include "app/services.h"
@@ -6,16 +6,10 @@
 namespace ondalux::app {
 
 void registerSystemOperations(Library& lib, OperationTable& ops) {
-  ops.add("Jobs", [&lib](const common::Context& ctx, const Json&) {
-    return Json(lib.db->Jobs(ctx, 20, ""));
-  });
-  ops.add("Cancel", [&lib](const common::Context&, const Json&) {
-    lib.runner->Cancel();
+  ops.add("LaunchPhoto", [&lib](const common::Context&, const Json&) { return Json(lib.LaunchPhoto()); });
+  ops.add("SaveNotices", [&lib](const common::Context& ctx, const Json&) {
+    lib.SaveNotices(ctx);
     return Json();
-  });
-  ops.add("LaunchPhoto", [&lib](const common::Context&, const Json&) {
-    std::lock_guard lock(lib.launchMu);
-    return Json(std::exchange(lib.launchID, std::string()));
   });
 }
 

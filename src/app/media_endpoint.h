@@ -1,0 +1,18 @@
+#pragma once
+// The image bytes behind /media/thumb/ID and /media/preview/ID.
+
+#include <string>
+
+namespace ondalux::app {
+
+class Library;
+
+/// The photo's stored thumbnail JPEG; empty when there is none. May throw; the endpoint
+/// answers 404 for any failure.
+std::string thumbBytes(Library& lib, const std::string& id);
+
+/// A verified, upright JPEG rendition of the photo's file (longest side 1600 pixels), or the
+/// stored thumbnail when the file cannot be read or has changed; empty when neither exists.
+std::string previewBytes(Library& lib, const std::string& id);
+
+}  // namespace ondalux::app

@@ -1,0 +1,55 @@
+#pragma once
+// Native dialogs turned into requests that the page (or a test) lists and answers over HTTP.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell.h"
+
+namespace ondalux::shell::browser {
+
+class DialogBroker : public app::Dialogs {
+public:
+  /// EVENTS receives "dialog" with the request each time one opens.
+  explicit DialogBroker(app::Events& events) : events_(events) {}
+
+  /// Announces the request and blocks until it is answered or the broker closes; the chosen
+  /// paths, empty when cancelled.
+  std::vector<std::string> Ask(const app::DialogRequest& request) override;
+
+  /// Every pending request, oldest first, as the page receives them.
+  nlohmann::json pending();
+
+  /// Answers request ID with PATHS (empty = cancelled); false when no such request waits.
+  bool answer(const std::string& id, std::vector<std::string> paths);
+
+  /// Cancels every pending request; later ones are cancelled at once.
+  void close();
+
+private:
+  struct Pending {
+    nlohmann::json request;
+    std::optional<std::vector<std::string>> paths;
+    uint64_t order = 0;
+  };
+
+  app::Events& events_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  uint64_t next_ = 0;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+};
+
+/// The wire form of a dialog request: id, kind, title, filters, defaultName, defaultDirectory
+/// and canCreateFolders.
+nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& request);
+
+}  // namespace ondalux::shell::browser

@@ -1,0 +1,47 @@
+#include "shell/browser/folder_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/files.h"
+
+namespace ondalux::shell::browser {
+
+nlohmann::json listFolder(const std::string& path) {
+  if (path.empty() || path.front() != '/') throw common::Error("the folder path must be absolute");
+  if (path.find('\0') != std::string::npos) throw common::Error("the folder path is not valid");
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw common::Error(common::osError("open", path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    throw common::Error(common::osError("open", path, err));
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool dir = ::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    entries.emplace_back(std::move(name), dir);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) throw common::Error(common::osError("read", path, err));
+  std::sort(entries.begin(), entries.end());
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, dir] : entries) out.push_back({{"name", name}, {"dir", dir}});
+  return out;
+}
+
+}  // namespace ondalux::shell::browser

@@ -1,0 +1,14 @@
+#pragma once
+// The in-page file picker's view of the file system.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ondalux::shell::browser {
+
+/// The entries of the folder at the absolute PATH as [{"name","dir"}], sorted by name ("dir"
+/// follows symbolic links). Throws common::Error for a relative path or an unreadable folder.
+nlohmann::json listFolder(const std::string& path);
+
+}  // namespace ondalux::shell::browser

@@ -1,0 +1,69 @@
+#pragma once
+// A started Library on a fresh data directory, with dialogs answered from a script.
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/library.h"
+#include "app/shell.h"
+#include "test_util.h"
+
+namespace ondalux::testing {
+
+/// Answers each dialog with the next scripted answer and records what was asked.
+class ScriptedDialogs : public app::Dialogs {
+public:
+  std::vector<std::string> Ask(const app::DialogRequest& request) override {
+    std::lock_guard lock(mu);
+    asked.push_back(request);
+    if (answers.empty()) return {};
+    auto a = std::move(answers.front());
+    answers.pop_front();
+    return a;
+  }
+  std::mutex mu;
+  std::deque<std::vector<std::string>> answers;
+  std::vector<app::DialogRequest> asked;
+};
+
+class RecordedEvents : public app::Events {
+public:
+  void Emit(const std::string& name, const nlohmann::json& datum) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(name, datum);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
+
+/// Points ONDALUX_DATA_DIR at a temporary folder for the life of the fixture.
+class LibraryFixture {
+public:
+  LibraryFixture() : lib(dialogs, events) {
+    const char* old = std::getenv("ONDALUX_DATA_DIR");
+    if (old) saved = old;
+    hadOld = old != nullptr;
+    ::setenv("ONDALUX_DATA_DIR", data.path().c_str(), 1);
+  }
+  ~LibraryFixture() {
+    lib.ServiceShutdown();
+    if (hadOld)
+      ::setenv("ONDALUX_DATA_DIR", saved.c_str(), 1);
+    else
+      ::unsetenv("ONDALUX_DATA_DIR");
+  }
+
+  TempDir data;
+  TempDir files;
+  ScriptedDialogs dialogs;
+  RecordedEvents events;
+  app::Library lib;
+  std::string saved;
+  bool hadOld = false;
+};
+
+}  // namespace ondalux::testing

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "app/operations.h"
+#include "fixture.h"
+
+namespace ondalux::app {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(OperationArguments, WrongOrMissingArgumentsAreRefusedWithTheirPosition) {
+  const Json a = Json::parse(R"(["text", 2, true, 1.5, ["x", 3], null])");
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    const char* message;
+  } cases[] = {
+      {"text from a number", [&] { args::text(a, 1); }, "argument 2 must be a string"},
+      {"text past the end", [&] { args::text(a, 9); }, "argument 10 must be a string"},
+      {"flag from text", [&] { args::flag(a, 0); }, "argument 1 must be a boolean"},
+      {"integer from a fraction", [&] { args::integer(a, 3); }, "argument 4 must be an integer"},
+      {"integer from a boolean", [&] { args::integer(a, 2); }, "argument 3 must be an integer"},
+      {"number from null", [&] { args::number(a, 5); }, "argument 6 must be a number"},
+      {"texts with a number inside", [&] { args::texts(a, 4); }, "argument 5 must be a list of strings"},
+      {"optional texts from text", [&] { args::optionalTexts(a, 0); }, "argument 1 must be a list of strings"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.read();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const BadArguments& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(OperationArguments, WellTypedArgumentsAreRead) {
+  const Json a = Json::parse(R"(["text", 2, true, 1.5, ["x", "y"], null, 4.0])");
+  EXPECT_EQ(args::text(a, 0), "text");
+  EXPECT_EQ(args::integer(a, 1), 2);
+  EXPECT_EQ(args::integer(a, 6), 4);
+  EXPECT_TRUE(args::flag(a, 2));
+  EXPECT_DOUBLE_EQ(args::number(a, 3), 1.5);
+  EXPECT_EQ(args::texts(a, 4), (std::vector<std::string>{"x", "y"}));
+  EXPECT_FALSE(args::optionalTexts(a, 5).has_value());
+  EXPECT_FALSE(args::optionalTexts(a, 7).has_value());
+}
+
+TEST(OperationTable, RefusesUnknownNamesAndNonArrayArguments) {
+  testing::LibraryFixture f;
+  const auto& ops = f.lib.operations();
+  for (const char* name : {"LaunchPhoto", "SaveNotices", "Jobs", "Cancel", "Backup"}) EXPECT_TRUE(ops.has(name)) << name;
+  EXPECT_THROW(ops.call(common::Context(), "NoSuchOperation", Json::array()), UnknownOperation);
+  EXPECT_THROW(ops.call(common::Context(), "Jobs", Json::object()), BadArguments);
+}
+
+TEST(OperationTable, OperationsBeforeStartUpFailCleanly) {
+  testing::LibraryFixture f;
+  try {
+    f.lib.operations().call(common::Context(), "Jobs", Json::array());
+    ADD_FAILURE() << "no error";
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "catalog is closed");
+  }
+}
+
+TEST(OperationTable, OperationsAfterShutdownFailCleanly) {
+  testing::LibraryFixture f;
+  f.lib.ServiceStartup();
+  f.lib.ServiceShutdown();
+  f.lib.ServiceShutdown();  // a second shut-down is harmless
+  EXPECT_THROW(f.lib.operations().call(common::Context(), "Jobs", Json::array()), common::Error);
+}
+
+}  // namespace
+}  // namespace ondalux::app

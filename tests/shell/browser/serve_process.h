@@ -1,0 +1,138 @@
+#pragma once
+// Runs the real program in browser mode as a child process and talks to it over HTTP.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace ondalux::testing {
+
+inline std::string programPath() { return std::string(ONDALUX_BINARY_DIR) + "/ondalux"; }
+
+/// A child process with its standard output and error captured.
+class Child {
+public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> all{programPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + all[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  /// The first line of standard output; empty when the process ends (or 20 s pass) first.
+  std::string firstLine() {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(out_, &c, 1) != 1) return "";
+      if (c == '\n') return line;
+      line += c;
+    }
+    return "";
+  }
+
+  /// Waits for the exit; the exit status, or 128 + signal number.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  /// Everything written to standard error (call after wait()).
+  std::string errors() {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
+
+/// `ondalux --serve` on DATA_DIR, started and its address read.
+class Served {
+public:
+  explicit Served(const std::string& dataDir, std::vector<std::string> args = {"--serve"})
+      : child(args, {"ONDALUX_DATA_DIR=" + dataDir}) {
+    line = child.firstLine();
+    static const std::regex form(R"(Ondalux is serving at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) return;
+    port = std::stoi(m[1]);
+    token = m[2];
+  }
+
+  bool ok() const { return port > 0; }
+
+  /// A client that authenticates with the bearer token.
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_default_headers({{"Authorization", "Bearer " + token}});
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+
+  httplib::Result call(const std::string& name, const std::string& body = "[]") const {
+    return client().Post("/rpc/Library/" + name, {{"X-Ondalux-Call", "1"}}, body, "application/json");
+  }
+
+  Child child;
+  std::string line, token;
+  int port = 0;
+};
+
+}  // namespace ondalux::testing
