@@ -121,7 +121,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
       setError('');
       setStatus('');
       setJobNotice('');
-      content.current?.scrollTo({ top: 0 });
+      if (content.current) content.current.scrollTop = 0;
       refresh().catch(showError);
     },
     [refresh, showError],
@@ -135,7 +135,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
       stateRef.current = next;
       setState(next);
       loadPage(next).catch(showError);
-      if ('offset' in change) content.current?.scrollTo({ top: 0 });
+      if ('offset' in change && content.current) content.current.scrollTop = 0;
     },
     [loadPage, showError],
   );
