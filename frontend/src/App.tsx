@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
-import { api as defaultApi, PAGE_SIZE, type Api, type Filter, type Page, type Photo } from './api';
+import { api as defaultApi, PAGE_SIZE, type Api, type Filter, type Photo } from './api';
 import { bridge as defaultBridge, type Bridge } from './bridge';
 import { ConfirmDialog } from './components/ConfirmDialog';
 import { DialogHost } from './components/DialogHost';
@@ -14,7 +14,7 @@ import { Sidebar } from './components/Sidebar';
 import { TopBar } from './components/TopBar';
 import { startPolling, type Poller } from './poll';
 import { loadGallery, saveGallery, type Gallery } from './prefs';
-import { ShellContext, type Confirmation, type Shell, type ShellData, type ViewerList } from './shell/context';
+import { ShellContext, type Confirmation, type Shell, type ShellData, type ShownPage, type ViewerList } from './shell/context';
 import { jobTransition, Latest, type Seen } from './shell/jobs';
 import { initialViewState, openView, refine, viewInfo, type OpenOptions, type ViewId, type ViewState } from './shell/views';
 import { LibraryView } from './views/LibraryView';
@@ -57,7 +57,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
   const [state, setState] = useState<ViewState>(initialViewState);
   const stateRef = useRef(state);
   const [data, setData] = useState<ShellData>(emptyData);
-  const [page, setPage] = useState<Page | null>(null);
+  const [page, setPage] = useState<ShownPage | null>(null);
   const [ready, setReady] = useState(false);
   const readyRef = useRef(false);
   const [userBusy, setUserBusy] = useState(0);
@@ -80,8 +80,9 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
   const loadPage = useCallback(
     async (s: ViewState) => {
       const current = grid.current.begin();
-      const result = await api.browse(filterOf(s));
-      if (current()) setPage(result);
+      const filter = filterOf(s);
+      const result = await api.browse(filter);
+      if (current()) setPage({ ...result, offset: filter.offset });
     },
     [api],
   );

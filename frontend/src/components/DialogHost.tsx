@@ -46,6 +46,8 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
   const [name, setName] = useState(request.defaultName);
   const [filterIndex, setFilterIndex] = useState(0);
   const [error, setError] = useState<string | undefined>();
+  const [location, setLocation] = useState(folder);
+  useEffect(() => setLocation(folder), [folder]);
   const filter = request.filters?.[filterIndex];
 
   useEffect(() => {
@@ -69,7 +71,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
   }, [dialogs, folder]);
 
   const shown = useMemo(
-    () => (entries ?? []).filter((e) => e.dir || (request.kind !== 'folder' && matchesFilter(e.name, filter))),
+    () => (entries ?? []).filter((e) => e.dir || matchesFilter(e.name, filter)),
     [entries, filter, request.kind],
   );
 
@@ -129,6 +131,22 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
           {folder}
         </span>
       </div>
+      <form
+        className="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (location.startsWith('/')) enter(location.length > 1 ? location.replace(/\/+$/, '') : '/');
+          else setError('Type an absolute folder path, starting with /.');
+        }}
+      >
+        <label className="field inline grow">
+          <span>Location</span>
+          <input value={location} onChange={(e) => setLocation(e.target.value)} autoComplete="off" spellCheck={false} />
+        </label>
+        <button type="submit" className="button secondary small">
+          Go
+        </button>
+      </form>
       <ul className="dialog-entries" aria-label="Folder contents" aria-busy={entries === null}>
         {entries !== null && shown.length === 0 && <li className="muted dialog-empty">This folder is empty.</li>}
         {shown.map((e) => {
@@ -139,6 +157,8 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
                 type="button"
                 className={`entry${selected.includes(path) ? ' selected' : ''}`}
                 aria-pressed={selected.includes(path)}
+                // A folder chooser lists the files for orientation only.
+                disabled={!e.dir && request.kind === 'folder'}
                 onClick={() => pick(e)}
                 onDoubleClick={() => open(e)}
               >

@@ -21,6 +21,11 @@ export type Confirmation =
   | { kind: 'album'; title: string; filter: Filter; ids: string[] | null }
   | { kind: 'remove'; title: string; text: string; confirm: () => Promise<void> };
 
+/** A page of the grid with the offset it was asked for. */
+export interface ShownPage extends Page {
+  offset: number;
+}
+
 export interface ShellData {
   categories: Category[];
   albums: Album[];
@@ -33,7 +38,7 @@ export interface Shell {
   api: Api;
   state: ViewState;
   data: ShellData;
-  page: Page | null;
+  page: ShownPage | null;
   /** The start-up refresh has finished. */
   ready: boolean;
   busy: boolean;

@@ -153,7 +153,7 @@ export function LibraryView() {
               shell.openViewer(
                 {
                   photos,
-                  offset: state.offset,
+                  offset: page?.offset ?? 0,
                   total,
                   limit: PAGE_SIZE,
                   load: async (offset) => (await api.browse({ ...filter, offset })).photos,
@@ -173,7 +173,7 @@ export function LibraryView() {
                 : undefined
             }
           />
-          <Pager offset={state.offset} total={total} limit={PAGE_SIZE} onMove={(offset) => shell.update({ offset })} />
+          <Pager offset={page?.offset ?? 0} total={total} limit={PAGE_SIZE} onMove={(offset) => shell.update({ offset })} />
         </>
       )}
     </div>
