@@ -94,7 +94,7 @@ async function chooseInDialog(folder) {
   await dialog.waitFor();
   await dialog.getByLabel('Location').fill(folder);
   await dialog.getByRole('button', { name: 'Go', exact: true }).click();
-  await page.waitForFunction((f) => document.querySelector('.dialog-path .mono')?.textContent === f, folder);
+  await page.waitForFunction((f) => document.querySelector('.dialog-entries')?.getAttribute('data-folder') === f, folder);
   return dialog;
 }
 
@@ -233,6 +233,40 @@ test('the name filter and the sort change the grid and go back to the first page
   const folded = names.map((n) => n.toLowerCase());
   assert.deepEqual(folded, [...folded].sort());
   await shot('05-sorted');
+});
+
+test('an empty album starts empty, all matches fill another, and deleting one keeps the photos', async () => {
+  await page.getByRole('button', { name: 'Create empty album' }).click();
+  let dialog = page.getByRole('dialog', { name: 'New album' });
+  await dialog.getByLabel('Name').fill('Keepers');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await page.getByTestId('notice-status').getByText('Album saved.').waitFor();
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  await nav.getByRole('button', { name: /^Keepers\s*0$/ }).waitFor();
+
+  await page.getByLabel('Filter filenames').fill('generated-00');
+  await page.waitForFunction(() => document.querySelectorAll('.grid .tile-body').length === 9);
+  await page.getByRole('button', { name: 'Add all to album' }).click();
+  dialog = page.getByRole('dialog', { name: 'Add all 9 matches to an album' });
+  await dialog.getByLabel('Name').fill('Nine');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await nav.getByRole('button', { name: /^Nine\s*9$/ }).click();
+  await page.getByRole('heading', { level: 1, name: 'Nine' }).waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('.grid .tile-body').length === 9);
+
+  const first = await page.locator('.grid .caption').first().textContent();
+  await page.getByRole('button', { name: `Remove from album: ${first}` }).click();
+  await page.getByTestId('notice-status').getByText('Photo removed from album. Original file unchanged.').waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('.grid .tile-body').length === 8);
+  await shot('05b-album');
+
+  await page.getByRole('button', { name: 'Delete album' }).click();
+  dialog = page.getByRole('dialog', { name: 'Delete this album?' });
+  await dialog.getByRole('button', { name: 'Confirm' }).click();
+  await page.getByTestId('notice-status').getByText('Album deleted. Original files unchanged.').waitFor();
+  await page.getByRole('heading', { level: 1, name: 'All Photos' }).waitFor();
+  assert.equal(await nav.getByRole('button', { name: /^Nine/ }).count(), 0);
+  await page.waitForFunction((n) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${n}`, photoCount);
 });
 
 test('a job that finishes while the page shows another view gives exactly one notice', async () => {

@@ -122,32 +122,26 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
       <h2 id="file-dialog-title" className="dialog-title">
         {title}
       </h2>
-      <div className="dialog-path">
-        <button type="button" className="button quiet small" onClick={() => enter(parentOf(folder))} disabled={folder === '/'}>
-          <ArrowUp size={16} aria-hidden="true" />
-          Up
-        </button>
-        <span className="mono" title={folder}>
-          {folder}
-        </span>
-      </div>
       <form
-        className="row"
+        className="dialog-path"
         onSubmit={(e) => {
           e.preventDefault();
           if (location.startsWith('/')) enter(location.length > 1 ? location.replace(/\/+$/, '') : '/');
           else setError('Type an absolute folder path, starting with /.');
         }}
       >
+        <button type="button" className="icon-button" aria-label="Up" title="Enclosing folder" onClick={() => enter(parentOf(folder))} disabled={folder === '/'}>
+          <ArrowUp size={16} aria-hidden="true" />
+        </button>
         <label className="field inline grow">
-          <span>Location</span>
-          <input value={location} onChange={(e) => setLocation(e.target.value)} autoComplete="off" spellCheck={false} />
+          <span className="sr-only">Location</span>
+          <input className="mono" value={location} aria-label="Location" onChange={(e) => setLocation(e.target.value)} autoComplete="off" spellCheck={false} />
         </label>
         <button type="submit" className="button secondary small">
           Go
         </button>
       </form>
-      <ul className="dialog-entries" aria-label="Folder contents" aria-busy={entries === null}>
+      <ul className="dialog-entries" aria-label="Folder contents" aria-busy={entries === null} data-folder={entries === null ? undefined : folder}>
         {entries !== null && shown.length === 0 && <li className="muted dialog-empty">This folder is empty.</li>}
         {shown.map((e) => {
           const path = join(folder, e.name);

@@ -71,7 +71,7 @@ export function PhotoGrid({
       ref={ref}
       className="grid"
       aria-label={label}
-      style={{ gridTemplateColumns: `repeat(auto-fill, minmax(${gallery.thumb}px, 1fr))` }}
+      style={{ gridTemplateColumns: `repeat(auto-fill, ${gallery.thumb}px)` }}
     >
       {photos.map((p, i) => (
         <li key={p.id} className="tile">

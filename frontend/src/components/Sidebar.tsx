@@ -88,6 +88,7 @@ export function Sidebar({
             <Plus size={16} aria-hidden="true" />
           </button>
         </div>
+        {albums.length === 0 && <p className="nav-empty">No albums yet.</p>}
         <ul className="nav-list">
           {albums.map((a) => (
             <li key={a.id}>
