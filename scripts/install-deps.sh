@@ -14,15 +14,19 @@ build=(
 runtime=(tesseract-ocr tesseract-ocr-eng xdg-utils xdg-user-dirs)
 testing=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-onnx python3-sentencepiece python3-numpy
-  chromium xvfb xauth xdotool webkit2gtk-driver dbus-daemon dbus-x11 openssl
+  python3-onnx python3-sentencepiece python3-numpy python3-cryptography
+  chromium xvfb xauth xdotool webkit2gtk-driver dbus-daemon dbus-x11 openssl clang
   python3-gi gir1.2-gtk-3.0
 )
+
+# Only the benchmarks compare against FAISS.
+bench=(libfaiss-dev libopenblas-dev)
 
 want=("${build[@]}" "${runtime[@]}")
 # Node.js may come from elsewhere with npm bundled; take Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || want+=(nodejs npm)
 if [ "${1:-}" = "--with-tests" ]; then want+=("${testing[@]}"); fi
+if [ "${1:-}" = "--with-bench" ]; then want+=(libbenchmark-dev "${bench[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

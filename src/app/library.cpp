@@ -120,8 +120,15 @@ void Library::Drop(const std::string& elementID, const std::vector<std::string>&
     std::ofstream out(log, std::ios::app);
     out << nlohmann::json{{"id", elementID}, {"paths", paths}}.dump() << '\n';
   }
-  // The drop targets "ondalux-quick-add" and "ondalux-categorize-drop" are served by the
-  // import and categorisation code; every other element ignores drops.
+  // The drop target "ondalux-categorize-drop" is served by the categorisation code; every
+  // other element ignores drops.
+  if (elementID == "ondalux-quick-add") {
+    try {
+      importPaths(*this, paths);
+    } catch (const std::exception& e) {
+      events.Emit("import-error", e.what());
+    }
+  }
 }
 
 }  // namespace ondalux::app

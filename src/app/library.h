@@ -3,6 +3,8 @@
 // state the page's operations share.
 
 #include <memory>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "app/shell.h"
 #include "catalog/store.h"
 #include "common/context.h"
+#include "library/import.h"
 #include "library/runner.h"
 
 namespace ondalux::app {
@@ -74,6 +77,12 @@ public:
   std::string dir;
   std::shared_ptr<catalog::Store> db;
   std::unique_ptr<library::Runner> runner;
+
+  /// Follow-up steps of every import job, in order; each feature that reacts to imported photos
+  /// adds its step while the operations are registered.
+  std::vector<library::ImportStep> importSteps;
+  /// How Resume restarts an unfinished job, by kind ("import" is built in).
+  std::map<std::string, std::function<catalog::Job(const common::Context&, const catalog::Job&)>> resumers;
 
   /// Guards the mutable service state below. Never call into the runner while holding it.
   std::shared_mutex mu;

@@ -6,6 +6,11 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerSystemOperations(lib, ops);
   registerJobOperations(lib, ops);
   registerTransferOperations(lib, ops);
+  registerSourceOperations(lib, ops);
+  registerBrowseOperations(lib, ops);
+  registerRevealOperations(lib, ops);
+  registerCategoryOperations(lib, ops);
+  registerAlbumOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "catalog/categories.h"
 #include "catalog/store.h"
 #include "common/util.h"
 
@@ -133,6 +134,7 @@ void Store::migrate(const Context& ctx, const std::string& dir) {
     ctx.check();
     transaction(ctx, [&](SQLite::Database& tx) {
       tx.exec(schemaStatements(v));
+      if (v == 1) seed(tx);  // every new catalog starts with the default categories
       tx.exec("PRAGMA user_version = " + std::to_string(v));
     });
   }

@@ -23,21 +23,6 @@ namespace {
 
 constexpr const char* kLockHeld = "another Ondalux process is using this catalog; quit it first";
 
-// mkdir -p with 0700 for every folder it creates.
-void makeDirs(const std::string& dir) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) throw Error(common::osError("mkdir", partial, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) throw Error(common::osError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) throw Error("mkdir " + dir + ": not a directory");
-}
-
 int lockWriter(const std::string& dir) {
   std::string path = dir + "/" + kLockFile;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -128,7 +113,7 @@ std::shared_ptr<Store> Store::connect(const std::string& dir, bool readOnly) {
 }
 
 std::shared_ptr<Store> Store::Open(const Context& ctx, const std::string& dir) {
-  makeDirs(dir);
+  common::makeDirs(dir, 0700);
   int lock = lockWriter(dir);
   try {
     std::string file = dir + "/" + kCatalogFile;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/error.h"
@@ -81,11 +82,55 @@ std::string readFileLimited(const std::string& path, size_t limit) {
   return out;
 }
 
+std::string smallFile(const std::string& path, size_t limit) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; fstat then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw Error(osError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    throw Error(kUnsupportedFile);
+  }
+  // The file can grow between fstat and the reads; never take more than LIMIT + 1 bytes.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error(osError("read", path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      throw Error(kFileTooLarge);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string executablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) throw Error(osError("readlink", "/proc/self/exe", errno));
   return std::string(buf, static_cast<size_t>(n));
+}
+
+void makeDirs(const std::string& dir, unsigned mode) {
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    std::string partial = dir.substr(0, pos);
+    if (!partial.empty() && ::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
+      throw Error(osError("mkdir", partial, errno));
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw Error(osError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) throw Error("mkdir " + dir + ": not a directory");
 }
 
 std::string parentDir(const std::string& path) {

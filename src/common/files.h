@@ -19,8 +19,20 @@ void writeNewFile(const std::string& path, std::string_view bytes);
 /// Reads a whole regular file of at most LIMIT bytes; throws on anything larger.
 std::string readFileLimited(const std::string& path, size_t limit);
 
+inline constexpr const char* kUnsupportedFile = "file type or size is not supported";
+inline constexpr const char* kFileTooLarge = "file is too large";
+
+/// Reads a small file the user chose, following links: it must be a regular file (never a
+/// folder, device, pipe or socket, which are refused without blocking) of at most LIMIT
+/// bytes, else kUnsupportedFile; more than LIMIT bytes arriving while reading gives
+/// kFileTooLarge. An open or read failure gives the operating system's message.
+std::string smallFile(const std::string& path, size_t limit);
+
 /// The absolute path of the running executable, links resolved.
 std::string executablePath();
+
+/// Creates DIR and any missing parents with MODE; an existing folder is fine.
+void makeDirs(const std::string& dir, unsigned mode);
 
 /// Folder part of a path ("/a/b/c" -> "/a/b").
 std::string parentDir(const std::string& path);

@@ -1,0 +1,185 @@
+// Import, rescan and browse timings, each next to its reference in the same run.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog/store.h"
+#include "common/util.h"
+#include "library/fixtures.h"
+#include "library/import.h"
+
+using namespace ondalux;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(const std::function<void()>& fn) {
+  auto t = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double best(int runs, const std::function<void()>& fn) {
+  double b = 1e300;
+  for (int i = 0; i < runs; ++i) b = std::min(b, seconds(fn));
+  return b;
+}
+
+struct Work {
+  std::string dir;
+  Work() {
+    std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::string tmpl = base + "/ondalux-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    dir = fs::canonical(tmpl).string();
+  }
+  ~Work() { fs::remove_all(dir); }
+};
+
+catalog::Job runImport(catalog::Store& store, const catalog::Root& root, int workers) {
+  catalog::Job job;
+  job.ID = common::newID();
+  library::Import(common::Context(), store, job, [] {}, {root}, nullptr, {}, workers);
+  return job;
+}
+
+void importBench(double scale) {
+  Work w;
+  int count = std::max(1, static_cast<int>(2000 * scale));
+  std::string tree = w.dir + "/tree";
+  fs::create_directories(tree);
+  std::string bytes = testing::jpegBytes(4000, 3000, 7);
+  for (int i = 0; i < count; ++i) testing::writeBytes(tree + "/" + std::to_string(i) + ".jpg", bytes);
+  std::printf("import: %d JPEGs of 4000x3000 (%zu bytes each)\n", count, bytes.size());
+
+  double t[2] = {0, 0};
+  int workers[2] = {1, library::kImportWorkers};
+  for (int k = 0; k < 2; ++k) {
+    std::string data = w.dir + "/data" + std::to_string(k);
+    auto store = catalog::Store::Open(common::Context(), data);
+    catalog::Root root = store->AddRoot(common::Context(), library::recognizePath(tree));
+    catalog::Job job;
+    t[k] = seconds([&] { job = runImport(*store, root, workers[k]); });
+    if (job.Failed != 0) std::printf("  unexpected failures: %lld (%s)\n", static_cast<long long>(job.Failed), job.Detail.c_str());
+    std::printf("  %d worker(s): %.2f s (%.1f photos/s)\n", workers[k], t[k], count / t[k]);
+    store->Close();
+  }
+  std::printf("  speed-up with %d workers: %.2fx (target >= 2.5x)\n", workers[1], t[0] / t[1]);
+
+  // The catalog's share: the same writes (record, link row, thumbnail of a real size) alone.
+  auto store = catalog::Store::Open(common::Context(), w.dir + "/writes");
+  catalog::Root root = store->AddRoot(common::Context(), library::recognizePath(tree));
+  std::string thumb = testing::jpegBytes(288, 216, 3);
+  double writes = seconds([&] {
+    for (int i = 0; i < count; ++i) {
+      catalog::Photo p;
+      p.ID = common::newID();
+      p.Path = tree + "/" + std::to_string(i) + ".jpg";
+      p.Name = std::to_string(i) + ".jpg";
+      p.Status = catalog::photo_status::Ready;
+      p.Digest = std::string(64, 'a');
+      p.Metadata = {{"width", 4000}, {"height", 3000}};
+      store->SavePhoto(common::Context(), p, root.ID, p.Name, "scan", thumb);
+    }
+  });
+  std::printf("  catalog writes: %.3f s = %.1f%% of the %d-worker wall time (target < 10%%)\n", writes,
+              100 * writes / t[1], workers[1]);
+}
+
+void rescanBench(double scale) {
+  Work w;
+  int count = std::max(1, static_cast<int>(20000 * scale));
+  std::string tree = w.dir + "/tree";
+  std::string bytes = testing::jpegBytes(64, 48, 5);
+  for (int i = 0; i < count; ++i) {
+    std::string folder = tree + "/" + std::to_string(i % 200);
+    if (i < 200) fs::create_directories(folder);
+    testing::writeBytes(folder + "/" + std::to_string(i) + ".jpg", bytes);
+  }
+  auto store = catalog::Store::Open(common::Context(), w.dir + "/data");
+  catalog::Root root = store->AddRoot(common::Context(), library::recognizePath(tree));
+  runImport(*store, root, library::kImportWorkers);
+  std::printf("rescan: unchanged tree of %d photos in 200 folders\n", count);
+  double find = best(3, [&] {
+    std::string cmd = "find '" + tree + "' -type f -printf '%s %T@\\n' > /dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("find failed");
+  });
+  double rescan = best(3, [&] { runImport(*store, root, library::kImportWorkers); });
+  std::printf("  find: %.3f s, rescan: %.3f s, ratio %.2f (target <= 4)\n", find, rescan, rescan / find);
+}
+
+void browseBench(double scale) {
+  Work w;
+  int rows = std::max(1, static_cast<int>(250000 * scale));
+  auto store = catalog::Store::Open(common::Context(), w.dir + "/data");
+  catalog::Root root;
+  root.ID = common::newID();
+  root.Path = "/library";
+  store->AddRoot(common::Context(), root);
+  store->transaction(common::Context(), [&](SQLite::Database& db) {
+    db.exec("INSERT INTO categories(id, name, name_key, query, position, clip, siglip) "
+            "VALUES('00000000-0000-4000-8000-00000000000c', 'Cats', 'cats', '', 0, 1, 1)");
+    SQLite::Statement p(db,
+                        "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
+                        "processed, category_id, distance) VALUES(?, ?, ?, ?, 1000, 1, '', 'ready', '', "
+                        "'{\"width\":4000,\"height\":3000}', ?, ?, ?)");
+    SQLite::Statement l(db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, 's', 1)");
+    for (int i = 0; i < rows; ++i) {
+      std::string id = common::newID();
+      std::string name = "IMG_" + std::to_string((i * 7919) % rows) + ".JPG";
+      p.bind(1, id);
+      p.bind(2, "/library/" + name + std::to_string(i));
+      p.bind(3, "/library/" + name + std::to_string(i));
+      p.bind(4, name);
+      p.bind(5, static_cast<int64_t>(1700000000000LL + (i * 104729LL) % 100000000));
+      if (i % 3 == 0) {
+        p.bind(6, "00000000-0000-4000-8000-00000000000c");
+        p.bind(7, (i % 1000) / 1000.0);
+      } else {
+        p.bind(6);
+        p.bind(7);
+      }
+      p.exec();
+      p.reset();
+      l.bind(1, root.ID);
+      l.bind(2, id);
+      l.bind(3, name);
+      l.exec();
+      l.reset();
+    }
+  });
+  store->withDB([](SQLite::Database& db) { db.exec("ANALYZE"); });
+  std::printf("browse: 60-photo first page of %d photos (target < 25 ms each)\n", rows);
+  for (const char* sort : {"recent", "name", "distance"}) {
+    catalog::Filter f;
+    f.Sort = sort;
+    std::vector<double> times;
+    for (int i = 0; i < 7; ++i) times.push_back(seconds([&] { store->GetPage(common::Context(), f); }));
+    std::sort(times.begin(), times.end());
+    std::printf("  %-8s median %.1f ms\n", sort, times[times.size() / 2] * 1000);
+  }
+  catalog::Filter cat;
+  cat.Category = "00000000-0000-4000-8000-00000000000c";
+  std::printf("  category view %.1f ms\n", best(5, [&] { store->GetPage(common::Context(), cat); }) * 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string which = argc > 1 ? argv[1] : "all";
+  double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
+  if (scale <= 0) scale = 1;
+  if (which == "browse" || which == "all") browseBench(scale);
+  if (which == "rescan" || which == "all") rescanBench(scale);
+  if (which == "import" || which == "all") importBench(scale);
+  return 0;
+}

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Media benchmarks side by side with reference tools, in one run on this machine. Prints the
+# measured ratios and rewrites docs/media-performance.md. Not a test: nothing here fails a build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${RUNS:-7}
+
+# Reference tools, installed here only (idempotent).
+need=()
+for p in libvips-tools libjpeg-turbo-progs imagemagick openssl; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
+fi
+convert=/usr/bin/convert  # Debian's ImageMagick, whatever else is on PATH
+
+cmake --preset default -DONDALUX_BUILD_BENCH=ON >/dev/null
+cmake --build build/default --target media_bench >/dev/null
+bench=build/default/bench/media_bench
+inputs=$PWD/build/default/bench/inputs
+shared=$PWD/../shared
+[ -d "$shared/photos" ] || shared=$PWD/../../shared
+if [ ! -f "$inputs/data128.bin" ]; then
+  "$bench" make-inputs "$inputs" "$(readlink -f "$shared/photos/rocket.jpg")"
+fi
+vips copy "$inputs/photo24.jpg" "$inputs/photo24.v"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# Median wall time in seconds of RUNS runs of a command.
+median() {
+  local times=()
+  for _ in $(seq "$runs"); do
+    local t0 t1
+    t0=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    t1=$(date +%s%N)
+    times+=($(( t1 - t0 )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v n="$runs" 'NR == int((n + 1) / 2) { printf "%.4f", $1 / 1e9 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+photo=$inputs/photo24.jpg
+t_thumb=$(median "$bench" thumb "$photo")
+t_vthumb=$(median vipsthumbnail --size 288 "$photo" -o "$out/vt.jpg")
+t_convert=$(median "$convert" "$photo" -thumbnail 288x288 "$out/im.jpg")
+t_preview=$(median "$bench" preview "$photo")
+t_djpeg=$(median djpeg -outfile /dev/null "$photo")
+t_sha=$(median "$bench" sha "$inputs/data128.bin")
+t_openssl=$(median openssl dgst -sha256 "$inputs/data128.bin")
+t_resize=$(median "$bench" resize "$inputs/photo24.rgba" 6000 4000)
+t_vresize=$(median vips resize "$inputs/photo24.v" "$out/r.v" 0.037333 --vscale 0.056 --kernel lanczos3)
+read -r rss rgba file < <("$bench" peak "$inputs/photo48.jpg")
+mem=$(awk -v r="$rss" -v a="$rgba" -v f="$file" 'BEGIN { printf "%.2f", r * 1024 / (a + f) }')
+
+r_vthumb=$(ratio "$t_thumb" "$t_vthumb")
+r_convert=$(ratio "$t_thumb" "$t_convert")
+r_djpeg=$(ratio "$t_preview" "$t_djpeg")
+r_sha=$(ratio "$t_openssl" "$t_sha")  # throughput ratio: higher is better
+r_resize=$(ratio "$t_resize" "$t_vresize")
+cores=$(nproc)
+load=$(cut -d' ' -f1 /proc/loadavg)
+
+table="| measurement (24 MP JPEG unless stated) | ours (s) | reference (s) | ratio | target |
+|---|---|---|---|---|
+| import rendition 288 vs vipsthumbnail --size 288 | $t_thumb | $t_vthumb | $r_vthumb | ≤ 1.0 |
+| import rendition 288 vs convert -thumbnail 288x288 | $t_thumb | $t_convert | $r_convert | < 1.0 |
+| full Decode + Preview 1600 vs djpeg to /dev/null | $t_preview | $t_djpeg | $r_djpeg | ≤ 1.3 |
+| SHA-256 of 128 MiB (read + digest) vs openssl dgst, throughput | $t_sha | $t_openssl | $r_sha | ≥ 0.9 |
+| Lanczos-3 6000×4000 → 224×224 vs vips resize lanczos3 | $t_resize | $t_vresize | $r_resize | ≤ 1.5 |
+| peak memory decoding 8000×6000 JPEG ÷ (RGBA size + file size) | $((rss / 1024)) MiB | $(( (rgba + file) / 1048576 )) MiB | $mem | ≤ 1.5 |"
+
+echo "$table"
+{
+  echo "# Media performance"
+  echo
+  echo "Measured by \`bench/media_bench.sh\` on $(date -u +%Y-%m-%d), $cores cores (load average $load at the end),"
+  echo "median of $runs runs,"
+  echo "whole processes timed on both sides (start-up included). Ratios are ours ÷ reference, except"
+  echo "the SHA-256 row, which is throughput (reference time ÷ ours)."
+  echo
+  echo "$table"
+  echo
+  echo "Notes"
+  echo
+  echo "- The import rendition decodes a JPEG at a reduced DCT scale (never below twice the side),"
+  echo "  as vipsthumbnail does; the metadata still reports the full size."
+  echo "- Full Decode keeps the whole 24 MP image in memory as RGBA (96 MB) for analysis, where djpeg"
+  echo "  streams rows to /dev/null; the kernel's zeroing of those fresh pages is a large share of our"
+  echo "  time. Large buffers ask for huge pages to cut the page faults."
+  echo "- SHA-256 runs over the whole file already read into memory (it is decoded next); openssl"
+  echo "  streams small chunks, so it never pays for 128 MiB of fresh pages."
+  echo "- Peak memory is the process's maximum resident size after Read and Decode. Turning an image"
+  echo "  with orientation 5 to 8 upright needs a second image buffer for a moment (2x RGBA)."
+  echo "- A busy machine (load average above the core count) inflates every time; compare ratios from"
+  echo "  one run only."
+} > docs/media-performance.md

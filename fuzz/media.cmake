@@ -1,0 +1,11 @@
+# Fuzz targets of the photo parsers: EXIF walkers and metadata, and every decoder.
+ondalux_fuzzer(fuzz_metadata ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_metadata.cpp)
+target_link_libraries(fuzz_metadata PRIVATE ondalux_media)
+
+ondalux_fuzzer(fuzz_decode ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_decode.cpp)
+target_link_libraries(fuzz_decode PRIVATE ondalux_media)
+
+# Seed corpus writer, built from the test fixtures.
+add_executable(fuzz_seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds.cpp ${PROJECT_SOURCE_DIR}/tests/media/fixtures.cpp)
+target_include_directories(fuzz_seeds PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(fuzz_seeds PRIVATE ondalux_media)

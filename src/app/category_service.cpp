@@ -1,0 +1,127 @@
+// Operations on categories and their example images, and the import and export of
+// category definitions. Every change waits for the runner to be idle, so a running job never
+// sees its rules change under it.
+
+#include <string>
+#include <vector>
+
+#include "app/library.h"
+#include "app/services.h"
+#include "catalog/definitions.h"
+#include "common/error.h"
+#include "common/files.h"
+#include "media/media.h"
+
+namespace ondalux::app {
+
+namespace {
+
+using common::Error;
+
+constexpr size_t kMaxExampleBytes = 16777216;  // 16 MiB: an example is stored in the catalog
+
+const std::vector<std::string> kImagePatterns = {"*.jpg", "*.jpeg", "*.png", "*.gif",  "*.webp",
+                                                 "*.bmp", "*.tif",  "*.tiff", "*.heic", "*.heif"};
+
+std::string baseName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+// The chosen path made absolute with every link resolved; it must name a supported image file.
+std::string resolveImage(const std::string& chosen) {
+  constexpr const char* kChooseImage = "choose an image";
+  catalog::Root root;
+  try {
+    root = catalog::RecognizePath(chosen, media::Supported);
+  } catch (const common::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    throw Error(kChooseImage);
+  }
+  if (!root.Individual) throw Error(kChooseImage);
+  return root.Path;
+}
+
+DialogRequest openDialog(const std::string& title, FileFilter filter) {
+  DialogRequest r;
+  r.kind = DialogKind::Open;
+  r.title = title;
+  r.filters.push_back(std::move(filter));
+  return r;
+}
+
+}  // namespace
+
+void registerCategoryOperations(Library& lib, OperationTable& ops) {
+  ops.add("Categories", [&lib](const common::Context& ctx, const Json&) { return Json(lib.store().Categories(ctx)); });
+
+  ops.add("SaveCategory", [&lib](const common::Context& ctx, const Json& a) {
+    const Json& arg = args::value(a, 0);
+    if (!arg.is_object()) throw BadArguments("argument 1 must be a category");
+    auto c = arg.get<catalog::Category>();
+    return Json(lib.jobs().Idle([&] { return lib.store().SaveCategory(ctx, c); }));
+  });
+
+  ops.add("DeleteCategory", [&lib](const common::Context& ctx, const Json& a) {
+    std::string id = args::text(a, 0);
+    lib.jobs().Idle([&] { lib.store().DeleteCategory(ctx, id); });
+    return Json();
+  });
+
+  ops.add("ResetCategories", [&lib](const common::Context& ctx, const Json&) {
+    lib.jobs().Idle([&] { lib.store().ResetCategories(ctx); });
+    return Json();
+  });
+
+  ops.add("ReorderCategories", [&lib](const common::Context& ctx, const Json& a) {
+    auto ids = args::texts(a, 0);
+    lib.jobs().Idle([&] { lib.store().Reorder(ctx, ids); });
+    return Json();
+  });
+
+  ops.add("AddExample", [&lib](const common::Context& ctx, const Json& a) {
+    std::string categoryID = args::text(a, 0);
+    DialogRequest req = openDialog("Choose an example image", FileFilter{"Images", kImagePatterns});
+    req.canCreateFolders = true;
+    auto chosen = lib.dialogs.Ask(req);
+    if (chosen.empty()) return Json();
+    std::string path = resolveImage(chosen.front());
+    std::string bytes = media::Read(ctx, path).bytes;
+    if (bytes.size() > kMaxExampleBytes) throw Error("example image exceeds 16 MiB");
+    // Only proves that the bytes are an image; the decoded pixels are not kept.
+    media::Decode(bytes, path);
+    lib.jobs().Idle([&] { lib.store().AddExample(ctx, categoryID, baseName(path), bytes); });
+    return Json();
+  });
+
+  ops.add("RemoveExample", [&lib](const common::Context& ctx, const Json& a) {
+    std::string id = args::text(a, 0);
+    lib.jobs().Idle([&] { lib.store().RemoveExample(ctx, id); });
+    return Json();
+  });
+
+  ops.add("ImportCategories", [&lib](const common::Context& ctx, const Json& a) {
+    bool siglip = args::flag(a, 0);
+    auto chosen = lib.dialogs.Ask(openDialog("Import categories", FileFilter{"YAML", {"*.yaml", "*.yml"}}));
+    if (chosen.empty()) return Json(0);
+    std::string text = common::smallFile(chosen.front(), catalog::kMaxDefinitionBytes);
+    return Json(lib.jobs().Idle([&] { return lib.store().ImportCategories(ctx, text, siglip); }));
+  });
+
+  ops.add("ExportCategories", [&lib](const common::Context& ctx, const Json& a) {
+    bool siglip = args::flag(a, 0);
+    DialogRequest req;
+    req.kind = DialogKind::Save;
+    req.title = "Export categories";
+    req.defaultName = "categories.yaml";
+    req.canCreateFolders = true;
+    auto chosen = lib.dialogs.Ask(req);
+    if (chosen.empty()) return Json();
+    // Only reads the catalog, so it need not wait for a running job.
+    common::writeNewFile(chosen.front(), lib.store().ExportCategories(ctx, siglip));
+    return Json();
+  });
+}
+
+}  // namespace ondalux::app

@@ -1,0 +1,238 @@
+// Operations on sources: adding folders and files, rescanning, resuming, relinking, forgetting,
+// locating a single moved photo, and clearing the library.
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+#include "app/library.h"
+#include "app/services.h"
+#include "common/error.h"
+#include "library/discover.h"
+#include "library/import.h"
+#include "media/media.h"
+
+namespace ondalux::app {
+
+namespace {
+
+using catalog::Job;
+using catalog::Root;
+using common::Context;
+using common::Error;
+
+const std::vector<FileFilter> kImageFilter = {
+    {"Images", {"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp", "*.tif", "*.tiff", "*.heic", "*.heif"}}};
+
+// A folder picker starting in the pictures folder, else in the home folder.
+std::vector<std::string> browseFolder(Library& lib, const std::string& title) {
+  DialogRequest r;
+  r.kind = DialogKind::Folder;
+  r.title = title;
+  r.canCreateFolders = true;
+  r.defaultDirectory = picturesFolder();
+  if (r.defaultDirectory.empty()) {
+    if (const char* home = std::getenv("HOME"); home && *home) r.defaultDirectory = home;
+  }
+  return lib.dialogs.Ask(r);
+}
+
+std::vector<std::string> browsePhoto(Library& lib, const std::string& title, bool multiple) {
+  DialogRequest r;
+  r.kind = multiple ? DialogKind::OpenMultiple : DialogKind::Open;
+  r.title = title;
+  r.filters = kImageFilter;
+  r.canCreateFolders = true;
+  r.defaultDirectory = picturesFolder();
+  return lib.dialogs.Ask(r);
+}
+
+std::optional<Root> registered(Library& lib, const Context& ctx, const std::string& id) {
+  for (auto& r : lib.store().Roots(ctx))
+    if (r.ID == id) return r;
+  return std::nullopt;
+}
+
+Json jobOrNothing(const std::optional<Job>& job) { return job ? Json(*job) : Json(); }
+
+Json chooseFolder(Library& lib) {
+  DialogRequest r;
+  r.kind = DialogKind::Folder;
+  r.title = "Choose a photo folder";
+  r.canCreateFolders = true;
+  r.defaultDirectory = picturesFolder();
+  auto chosen = lib.dialogs.Ask(r);
+  if (chosen.empty()) return Json();
+  return Json(importPaths(lib, {chosen.front()}));
+}
+
+Json chooseFiles(Library& lib) {
+  auto chosen = browsePhoto(lib, "Choose photos", true);
+  if (chosen.empty()) return Json();
+  return Json(importPaths(lib, chosen));
+}
+
+Job rescan(Library& lib, const Context& ctx, const std::string& id) {
+  auto roots = lib.store().Roots(ctx);
+  if (id.empty()) {
+    if (roots.empty()) throw Error("add a source first");
+    return startImport(lib, roots, false);
+  }
+  for (const auto& r : roots)
+    if (r.ID == id) return startImport(lib, {r}, false);
+  throw Error("source was removed");
+}
+
+Job resume(Library& lib, const Context& ctx, const std::string& id) {
+  Job job = lib.store().GetJob(ctx, id);
+  if (job.State == catalog::job_state::Completed || job.State == catalog::job_state::Running)
+    throw Error("job is not resumable");
+  if (job.Kind == "import") {
+    std::vector<Root> sources;
+    try {
+      sources = Json::parse(job.Target).get<std::vector<Root>>();
+    } catch (const std::exception& e) {
+      throw Error(common::wrapMessage("job target", e.what()));
+    }
+    // A source relinked since then is scanned at its new path.
+    auto roots = lib.store().Roots(ctx);
+    for (auto& s : sources) {
+      for (const auto& r : roots)
+        if (r.ID == s.ID) s = r;
+    }
+    return startImport(lib, sources, true);
+  }
+  if (auto it = lib.resumers.find(job.Kind); it != lib.resumers.end()) return it->second(ctx, job);
+  throw Error("start this operation again from its screen");
+}
+
+std::optional<Job> relink(Library& lib, const Context& ctx, const std::string& id) {
+  auto root = registered(lib, ctx, id);
+  if (!root) return std::nullopt;
+  auto chosen = root->Individual ? browsePhoto(lib, "Locate the original", false)
+                                 : browseFolder(lib, "Locate the photo folder");
+  if (chosen.empty()) return std::nullopt;
+  std::string path = chosen.front();
+  return lib.jobs().Start("relink", Json(id), [&lib, id, path](const Context& c, Job& job, const auto& progress) {
+    job.Detail = "Checking original file hashes";
+    progress();
+    library::Relink(c, lib.store(), id, path);
+    job.Detail = "Source relinked";
+  });
+}
+
+void locateOriginal(Library& lib, const Context& ctx, const std::string& photoID) {
+  auto chosen = browsePhoto(lib, "Choose the original photo or its exported copy", false);
+  if (chosen.empty()) return;
+  Root file;
+  try {
+    file = library::recognizePath(chosen.front());
+  } catch (const common::Error&) {
+    throw Error("select the original image");
+  }
+  if (!file.Individual) throw Error("select the original image");
+  lib.jobs().Idle([&] {
+    catalog::Photo photo = lib.store().GetPhoto(ctx, photoID);
+    media::ReadResult read = media::Read(ctx, file.Path);
+    std::string digest = media::SHA(read.bytes);
+    if (!photo.Digest.empty() && digest != photo.Digest) throw Error("the file does not match the original checksum");
+    media::Decoded decoded = media::DecodeForPreview(read.bytes, file.Path, media::kThumbnailSide);
+    std::string thumb = media::Preview(decoded.image, media::kThumbnailSide);
+    catalog::Photo facts;
+    facts.Size = read.info.Size;
+    facts.Modified = read.info.ModTime;
+    facts.Digest = digest;
+    facts.Metadata = decoded.metadata;
+    lib.store().AttachReplacement(ctx, photoID, file.Path, facts, thumb);
+  });
+}
+
+}  // namespace
+
+Job importPaths(Library& lib, const std::vector<std::string>& paths) {
+  if (paths.size() > library::kMaxAddPaths) throw Error(library::kTooManyPaths);
+  std::vector<Root> sources;
+  for (const auto& p : paths) {
+    try {
+      sources.push_back(library::recognizePath(p));
+    } catch (const common::Error&) {
+      // Anything that is neither a folder nor a supported photo is left out silently.
+    }
+  }
+  if (sources.empty()) throw Error(library::kNothingSelected);
+  return startImport(lib, sources, true);
+}
+
+Job startImport(Library& lib, const std::vector<Root>& sources, bool registering) {
+  return lib.jobs().Start("import", Json(sources), [&lib, sources, registering](const Context& ctx, Job& job,
+                                                                                 const std::function<void()>& progress) {
+    std::vector<Root> roots = sources;
+    std::set<std::string> added;  // sources not registered before this job
+    if (registering) {
+      std::set<std::string> known;
+      for (const auto& r : lib.store().Roots(ctx)) known.insert(r.Path);
+      std::vector<std::string> outputs = lib.store().OutputLocations(ctx);
+      auto exported = [&](const Root& r) {
+        return std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) { return library::within(r.Path, o); });
+      };
+      // One transaction: a drop of thousands of files registers them all or none. A new single
+      // file inside an export destination is not stored: the scan refuses it, and a source left
+      // behind would be imported by every later rescan.
+      try {
+        lib.store().transaction(ctx, [&](SQLite::Database& db) {
+          for (auto& r : roots) {
+            if (known.count(r.Path)) {
+              r = catalog::addRoot(db, r);
+              continue;
+            }
+            if (!(r.Individual && exported(r))) r = catalog::addRoot(db, r);
+            added.insert(r.ID);
+          }
+        });
+      } catch (...) {
+        catalog::rethrowDB();
+      }
+    }
+    std::vector<library::ImportObserver> steps;
+    for (const auto& prepare : lib.importSteps) {
+      if (auto observer = prepare(ctx, job, progress)) steps.push_back(std::move(observer));
+    }
+    library::ImportObserver observer;
+    if (!steps.empty()) {
+      observer = [steps](const Context& c, const catalog::Photo& p) {
+        for (const auto& s : steps) s(c, p);
+      };
+    }
+    library::Import(ctx, lib.store(), job, progress, roots, observer, added);
+  });
+}
+
+void registerSourceOperations(Library& lib, OperationTable& ops) {
+  ops.add("Sources", [&lib](const Context& ctx, const Json&) { return Json(lib.store().Roots(ctx)); });
+  ops.add("ChooseFolder", [&lib](const Context&, const Json&) { return chooseFolder(lib); });
+  ops.add("ChooseFiles", [&lib](const Context&, const Json&) { return chooseFiles(lib); });
+  ops.add("Rescan", [&lib](const Context& ctx, const Json& a) { return Json(rescan(lib, ctx, args::text(a, 0))); });
+  ops.add("Resume", [&lib](const Context& ctx, const Json& a) { return Json(resume(lib, ctx, args::text(a, 0))); });
+  ops.add("Relink",
+          [&lib](const Context& ctx, const Json& a) { return jobOrNothing(relink(lib, ctx, args::text(a, 0))); });
+  ops.add("ForgetSource", [&lib](const Context& ctx, const Json& a) {
+    std::string id = args::text(a, 0);
+    lib.jobs().Idle([&] { lib.store().ForgetRoot(ctx, id); });
+    return Json();
+  });
+  ops.add("LocateOriginal", [&lib](const Context& ctx, const Json& a) {
+    locateOriginal(lib, ctx, args::text(a, 0));
+    return Json();
+  });
+  ops.add("CheckOriginal", [&lib](const Context& ctx, const Json& a) {
+    catalog::Photo p = lib.store().GetPhoto(ctx, args::text(a, 0));
+    return Json("ondalux://asset/" + p.ID);
+  });
+  ops.add("ClearLibrary", [&lib](const Context& ctx, const Json&) {
+    lib.jobs().Idle([&] { lib.store().ClearLibrary(ctx); });
+    return Json();
+  });
+}
+
+}  // namespace ondalux::app

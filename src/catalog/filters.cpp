@@ -1,0 +1,227 @@
+#include "catalog/filters.h"
+
+#include <set>
+
+#include "catalog/store.h"
+#include "common/error.h"
+#include "common/util.h"
+
+namespace ondalux::catalog {
+
+using common::Error;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string textField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (!it->is_string()) throw Error(std::string("filter field ") + key + " must be text");
+  return it->get<std::string>();
+}
+
+int64_t integerField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    // Clamped before the conversion so an absurd page number cannot overflow.
+    if (d > 1e15) return static_cast<int64_t>(1e15);
+    if (d < -1e15) return static_cast<int64_t>(-1e15);
+    return static_cast<int64_t>(d);
+  }
+  throw Error(std::string("filter field ") + key + " must be a number");
+}
+
+// The first 32 entries, without empty or repeated names, in their order.
+std::vector<std::string> tagNames(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < tags.size() && i < kMaxFilterTags; ++i) {
+    if (tags[i].empty() || !seen.insert(tags[i]).second) continue;
+    out.push_back(tags[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void to_json(Json& j, const Filter& f) {
+  j = Json{{"category", f.Category}, {"album", f.Album},   {"name", f.Name},     {"tags", f.Tags},
+           {"allTags", f.AllTags},   {"sort", f.Sort},     {"offset", f.Offset}, {"limit", f.Limit},
+           {"runId", f.RunID},       {"outcome", f.Outcome}, {"runCategory", f.RunCategory}};
+}
+
+void from_json(const Json& j, Filter& f) {
+  f = Filter();
+  if (j.is_null()) return;
+  if (!j.is_object()) throw Error("filter must be an object");
+  f.Category = textField(j, "category");
+  f.Album = textField(j, "album");
+  f.Name = textField(j, "name");
+  if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) throw Error("filter field tags must be a list of text");
+    for (const auto& t : *it) {
+      if (!t.is_string()) throw Error("filter field tags must be a list of text");
+      f.Tags.push_back(t.get<std::string>());
+    }
+  }
+  if (auto it = j.find("allTags"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw Error("filter field allTags must be true or false");
+    f.AllTags = it->get<bool>();
+  }
+  f.Sort = textField(j, "sort");
+  f.Offset = integerField(j, "offset");
+  f.Limit = integerField(j, "limit");
+  f.RunID = textField(j, "runId");
+  f.Outcome = textField(j, "outcome");
+  f.RunCategory = textField(j, "runCategory");
+}
+
+void to_json(Json& j, const Page& page) { j = Json{{"photos", page.Photos}, {"total", page.Total}}; }
+
+Condition filterSQL(const Filter& f) {
+  Condition c;
+  c.sql = " WHERE 1";
+  if (f.Category == kUncategorized) {
+    c.sql += " AND p.category_id IS NULL";
+  } else if (!f.Category.empty()) {
+    c.sql += " AND p.category_id=?";
+    c.args.emplace_back(f.Category);
+  }
+  if (!f.Album.empty()) {
+    c.sql += " AND EXISTS(SELECT 1 FROM album_photos ap WHERE ap.photo_id=p.id AND ap.album_id=?)";
+    c.args.emplace_back(f.Album);
+  }
+  if (!f.Name.empty()) {
+    // SQLite's lower() folds ASCII letters only, which is the intended comparison.
+    c.sql += " AND instr(lower(p.name),lower(?))>0";
+    c.args.emplace_back(f.Name);
+  }
+  if (!f.RunID.empty()) {
+    c.sql += " AND p.id IN (SELECT ci.photo_id FROM categorize_items ci WHERE ci.job_id=? AND ci.photo_id IS NOT NULL";
+    c.args.emplace_back(f.RunID);
+    if (f.Outcome == "exportable") {
+      c.sql += " AND ci.state IN ('categorized','unmatched','manual')";
+    } else if (!f.Outcome.empty()) {
+      c.sql += " AND ci.state=?";
+      c.args.emplace_back(f.Outcome);
+    }
+    if (!f.RunCategory.empty()) {
+      c.sql += " AND ci.category_id=?";
+      c.args.emplace_back(f.RunCategory);
+    }
+    c.sql += ")";
+  } else if (!f.Outcome.empty() || !f.RunCategory.empty()) {
+    c.sql += " AND 0";
+  }
+  std::vector<std::string> tags = tagNames(f.Tags);
+  if (!tags.empty()) {
+    c.sql += " AND (SELECT count(DISTINCT t.name) FROM tags t WHERE t.photo_id=p.id AND t.name IN (?";
+    for (size_t i = 1; i < tags.size(); ++i) c.sql += ",?";
+    c.sql += "))>=?";
+    for (auto& t : tags) c.args.emplace_back(t);
+    c.args.emplace_back(static_cast<int64_t>(f.AllTags ? tags.size() : 1));
+  }
+  return c;
+}
+
+Condition idsArgs(const std::vector<std::string>& ids) {
+  if (ids.empty() || ids.size() > kMaxSelectionIDs) throw Error(kInvalidSelection);
+  std::set<std::string_view> seen;
+  Condition c;
+  for (const auto& id : ids) {
+    if (!common::ValidID(id) || !seen.insert(id).second) throw Error(kInvalidSelection);
+    if (!c.sql.empty()) c.sql += ",";
+    c.sql += "?";
+    c.args.emplace_back(id);
+  }
+  return c;
+}
+
+void bindArgs(SQLite::Statement& st, const Args& args, int first) {
+  int i = first;
+  for (const auto& a : args) {
+    std::visit([&](const auto& v) { st.bind(i, v); }, a);
+    ++i;
+  }
+}
+
+std::vector<Photo> photos(SQLite::Database& db, const std::string& query, const Args& args) {
+  SQLite::Statement st(db, query);
+  bindArgs(st, args);
+  std::vector<Photo> out;
+  while (st.executeStep()) out.push_back(scanPhoto(st));
+  return out;
+}
+
+Page Store::GetPage(const Context& ctx, const Filter& f) {
+  ctx.check();
+  Condition c = filterSQL(f);
+  int64_t limit = f.Limit < 1 ? kDefaultPageSize : f.Limit > kMaxPageSize ? kMaxPageSize : f.Limit;
+  int64_t offset = f.Offset < 1 ? 0 : f.Offset;
+
+  // The page's ids are chosen on the sort keys alone; the full row (with its link lookup) is
+  // read only for the rows that make the page.
+  std::string keys, order;
+  if (f.Sort == "name") {
+    // NOCASE folds exactly the ASCII letters, without building a lowered copy of every name.
+    keys = "p.name AS k1, 0 AS k2";
+    order = "k1 COLLATE NOCASE, k2, pid";
+  } else if (f.Sort == "distance") {
+    keys = "p.distance IS NULL AS k1, p.distance AS k2";
+    order = "k1, k2, pid";
+  } else {
+    keys = "p.processed AS k1, 0 AS k2";
+    order = "k1 DESC, k2, pid";
+  }
+  // The filter's clauses only name `p`, and the left join with categories neither adds nor drops
+  // rows, so counting and choosing the page leave it out.
+  std::string inner = "SELECT p.id AS pid, " + keys + " FROM photos p" + c.sql + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  std::string query = std::string("SELECT ") + kPhotoColumns + " FROM (" + inner +
+                      ") pg JOIN photos p ON p.id = pg.pid LEFT JOIN categories c ON c.id = p.category_id ORDER BY " +
+                      order;
+  Args args = c.args;
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  try {
+    return withDB([&](SQLite::Database& db) {
+      Page page;
+      SQLite::Statement count(db, "SELECT count(*) FROM photos p" + c.sql);
+      bindArgs(count, c.args);
+      count.executeStep();
+      page.Total = count.getColumn(0).getInt64();
+      page.Photos = photos(db, query, args);
+      return page;
+    });
+  } catch (...) {
+    rethrowDB();
+  }
+}
+
+std::vector<Photo> Store::Selection(const Context& ctx, const Filter& f) {
+  ctx.check();
+  Condition c = filterSQL(f);
+  try {
+    return withDB([&](SQLite::Database& db) {
+      return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + c.sql + " ORDER BY p.id", c.args);
+    });
+  } catch (...) {
+    rethrowDB();
+  }
+}
+
+std::vector<Photo> Store::PhotosByID(const Context& ctx, const std::vector<std::string>& ids) {
+  ctx.check();
+  Condition c = idsArgs(ids);
+  try {
+    return withDB([&](SQLite::Database& db) {
+      return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + " WHERE p.id IN (" + c.sql + ")", c.args);
+    });
+  } catch (...) {
+    rethrowDB();
+  }
+}
+
+}  // namespace ondalux::catalog

@@ -1,0 +1,210 @@
+#include "catalog/names.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <utf8proc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace ondalux::catalog {
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 120;
+
+// Decodes one code point at TEXT[i]; returns its length, or 0 for a malformed sequence.
+size_t decodeAt(std::string_view text, size_t i, char32_t& cp) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b = byte(i);
+  size_t len;
+  char32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xe0) == 0xc0) {
+    len = 2, cp = b & 0x1f, min = 0x80;
+  } else if ((b & 0xf0) == 0xe0) {
+    len = 3, cp = b & 0x0f, min = 0x800;
+  } else if ((b & 0xf8) == 0xf0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+void encode(char32_t cp, std::string& out) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// The Unicode White_Space property.
+bool isSpace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200a;
+  }
+}
+
+// The reserved device names of other systems; compiled when the program starts so a bad
+// pattern can never surface in the middle of a save.
+class ReservedNames {
+public:
+  ReservedNames() {
+    static constexpr char pattern[] = "(?i)^(CON|PRN|AUX|NUL|COM[1-9\u00b9\u00b2\u00b3]|LPT[1-9\u00b9\u00b2\u00b3])(?:\\.|$)";
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
+    if (!code_) throw std::logic_error("reserved-name pattern does not compile");
+  }
+  ~ReservedNames() { pcre2_code_free(code_); }
+  ReservedNames(const ReservedNames&) = delete;
+  ReservedNames& operator=(const ReservedNames&) = delete;
+
+  // NAME must be valid UTF-8 (the matcher is told so and skips its own check).
+  bool matches(std::string_view name) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+    if (!md) throw std::bad_alloc();
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, PCRE2_NO_UTF_CHECK,
+                         md.get(), nullptr);
+    return rc >= 0;
+  }
+
+private:
+  pcre2_code* code_ = nullptr;
+};
+
+const ReservedNames reservedNames;
+
+}  // namespace
+
+bool validUTF8(std::string_view text) {
+  char32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = decodeAt(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string trimUnicodeSpace(std::string_view text) {
+  char32_t cp;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n = decodeAt(text, begin, cp);
+    if (n == 0 || !isSpace(cp)) break;
+    begin += n;
+  }
+  // Walk forward to find where the trailing white-space run starts.
+  size_t end = begin, i = begin;
+  while (i < text.size()) {
+    size_t n = decodeAt(text, i, cp);
+    if (n == 0) {
+      end = ++i;
+      continue;
+    }
+    i += n;
+    if (!isSpace(cp)) end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string nameKey(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  char32_t cp;
+  for (size_t i = 0; i < name.size();) {
+    size_t n = decodeAt(name, i, cp);
+    if (n == 0) {
+      out += name[i++];
+      continue;
+    }
+    encode(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))), out);
+    i += n;
+  }
+  return out;
+}
+
+std::string caseFold(std::string_view text) {
+  if (!validUTF8(text)) return {};
+  utf8proc_uint8_t* folded = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                        &folded, UTF8PROC_CASEFOLD);
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<const char*>(folded), static_cast<size_t>(n));
+  std::free(folded);
+  return out;
+}
+
+bool ValidateName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  if (name.front() == '.' || name.back() == '.') return false;
+  if (!validUTF8(name)) return false;
+  if (trimUnicodeSpace(name).size() != name.size()) return false;
+  for (unsigned char c : name) {
+    if (c < 32 || c == 127) return false;
+    switch (c) {
+      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return !reservedNames.matches(name);
+}
+
+std::string quote(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  char32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = decodeAt(text, i, cp);
+    if (n == 0) {
+      auto b = static_cast<unsigned char>(text[i++]);
+      out += "\\x";
+      out += digits[b >> 4];
+      out += digits[b & 15];
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f) {
+          out += "\\x";
+          out += digits[cp >> 4];
+          out += digits[cp & 15];
+        } else if (cp >= 0x80 && cp < 0xa0) {
+          out += "\\u00";
+          out += digits[cp >> 4];
+          out += digits[cp & 15];
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace ondalux::catalog

@@ -1,0 +1,117 @@
+#include "library/discover.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/error.h"
+#include "common/files.h"
+#include "media/media.h"
+
+namespace ondalux::library {
+
+using common::Error;
+
+bool within(const std::string& path, const std::string& location) {
+  if (location.empty()) return false;
+  if (path == location) return true;
+  std::string prefix = location.back() == '/' ? location : location + "/";
+  return path.starts_with(prefix);
+}
+
+namespace {
+
+bool withinAny(const std::string& path, const std::vector<std::string>& outputs) {
+  return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return within(path, o); });
+}
+
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return "";
+  return buf;
+}
+
+class Walk {
+public:
+  Walk(const common::Context& ctx, const std::vector<std::string>& outputs) : ctx_(ctx), outputs_(outputs) {}
+
+  void folder(const std::string& dir, bool isSource) {
+    ctx_.check();
+    if (withinAny(dir, outputs_)) return;
+    std::vector<std::string> names;
+    if (int err = list(dir, names); err != 0) {
+      // Only the source folder itself is fatal; a subfolder is skipped and the scan incomplete.
+      if (isSource) throw Error(common::osError("open", dir, err));
+      ++out.skipped;
+      return;
+    }
+    for (const auto& name : names) {
+      ctx_.check();
+      std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) {
+        ++out.skipped;
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (name.starts_with('.') || name == "node_modules" || name == "__pycache__") continue;
+        if (withinAny(full, outputs_)) continue;
+        if (resolved(full) != full) {
+          ++out.skipped;
+          continue;
+        }
+        folder(full, false);
+      } else if (S_ISREG(st.st_mode) && !name.starts_with('.') && media::Supported(name)) {
+        if (out.paths.size() >= kMaxScanPhotos) throw Error(kScanTooLarge);
+        out.paths.push_back(full);
+      }
+    }
+  }
+
+  // The folder's entry names in byte order; the error number when it cannot be read.
+  static int list(const std::string& dir, std::vector<std::string>& names) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return errno;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return err;
+  }
+
+  Discovery out;
+
+private:
+  const common::Context& ctx_;
+  const std::vector<std::string>& outputs_;
+};
+
+}  // namespace
+
+Discovery Discover(const common::Context& ctx, const catalog::Root& source, const std::vector<std::string>& outputs,
+                   bool refuseOutputFile) {
+  ctx.check();
+  if (source.Individual) {
+    if (refuseOutputFile && withinAny(source.Path, outputs)) throw Error(kOutputLocation);
+    media::OpenPhoto(source.Path);
+    return Discovery{{source.Path}, 0};
+  }
+  if (resolved(source.Path) != source.Path) throw Error(kFolderUnavailable);
+  struct stat st {};
+  if (::lstat(source.Path.c_str(), &st) != 0) throw Error(common::osError("lstat", source.Path, errno));
+  if (!S_ISDIR(st.st_mode)) throw Error(kNoLongerFolder);
+  Walk walk(ctx, outputs);
+  walk.folder(source.Path, true);
+  return walk.out;
+}
+
+}  // namespace ondalux::library

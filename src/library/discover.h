@@ -1,0 +1,36 @@
+#pragma once
+// Finding the photo files of a source on disk.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "catalog/photos.h"
+#include "common/context.h"
+
+namespace ondalux::library {
+
+inline constexpr size_t kMaxScanPhotos = 250000;
+inline constexpr const char* kOutputLocation = "this is an Ondalux output location";
+inline constexpr const char* kFolderUnavailable = "source folder is unavailable; locate it again";
+inline constexpr const char* kNoLongerFolder = "source is no longer a folder";
+inline constexpr const char* kScanTooLarge = "select a smaller root (maximum 250,000 images per scan)";
+
+struct Discovery {
+  std::vector<std::string> paths;  // in walk order
+  int64_t skipped = 0;             // entries that could not be read; a scan is complete at 0
+};
+
+/// True when PATH is LOCATION itself or lies below it.
+bool within(const std::string& path, const std::string& location);
+
+/// The supported photo files of SOURCE. A folder is walked in lexical order, leaving out hidden
+/// entries, "node_modules", "__pycache__", links and OUTPUTS (export destinations); entries that
+/// cannot be read are counted as skipped. A single-file source inside OUTPUTS is refused with
+/// "this is an Ondalux output location" only when REFUSEOUTPUTFILE is set (a source being added,
+/// not one already registered). Throws the context's error, the messages above, or the file
+/// system's error for the source itself.
+Discovery Discover(const common::Context& ctx, const catalog::Root& source, const std::vector<std::string>& outputs,
+                   bool refuseOutputFile);
+
+}  // namespace ondalux::library

@@ -1,0 +1,334 @@
+#include "library/import.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/error.h"
+#include "common/util.h"
+#include "library/discover.h"
+#include "media/media.h"
+
+namespace ondalux::library {
+
+using catalog::Photo;
+using catalog::Root;
+using common::Error;
+namespace photo_status = catalog::photo_status;
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A relative path that cannot leave the folder it is joined to.
+bool staysInside(const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string_view part(relative.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A hand-over queue between threads; close() wakes every waiter.
+template <class T>
+class Channel {
+public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+
+  bool push(T value) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  std::optional<T> pop() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<T> items_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+struct Batch {
+  Root root;
+  std::vector<std::string> paths;
+  bool complete = false;
+};
+
+struct Outcome {
+  bool failed = false;
+  bool cancelled = false;
+  std::string message;
+};
+
+Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& root, const std::string& path,
+               const std::string& scanID, const ImportObserver& observer) {
+  try {
+    Photo p = importOne(ctx, store, root, path, scanID);
+    if (p.Status != photo_status::Ready) return {true, false, p.Problem};
+    if (observer) observer(ctx, p);
+    return {};
+  } catch (const common::Cancelled&) {
+    return {false, true, ""};
+  } catch (const std::exception& e) {
+    if (ctx.cancelled()) return {false, true, ""};
+    return {true, false, e.what()};
+  }
+}
+
+// One feeder hands the batch's paths in order to the workers; the calling (job) thread collects
+// one outcome per handled path and is the only one touching the job record.
+void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
+              const std::function<void()>& progress, const Batch& batch, const ImportObserver& observer,
+              int workerCount) {
+  std::string reading = "Reading " + baseName(batch.root.Path);
+  auto collect = [&](const Outcome& r) {
+    if (r.cancelled) return;
+    ++job.Processed;
+    if (r.failed) {
+      ++job.Failed;
+      job.Detail = r.message;
+    } else if (job.Failed == 0) {
+      job.Detail = reading;
+    }
+    progress();
+  };
+  // A single file (the usual single-file source) is not worth four threads.
+  if (batch.paths.size() == 1) {
+    collect(handle(ctx, store, batch.root, batch.paths.front(), job.ID, observer));
+    return;
+  }
+  size_t capacity = static_cast<size_t>(workerCount) * 2;
+  Channel<const std::string*> work(capacity);
+  Channel<Outcome> results(capacity * 2);
+  std::thread feeder([&] {
+    for (const auto& p : batch.paths) {
+      if (ctx.cancelled() || !work.push(&p)) break;
+    }
+    work.close();
+  });
+  std::mutex doneMu;
+  int running = workerCount;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < workerCount; ++i) {
+    workers.emplace_back([&] {
+      while (auto p = work.pop()) {
+        if (!results.push(handle(ctx, store, batch.root, **p, job.ID, observer))) break;
+      }
+      std::lock_guard lock(doneMu);
+      if (--running == 0) results.close();
+    });
+  }
+  while (auto r = results.pop()) collect(*r);
+  feeder.join();
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+Root recognizePath(const std::string& path) { return catalog::RecognizePath(path, media::Supported); }
+
+void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
+            const std::vector<Root>& sources, const ImportObserver& observer, const std::set<std::string>& added,
+            int workers) {
+  std::vector<std::string> outputs = store.OutputLocations(ctx);
+  std::vector<Batch> batches;
+  for (const auto& root : sources) {
+    job.Detail = "Scanning " + baseName(root.Path);
+    progress();
+    Discovery found;
+    try {
+      found = Discover(ctx, root, outputs, added.count(root.ID) != 0);
+    } catch (const common::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      ctx.check();
+      ++job.Failed;
+      job.Detail = e.what();
+      progress();
+      continue;
+    }
+    job.Total += static_cast<int64_t>(found.paths.size());
+    job.Failed += found.skipped;
+    batches.push_back({root, std::move(found.paths), found.skipped == 0});
+  }
+  if (batches.empty()) throw Error(kNoSourceAvailable);
+  for (const auto& batch : batches) {
+    runBatch(ctx, store, job, progress, batch, observer, workers < 1 ? 1 : workers);
+    ctx.check();
+    if (batch.complete) store.FinishRoot(ctx, batch.root.ID, job.ID);
+  }
+  if (job.Failed == 0) job.Detail = kInventoryUpdated;
+}
+
+Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& source, const std::string& path,
+                const std::string& scanID) {
+  ctx.check();
+  std::string relative;
+  if (source.Individual) {
+    relative = baseName(path);
+  } else {
+    std::string prefix = source.Path == "/" ? "/" : source.Path + "/";
+    if (!path.starts_with(prefix)) throw Error(kInvalidSourceLocation);
+    relative = path.substr(prefix.size());
+    if (!staysInside(relative)) throw Error(kInvalidSourceLocation);
+  }
+
+  std::optional<Photo> existing;
+  try {
+    existing = store.ByPath(ctx, path);
+  } catch (const common::NoRows&) {
+  }
+
+  std::optional<media::FileInfo> seen;
+  try {
+    seen = media::OpenPhoto(path).info;
+  } catch (const common::Error&) {
+    // Read below meets the same failure and records it.
+  }
+  if (existing && seen && seen->Size == existing->Size && seen->ModTime == existing->Modified &&
+      existing->Status == photo_status::Ready) {
+    store.Touch(ctx, source.ID, existing->ID, relative, scanID);
+    existing->Present = true;
+    return *existing;
+  }
+
+  Photo rec;
+  rec.ID = existing ? existing->ID : common::newID();
+  rec.Path = path;
+  rec.Name = baseName(path);
+  rec.Status = photo_status::Ready;
+  rec.Metadata = media::Metadata();
+  if (seen) {
+    rec.Size = seen->Size;
+    rec.Modified = seen->ModTime;
+  }
+  std::string thumb;
+  auto unreadable = [&](const std::exception& e) {
+    rec.Status = photo_status::Unreadable;
+    rec.Problem = e.what();
+    thumb.clear();
+  };
+  try {
+    media::ReadResult file = media::Read(ctx, path);
+    rec.Size = file.info.Size;
+    rec.Modified = file.info.ModTime;
+    rec.Digest = media::SHA(file.bytes);
+    bool decoded = false;
+    try {
+      media::Decoded d = media::DecodeForPreview(file.bytes, path, media::kThumbnailSide);
+      decoded = true;
+      rec.Metadata = d.metadata;
+      thumb = media::Preview(d.image, media::kThumbnailSide);
+    } catch (const common::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      // The camera metadata is kept even for a file that does not decode.
+      if (!decoded) rec.Metadata = media::readMetadata(file.bytes);
+      unreadable(e);
+    }
+  } catch (const media::ReadError& e) {
+    if (e.info()) {
+      rec.Size = e.info()->Size;
+      rec.Modified = e.info()->ModTime;
+    }
+    unreadable(e);
+  } catch (const common::Cancelled&) {
+    throw;
+  } catch (const common::Error& e) {
+    unreadable(e);
+  }
+  ctx.check();
+  store.SavePhoto(ctx, rec, source.ID, relative, scanID, thumb);
+  rec.Present = true;
+  return rec;
+}
+
+std::string quoted(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += digits[c >> 4];
+          out += digits[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void Relink(const common::Context& ctx, catalog::Store& store, const std::string& rootID, const std::string& newPath) {
+  std::optional<Root> root;
+  for (auto& r : store.Roots(ctx))
+    if (r.ID == rootID) root = r;
+  if (!root) throw Error(kNotRegistered);
+  Root fresh = recognizePath(newPath);
+  if (fresh.Individual != root->Individual) throw Error(kSameType);
+
+  std::map<std::string, std::string> moves;
+  for (const auto& e : store.RelinkEntries(ctx, rootID)) {
+    ctx.check();
+    std::string candidate;
+    if (root->Individual) {
+      candidate = fresh.Path;
+    } else {
+      if (!staysInside(e.Relative)) throw Error(kInvalidRecordedPath);
+      candidate = (fresh.Path == "/" ? "" : fresh.Path) + "/" + e.Relative;
+    }
+    bool verified = false;
+    try {
+      verified = !e.Digest.empty() && media::SHA(media::Read(ctx, candidate).bytes) == e.Digest;
+    } catch (const common::Cancelled&) {
+      throw;
+    } catch (const common::Error&) {
+    }
+    if (!verified) throw Error("could not verify " + quoted(e.Relative) + " in the replacement source");
+    moves[e.ID] = candidate;
+  }
+  Root moved = *root;
+  moved.Path = fresh.Path;
+  store.Relink(ctx, moved, moves);
+}
+
+}  // namespace ondalux::library

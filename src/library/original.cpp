@@ -1,0 +1,14 @@
+#include "library/original.h"
+
+#include "common/error.h"
+
+namespace ondalux::library {
+
+media::Decoded Original(const common::Context& ctx, const catalog::Photo& photo, uint32_t side) {
+  media::ReadResult file = media::Read(ctx, photo.Path);
+  if (media::SHA(file.bytes) != photo.Digest) throw common::Error(kOriginalChanged);
+  if (side > 0) return media::DecodeForPreview(file.bytes, photo.Name, side);
+  return media::Decode(file.bytes, photo.Name);
+}
+
+}  // namespace ondalux::library

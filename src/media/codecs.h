@@ -1,0 +1,56 @@
+#pragma once
+// The per-format decoders behind Decode. Each reads its header first so the pixel limit is
+// enforced before any pixel is decoded, and reports every problem as an exception (never an
+// abort, a print or a longjmp across our frames).
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "media/image.h"
+
+namespace ondalux::media {
+
+enum class Format { JPEG, PNG, GIF, BMP, TIFF, WebP, HEIF };
+
+/// The format chosen for a file: by extension for .bmp .tif .tiff .webp .heic .heif, else by
+/// the content's signature; nothing when the signature is unknown.
+bool chooseFormat(std::string_view bytes, std::string_view name, Format& out);
+
+/// The format whose signature BYTES start with; false when none matches.
+bool sniffFormat(std::string_view bytes, Format& out);
+
+class Decoder {
+public:
+  virtual ~Decoder() = default;
+  /// Parses the header; sets width and height (the size decode() will produce at full scale).
+  virtual void header(uint32_t& width, uint32_t& height) = 0;
+  /// Decodes the pixels. SIDE, when not 0, allows a smaller image whose longer edge is still at
+  /// least 2 * SIDE (only decoders that can scale cheaply use it).
+  virtual Image decode(uint32_t side) = 0;
+  /// True when the decoder already turned the image upright (EXIF orientation must not be applied).
+  virtual bool appliesOrientation() const { return false; }
+};
+
+/// A decoder over BYTES, which must outlive it.
+std::unique_ptr<Decoder> makeDecoder(Format format, std::string_view bytes);
+
+std::unique_ptr<Decoder> makeJPEGDecoder(std::string_view bytes);
+std::unique_ptr<Decoder> makePNGDecoder(std::string_view bytes);
+std::unique_ptr<Decoder> makeGIFDecoder(std::string_view bytes);
+std::unique_ptr<Decoder> makeBMPDecoder(std::string_view bytes);
+std::unique_ptr<Decoder> makeTIFFDecoder(std::string_view bytes);
+std::unique_ptr<Decoder> makeWebPDecoder(std::string_view bytes);
+std::unique_ptr<Decoder> makeHEIFDecoder(std::string_view bytes);
+
+/// Turns premultiplied colour back into straight colour.
+void unpremultiplyInPlace(Image& img);
+
+/// Throws the decoder failure every format reports: "invalid image or metadata".
+[[noreturn]] void invalidImage();
+
+/// Throws "image exceeds the 48 MP decode limit" unless both sides are at least 1 and
+/// WIDTH <= 48,000,000 / HEIGHT.
+void checkPixelLimit(uint64_t width, uint64_t height);
+
+}  // namespace ondalux::media

@@ -1,0 +1,130 @@
+// Choosing a decoder, enforcing the pixel limit before decoding, turning the result upright and
+// attaching the metadata. No failure of a decoding library leaves this file as anything other
+// than one of the two decoder messages.
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "common/util.h"
+#include "media/bytes.h"
+#include "media/codecs.h"
+#include "media/media.h"
+#include "media/orient.h"
+
+namespace ondalux::media {
+
+namespace {
+
+constexpr const char* kInvalid = "invalid image or metadata";
+constexpr const char* kTooLarge = "image exceeds the 48 MP decode limit";
+
+// Thrown only for the pixel limit, so it is told apart from every other failure.
+class LimitError : public common::Error {
+public:
+  LimitError() : common::Error(kTooLarge) {}
+};
+
+std::string lowerExtension(std::string_view name) {
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return common::asciiLower(name.substr(dot));
+}
+
+Decoded decodeWith(std::string_view data, std::string_view name, uint32_t side) {
+  try {
+    Format format{};
+    if (!chooseFormat(data, name, format)) invalidImage();
+    std::unique_ptr<Decoder> decoder = makeDecoder(format, data);
+    uint32_t width = 0, height = 0;
+    decoder->header(width, height);
+    checkPixelLimit(width, height);
+
+    Decoded out;
+    out.image = decoder->decode(side);
+    if (out.image.empty() || out.image.pixels.size() != Image::byteSize(out.image.width, out.image.height)) {
+      invalidImage();
+    }
+    out.metadata = readMetadata(data);
+    if (!decoder->appliesOrientation()) out.image = oriented(std::move(out.image), out.metadata.Orientation);
+
+    // The full upright size, also when a reduced scale was decoded.
+    const bool swap = !decoder->appliesOrientation() &&
+                      (out.metadata.Orientation >= 5 && out.metadata.Orientation <= 8);
+    out.metadata.Width = swap ? height : width;
+    out.metadata.Height = swap ? width : height;
+    if (side == 0) {
+      out.metadata.Width = out.image.width;
+      out.metadata.Height = out.image.height;
+    }
+    return out;
+  } catch (const LimitError&) {
+    throw;
+  } catch (...) {
+    // Any library failure, allocation failure or malformed structure.
+    throw common::Error(kInvalid);
+  }
+}
+
+}  // namespace
+
+void invalidImage() { throw common::Error(kInvalid); }
+
+void checkPixelLimit(uint64_t width, uint64_t height) {
+  if (width < 1 || height < 1 || width > static_cast<uint64_t>(kMaxPixels) / height) throw LimitError();
+}
+
+void unpremultiplyInPlace(Image& img) {
+  uint8_t* p = img.pixels.data();
+  for (size_t i = 0; i < img.pixels.size(); i += 4) {
+    const unsigned a = p[i + 3];
+    if (a == 0 || a == 255) continue;
+    for (int c = 0; c < 3; c++) p[i + c] = static_cast<uint8_t>(std::min(255u, (p[i + c] * 255u + a / 2) / a));
+  }
+}
+
+bool sniffFormat(std::string_view b, Format& out) {
+  using bytes::at;
+  if (at(b, 0, "\xff\xd8\xff")) out = Format::JPEG;
+  else if (at(b, 0, "\x89PNG\r\n\x1a\n")) out = Format::PNG;
+  else if (at(b, 0, "GIF87a") || at(b, 0, "GIF89a")) out = Format::GIF;
+  else if (at(b, 0, "BM")) out = Format::BMP;
+  else if (at(b, 0, std::string_view("II*\0", 4)) || at(b, 0, std::string_view("MM\0*", 4))) out = Format::TIFF;
+  else if (at(b, 0, "RIFF") && at(b, 8, "WEBP")) out = Format::WebP;
+  else if (at(b, 4, "ftyp")) out = Format::HEIF;
+  else return false;
+  return true;
+}
+
+bool chooseFormat(std::string_view bytes, std::string_view name, Format& out) {
+  const std::string ext = lowerExtension(name);
+  if (ext == ".bmp") out = Format::BMP;
+  else if (ext == ".tif" || ext == ".tiff") out = Format::TIFF;
+  else if (ext == ".webp") out = Format::WebP;
+  else if (ext == ".heic" || ext == ".heif") out = Format::HEIF;
+  else return sniffFormat(bytes, out);
+  return true;
+}
+
+std::unique_ptr<Decoder> makeDecoder(Format format, std::string_view bytes) {
+  switch (format) {
+    case Format::JPEG: return makeJPEGDecoder(bytes);
+    case Format::PNG: return makePNGDecoder(bytes);
+    case Format::GIF: return makeGIFDecoder(bytes);
+    case Format::BMP: return makeBMPDecoder(bytes);
+    case Format::TIFF: return makeTIFFDecoder(bytes);
+    case Format::WebP: return makeWebPDecoder(bytes);
+    case Format::HEIF: return makeHEIFDecoder(bytes);
+  }
+  invalidImage();
+}
+
+Decoded Decode(std::string_view bytes, std::string_view name) { return decodeWith(bytes, name, 0); }
+
+Decoded DecodeForPreview(std::string_view bytes, std::string_view name, uint32_t side) {
+  return decodeWith(bytes, name, side);
+}
+
+}  // namespace ondalux::media

@@ -1,0 +1,308 @@
+// Separable resampling: a horizontal pass per source row, then a vertical pass per output row
+// over a small ring of horizontally filtered rows, so memory stays a few rows whatever the
+// image size. Work is split into bands of output rows across threads for large images.
+
+#include "media/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <numbers>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/error.h"
+#include "media/resample_rows.h"
+
+namespace ondalux::media {
+
+namespace {
+
+using v4f = float __attribute__((vector_size(16)));
+
+double kernelSupport(Kernel k) {
+  switch (k) {
+    case Kernel::CatmullRom: return 2.0;
+    case Kernel::Lanczos3: return 3.0;
+  }
+  return 2.0;
+}
+
+double kernelAt(Kernel k, double x) {
+  x = std::fabs(x);
+  switch (k) {
+    case Kernel::CatmullRom:
+      if (x < 1.0) return (1.5 * x - 2.5) * x * x + 1.0;
+      if (x < 2.0) return ((-0.5 * x + 2.5) * x - 4.0) * x + 2.0;
+      return 0.0;
+    case Kernel::Lanczos3: {
+      if (x == 0.0) return 1.0;
+      if (x >= 3.0) return 0.0;
+      const double px = std::numbers::pi * x;
+      return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+    }
+  }
+  return 0.0;
+}
+
+// For every output position: the first source index and the normalised weights of its taps.
+struct Taps {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
+  std::vector<float> weights;  // maxTaps per output position
+  uint32_t maxTaps = 0;
+};
+
+Taps makeTaps(uint32_t srcLen, uint32_t dstLen, Kernel kernel) {
+  const double scale = static_cast<double>(srcLen) / dstLen;
+  const double widen = std::max(scale, 1.0);  // shrinking widens the kernel so no pixel is skipped
+  const double support = kernelSupport(kernel) * widen;
+  Taps t;
+  t.maxTaps = static_cast<uint32_t>(std::ceil(support) * 2 + 1);
+  t.first.resize(dstLen);
+  t.count.resize(dstLen);
+  t.weights.assign(static_cast<size_t>(dstLen) * t.maxTaps, 0.0f);
+  std::vector<double> w(t.maxTaps);
+  for (uint32_t i = 0; i < dstLen; i++) {
+    const double center = (i + 0.5) * scale;  // in source pixel units, edges at integers
+    int64_t lo = static_cast<int64_t>(std::floor(center - support + 0.5));
+    int64_t hi = static_cast<int64_t>(std::floor(center + support + 0.5));
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min<int64_t>(hi, srcLen);
+    if (hi - lo > t.maxTaps) hi = lo + t.maxTaps;
+    double sum = 0;
+    uint32_t n = 0;
+    for (int64_t j = lo; j < hi; j++, n++) {
+      w[n] = kernelAt(kernel, (static_cast<double>(j) + 0.5 - center) / widen);
+      sum += w[n];
+    }
+    if (n == 0 || std::fabs(sum) < 1e-12) {  // cannot happen for these kernels; keep a nearest tap
+      lo = std::min<int64_t>(static_cast<int64_t>(center), srcLen - 1);
+      n = 1;
+      w[0] = sum = 1.0;
+    }
+    t.first[i] = static_cast<uint32_t>(lo);
+    t.count[i] = n;
+    for (uint32_t k = 0; k < n; k++) t.weights[static_cast<size_t>(i) * t.maxTaps + k] = static_cast<float>(w[k] / sum);
+  }
+  return t;
+}
+
+struct Job {
+  const Image& src;
+  Rect region;
+  uint32_t width;
+  uint32_t height;
+  // Large reductions first average FX x FY blocks (a box prefilter), leaving the kernel at least
+  // three block columns and rows per output pixel: memory and work then stay proportional to
+  // the source, even for a 48,000,000 x 1 image shrunk to 288 x 1.
+  uint32_t fx;
+  uint32_t fy;
+  uint32_t rw;  // region size after the block averaging
+  uint32_t rh;
+  Taps h;
+  Taps v;
+  const RowSink& sink;
+};
+
+// Four bytes to four floats; one vector conversion where SSE2 exists.
+inline v4f toFloats(const uint8_t* p) {
+#if defined(__SSE2__)
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+  return reinterpret_cast<v4f>(_mm_cvtepi32_ps(wide));
+#else
+  return v4f{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), static_cast<float>(p[3])};
+#endif
+}
+
+uint32_t blockFactor(uint32_t srcLen, uint32_t dstLen) {
+  const uint64_t f = srcLen / (3ull * dstLen);
+  return f >= 2 ? static_cast<uint32_t>(f) : 1u;
+}
+
+uint32_t reducedLength(uint32_t srcLen, uint32_t f) { return static_cast<uint32_t>((static_cast<uint64_t>(srcLen) + f - 1) / f); }
+
+// Premultiplied floats of one (block-averaged) row inside the region.
+void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) {
+  const uint32_t y0 = row * job.fy, y1 = std::min(job.region.h, y0 + job.fy);
+  if (job.fx == 1 && y1 - y0 == 1) {
+    const uint8_t* p = job.src.at(job.region.x, job.region.y + y0);
+    for (uint32_t x = 0; x < job.region.w; x++, p += 4) {
+      const v4f px = toFloats(p);
+      if (p[3] == 255) {  // photographs: nothing to multiply
+        out[x] = px;
+        continue;
+      }
+      const float f = px[3] * (1.0f / 255.0f);
+      out[x] = v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
+    }
+    return;
+  }
+  scratch.assign(job.rw, v4f{0, 0, 0, 0});
+  for (uint32_t y = y0; y < y1; y++) {
+    const uint8_t* p = job.src.at(job.region.x, job.region.y + y);
+    for (uint32_t bx = 0, x = 0; bx < job.rw; bx++) {
+      v4f acc = {0, 0, 0, 0};
+      for (const uint32_t end = std::min(job.region.w, x + job.fx); x < end; x++, p += 4) {
+        const v4f px = toFloats(p);
+        const float f = px[3] * (1.0f / 255.0f);
+        acc += v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
+      }
+      scratch[bx] += acc;
+    }
+  }
+  for (uint32_t bx = 0; bx < job.rw; bx++) {
+    const uint32_t cols = std::min(job.region.w, (bx + 1) * job.fx) - bx * job.fx;
+    out[bx] = scratch[bx] * (1.0f / static_cast<float>(cols * (y1 - y0)));
+  }
+}
+
+// WIDE holds each horizontal weight repeated over the four channels, so the inner loop is one
+// load, one multiply and one add per tap.
+void horizontal(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f* out) {
+  const Taps& t = job.h;
+  for (uint32_t x = 0; x < job.width; x++) {
+    const v4f* w = &wide[static_cast<size_t>(x) * t.maxTaps];
+    const v4f* s = in + t.first[x];
+    const uint32_t n = t.count[x];
+    v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+    uint32_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      a0 += s[k] * w[k];
+      a1 += s[k + 1] * w[k + 1];
+    }
+    if (k < n) a0 += s[k] * w[k];
+    out[x] = a0 + a1;
+  }
+}
+
+void band(const Job& job, uint32_t y0, uint32_t y1) {
+  std::vector<v4f> wide(job.h.weights.size());
+  for (size_t i = 0; i < wide.size(); i++) wide[i] = v4f{1, 1, 1, 1} * job.h.weights[i];
+  const uint32_t ring = job.v.maxTaps;
+  std::vector<v4f> srcRow(job.rw), scratch;
+  std::vector<v4f> rows(static_cast<size_t>(ring) * job.width);
+  std::vector<v4f> out(job.width);
+  int64_t next = -1;  // first source row not yet filtered into the ring
+  for (uint32_t y = y0; y < y1; y++) {
+    const uint32_t first = job.v.first[y], count = job.v.count[y];
+    if (next < first) next = first;
+    for (; next < static_cast<int64_t>(first + count); next++) {
+      loadRow(job, static_cast<uint32_t>(next), srcRow.data(), scratch);
+      horizontal(job, wide, srcRow.data(), &rows[static_cast<size_t>(next % ring) * job.width]);
+    }
+    const float* w = &job.v.weights[static_cast<size_t>(y) * job.v.maxTaps];
+    std::fill(out.begin(), out.end(), v4f{0, 0, 0, 0});
+    for (uint32_t k = 0; k < count; k++) {
+      const v4f* r = &rows[static_cast<size_t>((first + k) % ring) * job.width];
+      const float wk = w[k];
+      for (uint32_t x = 0; x < job.width; x++) out[x] += r[x] * wk;
+    }
+    job.sink(y, reinterpret_cast<const float*>(out.data()));
+  }
+}
+
+[[noreturn]] void invalidSize() { throw common::Error("invalid image size"); }
+
+uint8_t clamp8(float v) {
+  if (!(v > 0.0f)) return 0;  // also NaN
+  if (v >= 255.0f) return 255;
+  return static_cast<uint8_t>(v + 0.5f);
+}
+
+}  // namespace
+
+void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel,
+                  const RowSink& sink) {
+  if (src.empty() || src.pixels.size() < Image::byteSize(src.width, src.height)) invalidSize();
+  if (width == 0 || height == 0 || region.w == 0 || region.h == 0) invalidSize();
+  if (region.x > src.width || region.w > src.width - region.x || region.y > src.height ||
+      region.h > src.height - region.y) {
+    invalidSize();
+  }
+  const uint32_t fx = blockFactor(region.w, width), fy = blockFactor(region.h, height);
+  const uint32_t rw = reducedLength(region.w, fx), rh = reducedLength(region.h, fy);
+  Job job{src, region, width, height, fx, fy, rw, rh, makeTaps(rw, width, kernel), makeTaps(rh, height, kernel), sink};
+
+  // Rough count of multiply-adds; small jobs are not worth a thread.
+  const double work = static_cast<double>(width) * rh * job.h.maxTaps +
+                      static_cast<double>(width) * height * job.v.maxTaps + static_cast<double>(region.w) * region.h;
+  unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+  threads = static_cast<unsigned>(std::min<double>(threads, std::max(1.0, work / 4e6)));
+  threads = std::min<unsigned>(threads, height);
+  if (threads <= 1) {
+    band(job, 0, height);
+    return;
+  }
+  std::vector<std::thread> pool;
+  std::vector<std::exception_ptr> errors(threads);
+  for (unsigned i = 0; i < threads; i++) {
+    const uint32_t y0 = static_cast<uint32_t>(static_cast<uint64_t>(height) * i / threads);
+    const uint32_t y1 = static_cast<uint32_t>(static_cast<uint64_t>(height) * (i + 1) / threads);
+    auto work = [&job, &errors, i, y0, y1] {
+      try {
+        band(job, y0, y1);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    };
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      work();  // no thread to be had: this band runs here
+    }
+  }
+  for (auto& t : pool) t.join();
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+Image ResizeRegion(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
+  if (width == 0 || height == 0) invalidSize();
+  Image dst(width, height);
+  resampleRows(src, region, width, height, kernel, [&dst, out](uint32_t y, const float* row) {
+    uint8_t* o = dst.row(y);
+    for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) {
+      const uint8_t a = clamp8(row[3]);
+      o[3] = a;
+      if (a == 0) {
+        o[0] = o[1] = o[2] = 0;
+        continue;
+      }
+      if (out == Alpha::Premultiplied) {
+        // Overshoot of the kernel may not push colour beyond its alpha.
+        for (int c = 0; c < 3; c++) o[c] = std::min(clamp8(row[c]), a);
+      } else {
+        const float unmul = 255.0f / std::min(std::max(row[3], 1e-3f), 255.0f);
+        for (int c = 0; c < 3; c++) o[c] = clamp8(row[c] * unmul);
+      }
+    }
+  });
+  return dst;
+}
+
+Image Resize(const Image& src, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
+  return ResizeRegion(src, Rect{0, 0, src.width, src.height}, width, height, kernel, out);
+}
+
+Image Premultiply(Image image) {
+  uint8_t* p = image.pixels.data();
+  for (size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    const unsigned a = p[i + 3];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; c++) p[i + c] = static_cast<uint8_t>((p[i + c] * a + 127) / 255);
+  }
+  return image;
+}
+
+}  // namespace ondalux::media

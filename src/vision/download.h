@@ -1,0 +1,90 @@
+#pragma once
+// Downloads of model pack archives: resumable, free-space checked, accepted only when the
+// size and SHA-256 equal the release's.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+
+namespace ondalux::vision {
+
+using common::Context;
+
+/// Receives (bytes received, total bytes) at most every 250 ms, and always at the end.
+using DownloadTick = std::function<void(int64_t received, int64_t total)>;
+
+inline constexpr int64_t kMaxDownloadBytes = 8589934592;  // 8 GiB
+inline constexpr int64_t kDownloadMargin = 134217728;     // 128 MiB
+
+struct DownloadProgress;
+
+/// The release entry of one downloadable pack archive.
+struct DownloadSpec {
+  std::string Filename;
+  std::string SHA256;
+  int64_t Bytes = 0;
+  int64_t InstalledBytes = 0;
+
+  /// The digest decodes to 32 bytes and both sizes lie in 1..8 GiB.
+  bool valid() const;
+  /// Whether ADDRESS is an https URL without user information or fragment ending in Filename.
+  bool Matches(const std::string& address) const;
+  /// The partial file in DIRECTORY: ".download-" + SHA256 + ".part".
+  std::string file(const std::string& directory) const;
+  /// The saved-download state; throws for an invalid entry or a partial file that is not ours.
+  DownloadProgress Progress(const std::string& directory) const;
+  /// Downloads (or resumes) ADDRESS into the partial file and verifies it; returns its path.
+  /// A transport failure or cancellation keeps the partial file for the next attempt.
+  std::string Download(const Context& ctx, const std::string& address, const std::string& directory,
+                       const DownloadTick& tick) const;
+
+ private:
+  void fetch(const Context& ctx, const std::string& address, const std::string& directory,
+             const DownloadProgress& progress, const DownloadTick& tick) const;
+  void checkDigest(const Context& ctx, const std::string& path) const;
+};
+
+struct DownloadProgress {
+  DownloadSpec spec;
+  int64_t Received = 0;
+  int64_t Required = 0;
+  uint64_t Available = 0;
+};
+
+void to_json(nlohmann::json& j, const DownloadSpec& s);
+void from_json(const nlohmann::json& j, DownloadSpec& s);
+void to_json(nlohmann::json& j, const DownloadProgress& p);
+
+/// Size of the file at PATH (0 when absent); "invalid saved model download" for anything but
+/// a regular file of at most MAXIMUM bytes. A final symbolic link is not followed.
+int64_t partialBytes(const std::string& path, int64_t maximum);
+
+/// Receives (MiB received, MiB advertised or 0) at most every 250 ms.
+using PlainProgress = std::function<void(int64_t receivedMiB, int64_t totalMiB)>;
+
+/// The plain path for addresses without a release entry: no resumption and no release digest.
+/// Returns the path of a new temporary ".download-*.zip" file in DIRECTORY.
+std::string Download(const Context& ctx, const std::string& address, const std::string& directory,
+                     const PlainProgress& progress);
+
+/// The built-in release table (model id -> entry), from the build settings; empty when the
+/// build names no download host.
+const std::map<std::string, DownloadSpec>& Releases();
+/// Parses a release table; throws "invalid model download metadata" on malformed text.
+std::map<std::string, DownloadSpec> parseReleases(const std::string& json);
+/// "https://HOST/models/FILENAME" for the build's host, or empty text when there is none.
+std::string DownloadAddress(const DownloadSpec& spec);
+
+namespace testing {
+/// Trusts the CA certificates in PATH instead of the system store (tests only).
+void setTrustedCAFile(const std::string& path);
+/// Replaces the limits of the plain path (tests only); 0 restores the default.
+void setPlainDownloadLimit(int64_t bytes);
+}  // namespace testing
+
+}  // namespace ondalux::vision

@@ -1,0 +1,122 @@
+#include "vision/vector.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/error.h"
+
+namespace ondalux::vision {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+double distanceOf(double dot) { return std::sqrt(2.0 * (1.0 - std::clamp(dot, -1.0, 1.0))); }
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Match& m) {
+  j = nlohmann::json{{"id", m.ID}, {"name", m.Name}, {"distance", m.Distance}};
+}
+
+void from_json(const nlohmann::json& j, Match& m) {
+  m.ID = j.value("id", std::string());
+  m.Name = j.value("name", std::string());
+  m.Distance = j.contains("distance") && j["distance"].is_number() ? j["distance"].get<double>() : kInfinity;
+}
+
+double Dot(std::span<const float> a, std::span<const float> b) {
+  // Eight independent partial sums let the compiler use vector registers for the loop;
+  // every product and sum is still taken in double.
+  constexpr std::size_t kLanes = 8;
+  double acc[kLanes] = {};
+  std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) acc[k] += double(a[i + k]) * double(b[i + k]);
+  }
+  double sum = 0;
+  for (; i < n; ++i) sum += double(a[i]) * double(b[i]);
+  for (double x : acc) sum += x;
+  return sum;
+}
+
+double Distance(std::span<const float> a, std::span<const float> b) {
+  if (a.empty() || a.size() != b.size()) return kInfinity;
+  return distanceOf(Dot(a, b));
+}
+
+std::vector<float> Unit(std::span<const float> v) {
+  double sum = Dot(v, v);
+  if (!(sum > 0) || std::isinf(sum)) throw common::Error("invalid embedding norm");
+  double norm = std::sqrt(sum);
+  std::vector<float> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(double(v[i]) / norm);
+  return out;
+}
+
+std::vector<float> Mix(const std::vector<std::vector<float>>& vectors) {
+  if (vectors.empty()) throw common::Error("no inputs to embed");
+  if (vectors.size() == 1) return vectors.front();
+  std::size_t n = vectors.front().size();
+  std::vector<double> sum(n, 0.0);
+  for (const auto& v : vectors) {
+    if (v.size() != n) throw common::Error("incompatible embeddings");
+    for (std::size_t i = 0; i < n; ++i) sum[i] += v[i];
+  }
+  std::vector<float> mean(n);
+  for (std::size_t i = 0; i < n; ++i) mean[i] = static_cast<float>(sum[i] / double(vectors.size()));
+  return Unit(mean);
+}
+
+std::pair<Match, bool> Winner(std::span<const float> v, const std::vector<Rule>& rules) {
+  const Rule* winner = nullptr;
+  double best = kInfinity;
+  for (const Rule& r : rules) {
+    double d = Distance(v, r.Vector);
+    if (d < r.Limit && d < best) {
+      winner = &r;
+      best = d;
+    }
+  }
+  if (!winner) return {Match{{}, {}, kInfinity}, false};
+  return {Match{winner->ID, winner->Name, best}, true};
+}
+
+std::vector<Match> Rank(std::span<const float> v, const std::vector<Rule>& rules) {
+  std::vector<Match> out;
+  out.reserve(rules.size());
+  for (const Rule& r : rules) {
+    double d = Distance(v, r.Vector);
+    // Besides length mismatches this drops vectors holding NaN, whose distance has no place
+    // in an order (sorting it would break the comparison's rules).
+    if (!std::isfinite(d)) continue;
+    out.push_back(Match{r.ID, r.Name, d});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Match& a, const Match& b) { return a.Distance < b.Distance; });
+  return out;
+}
+
+std::size_t Cutoff(std::span<const double> distances, bool adaptive, double limit) {
+  auto first = std::lower_bound(distances.begin(), distances.end(), limit,
+                                [](double d, double lim) { return d < lim; });
+  std::size_t n = static_cast<std::size_t>(first - distances.begin());
+  if (!adaptive || n <= 9) return n;
+  double sum = 0;
+  for (std::size_t i = 1; i < n; ++i) sum += distances[i] - distances[i - 1];
+  double mean = sum / double(n - 1);
+  double squares = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    double dev = (distances[i] - distances[i - 1]) - mean;
+    squares += dev * dev;
+  }
+  double threshold = mean + 2 * std::sqrt(squares / double(n - 1));
+  for (std::size_t j = 5; j < n; ++j) {
+    if (distances[j] - distances[j - 1] > threshold) return j;
+  }
+  return n;
+}
+
+}  // namespace ondalux::vision

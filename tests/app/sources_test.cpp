@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "app/media_endpoint.h"
+#include "app/services.h"
+#include "common/util.h"
+#include "fixture.h"
+#include "library/fixtures.h"
+#include "media/media.h"
+
+namespace ondalux::app {
+namespace {
+
+using catalog::Job;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using ondalux::testing::writeJpeg;
+
+class SourcesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    f.lib.ServiceStartup();
+    pics = fs::canonical(f.files.path()).string();
+  }
+
+  Json call(const std::string& name, Json args = Json::array()) {
+    return f.lib.operations().call(common::Context(), name, args);
+  }
+
+  std::string callError(const std::string& name, Json args = Json::array()) {
+    try {
+      call(name, args);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  Job wait(const Json& job) {
+    return ondalux::testing::finished(f.lib.jobs(), f.lib.store(), job.at("id").get<std::string>());
+  }
+
+  Json page(Json filter = Json::object()) { return call("Browse", Json::array({filter})); }
+
+  ondalux::testing::LibraryFixture f;
+  std::string pics;
+};
+
+TEST_F(SourcesTest, ChooseFolderImportsAndBrowseListsThePhotos) {
+  fs::create_directories(pics + "/sub");
+  writeJpeg(pics + "/a.jpg", 1);
+  writeJpeg(pics + "/sub/b.jpg", 2);
+  f.dialogs.answers.push_back({pics});
+  Job job = wait(call("ChooseFolder"));
+  EXPECT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  EXPECT_EQ(job.Kind, "import");
+  ASSERT_EQ(f.dialogs.asked.size(), 1u);
+  EXPECT_EQ(f.dialogs.asked[0].kind, DialogKind::Folder);
+  EXPECT_EQ(f.dialogs.asked[0].title, "Choose a photo folder");
+  EXPECT_TRUE(f.dialogs.asked[0].canCreateFolders);
+  EXPECT_EQ(f.dialogs.asked[0].defaultDirectory, picturesFolder());
+
+  Json p = page(Json{{"sort", "name"}});
+  EXPECT_EQ(p["total"], 2);
+  ASSERT_EQ(p["photos"].size(), 2u);
+  EXPECT_EQ(p["photos"][0]["name"], "a.jpg");
+  EXPECT_EQ(p["photos"][0]["present"], true);
+  Json sources = call("Sources");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["path"], pics);
+  EXPECT_EQ(sources[0]["available"], true);
+
+  std::string id = p["photos"][0]["id"];
+  std::string thumb = thumbBytes(f.lib, id);
+  EXPECT_EQ(thumb.substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(call("CheckOriginal", Json::array({id})), "ondalux://asset/" + id);
+
+  // The preview is made from the verified original; a changed original falls back to the thumbnail.
+  std::string preview = previewBytes(f.lib, id);
+  EXPECT_EQ(preview.substr(0, 2), "\xff\xd8");
+  writeJpeg(pics + "/a.jpg", 7, 30, 30);
+  EXPECT_EQ(previewBytes(f.lib, id), thumb);
+  EXPECT_EQ(previewBytes(f.lib, common::newID()), "");
+}
+
+TEST_F(SourcesTest, CancelledDialogsStartNothing) {
+  for (const char* op : {"ChooseFolder", "ChooseFiles"}) EXPECT_TRUE(call(op).is_null()) << op;
+  ASSERT_EQ(f.dialogs.asked.size(), 2u);
+  const DialogRequest& files = f.dialogs.asked[1];
+  EXPECT_EQ(files.kind, DialogKind::OpenMultiple);
+  EXPECT_EQ(files.title, "Choose photos");
+  ASSERT_EQ(files.filters.size(), 1u);
+  EXPECT_EQ(files.filters[0].name, "Images");
+  EXPECT_EQ(files.filters[0].patterns.size(), 10u);
+  EXPECT_TRUE(call("Jobs").empty());
+}
+
+TEST_F(SourcesTest, ImportPathsLimitsAndRefusals) {
+  std::vector<std::string> many(5001, pics + "/x.jpg");
+  EXPECT_EQ(callError("ChooseFiles"), "(no error)");  // nothing answered: cancelled
+  try {
+    importPaths(f.lib, many);
+    ADD_FAILURE() << "5,001 paths accepted";
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "select a folder to import more than 5,000 files");
+  }
+  std::ofstream(pics + "/notes.txt") << "x";
+  try {
+    importPaths(f.lib, {pics + "/notes.txt", pics + "/missing.jpg"});
+    ADD_FAILURE() << "nothing importable accepted";
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "no folders or supported photos were selected");
+  }
+
+  // Exactly 5,000 files are taken, each as its own single-file source.
+  std::string bytes = ondalux::testing::jpegBytes(8, 8, 3);
+  std::vector<std::string> files;
+  fs::create_directories(pics + "/many");
+  for (int i = 0; i < 5000; ++i) {
+    files.push_back(pics + "/many/" + std::to_string(i) + ".jpg");
+    ondalux::testing::writeBytes(files.back(), bytes);
+  }
+  Job job = wait(Json(importPaths(f.lib, files)));
+  EXPECT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  EXPECT_EQ(job.Processed, 5000);
+  EXPECT_EQ(page()["total"], 5000);
+}
+
+TEST_F(SourcesTest, SameFolderTwiceThroughALinkKeepsOneSource) {
+  writeJpeg(pics + "/a.jpg");
+  fs::create_directory_symlink(pics, pics + "-alias");
+  wait(Json(importPaths(f.lib, {pics})));
+  std::string first = call("Sources")[0]["id"];
+  wait(Json(importPaths(f.lib, {pics + "-alias"})));
+  Json sources = call("Sources");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["id"], first);
+  EXPECT_EQ(page()["total"], 1);
+  fs::remove(pics + "-alias");
+}
+
+TEST_F(SourcesTest, DropOnQuickAddImportsOrReportsTheError) {
+  writeJpeg(pics + "/a.jpg");
+  f.lib.Drop("somewhere-else", {pics + "/a.jpg"});
+  EXPECT_TRUE(call("Jobs").empty());
+
+  f.lib.Drop("ondalux-quick-add", {pics + "/nothing.txt"});
+  ASSERT_EQ(f.events.events.size(), 1u);
+  EXPECT_EQ(f.events.events[0].first, "import-error");
+  EXPECT_EQ(f.events.events[0].second, "no folders or supported photos were selected");
+
+  f.lib.Drop("ondalux-quick-add", {pics + "/a.jpg"});
+  Json jobs = call("Jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(wait(jobs[0]).State, catalog::job_state::Completed);
+  EXPECT_EQ(page()["total"], 1);
+  EXPECT_EQ(f.events.events.size(), 1u);
+}
+
+TEST_F(SourcesTest, RescanForgetAndClear) {
+  EXPECT_EQ(callError("Rescan", Json::array({""})), "add a source first");
+  fs::create_directories(pics + "/one");
+  fs::create_directories(pics + "/two");
+  writeJpeg(pics + "/one/a.jpg", 1);
+  writeJpeg(pics + "/two/b.jpg", 2);
+  wait(Json(importPaths(f.lib, {pics + "/one", pics + "/two"})));
+  EXPECT_EQ(callError("Rescan", Json::array({common::newID()})), "source was removed");
+
+  fs::remove(pics + "/one/a.jpg");
+  Job rescan = wait(call("Rescan", Json::array({""})));
+  EXPECT_EQ(rescan.State, catalog::job_state::Completed) << rescan.Detail;
+  EXPECT_EQ(page(Json{{"sort", "name"}})["photos"][0]["present"], false);
+
+  // Changes that must not race a job are refused while one runs.
+  std::atomic<bool> release = false;
+  f.lib.importSteps.push_back([&](const common::Context&, Job&, const std::function<void()>&) {
+    return [&](const common::Context& ctx, const catalog::Photo&) {
+      while (!release && !ctx.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+  });
+  Json running = call("Rescan", Json::array({""}));
+  std::string one = call("Sources")[0]["id"];
+  EXPECT_EQ(callError("ForgetSource", Json::array({one})), "finish or cancel the current job first");
+  EXPECT_EQ(callError("ClearLibrary"), "finish or cancel the current job first");
+  EXPECT_EQ(callError("Rescan", Json::array({""})), "another library job is running");
+  release = true;
+  wait(running);
+  f.lib.importSteps.clear();
+
+  call("ForgetSource", Json::array({one}));
+  EXPECT_EQ(call("Sources").size(), 1u);
+  EXPECT_EQ(page()["total"], 1);
+  call("ClearLibrary");
+  EXPECT_TRUE(call("Sources").empty());
+  EXPECT_EQ(page()["total"], 0);
+  EXPECT_TRUE(call("Jobs").empty());
+}
+
+TEST_F(SourcesTest, ResumeRescansTheSameSourcesOnlyWhenUnfinished) {
+  fs::create_directories(pics + "/s");
+  for (int i = 0; i < 6; ++i) writeJpeg(pics + "/s/" + std::to_string(i) + ".jpg", i);
+  std::atomic<int> seen = 0;
+  f.lib.importSteps.push_back([&](const common::Context&, Job&, const std::function<void()>&) {
+    return [&](const common::Context& ctx, const catalog::Photo&) {
+      ++seen;
+      // Holds the import until it is cancelled.
+      while (!ctx.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+  });
+  Json started = Json(importPaths(f.lib, {pics + "/s"}));
+  while (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  call("Cancel");
+  Job cancelled = wait(started);
+  ASSERT_EQ(cancelled.State, catalog::job_state::Cancelled);
+  EXPECT_LT(page()["total"].get<int>(), 6);
+  f.lib.importSteps.clear();
+
+  Job resumed = wait(call("Resume", Json::array({cancelled.ID})));
+  EXPECT_EQ(resumed.State, catalog::job_state::Completed) << resumed.Detail;
+  EXPECT_EQ(page()["total"], 6);
+  EXPECT_EQ(call("Sources").size(), 1u);
+  EXPECT_EQ(callError("Resume", Json::array({resumed.ID})), "job is not resumable");
+
+  Job other = wait(Json(f.lib.jobs().Start("export", "x", [](const common::Context&, Job&, const auto&) {
+    throw common::Error("stopped");
+  })));
+  EXPECT_EQ(callError("Resume", Json::array({other.ID})), "start this operation again from its screen");
+}
+
+TEST_F(SourcesTest, RelinkAFolderThroughItsDialog) {
+  fs::create_directories(pics + "/old");
+  writeJpeg(pics + "/old/a.jpg", 4);
+  wait(Json(importPaths(f.lib, {pics + "/old"})));
+  std::string source = call("Sources")[0]["id"];
+  EXPECT_TRUE(call("Relink", Json::array({common::newID()})).is_null());
+  EXPECT_TRUE(call("Relink", Json::array({source})).is_null());  // dialog cancelled
+  ASSERT_EQ(f.dialogs.asked.size(), 1u);
+  EXPECT_EQ(f.dialogs.asked[0].title, "Locate the photo folder");
+  EXPECT_EQ(f.dialogs.asked[0].kind, DialogKind::Folder);
+
+  fs::rename(pics + "/old", pics + "/new");
+  f.dialogs.answers.push_back({pics + "/new"});
+  Job job = wait(call("Relink", Json::array({source})));
+  EXPECT_EQ(job.Kind, "relink");
+  EXPECT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  EXPECT_EQ(job.Detail, "Source relinked");
+  EXPECT_EQ(job.Target, Json(source).dump());
+  EXPECT_EQ(call("Sources")[0]["path"], pics + "/new");
+}
+
+TEST_F(SourcesTest, LocateOriginalChecksTheDigest) {
+  writeJpeg(pics + "/a.jpg", 1);
+  wait(Json(importPaths(f.lib, {pics + "/a.jpg"})));
+  std::string id = page()["photos"][0]["id"];
+  writeJpeg(pics + "/other.jpg", 2);
+  fs::copy_file(pics + "/a.jpg", pics + "/copy.jpg");
+  std::ofstream(pics + "/notes.txt") << "x";
+
+  struct Case {
+    std::string answer, want;
+  };
+  for (const Case& c : {Case{pics + "/other.jpg", "the file does not match the original checksum"},
+                        Case{pics + "/notes.txt", "select the original image"},
+                        Case{pics, "select the original image"}}) {
+    f.dialogs.answers.push_back({c.answer});
+    EXPECT_EQ(callError("LocateOriginal", Json::array({id})), c.want) << c.answer;
+  }
+  EXPECT_EQ(f.dialogs.asked.back().title, "Choose the original photo or its exported copy");
+  EXPECT_EQ(f.dialogs.asked.back().kind, DialogKind::Open);
+
+  fs::remove(pics + "/a.jpg");
+  f.dialogs.answers.push_back({pics + "/copy.jpg"});
+  call("LocateOriginal", Json::array({id}));
+  catalog::Photo p = f.lib.store().GetPhoto(common::Context(), id);
+  EXPECT_EQ(p.Path, pics + "/copy.jpg");
+  EXPECT_EQ(p.Status, catalog::photo_status::Ready);
+  EXPECT_TRUE(p.Present);
+  EXPECT_EQ(call("Sources").size(), 2u);
+}
+
+TEST_F(SourcesTest, RevealOpensTheContainingFolder) {
+  writeJpeg(pics + "/a.jpg");
+  wait(Json(importPaths(f.lib, {pics + "/a.jpg"})));
+  std::string id = page()["photos"][0]["id"];
+
+  // A stand-in xdg-open first on the search path records its argument.
+  std::string bin = pics + "/bin";
+  fs::create_directories(bin);
+  std::string script = bin + "/xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << pics << "/opened\"\n[ \"$1\" != /fail ]\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  std::string error = callError("Reveal", Json::array({id}));
+  std::string missing = callError("Reveal", Json::array({common::newID()}));
+  fs::remove(pics + "/a.jpg");
+  std::string gone = callError("Reveal", Json::array({id}));
+  ::setenv("PATH", oldPath.c_str(), 1);
+
+  EXPECT_EQ(error, "(no error)");
+  std::ifstream opened(pics + "/opened");
+  std::string arg((std::istreambuf_iterator<char>(opened)), {});
+  EXPECT_EQ(arg, pics);
+  EXPECT_EQ(missing, common::NoRows().what());
+  EXPECT_EQ(gone, "original is unavailable or is not a regular file");
+}
+
+TEST_F(SourcesTest, ExportDestinationsAreNotImported) {
+  fs::create_directories(pics + "/export/inner");
+  writeJpeg(pics + "/export/a.jpg");
+  writeJpeg(pics + "/export/inner/b.jpg");
+  f.lib.store().withDB([&](SQLite::Database& db) {
+    SQLite::Statement st(db, "INSERT INTO exports(path) VALUES(?)");
+    st.bind(1, pics + "/export");
+    st.exec();
+  });
+  for (const char* folder : {"/export", "/export/inner"}) {
+    Job job = wait(Json(importPaths(f.lib, {pics + folder})));
+    EXPECT_EQ(job.State, catalog::job_state::Completed) << folder;
+  }
+  EXPECT_EQ(page()["total"], 0);
+
+  Job single = wait(Json(importPaths(f.lib, {pics + "/export/a.jpg"})));
+  EXPECT_EQ(single.State, catalog::job_state::Failed);
+  EXPECT_EQ(single.Failed, 1);
+  EXPECT_EQ(page()["total"], 0);
+  EXPECT_EQ(call("Sources").size(), 2u);  // the two folders; the refused file is not kept
+
+  // A file located as a photo's exported copy is a registered source: rescans keep it.
+  writeJpeg(pics + "/orig.jpg");
+  wait(Json(importPaths(f.lib, {pics + "/orig.jpg"})));
+  std::string id = page()["photos"][0]["id"];
+  fs::rename(pics + "/orig.jpg", pics + "/export/orig.jpg");
+  f.dialogs.answers.push_back({pics + "/export/orig.jpg"});
+  call("LocateOriginal", Json::array({id}));
+  Job rescan = wait(call("Rescan", Json::array({""})));
+  EXPECT_EQ(rescan.Failed, 1) << rescan.Detail;  // only the file's old location, which is gone
+  int64_t seen = f.lib.store().withDB([&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT count(*) FROM root_photos WHERE photo_id = ? AND seen = ?");
+    st.bind(1, id);
+    st.bind(2, rescan.ID);
+    st.executeStep();
+    return st.getColumn(0).getInt64();
+  });
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(f.lib.store().GetPhoto(common::Context(), id).Present);
+}
+
+TEST_F(SourcesTest, BrowseRefusesAMalformedFilter) {
+  EXPECT_THROW(call("Browse", Json::array({Json{{"tags", "dog"}}})), BadArguments);
+  EXPECT_THROW(call("Browse", Json::array({"text"})), BadArguments);
+  EXPECT_EQ(page()["total"], 0);
+  EXPECT_TRUE(call("Browse", Json::array())["photos"].is_array());
+}
+
+}  // namespace
+}  // namespace ondalux::app

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+
+namespace ondalux::catalog {
+namespace {
+
+using CollectionsTest = CatalogTest;
+
+struct Row {
+  std::string category;  // "" for NULL
+  int manual;
+  std::string distance;  // "" for NULL
+  std::string space;
+};
+
+Row rowOf(Store& store, const std::string& photo) {
+  return store.withDB([&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT category_id, manual, distance, assigned_space FROM photos WHERE id = ?");
+    st.bind(1, photo);
+    EXPECT_TRUE(st.executeStep());
+    return Row{st.getColumn(0).isNull() ? "" : st.getColumn(0).getString(), st.getColumn(1).getInt(),
+               st.getColumn(2).isNull() ? "" : st.getColumn(2).getString(), st.getColumn(3).getString()};
+  });
+}
+
+TEST_F(CollectionsTest, AssignRespectsManualDecisions) {
+  auto cats = store->Categories(ctx);
+  std::string a = cats[0].ID, b = cats[1].ID;
+  Assignment automatic{a, false, 1.2, "space-1"};
+  Assignment manualB{b, true, std::nullopt, ""};
+  Assignment manualNone{"", true, std::nullopt, ""};
+  struct Case {
+    const char* why;
+    Assignment before;  // written by hand first
+    Assignment write;
+    bool onlyIfAutomatic;
+    Row want;
+  } cases[] = {
+      {"automatic over nothing", Assignment{}, automatic, true, {a, 0, "1.2", "space-1"}},
+      {"automatic never replaces manual", manualB, automatic, true, {b, 1, "", ""}},
+      {"manual replaces automatic", automatic, manualB, false, {b, 1, "", ""}},
+      {"manual without category", automatic, manualNone, false, {"", 1, "", ""}},
+      {"automatic after a manual none", manualNone, automatic, true, {"", 1, "", ""}},
+      {"unconditional automatic clears manual", manualB, automatic, false, {a, 0, "1.2", "space-1"}},
+  };
+  for (const auto& c : cases) {
+    std::string photo = addPhoto();
+    store->Assign(ctx, photo, c.before, false);
+    store->Assign(ctx, photo, c.write, c.onlyIfAutomatic);
+    Row got = rowOf(*store, photo);
+    EXPECT_EQ(got.category, c.want.category) << c.why;
+    EXPECT_EQ(got.manual, c.want.manual) << c.why;
+    EXPECT_EQ(got.distance, c.want.distance) << c.why;
+    EXPECT_EQ(got.space, c.want.space) << c.why;
+  }
+  std::string missing = common::newID();
+  EXPECT_EQ(errorOf([&] { store->Assign(ctx, missing, automatic, true); }), "");
+  EXPECT_EQ(errorOf([&] { store->Assign(ctx, missing, manualB, false); }), kEntryGone);
+
+  nlohmann::json j = automatic;
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"category":")" + a + R"(","manual":false,"distance":1.2,"space":"space-1"})"));
+  EXPECT_TRUE(nlohmann::json(manualB)["distance"].is_null());
+}
+
+TEST_F(CollectionsTest, AlbumsMergeByNameCaseInsensitively) {
+  std::string p1 = addPhoto(), p2 = addPhoto(), p3 = addPhoto();
+  std::string trips = store->AddToAlbum(ctx, "Trips", {p1, p2});
+  EXPECT_EQ(store->AddToAlbum(ctx, "trips ", {p2, p3}), trips);
+  std::string empty = store->AddToAlbum(ctx, " \u00c9t\u00e9", {});
+  std::string art = store->AddToAlbum(ctx, "art", {p1});
+
+  auto albums = store->Albums(ctx);
+  ASSERT_EQ(albums.size(), 3u);
+  EXPECT_EQ(albums[0].Name, "art");
+  EXPECT_EQ(albums[1].Name, "Trips");
+  EXPECT_EQ(albums[1].Count, 3);
+  EXPECT_EQ(albums[2].Name, "\u00c9t\u00e9");  // "été" sorts after "trips"
+  EXPECT_EQ(albums[2].ID, empty);
+  EXPECT_EQ(albums[2].Count, 0);
+  EXPECT_EQ(nlohmann::json(albums[0]), nlohmann::json::parse(R"({"id":")" + art + R"(","name":"art","count":1})"));
+
+  for (const char* bad : {"a/b", "", "   ", "NUL", "x."})
+    EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, bad, {p1}); }), kInvalidAlbumName) << bad;
+
+  // An unknown photo rolls back the whole call, the new album included.
+  EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, "new", {p3, common::newID()}); }), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, "Trips", {common::newID()}); }), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(store->Albums(ctx).size(), 3u);
+  EXPECT_EQ(store->Albums(ctx)[1].Count, 3);
+
+  store->RemoveMember(ctx, trips, p2);
+  store->RemoveMember(ctx, trips, p2);  // no longer a member: still fine
+  EXPECT_EQ(store->Albums(ctx)[1].Count, 2);
+  store->withDB([&](SQLite::Database& db) { db.exec("DELETE FROM photos WHERE id = '" + p1 + "'"); });
+  EXPECT_EQ(store->Albums(ctx)[1].Count, 1);
+
+  store->DeleteAlbum(ctx, trips);
+  EXPECT_EQ(errorOf([&] { store->DeleteAlbum(ctx, trips); }), kEntryGone);
+  EXPECT_EQ(store->Albums(ctx).size(), 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM album_photos WHERE album_id = '" + trips + "'"), 0);
+}
+
+TEST_F(CollectionsTest, HistoryKeepsTheTwentyNewest) {
+  for (int i = 0; i < 21; ++i) store->Remember(ctx, "query " + std::to_string(i));
+  auto history = store->History(ctx);
+  ASSERT_EQ(history.size(), 20u);
+  EXPECT_EQ(history.front().Text, "query 20");
+  EXPECT_EQ(history.back().Text, "query 1");
+  EXPECT_EQ(count("SELECT count(*) FROM history"), 20);
+  for (size_t i = 1; i < history.size(); ++i) EXPECT_GT(history[i - 1].At, history[i].At);
+
+  std::string id5 = history[15].ID;
+  ASSERT_EQ(history[15].Text, "query 5");
+  store->Remember(ctx, "query 5");
+  history = store->History(ctx);
+  ASSERT_EQ(history.size(), 20u);
+  EXPECT_EQ(history.front().Text, "query 5");
+  EXPECT_EQ(history.front().ID, id5);
+  EXPECT_EQ(history.back().Text, "query 1");
+
+  EXPECT_EQ(nlohmann::json(history.front()),
+            nlohmann::json::parse(R"({"id":")" + id5 + R"(","text":"query 5","at":)" + std::to_string(history.front().At) + "}"));
+
+  store->DeleteHistory(ctx, id5);
+  store->DeleteHistory(ctx, common::newID());  // absent: no error
+  EXPECT_EQ(store->History(ctx).size(), 19u);
+  EXPECT_EQ(store->History(ctx).front().Text, "query 20");
+  store->DeleteHistory(ctx, "");
+  EXPECT_TRUE(store->History(ctx).empty());
+}
+
+}  // namespace
+}  // namespace ondalux::catalog

@@ -1,0 +1,58 @@
+#pragma once
+// Small real photo files and job helpers for the import tests.
+
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/store.h"
+#include "library/runner.h"
+
+namespace ondalux::testing {
+
+/// JPEG bytes of a W x H picture whose colours depend on SHADE (so files differ by content).
+inline std::string jpegBytes(int w, int h, int shade) {
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* px = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      px[0] = static_cast<unsigned char>(x * 7 + shade);
+      px[1] = static_cast<unsigned char>(y * 5 + shade * 3);
+      px[2] = static_cast<unsigned char>(shade);
+    }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 85, 0) != 0) {
+    tjDestroy(tj);
+    throw std::runtime_error("jpeg encode failed");
+  }
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+inline void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+  if (!f) throw std::runtime_error("write failed: " + path);
+}
+
+inline void writeJpeg(const std::string& path, int shade = 1, int w = 16, int h = 12) {
+  writeBytes(path, jpegBytes(w, h, shade));
+}
+
+/// Waits until the runner is idle and returns the final record of job ID.
+inline catalog::Job finished(library::Runner& runner, catalog::Store& store, const std::string& id) {
+  while (runner.RunningID() == id) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return store.GetJob(common::Context(), id);
+}
+
+}  // namespace ondalux::testing

@@ -1,0 +1,150 @@
+// The shared resampler: exactness where it must be exact, alpha handling, clamping, widening.
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "fixtures.h"
+#include "image_compare.h"
+#include "media/resample.h"
+
+namespace ondalux::media {
+namespace {
+
+using fixtures::maxDifference;
+using fixtures::rgba;
+
+const std::vector<std::pair<const char*, Kernel>> kKernels = {{"catmull-rom", Kernel::CatmullRom},
+                                                              {"lanczos-3", Kernel::Lanczos3}};
+
+TEST(Resample, SameSizeIsExact) {
+  const Image img = fixtures::gradient(37, 23);
+  for (const auto& [name, k] : kKernels) EXPECT_EQ(maxDifference(Resize(img, 37, 23, k), img), 0) << name;
+}
+
+// Normalised weights: a flat colour stays exactly that colour at any size.
+TEST(Resample, FlatColourStaysFlat) {
+  const Image flat = fixtures::solid(301, 199, 200, 17, 90);
+  const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{43, 28}, {224, 224}, {1, 1}, {900, 20}, {301, 400}};
+  for (const auto& [name, k] : kKernels) {
+    for (auto [w, h] : sizes) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h));
+      const Image out = Resize(flat, w, h, k);
+      ASSERT_EQ(out.width, w);
+      ASSERT_EQ(out.height, h);
+      EXPECT_EQ(maxDifference(out, fixtures::solid(w, h, 200, 17, 90)), 0);
+    }
+  }
+}
+
+// Shrinking widens the kernel: a one-pixel checkerboard averages to grey instead of aliasing.
+TEST(Resample, ShrinkingAveragesFineDetail) {
+  Image board(256, 256);
+  for (uint32_t y = 0; y < 256; y++) {
+    for (uint32_t x = 0; x < 256; x++) {
+      uint8_t* p = board.at(x, y);
+      p[0] = p[1] = p[2] = (x + y) % 2 ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+  for (const auto& [name, k] : kKernels) {
+    const Image out = Resize(board, 37, 37, k);
+    EXPECT_LE(maxDifference(out, fixtures::solid(37, 37, 128, 128, 128)), 3) << name;
+  }
+}
+
+// Colour hidden under zero alpha must not bleed into visible neighbours.
+TEST(Resample, TransparentColourDoesNotBleed) {
+  Image img(64, 64);
+  for (uint32_t y = 0; y < 64; y++) {
+    for (uint32_t x = 0; x < 64; x++) {
+      uint8_t* p = img.at(x, y);
+      if (x < 32) {
+        p[0] = 255, p[3] = 255;  // opaque red
+      } else {
+        p[1] = 255, p[3] = 0;  // invisible green
+      }
+    }
+  }
+  for (const auto& [name, k] : kKernels) {
+    SCOPED_TRACE(name);
+    const Image straight = Resize(img, 10, 10, k);
+    const Image pre = Resize(img, 10, 10, k, Alpha::Premultiplied);
+    for (uint32_t y = 0; y < 10; y++) {
+      for (uint32_t x = 0; x < 10; x++) {
+        const auto s = rgba(straight, x, y), p = rgba(pre, x, y);
+        EXPECT_EQ(s[1], 0);
+        EXPECT_EQ(p[1], 0);
+        if (s[3] > 0) {
+          EXPECT_EQ(s[0], 255) << x;  // visible pixels are pure red
+        }
+        EXPECT_LE(p[0], p[3]);                     // premultiplied colour never exceeds alpha
+        EXPECT_NEAR(p[0], s[3], 1);
+      }
+    }
+    EXPECT_EQ(rgba(straight, 0, 5)[3], 255);
+    EXPECT_EQ(rgba(straight, 9, 5)[3], 0);
+  }
+}
+
+// Lanczos rings at a hard edge; the overshoot is clamped, never wrapped around.
+TEST(Resample, OvershootIsClamped) {
+  Image edge(40, 1);
+  for (uint32_t x = 0; x < 40; x++) {
+    uint8_t* p = edge.at(x, 0);
+    p[0] = p[1] = p[2] = x < 20 ? 0 : 255;
+    p[3] = 255;
+  }
+  for (const auto& [name, k] : kKernels) {
+    const Image out = Resize(edge, 97, 1, k);
+    for (uint32_t x = 0; x < 97; x++) {
+      const int v = rgba(out, x, 0)[0];
+      if (x < 44) {
+        EXPECT_LE(v, 20) << name << " " << x;
+      }
+      if (x > 53) {
+        EXPECT_GE(v, 235) << name << " " << x;
+      }
+    }
+  }
+}
+
+TEST(Resample, RegionAndSqueeze) {
+  const Image q = fixtures::quadrants(400, 100);
+  const Image topLeft = ResizeRegion(q, Rect{0, 0, 200, 50}, 20, 20, Kernel::Lanczos3);
+  EXPECT_EQ(maxDifference(topLeft, fixtures::solid(20, 20, 255, 0, 0)), 0);
+  const Image square = Resize(q, 224, 224, Kernel::Lanczos3);
+  EXPECT_EQ(square.width, 224u);
+  EXPECT_EQ(square.height, 224u);
+  EXPECT_EQ(rgba(square, 223, 223), (std::array<int, 4>{255, 255, 255, 255}));
+}
+
+TEST(Resample, InvalidSizes) {
+  const Image img = fixtures::gradient(10, 10);
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"zero width", [&] { Resize(img, 0, 5, Kernel::CatmullRom); }},
+      {"zero height", [&] { Resize(img, 5, 0, Kernel::Lanczos3); }},
+      {"empty source", [&] { Resize(Image(), 5, 5, Kernel::Lanczos3); }},
+      {"region beyond the right edge", [&] { ResizeRegion(img, Rect{5, 0, 6, 10}, 5, 5, Kernel::Lanczos3); }},
+      {"region beyond the bottom", [&] { ResizeRegion(img, Rect{0, 9, 10, 2}, 5, 5, Kernel::Lanczos3); }},
+      {"empty region", [&] { ResizeRegion(img, Rect{0, 0, 0, 10}, 5, 5, Kernel::Lanczos3); }},
+  };
+  for (const auto& [name, call] : cases) {
+    try {
+      call();
+      ADD_FAILURE() << name;
+    } catch (const common::Error& e) {
+      EXPECT_STREQ(e.what(), "invalid image size") << name;
+    }
+  }
+}
+
+TEST(Resample, PremultiplyHelper) {
+  Image img = fixtures::solid(2, 1, 255, 100, 0, 128);
+  img.at(1, 0)[3] = 255;
+  const Image p = Premultiply(img);
+  EXPECT_EQ(rgba(p, 0, 0), (std::array<int, 4>{128, 50, 0, 128}));
+  EXPECT_EQ(rgba(p, 1, 0), (std::array<int, 4>{255, 100, 0, 255}));
+}
+
+}  // namespace
+}  // namespace ondalux::media

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/util.h"
+#include "test_util.h"
+#include "tls_server.h"
+#include "vision/disk.h"
+#include "vision/download.h"
+
+namespace ondalux::vision {
+namespace {
+
+using ondalux::testing::HttpRequest;
+using ondalux::testing::ResponseWriter;
+using ondalux::testing::TempDir;
+using ondalux::testing::TlsServer;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+void writeAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string head(int status, const std::string& extra) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + extra + "\r\n";
+}
+std::string lengthHeader(size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+std::string chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return std::string(size) + body + "\r\n0\r\n\r\n";
+}
+
+uint64_t plentyOfSpace(const std::string&) { return uint64_t(1) << 40; }
+uint64_t noSpace(const std::string&) { return 1000; }
+
+class DownloadTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    certs_ = new TempDir();
+    ondalux::testing::makeTestCertificates(certs_->path());
+    testing::setTrustedCAFile(certs_->path() + "/ca.pem");
+  }
+  static void TearDownTestSuite() {
+    testing::setTrustedCAFile("");
+    delete certs_;
+  }
+  void SetUp() override {
+    previous_ = setAvailableBytesFunction(plentyOfSpace);
+    archive_ = common::randomBytes(300000);
+    spec_ = {"pack.zip", common::sha256Hex(archive_), static_cast<int64_t>(archive_.size()), 5000};
+  }
+  void TearDown() override { setAvailableBytesFunction(previous_); }
+
+  // A server that answers GET /models/pack.zip with FN.
+  std::unique_ptr<TlsServer> serve(std::function<void(const HttpRequest&, ResponseWriter&)> fn) {
+    return std::make_unique<TlsServer>(certs_->path(), std::move(fn));
+  }
+  // The usual well-behaved answer: 206 for a range, else 200.
+  void honest(const HttpRequest& r, ResponseWriter& w) {
+    auto range = r.headers.find("range");
+    if (range == r.headers.end()) {
+      w.write(head(200, lengthHeader(archive_.size())) + archive_);
+      return;
+    }
+    size_t from = std::stoul(range->second.substr(6));
+    std::string cr = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(archive_.size() - 1) + "/" +
+                     std::to_string(archive_.size()) + "\r\n";
+    w.write(head(206, cr + lengthHeader(archive_.size() - from)) + archive_.substr(from));
+  }
+  std::string error(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  static TempDir* certs_;
+  AvailableBytesFunction previous_ = nullptr;
+  std::string archive_;
+  DownloadSpec spec_;
+  TempDir dir_;
+  std::string models() const { return dir_.path() + "/models"; }
+};
+TempDir* DownloadTest::certs_ = nullptr;
+
+TEST_F(DownloadTest, FreshDownloadIsVerifiedAndReported) {
+  auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
+  std::vector<std::pair<int64_t, int64_t>> ticks;
+  std::string path = spec_.Download(Context(), server->url("/models/pack.zip"), models(),
+                                    [&](int64_t n, int64_t total) { ticks.emplace_back(n, total); });
+  EXPECT_EQ(path, spec_.file(models()));
+  EXPECT_EQ(readAll(path), archive_);
+  ASSERT_GE(ticks.size(), 2u);
+  EXPECT_EQ(ticks.front(), (std::pair<int64_t, int64_t>(0, spec_.Bytes)));
+  EXPECT_EQ(ticks.back(), std::make_pair(spec_.Bytes, spec_.Bytes));
+  auto seen = server->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["accept-encoding"], "identity");
+  EXPECT_EQ(seen[0].headers.count("range"), 0u);
+  struct stat st {};
+  ::stat(models().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DownloadTest, ResumeAsksForTheMissingTail) {
+  fs::create_directories(models());
+  writeAll(spec_.file(models()), archive_.substr(0, 1000));
+  auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
+  std::string path = spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr);
+  EXPECT_EQ(readAll(path), archive_);
+  EXPECT_EQ(server->seen().at(0).headers["range"], "bytes=1000-");
+}
+
+TEST_F(DownloadTest, ServerIgnoringTheRangeRestartsFromZero) {
+  fs::create_directories(models());
+  writeAll(spec_.file(models()), std::string(1000, 'x'));  // a wrong head is overwritten
+  auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(archive_.size())) + archive_); });
+  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr)), archive_);
+}
+
+TEST_F(DownloadTest, CompletePartialFileNeedsNoRequest) {
+  for (auto& c : spec_.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // upper case verifies too
+  fs::create_directories(models());
+  writeAll(spec_.file(models()), archive_);
+  auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
+  EXPECT_NO_THROW(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr));
+  EXPECT_EQ(server->requests(), 0);
+}
+
+TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> response;  // raw answer to the first request
+    size_t partial;                          // bytes in the partial file before the attempt
+    const char* message;
+    bool partialKept;                        // the partial file is left exactly as it was
+  };
+  const std::string& a = archive_;
+  std::string badTotal = "Content-Range: bytes 1000-" + std::to_string(a.size() - 1) + "/" + std::to_string(a.size() + 1) + "\r\n";
+  Case cases[] = {
+      {"206 with another total", [&] { return head(206, badTotal + lengthHeader(a.size() - 1000)) + a.substr(1000); }, 1000,
+       "model server returned an unexpected byte range", true},
+      {"206 without a range request", [&] { return head(206, "Content-Range: bytes 0-1/2\r\n" + lengthHeader(a.size())) + a; }, 0,
+       "model server returned an unexpected byte range", true},
+      {"compressed", [&] { return head(200, "Content-Encoding: gzip\r\n" + lengthHeader(a.size())) + a; }, 1000,
+       "model server did not return the requested byte representation", true},
+      {"wrong advertised length", [&] { return head(200, lengthHeader(a.size() - 1)) + a.substr(1); }, 1000,
+       "model download size does not match the release", true},
+      {"not found", [&] { return head(404, lengthHeader(0)); }, 1000, "model download unavailable (HTTP 404)", true},
+      {"chunked one byte too long", [&] { return head(200, "Transfer-Encoding: chunked\r\n") + chunked(a + "!"); }, 0,
+       "model server exceeded the advertised size", false},
+      {"stops mid-body", [&] { return head(200, lengthHeader(a.size())) + a.substr(0, 100000); }, 0, "unexpected EOF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models());
+    fs::create_directories(models());
+    std::string part = spec_.file(models());
+    if (c.partial) writeAll(part, a.substr(0, c.partial));
+    std::string answer = c.response();
+    auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(answer); });
+    EXPECT_EQ(error([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); }), c.message);
+    if (c.partialKept) {
+      EXPECT_EQ(fs::exists(part) ? readAll(part) : "", a.substr(0, c.partial));
+    }
+  }
+  // The body that stopped early stays for resumption; the oversized one is gone.
+  EXPECT_EQ(readAll(spec_.file(models())), a.substr(0, 100000));
+}
+
+TEST_F(DownloadTest, ChunkedResponseOfExactlyTheRightSizeIsAccepted) {
+  auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_)); });
+  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr)), archive_);
+}
+
+TEST_F(DownloadTest, DigestMismatchDeletesThePartialFile) {
+  std::string other = archive_;
+  other[5] ^= 1;
+  auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(other.size())) + other); });
+  EXPECT_EQ(error([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); }),
+            "model archive did not match its release checksum; download it again");
+  EXPECT_FALSE(fs::exists(spec_.file(models())));
+}
+
+TEST_F(DownloadTest, RedirectsStayOnTheSameHostAndAreBounded) {
+  // /r/N redirects to /r/N-1; /r/0 serves the archive.
+  std::string target;
+  auto server = serve([&](const HttpRequest& r, ResponseWriter& w) {
+    if (r.path.starts_with("/r/")) {
+      int n = std::stoi(r.path.substr(3));
+      std::string next = n == 0 ? "/models/pack.zip" : "/r/" + std::to_string(n - 1) + "/pack.zip";
+      w.write(head(302, "Location: " + next + "\r\n" + lengthHeader(0)));
+      return;
+    }
+    if (r.path == "/away") {
+      w.write(head(302, "Location: " + target + "\r\n" + lengthHeader(0)));
+      return;
+    }
+    honest(r, w);
+  });
+  // Four redirects are followed (/r/3 -> /r/2 -> /r/1 -> /r/0 -> the archive), five are not.
+  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/r/3/pack.zip"), models(), nullptr)), archive_);
+  fs::remove_all(models());
+  EXPECT_EQ(error([&] { spec_.Download(Context(), server->url("/r/4/pack.zip"), models(), nullptr); }),
+            "unexpected download redirect");
+  for (std::string t : {server->url("/models/pack.zip", "localhost"), "http://127.0.0.1:" + std::to_string(server->port()) + "/models/pack.zip",
+                        "https://user@127.0.0.1:" + std::to_string(server->port()) + "/models/pack.zip"}) {
+    target = t;
+    SCOPED_TRACE(t);
+    DownloadSpec s = spec_;
+    s.Filename = "away";
+    EXPECT_EQ(error([&] { s.Download(Context(), server->url("/away"), models(), nullptr); }), "unexpected download redirect");
+  }
+}
+
+TEST_F(DownloadTest, CancelKeepsThePartialFileForResume) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> halfSent{false};
+  auto server = serve([&](const HttpRequest& r, ResponseWriter& w) {
+    if (r.headers.count("range")) return honest(r, w);
+    w.write(head(200, lengthHeader(archive_.size())) + archive_.substr(0, 150000));
+    halfSent = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (!halfSent) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  EXPECT_THROW(spec_.Download(Context(stop.get_token()), server->url("/models/pack.zip"), models(), nullptr), common::Cancelled);
+  release = true;
+  canceller.join();
+  EXPECT_EQ(readAll(spec_.file(models())), archive_.substr(0, 150000));
+  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr)), archive_);
+  EXPECT_EQ(server->seen().back().headers["range"], "bytes=150000-");
+}
+
+TEST_F(DownloadTest, ProgressAndFreeSpace) {
+  fs::create_directories(models());
+  writeAll(spec_.file(models()), archive_.substr(0, 10));
+  DownloadProgress p = spec_.Progress(models());
+  EXPECT_EQ(p.Received, 10);
+  EXPECT_EQ(p.Required, spec_.Bytes + spec_.InstalledBytes - 10 + kDownloadMargin);
+  EXPECT_EQ(p.Available, uint64_t(1) << 40);
+  nlohmann::json j = p;
+  EXPECT_EQ(j["received"], 10);
+  EXPECT_EQ(j["filename"], "pack.zip");
+  // A folder that does not exist yet is measured through its parent.
+  EXPECT_EQ(spec_.Progress(models() + "/not-yet").Received, 0);
+
+  writeAll(spec_.file(models()), archive_ + "!");
+  EXPECT_EQ(error([&] { spec_.Progress(models()); }), "invalid saved model download");
+  fs::remove(spec_.file(models()));
+  fs::create_directory(spec_.file(models()));
+  EXPECT_EQ(error([&] { spec_.Progress(models()); }), "invalid saved model download");
+  fs::remove(spec_.file(models()));
+  fs::create_symlink("/etc/hostname", spec_.file(models()));
+  EXPECT_EQ(error([&] { spec_.Progress(models()); }), "invalid saved model download");
+  fs::remove(spec_.file(models()));
+
+  setAvailableBytesFunction(noSpace);
+  auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
+  EXPECT_TRUE(error([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); })
+                  .starts_with("not enough space for this model: "));
+  EXPECT_EQ(server->requests(), 0);
+}
+
+TEST_F(DownloadTest, EntryAndAddressRules) {
+  struct Case {
+    DownloadSpec spec;
+    std::string address;
+    bool valid, matches;
+  } cases[] = {
+      {spec_, "https://models.example/models/pack.zip", true, true},
+      {spec_, "HTTPS://models.example/x/pack.zip", true, true},
+      {spec_, "http://models.example/models/pack.zip", true, false},
+      {spec_, "https://user@models.example/models/pack.zip", true, false},
+      {spec_, "https://models.example/models/pack.zip#frag", true, false},
+      {spec_, "https://models.example/models/other.zip", true, false},
+      {spec_, "https:///models/pack.zip", true, false},
+      {{"pack.zip", std::string(63, 'a'), 1, 1}, "https://h/pack.zip", false, false},
+      {{"pack.zip", std::string(64, 'g'), 1, 1}, "https://h/pack.zip", false, false},
+      {{"pack.zip", std::string(64, 'A'), 0, 1}, "https://h/pack.zip", false, false},
+      {{"pack.zip", std::string(64, 'A'), kMaxDownloadBytes, kMaxDownloadBytes}, "https://h/pack.zip", true, true},
+      {{"pack.zip", std::string(64, 'A'), kMaxDownloadBytes + 1, 1}, "https://h/pack.zip", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.spec.valid(), c.valid) << c.address;
+    EXPECT_EQ(c.spec.Matches(c.address), c.matches) << c.address;
+  }
+  EXPECT_EQ(error([&] { cases[7].spec.Progress(models()); }), "invalid model download metadata");
+  EXPECT_EQ(error([&] { spec_.Download(Context(), "https://h/other.zip", models(), nullptr); }), "invalid model download URL");
+  auto table = parseReleases(R"({"clip": {"filename": "a.zip", "sha256": ")" + std::string(64, 'b') +
+                             R"(", "bytes": 5, "installedBytes": 6}})");
+  EXPECT_EQ(table.at("clip").InstalledBytes, 6);
+  EXPECT_EQ(error([] { parseReleases("{\"clip\": 3}"); }), "invalid model download metadata");
+}
+
+TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
+  auto server = serve([&](const HttpRequest& r, ResponseWriter& w) {
+    if (r.path == "/missing") return (void)w.write(head(404, lengthHeader(0)));
+    if (r.path == "/short") return (void)w.write(head(200, lengthHeader(archive_.size())) + archive_.substr(0, 10));
+    w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_));
+  });
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  std::string path = Download(Context(), server->url("/any.zip"), models(), [&](int64_t a, int64_t b) { reports.emplace_back(a, b); });
+  EXPECT_EQ(readAll(path), archive_);
+  EXPECT_TRUE(fs::path(path).filename().string().starts_with(".download-"));
+  EXPECT_EQ(fs::path(path).extension(), ".zip");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], (std::pair<int64_t, int64_t>(0, 0)));  // under one MiB, no advertised length
+  fs::remove(path);
+
+  EXPECT_EQ(error([&] { Download(Context(), "http://127.0.0.1/x.zip", models(), nullptr); }),
+            "this build has no HTTPS download for the selected model");
+  EXPECT_EQ(error([&] { Download(Context(), server->url("/missing"), models(), nullptr); }), "download unavailable (HTTP 404)");
+  EXPECT_EQ(error([&] { Download(Context(), server->url("/short"), models(), nullptr); }), "unexpected EOF");
+  testing::setPlainDownloadLimit(1000);
+  EXPECT_EQ(error([&] { Download(Context(), server->url("/big.zip"), models(), nullptr); }), "download exceeds 8 GiB");
+  testing::setPlainDownloadLimit(0);
+  EXPECT_TRUE(fs::is_empty(models()));  // failed attempts leave nothing behind
+}
+
+}  // namespace
+}  // namespace ondalux::vision

@@ -1,0 +1,30 @@
+#pragma once
+// Locates the read-only shared test data: the "shared" folder beside the source tree, or
+// beside one of its parent folders (a working copy may sit one level deeper).
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace ondalux::testing {
+
+inline std::string sharedDir() {
+  namespace fs = std::filesystem;
+  if (fs::is_directory(ONDALUX_SHARED_DIR)) return ONDALUX_SHARED_DIR;
+  for (fs::path dir = fs::absolute(ONDALUX_SOURCE_DIR); dir.has_relative_path(); dir = dir.parent_path()) {
+    if (fs::is_directory(dir.parent_path() / "shared" / "tokenizers")) return (dir.parent_path() / "shared").string();
+  }
+  throw std::runtime_error("shared test data not found");
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace ondalux::testing

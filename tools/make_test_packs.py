@@ -1,0 +1,427 @@
+#!/usr/bin/python3
+"""Builds small, real, signed model packs for tests and local development.
+
+Run with Debian's Python (python3-onnx, python3-numpy, python3-cryptography, python3-sentencepiece):
+
+    /usr/bin/python3 tools/make_test_packs.py --out build/default/test-packs
+
+Writes into OUT, for each pack NAME ("clip", "siglip2", "clip-slow"):
+  NAME/      the unpacked pack, laid out like an installed pack folder
+  NAME.zip   the same files as an archive
+and dev-pack-key.pub, the base64 public key the packs are signed with.
+
+The networks meet the encoder contract (one input, one output "embedding") and are built to be
+meaningful for colours: the image network averages each colour channel, turns the average into
+colour features (red, green, blue, yellow, white, black) and maps each feature onto its own
+direction; the text network gives the tokens of the colour words vectors along the same
+directions, so "a photo of something red" lies closest to red photos. Every other token gets a
+small vector along a shared base direction, which keeps every norm above zero.
+
+"clip-slow" differs from "clip" only in its image network, which runs a Loop whose trip count
+grows with the colourfulness of the photo: a grey picture (the encoder warm-up) passes at once, a
+strongly coloured one runs for half a minute or more, long enough to cancel it.
+"""
+
+import argparse
+import base64
+import hashlib
+import importlib.util
+import json
+import os
+import shutil
+import tempfile
+import zipfile
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+from cryptography.hazmat.primitives import serialization
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OPSET = 17
+IR_VERSION = 8
+
+MODELS = {
+    # model id: (dimension, pixels, tokens, scale, offsets)
+    "clip": (768, 224, 76, 0.0146016795, (-1.7922626, -1.7520971, -1.4802197)),
+    "siglip2": (1152, 384, 64, 0.007843138, (-1.0, -1.0, -1.0)),
+}
+
+COLOURS = ["red", "green", "blue", "yellow", "white", "black"]
+SYNONYMS = {"bright": "white", "dark": "black"}
+WORDS = COLOURS + list(SYNONYMS) + [
+    "a", "an", "the", "photo", "photograph", "picture", "image", "of", "something", "with", "and",
+    "in", "on", "at", "dog", "cat", "sky", "sea", "tree", "flower", "car", "house", "person",
+    "beach", "night", "sunset", "snow", "grass", "is", "this", "very", "colour", "color",
+]
+
+SOT, EOT = 49406, 49407
+COLOUR_WEIGHT = 10.0
+OTHER_WEIGHT = 0.05
+NOISE = 0.01
+TRIP_FACTOR = 5.0e6  # loop iterations per unit of colourfulness in the slow network
+
+
+# ---------------------------------------------------------------- directions
+
+def directions(dimension, seed):
+    """One unit direction per colour plus a base direction, all mutually orthogonal."""
+    rng = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(rng.standard_normal((dimension, len(COLOURS) + 1)))
+    dirs = {c: q[:, i].astype(np.float32) for i, c in enumerate(COLOURS)}
+    return dirs, q[:, len(COLOURS)].astype(np.float32)
+
+
+# ---------------------------------------------------------------- byte-level BPE
+
+def byte_table():
+    """Byte -> character as the CLIP tokenizer maps it (printable bytes keep their code point)."""
+    keep = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
+    table = {b: chr(b) for b in keep}
+    extra = 0
+    for b in range(256):
+        if b not in table:
+            table[b] = chr(256 + extra)
+            extra += 1
+    return table, keep + [b for b in range(256) if b not in keep]
+
+
+def train_bpe(words):
+    """Greedy BPE over WORDS until each is one symbol; returns the merges in rank order."""
+    table, _ = byte_table()
+    corpus = []
+    for w in words:
+        symbols = [table[b] for b in w.encode("utf-8")]
+        symbols[-1] += "</w>"
+        corpus.append(symbols)
+    merges = []
+    while True:
+        counts = {}
+        for symbols in corpus:
+            for pair in zip(symbols, symbols[1:]):
+                counts[pair] = counts.get(pair, 0) + 1
+        if not counts:
+            return merges
+        best = min(counts, key=lambda p: (-counts[p], p))
+        merges.append(best)
+        for i, symbols in enumerate(corpus):
+            out, k = [], 0
+            while k < len(symbols):
+                if k + 1 < len(symbols) and (symbols[k], symbols[k + 1]) == best:
+                    out.append(symbols[k] + symbols[k + 1])
+                    k += 2
+                else:
+                    out.append(symbols[k])
+                    k += 1
+            corpus[i] = out
+
+
+def bpe_word(word, ranks):
+    """Lowest-rank-first merging of one word, the way the program's CLIP tokenizer does it."""
+    table, _ = byte_table()
+    symbols = [table[b] for b in word.encode("utf-8")]
+    symbols[-1] += "</w>"
+    while len(symbols) > 1:
+        pairs = [(ranks[p], i) for i, p in enumerate(zip(symbols, symbols[1:])) if p in ranks]
+        if not pairs:
+            break
+        pair = tuple(symbols[min(pairs)[1]:min(pairs)[1] + 2])
+        out, k = [], 0
+        while k < len(symbols):
+            if k + 1 < len(symbols) and (symbols[k], symbols[k + 1]) == pair:
+                out.append(symbols[k] + symbols[k + 1])
+                k += 2
+            else:
+                out.append(symbols[k])
+                k += 1
+        symbols = out
+    return symbols
+
+
+def clip_tokenizer():
+    """Returns (vocab dict, merges.txt text)."""
+    merges = train_bpe(WORDS)
+    _, order = byte_table()
+    table, _ = byte_table()
+    vocab = {}
+    for b in order:
+        vocab[table[b]] = len(vocab)
+    for b in order:
+        vocab[table[b] + "</w>"] = len(vocab)
+    for a, b in merges:
+        vocab.setdefault(a + b, len(vocab))
+    vocab["<|startoftext|>"] = SOT
+    vocab["<|endoftext|>"] = EOT
+    ranks = {pair: i for i, pair in enumerate(merges)}
+    for w in WORDS:
+        if bpe_word(w, ranks) != [w + "</w>"]:
+            raise SystemExit(f"generated merge list does not keep {w!r} whole")
+    text = "#version: 0.2\n" + "".join(f"{a} {b}\n" for a, b in merges)
+    return vocab, text
+
+
+# ---------------------------------------------------------------- networks
+
+def model(graph):
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="ondalux-test-packs")
+    m.ir_version = IR_VERSION
+    onnx.checker.check_model(m)
+    return m.SerializeToString()
+
+
+def colour_features(scale, offsets):
+    """Affine map from the three channel means of the network input to the colour features."""
+    inv = 1.0 / (255.0 * scale)
+    to_rgb = np.diag([inv] * 3)                   # rgb = mean @ to_rgb + shift, in 0..1
+    shift = -np.array(offsets) * inv
+    third = 1.0 / 3.0
+    w = np.array([
+        [1.0, -0.5, -0.5],       # red
+        [-0.5, 1.0, -0.5],       # green
+        [-0.5, -0.5, 1.0],       # blue
+        [0.5, 0.5, -1.0],        # yellow
+        [third, third, third],   # white
+        [-third, -third, -third],  # black
+    ])
+    u = np.array([0, 0, 0, 0, -0.5, 0.5])
+    a = to_rgb @ w.T
+    c = shift @ w.T + u
+    return a.astype(np.float32), c.astype(np.float32)
+
+
+def image_network(dimension, pixels, scale, offsets, dirs, base, slow=False):
+    a, c = colour_features(scale, offsets)
+    d = np.stack([dirs[k] for k in COLOURS]).astype(np.float32)
+    init = [
+        numpy_helper.from_array(a, "features_weight"),
+        numpy_helper.from_array(c, "features_bias"),
+        numpy_helper.from_array(d, "directions"),
+        numpy_helper.from_array((0.1 * base).astype(np.float32), "base"),
+    ]
+    nodes = [
+        helper.make_node("ReduceMean", ["pixels"], ["means"], axes=[2, 3], keepdims=0),
+        helper.make_node("MatMul", ["means", "features_weight"], ["features_linear"]),
+        helper.make_node("Add", ["features_linear", "features_bias"], ["features_shifted"]),
+        helper.make_node("Relu", ["features_shifted"], ["features"]),
+    ]
+    features = "features"
+    if slow:
+        # Trip count = colourfulness (red+green+blue+yellow features) times a large factor.
+        init += [
+            numpy_helper.from_array(np.array([0], np.int64), "chroma_start"),
+            numpy_helper.from_array(np.array([4], np.int64), "chroma_end"),
+            numpy_helper.from_array(np.array([1], np.int64), "chroma_axis"),
+            numpy_helper.from_array(np.array(TRIP_FACTOR, np.float32), "trip_factor"),
+            numpy_helper.from_array(np.array([], np.int64), "scalar_shape"),
+            numpy_helper.from_array(np.array(True), "keep_going"),
+            numpy_helper.from_array(np.array(0.0, np.float32), "zero"),
+        ]
+        nodes += [
+            helper.make_node("Slice", ["features", "chroma_start", "chroma_end", "chroma_axis"], ["chroma"]),
+            helper.make_node("ReduceSum", ["chroma"], ["chroma_sum"], keepdims=0),
+            helper.make_node("Mul", ["chroma_sum", "trip_factor"], ["trips_float"]),
+            helper.make_node("Cast", ["trips_float"], ["trips_vector"], to=TensorProto.INT64),
+            helper.make_node("Reshape", ["trips_vector", "scalar_shape"], ["trips"]),
+        ]
+        body = helper.make_graph(
+            [
+                helper.make_node("Identity", ["cond_in"], ["cond_out"]),
+                # Depends on the iteration number, so no optimiser can drop the loop.
+                helper.make_node("Cast", ["iteration"], ["iteration_float"], to=TensorProto.FLOAT),
+                helper.make_node("Mul", ["iteration_float", "zero"], ["nothing"]),
+                helper.make_node("Add", ["carried_in", "nothing"], ["carried_out"]),
+            ],
+            "slow_body",
+            [
+                helper.make_tensor_value_info("iteration", TensorProto.INT64, []),
+                helper.make_tensor_value_info("cond_in", TensorProto.BOOL, []),
+                helper.make_tensor_value_info("carried_in", TensorProto.FLOAT, [1, len(COLOURS)]),
+            ],
+            [
+                helper.make_tensor_value_info("cond_out", TensorProto.BOOL, []),
+                helper.make_tensor_value_info("carried_out", TensorProto.FLOAT, [1, len(COLOURS)]),
+            ],
+        )
+        nodes.append(helper.make_node("Loop", ["trips", "keep_going", "features"], ["features_slow"], body=body))
+        features = "features_slow"
+    nodes += [
+        helper.make_node("MatMul", [features, "directions"], ["directed"]),
+        helper.make_node("Add", ["directed", "base"], ["embedding"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "image",
+        [helper.make_tensor_value_info("pixels", TensorProto.FLOAT, [1, 3, pixels, pixels])],
+        [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, dimension])],
+        init,
+    )
+    return model(graph)
+
+
+def text_network(dimension, tokens, table):
+    """Embedding table lookup (ids past the table share its last row) and a mean over positions."""
+    last = table.shape[0] - 1
+    graph = helper.make_graph(
+        [
+            helper.make_node("Min", ["input_ids", "last_row"], ["rows"]),
+            helper.make_node("Gather", ["table", "rows"], ["vectors"], axis=0),
+            helper.make_node("ReduceMean", ["vectors"], ["embedding"], axes=[1], keepdims=0),
+        ],
+        "text",
+        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, tokens])],
+        [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, dimension])],
+        [
+            numpy_helper.from_array(table.astype(np.float32), "table"),
+            numpy_helper.from_array(np.array(last, np.int64), "last_row"),
+        ],
+    )
+    return model(graph)
+
+
+def token_table(rows, dimension, colour_ids, pad_id, special_ids, dirs, base, seed):
+    """Rows for every id: colour tokens along their colour, others small along the base."""
+    rng = np.random.default_rng(seed)
+    table = OTHER_WEIGHT * base[None, :] + NOISE * rng.standard_normal((rows, dimension))
+    for i in special_ids:
+        table[i] = 0.4 * OTHER_WEIGHT * base
+    for i, colour in colour_ids.items():
+        table[i] = COLOUR_WEIGHT * dirs[colour]
+    table[pad_id] = 0  # padding must not dilute the mean
+    return table.astype(np.float32)
+
+
+# ---------------------------------------------------------------- SentencePiece
+
+def sentencepiece_model(work):
+    """A small SentencePiece model from the shared fixture trainer, as bytes."""
+    path = os.path.join(HERE, "sentencepiece_fixture.py")
+    found = importlib.util.spec_from_file_location("sentencepiece_fixture", path)
+    fixture = importlib.util.module_from_spec(found)
+    found.loader.exec_module(fixture)
+    return fixture.train(work, 600)
+
+
+def piece_ids(model_bytes, words):
+    import sentencepiece as spm
+    sp = spm.SentencePieceProcessor(model_proto=model_bytes)
+    ids = {}
+    for w, colour in words.items():
+        piece = "\u2581" + w
+        i = sp.piece_to_id(piece)
+        if i != sp.unk_id() and sp.id_to_piece(i) == piece:
+            ids[i] = colour
+    return ids, sp.get_piece_size()
+
+
+# ---------------------------------------------------------------- packs
+
+LICENSE = """Test model pack for Ondalux.
+
+The networks and tokenizer files of this pack were generated by tools/make_test_packs.py from
+fixed random seeds. They carry no learned weights and may be used, copied and changed freely.
+"""
+
+NOTICE = """This pack is a synthetic fixture for tests and development of Ondalux.
+It is signed with the development key, which release builds do not trust.
+"""
+
+
+def provenance(name):
+    return json.dumps({
+        "name": name,
+        "source": "generated by tools/make_test_packs.py",
+        "networks": "synthetic colour networks built with the onnx Python package",
+        "opset": OPSET,
+    }, indent=2, sort_keys=True) + "\n"
+
+
+def sign(key, members, model_id):
+    manifest = {
+        "schema": 1,
+        "model": model_id,
+        "files": {name: {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+                  for name, data in sorted(members.items())},
+    }
+    text = (json.dumps(manifest, indent=2, sort_keys=True) + "\n").encode()
+    signature = (base64.b64encode(key.sign(text)).decode() + "\n").encode()
+    return text, signature
+
+
+def write_pack(out, name, files):
+    folder = os.path.join(out, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder, mode=0o700)
+    for member, data in files.items():
+        with open(os.path.join(folder, member), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(folder, member), 0o600)
+    archive = os.path.join(out, name + ".zip")
+    partial = archive + ".partial"
+    with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as z:
+        for member in sorted(files):
+            info = zipfile.ZipInfo(member, date_time=(2024, 1, 1, 0, 0, 0))
+            info.external_attr = 0o100600 << 16
+            info.create_system = 3
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, files[member])
+    os.replace(partial, archive)
+
+
+def build(out, key, work):
+    clip_dim, clip_px, clip_tok, clip_scale, clip_off = MODELS["clip"]
+    dirs, base = directions(clip_dim, seed=1)
+    vocab, merges = clip_tokenizer()
+    colour_ids = {vocab[w + "</w>"]: SYNONYMS.get(w, w) for w in COLOURS + list(SYNONYMS)}
+    rows = max(v for v in vocab.values() if v < SOT) + 2  # the last row serves both special ids
+    table = token_table(rows, clip_dim, colour_ids, 0, [rows - 1], dirs, base, seed=2)
+    clip_text = text_network(clip_dim, clip_tok, table)
+    common = {
+        "vocab.json": (json.dumps(vocab, ensure_ascii=False, indent=1) + "\n").encode(),
+        "merges.txt": merges.encode(),
+        "text.onnx": clip_text,
+        "LICENSE.txt": LICENSE.encode(),
+        "NOTICE.txt": NOTICE.encode(),
+    }
+    for name, slow in (("clip", False), ("clip-slow", True)):
+        files = dict(common)
+        files["image.onnx"] = image_network(clip_dim, clip_px, clip_scale, clip_off, dirs, base, slow=slow)
+        files["provenance.json"] = provenance(name).encode()
+        files["manifest.json"], files["manifest.sig"] = sign(key, files, "clip")
+        write_pack(out, name, files)
+
+    sig_dim, sig_px, sig_tok, sig_scale, sig_off = MODELS["siglip2"]
+    dirs, base = directions(sig_dim, seed=3)
+    sp_model = sentencepiece_model(work)
+    colour_ids, pieces = piece_ids(sp_model, {**{c: c for c in COLOURS}, **SYNONYMS})
+    # SentencePiece fixtures put pad at 0 and end-of-sequence at 1.
+    table = token_table(pieces, sig_dim, colour_ids, 0, [1], dirs, base, seed=4)
+    files = {
+        "tokenizer.model": sp_model,
+        "text.onnx": text_network(sig_dim, sig_tok, table),
+        "image.onnx": image_network(sig_dim, sig_px, sig_scale, sig_off, dirs, base),
+        "provenance.json": provenance("siglip2").encode(),
+        "LICENSE.txt": LICENSE.encode(),
+        "NOTICE.txt": NOTICE.encode(),
+    }
+    files["manifest.json"], files["manifest.sig"] = sign(key, files, "siglip2")
+    write_pack(out, "siglip2", files)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", required=True, help="folder that receives the packs")
+    parser.add_argument("--key", default=os.path.join(HERE, "dev-pack-key.pem"), help="Ed25519 private key (PEM)")
+    args = parser.parse_args()
+
+    with open(args.key, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+    os.makedirs(args.out, exist_ok=True)
+    with tempfile.TemporaryDirectory() as work:
+        build(args.out, key, work)
+    with open(os.path.join(args.out, "dev-pack-key.pub"), "w") as f:
+        f.write(base64.b64encode(raw).decode() + "\n")
+
+
+if __name__ == "__main__":
+    main()
