@@ -118,7 +118,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
   const title = request.title || chooseLabel[request.kind];
 
   return (
-    <Modal labelledBy="file-dialog-title" onClose={() => answer(null)} className="dialog file-dialog">
+    <Modal labelledBy="file-dialog-title" onClose={() => answer(null)} className="dialog file-dialog" initialFocus=".dialog-cancel">
       <h2 id="file-dialog-title" className="dialog-title">
         {title}
       </h2>
@@ -187,7 +187,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
       )}
       {error && <div className="field-error">{error}</div>}
       <div className="dialog-actions">
-        <button type="button" className="button secondary" onClick={() => answer(null)}>
+        <button type="button" className="button secondary dialog-cancel" onClick={() => answer(null)}>
           Cancel
         </button>
         <button type="button" className="button primary" onClick={choose} disabled={!canChoose}>
