@@ -146,8 +146,10 @@ export function PhotoViewer({
     setReload((n) => n + 1);
   };
 
-  const status = !shown ? (
-    <p className="viewer-status">Loading…</p>
+  // A photo opened by id alone (a launch address) has no record until `Detail` answers.
+  const unknown = !shown || (shown.status === '' && !api.has('Detail'));
+  const status = unknown ? (
+    <p className="viewer-status">{shown && !api.has('Detail') ? 'Photo opened from a link.' : 'Loading…'}</p>
   ) : shown.problem ? (
     <p className="viewer-status error" role="alert">
       {shown.problem}
@@ -187,7 +189,7 @@ export function PhotoViewer({
             </p>
           )}
           {note && <p className="viewer-note">{note}</p>}
-          {shown && (
+          {shown && !unknown && (
             <section>
               <h3 className="info-heading">Details</h3>
               <dl className="details">
@@ -249,7 +251,7 @@ export function PhotoViewer({
               )}
             </section>
           )}
-          {shown && (
+          {shown && !unknown && (
             <section className="viewer-actions">
               {shown.present ? (
                 <button type="button" className="button secondary" disabled={working} onClick={() => run(() => api.reveal(shown.id))}>
