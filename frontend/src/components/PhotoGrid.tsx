@@ -13,6 +13,10 @@ export interface TileAction {
   disabled?: boolean;
 }
 
+// The first rows load at once; the browser's lazy loading waits for layout, which delays the
+// first thumbnails.
+const EAGER_TILES = 24;
+
 function columnsOf(el: HTMLElement | null): number {
   if (!el) return 1;
   const cols = getComputedStyle(el).gridTemplateColumns.split(' ').filter(Boolean).length;
@@ -88,7 +92,7 @@ export function PhotoGrid({
             onKeyDown={(e) => onKeyDown(e, i)}
           >
             <div className="thumb">
-              <img src={`/media/thumb/${p.id}`} alt="" loading="lazy" decoding="async" draggable={false} />
+              <img src={`/media/thumb/${p.id}`} alt="" loading={i < EAGER_TILES ? "eager" : "lazy"} decoding="async" draggable={false} />
               {showDistance && typeof p.distance === 'number' && (
                 <span className="distance-badge">{p.distance.toFixed(3)}</span>
               )}
