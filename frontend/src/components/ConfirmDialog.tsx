@@ -31,7 +31,7 @@ export function ConfirmDialog({
     };
     return (
       <Modal labelledBy="confirm-title" onClose={onClose}>
-        <form onSubmit={submit}>
+        <form className="dialog-form" onSubmit={submit}>
           <h2 id="confirm-title" className="dialog-title">
             {request.title}
           </h2>
