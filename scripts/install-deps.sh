@@ -14,7 +14,7 @@ build=(
 runtime=(tesseract-ocr tesseract-ocr-eng xdg-utils xdg-user-dirs)
 testing=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-onnx python3-sentencepiece python3-numpy python3-cryptography
+  python3-onnx python3-sentencepiece python3-numpy python3-cryptography libvips-tools
   chromium xvfb xauth xdotool webkit2gtk-driver dbus-daemon dbus-x11 openssl clang
   python3-gi gir1.2-gtk-3.0
 )

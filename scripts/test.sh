@@ -16,15 +16,20 @@ ctest --preset default -j "$jobs"
 bash scripts/build.sh asan -DONDALUX_WERROR=ON -DONDALUX_DEV_KEYS=ON
 ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs"
 
-# A short fuzzing run of the photo parsers (EXIF walkers and every decoder), when clang is here.
+# A short fuzzing run of every parser of outside input, when clang is here.
 if command -v clang++ >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DONDALUX_FUZZ=ON -DONDALUX_BUILD_TESTS=OFF -DONDALUX_BUILD_FRONTEND=OFF >/dev/null
-  cmake --build build/fuzz --target fuzz_metadata fuzz_decode fuzz_seeds
+  cmake --build build/fuzz
   build/fuzz/fuzz/fuzz_seeds build/fuzz/corpus/fuzz_metadata build/fuzz/corpus/fuzz_decode
-  for target in fuzz_metadata fuzz_decode; do
-    build/fuzz/fuzz/$target -max_total_time=20 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-      build/fuzz/corpus/$target 2>&1 | tail -n 3
+  for fuzzer in build/fuzz/fuzz/fuzz_*; do
+    target=$(basename "$fuzzer")
+    [ "$target" = fuzz_seeds ] && continue
+    mkdir -p "build/fuzz/corpus/$target"
+    echo "fuzzing $target"
+    "$fuzzer" -max_total_time=15 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+      "build/fuzz/corpus/$target" 2>&1 | tail -n 2
     test "${PIPESTATUS[0]}" -eq 0
   done
 fi

@@ -1,5 +1,6 @@
 // Process entry: chooses the run mode and reports fatal start-up errors.
 
+#include <cstdlib>
 #include <charconv>
 #include <iostream>
 #include <string>
@@ -65,6 +66,9 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ONNX Runtime keeps usage records and may report them unless told not to before it loads;
+  // set while the process still has one thread.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {

@@ -53,14 +53,11 @@ void writeNewFile(const std::string& path, std::string_view bytes) {
   }
 }
 
-std::string readFileLimited(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(osError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Error("not a regular file: " + path);
-  }
+namespace {
+
+// Reads FD to its end and closes it; more than LIMIT bytes fail with TOO_LARGE. The file may
+// grow after any size check, so the limit is enforced on what actually arrives.
+std::string readBounded(int fd, const std::string& path, size_t limit, const std::string& tooLarge) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -74,12 +71,25 @@ std::string readFileLimited(const std::string& path, size_t limit) {
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > limit) {
       ::close(fd);
-      throw Error("file too large: " + path);
+      throw Error(tooLarge);
     }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::string readFileLimited(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(osError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error("not a regular file: " + path);
+  }
+  return readBounded(fd, path, limit, "file too large: " + path);
 }
 
 std::string smallFile(const std::string& path, size_t limit) {
@@ -91,27 +101,7 @@ std::string smallFile(const std::string& path, size_t limit) {
     ::close(fd);
     throw Error(kUnsupportedFile);
   }
-  // The file can grow between fstat and the reads; never take more than LIMIT + 1 bytes.
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(osError("read", path, err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      throw Error(kFileTooLarge);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return readBounded(fd, path, limit, kFileTooLarge);
 }
 
 std::string executablePath() {

@@ -59,8 +59,10 @@ struct Taps {
   uint32_t maxTaps = 0;
 };
 
-Taps makeTaps(uint32_t srcLen, uint32_t dstLen, Kernel kernel) {
-  const double scale = static_cast<double>(srcLen) / dstLen;
+// EXTENT is the source length in sample units (fractional when a partial block ends the row);
+// SRCLEN samples exist.
+Taps makeTaps(double extent, uint32_t srcLen, uint32_t dstLen, Kernel kernel) {
+  const double scale = extent / dstLen;
   const double widen = std::max(scale, 1.0);  // shrinking widens the kernel so no pixel is skipped
   const double support = kernelSupport(kernel) * widen;
   Taps t;
@@ -231,7 +233,9 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   }
   const uint32_t fx = blockFactor(region.w, width), fy = blockFactor(region.h, height);
   const uint32_t rw = reducedLength(region.w, fx), rh = reducedLength(region.h, fy);
-  Job job{src, region, width, height, fx, fy, rw, rh, makeTaps(rw, width, kernel), makeTaps(rh, height, kernel), sink};
+  // Positions stay in true source units: a partial last block must not stretch the grid.
+  Job job{src,  region, width, height, fx, fy, rw, rh, makeTaps(static_cast<double>(region.w) / fx, rw, width, kernel),
+          makeTaps(static_cast<double>(region.h) / fy, rh, height, kernel), sink};
 
   // Rough count of multiply-adds; small jobs are not worth a thread.
   const double work = static_cast<double>(width) * rh * job.h.maxTaps +

@@ -23,6 +23,7 @@ TEST(Preview, TargetSizes) {
       {3000, 2, 288, 288, 1},     // a side that rounds to 0 becomes 1
       {6000, 4000, 1600, 1600, 1066},
       {640, 640, 640, 640, 640},
+      {200001, 3, 288, 288, 1},   // an extreme strip: blocks averaged before the kernel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " side " + std::to_string(c.side));

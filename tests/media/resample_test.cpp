@@ -148,3 +148,29 @@ TEST(Resample, PremultiplyHelper) {
 
 }  // namespace
 }  // namespace ondalux::media
+
+namespace ondalux::media {
+namespace {
+
+// Large reductions average blocks first; the last, partial block must weigh its own columns only.
+TEST(Resample, LargeReductionsKeepALinearRamp) {
+  const uint32_t w = 1003;
+  Image ramp(w, 2);
+  for (uint32_t y = 0; y < 2; y++) {
+    for (uint32_t x = 0; x < w; x++) {
+      uint8_t* p = ramp.at(x, y);
+      p[0] = static_cast<uint8_t>(x * 255 / (w - 1));
+      p[3] = 255;
+    }
+  }
+  for (const auto& [name, k] : kKernels) {
+    const Image out = Resize(ramp, 10, 1, k);
+    for (uint32_t i = 0; i < 10; i++) {
+      const double centre = (i + 0.5) * w / 10.0 - 0.5;
+      EXPECT_NEAR(rgba(out, i, 0)[0], centre * 255 / (w - 1), 3) << name << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondalux::media

@@ -178,8 +178,9 @@ int InstanceServer::onReadable(int fd, unsigned, void* data) {
     DecodeState state = decodeArguments(conn->bytes, args);
     if (state == DecodeState::Incomplete) continue;
     if (state == DecodeState::Complete) {
-      writeAll(fd, std::string_view("\x01", 1));
+      // Acknowledged once taken: the second launch may end knowing the hand-over is done.
       if (self->handler_) self->handler_(args);
+      writeAll(fd, std::string_view("\x01", 1));
     }
     break;
   }

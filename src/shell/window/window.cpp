@@ -21,6 +21,7 @@
 #include "shell/window/main_thread.h"
 #include "shell/window/origin.h"
 #include "shell/window/single_instance.h"
+#include "shell/window/view_events.h"
 
 namespace ondalux::shell::window {
 
@@ -30,7 +31,7 @@ constexpr const char* kTitle = "Ondalux";
 constexpr const char* kApplicationID = "com.brightfold.Ondalux";
 constexpr const char* kHandlerName = "ondalux";
 constexpr int kWidth = 1180, kHeight = 780, kMinWidth = 720, kMinHeight = 500;
-constexpr int kHandOverTimeoutMs = 5000;
+constexpr int kHandOverTimeoutMs = 10000;  // the instance may still be upgrading its catalog
 
 void printError(const std::string& message) {
   std::fprintf(stderr, "%s%s\n", common::timestampPrefix().c_str(), message.c_str());
@@ -41,22 +42,10 @@ std::string jsonText(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-class Shell;
-
-/// Application events, delivered to the page's global dispatch(name, datum).
-class ViewEvents : public app::Events {
-public:
-  explicit ViewEvents(Shell& shell) : shell_(shell) {}
-  void Emit(const std::string& name, const nlohmann::json& datum) override;
-
-private:
-  Shell& shell_;
-};
-
 /// Everything the window owns. Lives on Run's stack and outlives the Library.
 class Shell {
 public:
-  Shell() : events(*this) {}
+  Shell() : events(view) {}
 
   /// Runs WORK on a worker thread, then the function it returns on the main loop.
   /// The GTK loop never waits for the catalog, a decoder or a dialog.
@@ -88,15 +77,16 @@ public:
 
   common::Context context() const { return common::Context(stop.get_token()); }
 
+  GtkApplication* application = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+
   app::Library* lib = nullptr;
   const app::WebRoot* root = nullptr;
   GtkDialogs dialogs;
   ViewEvents events;
   bool automation = false;
 
-  GtkApplication* application = nullptr;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
   WebKitWebContext* web = nullptr;
   GThreadPool* pool = nullptr;
   std::atomic<int> inflight{0};
@@ -109,20 +99,6 @@ public:
   int dropX = 0, dropY = 0;
   guint dropTime = 0;
 };
-
-void ViewEvents::Emit(const std::string& name, const nlohmann::json& datum) {
-  onMain([shell = &shell_, name, datum = jsonText(datum)] {
-    if (!shell->view) return;
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&b, "{sv}", "datum", g_variant_new_string(datum.c_str()));
-    // The datum travels as an argument, in JSON text: no script text is ever built from data.
-    webkit_web_view_call_async_javascript_function(shell->view, "return dispatch(name, datum);", -1,
-                                                   g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
-  });
-}
 
 // ---- Calls from the page -------------------------------------------------------------------
 
@@ -205,6 +181,11 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   std::string method = m ? m : "GET";
   const char* p = webkit_uri_scheme_request_get_path(request);
   std::string path = p && *p ? p : "/";
+  // The path arrives percent-encoded; the handler works on file names, as in browser mode.
+  if (gchar* decoded = g_uri_unescape_string(path.c_str(), nullptr)) {
+    path = decoded;
+    g_free(decoded);
+  }
   g_object_ref(request);
   shell->submit([shell, request, method, path]() -> std::function<void()> {
     app::AssetResponse response;

@@ -27,7 +27,8 @@ namespace ondalux::testing {
 /// A child process with extra environment variables; killed and reaped on destruction.
 class Child {
 public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int stdoutFd = -1) {
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int stdoutFd = -1,
+        int stderrFd = -1) {
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -44,6 +45,7 @@ public:
     if (pid_ == 0) {
       ::setpgid(0, 0);
       if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
+      if (stderrFd >= 0) ::dup2(stderrFd, 2);
       ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
@@ -175,6 +177,17 @@ public:
         ".then(r => done({ok: r}), e => done({rejected: e.message}));",
         nlohmann::json::array({message}));
   }
+  /// Asks the view to load URL, waiting at most LIMITMS for the load; returns the URL shown after.
+  std::string navigate(const std::string& url, int limitMs) {
+    post("/session/" + session_ + "/timeouts", {{"pageLoad", limitMs}});
+    http_.Post("/session/" + session_ + "/url", nlohmann::json{{"url", url}}.dump(), "application/json");
+    return get("/session/" + session_ + "/url").get<std::string>();
+  }
+  /// Asks for a window size and returns the window's rectangle afterwards.
+  nlohmann::json resize(int width, int height) {
+    return post("/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
+  }
+  nlohmann::json rect() { return get("/session/" + session_ + "/window/rect"); }
   /// The base64 PNG of the page's viewport.
   std::string screenshot() { return get("/session/" + session_ + "/screenshot").get<std::string>(); }
 

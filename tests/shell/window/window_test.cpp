@@ -102,13 +102,33 @@ protected:
 };
 
 TEST_F(WindowTest, RendersThePageAtItsInitialSize) {
+  // The page's background, and its first box drawn where the style sheet puts it. A busy
+  // machine may show the load finished a frame or two before it is painted.
+  auto painted = [](const Image& img) { return near(img.at(10, 10), 0x1d3557) && near(img.at(140, 140), 0xe63946); };
   Image shot = decodePNG(driver_->screenshot());
   ASSERT_EQ(shot.width, 1180u);
   ASSERT_EQ(shot.height, 780u);
-  // The page's background, and its first box drawn where the style sheet puts it.
-  EXPECT_TRUE(near(shot.at(10, 10), 0x1d3557));
-  EXPECT_TRUE(near(shot.at(140, 140), 0xe63946));
+  for (int i = 0; i < 100 && !painted(shot); ++i) {
+    std::this_thread::sleep_for(50ms);
+    shot = decodePNG(driver_->screenshot());
+  }
+  EXPECT_TRUE(painted(shot));
   EXPECT_EQ(driver_->sync("return [location.href, document.title]"), json::array({"ondalux-app://app/", "window test page"}));
+  // The webview keeps its profile inside the data directory, not in the user's home.
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data/WebView"));
+}
+
+TEST_F(WindowTest, KeepsItsMinimumSize) {
+  EXPECT_EQ(driver_->rect(), json({{"x", 0}, {"y", 0}, {"width", 1180}, {"height", 780}}));
+  struct Case {
+    int width, height, wantWidth, wantHeight;
+  };
+  const Case cases[] = {{400, 300, 720, 500}, {900, 600, 900, 600}, {700, 900, 720, 900}, {720, 500, 720, 500}};
+  for (const auto& c : cases) {
+    json r = driver_->resize(c.width, c.height);
+    EXPECT_EQ(r["width"], c.wantWidth) << c.width << "x" << c.height;
+    EXPECT_EQ(r["height"], c.wantHeight) << c.width << "x" << c.height;
+  }
 }
 
 TEST_F(WindowTest, CallsRoundTripThroughTheBridge) {
@@ -174,6 +194,24 @@ TEST_F(WindowTest, SchemeHandlerAnswersEveryAssetCase) {
   }
 }
 
+TEST_F(WindowTest, NavigationAwayFromTheInterfaceIsRefused) {
+  // A local file would load at once if the view were allowed to go there.
+  const std::string file = dir_ / "page.html";
+  std::ofstream(file) << "<title>elsewhere</title>";
+  for (const std::string& url : {"file://" + file, std::string("ondalux-app://other/")}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(driver_->navigate(url, 1500), "ondalux-app://app/");
+  }
+  EXPECT_EQ(driver_->sync("return document.title"), "window test page");
+}
+
+TEST_F(WindowTest, RequestPathsArePercentDecoded) {
+  json r = driver_->async(
+      "Promise.all(['/page%2Ecss', '/no%20such', '/media/thumb/%2E%2E'].map(p => fetch(p).then(res => res.status)))"
+      ".then(done);");
+  EXPECT_EQ(r, json::array({200, 404, 404}));
+}
+
 TEST_F(WindowTest, SecondLaunchHandsItsPhotoToTheRunningWindow) {
   const std::string first = "3f1c2b7a-9d4e-4a51-8c7b-2e6f0a9d1b35", second = "7a0e4c19-5b2d-4f83-9e61-c4d8b2a7f3e0";
   struct Case {
@@ -193,6 +231,39 @@ TEST_F(WindowTest, SecondLaunchHandsItsPhotoToTheRunningWindow) {
     // Handed over once: the next poll finds nothing.
     EXPECT_EQ(driver_->call({{"name", "LaunchPhoto"}})["ok"], "\"\"");
   }
+}
+
+TEST_F(WindowTest, OperationsAskThroughNativeFileChoosers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;  // xdotool commands, run one by one on the focused chooser
+    bool saved;
+  };
+  const std::string target = dir_ / "backup.sqlite3";
+  const Case cases[] = {
+      {"cancelled", {"key Escape"}, false},
+      {"a path typed in", {"key --clearmodifiers ctrl+a", "type --delay 10 " + target, "key Return"}, true},
+  };
+  const std::string x = "DISPLAY=" + env_["DISPLAY"] + " XAUTHORITY=/dev/null timeout 20 xdotool ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The call stays pending while the chooser is open, so start it without waiting.
+    driver_->sync(
+        "window.answer = null; window.webkit.messageHandlers.ondalux.postMessage({name: 'Backup', args: []})"
+        ".then(r => window.answer = {ok: r}, e => window.answer = {rejected: e.message});");
+    std::string find = x + "search --sync --onlyvisible --name 'Back up your catalog' windowfocus --sync";
+    ASSERT_EQ(std::system(find.c_str()), 0);
+    for (const auto& k : c.keys) ASSERT_EQ(std::system((x + k).c_str()), 0) << k;
+    json answer;
+    for (int i = 0; i < 500 && (answer = driver_->sync("return window.answer")).is_null(); ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(answer, json({{"ok", "null"}}));
+    EXPECT_EQ(std::filesystem::exists(target), c.saved);
+  }
+  std::ifstream in(target);
+  std::string header(15, '\0');
+  in.read(header.data(), 15);
+  EXPECT_EQ(header, "SQLite format 3");
 }
 
 TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
@@ -222,12 +293,13 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string cmd = "xdotool mousemove 1360 160 mousedown 1";
-    for (int step = 1; step <= 8; ++step) {
-      int x = 1360 + (c.x - 1360) * step / 8, y = 160 + (c.y - 160) * step / 8;
-      cmd += " sleep 0.03 mousemove " + std::to_string(x) + " " + std::to_string(y);
+    // Small steps with pauses, so both programs see the drag start, enter and move.
+    std::string cmd = "xdotool mousemove 1360 160 mousedown 1 sleep 0.1";
+    for (int step = 1; step <= 16; ++step) {
+      int x = 1360 + (c.x - 1360) * step / 16, y = 160 + (c.y - 160) * step / 16;
+      cmd += " mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.02";
     }
-    cmd += " sleep 0.2 mouseup 1";
+    cmd += " sleep 0.3 mouseup 1";
     std::string full = "DISPLAY=" + env_["DISPLAY"] + " XAUTHORITY=/dev/null " + cmd;
     ASSERT_EQ(std::system(full.c_str()), 0);
     std::vector<json> drops;
@@ -239,6 +311,75 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   }
   // The drops went to the application, not into the page: it stayed where it was.
   EXPECT_EQ(driver_->sync("return location.href"), "ondalux-app://app/");
+}
+
+TEST(WindowProgram, ServesItsOwnInterface) {
+  XServer& x = XServer::get();
+  if (x.display().empty()) GTEST_SKIP() << "no X server could be started: " << x.failure();
+  TempDir dir;
+  WebDriver driver(std::string(ONDALUX_BINARY_DIR) + "/ondalux", {},
+                   {{"DISPLAY", x.display()}, {"XAUTHORITY", "/dev/null"}, {"ONDALUX_DATA_DIR", dir / "data"},
+                    {"ONDALUX_WEBDRIVER", "1"}, {"GSETTINGS_BACKEND", "memory"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  EXPECT_EQ(driver.sync("return [location.href, document.title]"), json::array({"ondalux-app://app/", "Ondalux"}));
+  // Every script and style sheet the page names is served by the window's scheme handler.
+  json statuses = driver.async(
+      "const urls = [...document.scripts].map(s => s.src).concat("
+      "  [...document.querySelectorAll('link[rel=stylesheet]')].map(l => l.href)).filter(u => u);"
+      "Promise.all(urls.map(u => fetch(u).then(r => r.status))).then(done);");
+  for (const auto& st : statuses) EXPECT_EQ(st, 200);
+  EXPECT_EQ(driver.call({{"name", "Jobs"}, {"args", json::array()}}), json({{"ok", "[]"}}));
+  // With the built interface, its scripts run under the content security policy and render.
+  json rendered = driver.async(
+      "const root = document.getElementById('root'); if (!root) { done(null); } else {"
+      "  const t = Date.now(); (function wait() { if (root.children.length || Date.now() - t > 10000) done(root.children.length);"
+      "  else setTimeout(wait, 20); })(); }");
+  if (!rendered.is_null()) {
+    EXPECT_GT(rendered.get<int>(), 0);
+  }
+}
+
+TEST(WindowStartup, FailuresArePrintedWithATimeAndEndWithStatusOne) {
+  XServer& x = XServer::get();
+  if (x.display().empty()) GTEST_SKIP() << "no X server could be started: " << x.failure();
+  TempDir dir;
+  std::ofstream(dir / "plain-file") << "not a folder";
+  struct Case {
+    const char* name;
+    std::string dataDir;
+    std::string message;  // expected after the time prefix; empty: any catalog error
+  };
+  const Case cases[] = {
+      {"relative data directory", "relative/dir", "ONDALUX_DATA_DIR must be absolute"},
+      {"catalog cannot be opened", dir / "plain-file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir / "stderr.txt";
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::optional<int> status;
+    {
+      Child app({ONDALUX_WINDOW_HOST}, {{"DISPLAY", x.display()}, {"XAUTHORITY", "/dev/null"},
+                                        {"ONDALUX_DATA_DIR", c.dataDir}, {"GSETTINGS_BACKEND", "memory"},
+                                        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+                -1, fd);
+      status = app.waitExit(20s);
+    }
+    ::close(fd);
+    EXPECT_EQ(status, 1);
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    // "2026/01/31 12:34:56 message"
+    ASSERT_GE(line.size(), 20u) << line;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+                line[13] == ':' && line[16] == ':' && line[19] == ' ')
+        << line;
+    if (!c.message.empty())
+      EXPECT_EQ(line.substr(20), c.message);
+    else
+      EXPECT_GT(line.size(), 20u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+// ondalux-pack: verifies a model pack (a folder or a ZIP archive) and runs its tokenizer and
+// networks, for the people who build and publish packs. It only ever reads the pack.
+
+#include <cstdlib>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/util.h"
+#include "media/media.h"
+#include "vision/encoder.h"
+#include "vision/pack.h"
+#include "vision/signing.h"
+
+namespace ondalux::packtool {
+namespace {
+
+using common::Error;
+
+constexpr const char* kUsage =
+    "usage: ondalux-pack [--key BASE64] verify PACK\n"
+    "       ondalux-pack [--key BASE64] tokenize PACK TEXT... (\"-\" reads texts one per line from stdin)\n"
+    "       ondalux-pack [--key BASE64] embed PACK (--text TEXT | --image FILE)\n"
+    "PACK is an installed pack folder or a pack ZIP archive; an archive is unpacked for checking into\n"
+    "a temporary folder under $TMPDIR (it needs room for the pack), removed afterwards. Without --key\n"
+    "the build's signing key is trusted.\n";
+
+class UsageError : public Error {
+public:
+  using Error::Error;
+};
+
+struct Arguments {
+  std::optional<std::string> key;
+  std::optional<std::string> text;
+  std::optional<std::string> image;
+  std::vector<std::string> positional;  // command, pack, texts
+};
+
+Arguments parse(int argc, char** argv) {
+  Arguments a;
+  bool literal = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (literal || arg == "-" || arg.rfind("--", 0) != 0) {
+      a.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      literal = true;
+      continue;
+    }
+    auto value = [&](std::optional<std::string>& into) {
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+      if (into) throw UsageError(arg + " given twice");
+      into = argv[++i];
+    };
+    if (arg == "--key") {
+      value(a.key);
+    } else if (arg == "--text") {
+      value(a.text);
+    } else if (arg == "--image") {
+      value(a.image);
+    } else {
+      throw UsageError("unknown option " + arg);
+    }
+  }
+  return a;
+}
+
+std::vector<uint8_t> signingKey(const Arguments& a) {
+  if (!a.key) return vision::PackKey();
+  auto bytes = vision::decodeBase64(common::trimSpace(*a.key));
+  if (!bytes || bytes->size() != 32) throw UsageError("--key must be a 32-byte Ed25519 public key in base64");
+  return {bytes->begin(), bytes->end()};
+}
+
+// A private folder that a ZIP pack is verified into; removed with everything in it.
+class ScratchDir {
+public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ondalux-pack-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw Error(common::wrapMessage("create temporary folder", std::strerror(errno)));
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// The verified pack; for an archive, the scratch folder that holds its verified copy.
+struct OpenedPack {
+  vision::Pack pack;
+  std::optional<ScratchDir> scratch;
+};
+
+void openPack(const common::Context& ctx, const std::string& path, std::span<const uint8_t> key, OpenedPack& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw Error(path + ": " + std::strerror(errno));
+  std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+  if (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  if (S_ISDIR(st.st_mode)) {
+    out.pack = vision::ValidateDirectory(ctx, absolute, key);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) throw Error(path + ": not a pack folder or archive");
+  out.scratch.emplace();
+  out.pack = vision::Install(ctx, absolute, out.scratch->path(), key, "", nullptr);
+}
+
+std::string floatsJSON(std::span<const float> values) {
+  std::string out = "[";
+  char buf[32];
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    // Shortest text that reads back as the same 32-bit float.
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, values[i]);
+    out.append(buf, ec == std::errc() ? end : buf);
+  }
+  return out + "]";
+}
+
+int run(const common::Context& ctx, int argc, char** argv) {
+  Arguments a = parse(argc, argv);
+  if (a.positional.size() < 2) throw UsageError("a command and a pack are required");
+  const std::string command = a.positional[0];
+  const std::string packPath = a.positional[1];
+  const std::vector<std::string> rest(a.positional.begin() + 2, a.positional.end());
+
+  if (command == "verify") {
+    if (!rest.empty() || a.text || a.image) throw UsageError("verify takes only a pack");
+  } else if (command == "tokenize") {
+    if (rest.empty() || a.text || a.image) throw UsageError("tokenize takes a pack and one or more texts");
+  } else if (command == "embed") {
+    if (!rest.empty() || a.text.has_value() == a.image.has_value()) {
+      throw UsageError("embed takes a pack and exactly one of --text or --image");
+    }
+  } else {
+    throw UsageError("unknown command " + command);
+  }
+
+  // Every command first verifies the whole pack.
+  OpenedPack opened;
+  openPack(ctx, packPath, signingKey(a), opened);
+  const vision::Pack& pack = opened.pack;
+
+  if (command == "verify") {
+    nlohmann::ordered_json j;
+    j["id"] = pack.ID;
+    j["space"] = pack.Space;
+    j["model"] = pack.Descriptor.ID;
+    std::cout << j.dump() << '\n';
+  } else if (command == "tokenize") {
+    vision::Tokenizer encode = vision::packTokenizer(pack);
+    auto print = [&](std::string_view text) {
+      ctx.check();
+      std::cout << nlohmann::json(encode(text)).dump() << '\n';
+    };
+    for (const auto& text : rest) {
+      if (text != "-") {
+        print(text);
+        continue;
+      }
+      std::string line;
+      while (std::getline(std::cin, line)) print(line);
+      std::cin.clear();
+    }
+  } else {
+    auto encoder = vision::OpenEncoder(ctx, vision::RuntimePath(), pack);
+    std::vector<float> embedding;
+    if (a.text) {
+      embedding = encoder->Text(ctx, *a.text);
+    } else {
+      media::ReadResult file = media::Read(ctx, *a.image);
+      embedding = encoder->Image(ctx, media::Decode(file.bytes, *a.image).image);
+    }
+    encoder->Close();
+    std::cout << floatsJSON(embedding) << '\n';
+  }
+  std::cout.flush();
+  if (!std::cout) throw Error("write standard output failed");
+  return 0;
+}
+
+}  // namespace
+}  // namespace ondalux::packtool
+
+int main(int argc, char** argv) {
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);  // before any thread or the runtime starts
+  using namespace ondalux;
+  // An interrupt cancels the work, so a ZIP's scratch folder is still removed on the way out.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::stop_source stop;
+  std::jthread watcher([&signals, &stop](std::stop_token done) {
+    while (!done.stop_requested()) {
+      timespec wait{0, 100'000'000};
+      if (sigtimedwait(&signals, nullptr, &wait) > 0) stop.request_stop();
+    }
+  });
+
+  try {
+    return packtool::run(common::Context(stop.get_token()), argc, argv);
+  } catch (const packtool::UsageError& e) {
+    std::cerr << "ondalux-pack: " << e.what() << '\n' << packtool::kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "ondalux-pack: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The image network's input: a decoded photo squeezed to the model's square and normalised.
+
+#include <vector>
+
+#include "media/image.h"
+#include "vision/pack.h"
+
+namespace ondalux::vision {
+
+/// Scale and per-channel offsets that turn a byte into the value the image network expects.
+struct Normalization {
+  float scale = 0;
+  float offset[3] = {0, 0, 0};
+};
+
+/// The normalisation of MODEL: "siglip2" maps bytes to -1..1; every other model takes CLIP's.
+Normalization NormalizationFor(const Descriptor& model);
+
+/// Returns the 3 x P x P channel-major floats (P = MODEL.Pixels) of IMAGE resized to exactly P x P
+/// with Lanczos-3 (aspect ratio not kept, nothing cropped), alpha premultiplied and dropped, each
+/// byte mapped to byte * scale + offset[channel] in 32-bit floats. Throws common::Error
+/// "invalid image size" for an empty image or a model without a pixel size.
+std::vector<float> Pixels(const media::Image& image, const Descriptor& model);
+
+}  // namespace ondalux::vision

@@ -1,0 +1,134 @@
+// The image network's input tensor: Lanczos-3 squeeze, premultiplied alpha, channel-major values.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/error.h"
+#include "vision/pack.h"
+#include "vision/pixels.h"
+
+namespace ondalux::vision {
+namespace {
+
+struct Rgba {
+  uint8_t r, g, b, a;
+};
+
+media::Image filled(uint32_t w, uint32_t h, Rgba c) {
+  media::Image image(w, h);
+  for (size_t i = 0; i < image.pixels.size(); i += 4) {
+    image.pixels[i] = c.r;
+    image.pixels[i + 1] = c.g;
+    image.pixels[i + 2] = c.b;
+    image.pixels[i + 3] = c.a;
+  }
+  return image;
+}
+
+float value(const Normalization& n, int channel, int byte) {
+  float scaled = static_cast<float>(byte) * n.scale;
+  return scaled + n.offset[channel];
+}
+
+// The byte a normalised value came from.
+double byteOf(const Normalization& n, int channel, float v) { return (v - n.offset[channel]) / n.scale; }
+
+TEST(PixelsTest, NormalisationOfEachModel) {
+  const Normalization clip = NormalizationFor(*FindDescriptor("clip"));
+  EXPECT_EQ(clip.scale, 0.0146016795f);
+  EXPECT_EQ(clip.offset[0], -1.7922626f);
+  EXPECT_EQ(clip.offset[1], -1.7520971f);
+  EXPECT_EQ(clip.offset[2], -1.4802197f);
+  const Normalization siglip = NormalizationFor(*FindDescriptor("siglip2"));
+  EXPECT_EQ(siglip.scale, 0.007843138f);
+  for (float o : siglip.offset) EXPECT_EQ(o, -1.0f);
+  // CLIP's single scale is the reciprocal of 255 times the mean of the per-channel deviations.
+  EXPECT_NEAR(clip.scale, 1.0 / (255.0 * 0.26856974), 1e-8);
+  // SigLIP 2 maps the byte range onto -1..1.
+  EXPECT_NEAR(value(siglip, 0, 255), 1.0f, 1e-6);
+}
+
+TEST(PixelsTest, OpaqueAndTransparentColoursBecomeExactChannelMajorValues) {
+  struct Case {
+    const char* name;
+    const char* model;
+    uint32_t w, h;
+    Rgba colour;
+    Rgba expected;  // the byte each channel must carry
+  };
+  const Case cases[] = {
+      {"opaque, clip", "clip", 50, 30, {200, 100, 50, 255}, {200, 100, 50, 255}},
+      {"opaque, siglip2", "siglip2", 7, 900, {0, 128, 255, 255}, {0, 128, 255, 255}},
+      {"opaque, enlarged from one pixel", "clip", 1, 1, {17, 34, 51, 255}, {17, 34, 51, 255}},
+      {"transparent colour turns black", "clip", 40, 40, {255, 200, 100, 0}, {0, 0, 0, 0}},
+      {"half transparent is premultiplied", "siglip2", 33, 65, {200, 100, 50, 128}, {100, 50, 25, 128}},
+  };
+  for (const auto& c : cases) {
+    const Descriptor& model = *FindDescriptor(c.model);
+    const Normalization n = NormalizationFor(model);
+    const size_t plane = static_cast<size_t>(model.Pixels) * model.Pixels;
+    std::vector<float> out = Pixels(filled(c.w, c.h, c.colour), model);
+    ASSERT_EQ(out.size(), 3 * plane) << c.name;
+    const int bytes[3] = {c.expected.r, c.expected.g, c.expected.b};
+    for (int ch = 0; ch < 3; ++ch) {
+      const float want = value(n, ch, bytes[ch]);
+      size_t wrong = 0;
+      for (size_t i = 0; i < plane; ++i) {
+        // Premultiplying may round either way by one step.
+        const bool exact = c.expected.a == 255 || c.expected.a == 0;
+        if (exact ? out[ch * plane + i] != want : std::abs(byteOf(n, ch, out[ch * plane + i]) - bytes[ch]) > 1.01)
+          ++wrong;
+      }
+      EXPECT_EQ(wrong, 0u) << c.name << ", channel " << ch;
+    }
+  }
+}
+
+TEST(PixelsTest, AWideImageIsSqueezedNotCropped) {
+  // Four bands of 1000 columns: red, green, blue, white. Squeezed to 224 columns each band keeps
+  // a quarter of the width; a centre crop would lose the outer two.
+  const Rgba bands[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+  media::Image wide(4000, 1000);
+  for (uint32_t y = 0; y < 1000; ++y) {
+    for (uint32_t x = 0; x < 4000; ++x) {
+      const Rgba& c = bands[x / 1000];
+      uint8_t* p = wide.at(x, y);
+      p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
+    }
+  }
+  const Descriptor& model = *FindDescriptor("clip");
+  const Normalization n = NormalizationFor(model);
+  const size_t side = static_cast<size_t>(model.Pixels);
+  std::vector<float> out = Pixels(wide, model);
+  ASSERT_EQ(out.size(), 3 * side * side);
+  for (int band = 0; band < 4; ++band) {
+    const size_t x = side / 8 + band * side / 4;  // middle of the band
+    const int want[3] = {bands[band].r, bands[band].g, bands[band].b};
+    for (size_t y : {size_t{0}, side / 2, side - 1}) {
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(out[ch * side * side + y * side + x], value(n, ch, want[ch]))
+            << "band " << band << " row " << y << " channel " << ch;
+      }
+    }
+  }
+  // The band edges lie at the quarter marks of the square: Lanczos ringing only near them.
+  const size_t edge = side / 4;
+  EXPECT_LT(byteOf(n, 0, out[edge + 3]), 8.0) << "red must have faded out just right of the first edge";
+  EXPECT_GT(byteOf(n, 0, out[edge - 4]), 247.0) << "red must hold just left of the first edge";
+}
+
+TEST(PixelsTest, RefusesEmptyImages) {
+  const Descriptor& model = *FindDescriptor("clip");
+  for (const media::Image& image : {media::Image(), media::Image(0, 5), media::Image(5, 0)}) {
+    try {
+      Pixels(image, model);
+      ADD_FAILURE() << image.width << "x" << image.height << " was accepted";
+    } catch (const common::Error& e) {
+      EXPECT_STREQ(e.what(), "invalid image size");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondalux::vision
