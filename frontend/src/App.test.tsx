@@ -29,7 +29,7 @@ interface Pending {
 }
 
 /** A bridge whose Browse answers wait until the test releases them, in any order. */
-function fakeBridge(total: number) {
+function fakeBridge(total: number, jobs: unknown[] = []) {
   const browses: Pending[] = [];
   const calls: { name: string; args: unknown[] }[] = [];
   const bridge: Bridge = {
@@ -41,6 +41,7 @@ function fakeBridge(total: number) {
         case 'Browse':
           return new Promise<Page>((resolve) => browses.push({ filter: args[0] as Filter, resolve })) as Promise<T>;
         case 'Jobs':
+          return jobs as T;
         case 'Categories':
         case 'Albums':
         case 'Sources':
@@ -122,5 +123,34 @@ describe('the library grid', () => {
     expect(await screen.findByText('Add your first photos')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Choose a folder' })).toBeTruthy();
     expect(screen.queryByRole('list', { name: 'Photos' })).toBeNull();
+  });
+});
+
+describe('the busy rule', () => {
+  test('a running job shows its progress and disables the buttons that start work', async () => {
+    const running = { id: 'j1', kind: 'import', state: 'running', total: 75, processed: 30, failed: 0, detail: 'Reading photos', started: 1 };
+    const fake = fakeBridge(3, [running]);
+    render(<App api={createApi(fake.bridge)} bridge={fake.bridge} />);
+    await waitFor(() => expect(fake.browses.length).toBe(1));
+    await act(async () => fake.browses[0].resolve(pageOf(fake.browses[0].filter, 3)));
+    await screen.findByText('Reading photos · 30 / 75');
+    for (const name of ['Add folder', 'Add files', 'Create empty album']) {
+      expect((screen.getByRole('button', { name }) as HTMLButtonElement).disabled).toBe(true);
+    }
+    expect(screen.getByRole('button', { name: 'Cancel' })).toBeTruthy();
+    // Busy, the main area is no drop target.
+    expect(document.getElementById('ondalux-quick-add')).toBeNull();
+  });
+
+  test('with nothing running the same buttons work and the main area takes drops', async () => {
+    const fake = fakeBridge(3, [{ id: 'j0', kind: 'import', state: 'completed', total: 3, processed: 3, failed: 0, detail: '', started: 1 }]);
+    render(<App api={createApi(fake.bridge)} bridge={fake.bridge} />);
+    await waitFor(() => expect(fake.browses.length).toBe(1));
+    await act(async () => fake.browses[0].resolve(pageOf(fake.browses[0].filter, 3)));
+    await waitFor(() => expect(fake.calls.some((c) => c.name === 'Jobs')).toBe(true));
+    expect((screen.getByRole('button', { name: 'Add folder' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(document.getElementById('ondalux-quick-add')).not.toBeNull();
+    // The first poll's finished job refreshes but shows no notice.
+    expect(screen.queryByTestId('notice-job')).toBeNull();
   });
 });
