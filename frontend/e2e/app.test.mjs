@@ -269,6 +269,25 @@ test('an empty album starts empty, all matches fill another, and deleting one ke
   await page.waitForFunction((n) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${n}`, photoCount);
 });
 
+test('a category in the sidebar opens All Photos on it, sorted by distance, with its rule', async () => {
+  const categories = await rpc('Categories');
+  const first = categories[0];
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  await nav.getByRole('button', { name: new RegExp(`^${first.name}\\s*${first.count}$`) }).click();
+  await page.getByRole('heading', { level: 1, name: first.name }).waitFor();
+  assert.equal(await page.getByRole('combobox', { name: 'Sort' }).inputValue(), 'distance');
+  // With a filter set, the All Photos entry is not marked current.
+  assert.equal(await page.getByRole('button', { name: 'All Photos' }).getAttribute('aria-current'), null);
+  await page.getByRole('heading', { name: 'No photos match' }).waitFor();
+  await page.getByRole('button', { name: 'Category information' }).click();
+  await page.getByText(first.query, { exact: true }).waitFor();
+  const n = first.examples.length;
+  await page.getByText(`CLIP cutoff ${first.clip.toFixed(3)} · ${n} example${n === 1 ? '' : 's'}`).waitFor();
+  await page.getByRole('button', { name: 'All Photos' }).click();
+  await page.waitForFunction((c) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${c}`, photoCount);
+  assert.equal(await page.getByRole('combobox', { name: 'Sort' }).inputValue(), 'recent');
+});
+
 test('a job that finishes while the page shows another view gives exactly one notice', async () => {
   await page.getByRole('button', { name: 'Settings' }).click();
   await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
@@ -357,4 +376,21 @@ test('the frame holds at the smallest window size', async () => {
   const addFolder = await page.getByRole('button', { name: 'Add folder' }).boundingBox();
   assert.ok(addFolder && addFolder.x + addFolder.width <= 720, JSON.stringify(addFolder));
   await shot('08-small-window');
+
+  // The same with photos and with the viewer open.
+  await page.getByRole('button', { name: 'Choose a folder' }).click();
+  const dialog = await chooseInDialog(photoDir);
+  await shot('09-small-dialog');
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  await page.waitForFunction((n) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${n}`, photoCount);
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
+  await shot('10-small-library');
+  await tiles().first().dblclick();
+  const viewer = page.getByRole('dialog');
+  await viewer.getByText('Original file available').waitFor();
+  const close = await viewer.getByRole('button', { name: 'Close viewer' }).boundingBox();
+  assert.ok(close && close.x + close.width <= 720 && close.y >= 0, JSON.stringify(close));
+  await shot('11-small-viewer');
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
 });
