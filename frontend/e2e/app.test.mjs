@@ -314,6 +314,22 @@ test('a job that finishes while the page shows another view gives exactly one no
 
 test('Settings lists the source, rescans it and forgets it after the confirmation', async () => {
   await page.getByRole('button', { name: 'Settings' }).click();
+  // Display preferences apply at once and survive a reload.
+  await page.getByLabel('Thumbnail size').fill('200');
+  await page.getByLabel('Show filenames').uncheck();
+  await page.reload();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  assert.equal(await page.getByLabel('Thumbnail size').inputValue(), '200');
+  assert.equal(await page.getByLabel('Show filenames').isChecked(), false);
+  await page.getByRole('button', { name: 'All Photos' }).click();
+  await tiles().first().waitFor();
+  assert.equal(await page.locator('.grid .caption').count(), 0);
+  assert.equal(Math.round((await tiles().first().boundingBox()).width), 200);
+  await page.evaluate(() => localStorage.removeItem('ondalux-gallery'));
+  await page.reload();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  assert.equal(await page.getByLabel('Thumbnail size').inputValue(), '148');
+
   const sources = page.getByRole('list', { name: 'Sources' });
   await sources.getByText(photoDir).waitFor();
   await sources.getByText('Available').waitFor();
