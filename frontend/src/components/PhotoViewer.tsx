@@ -30,6 +30,27 @@ export function detailRows(photo: Photo): [string, string][] {
   return rows;
 }
 
+// The asynchronous clipboard needs a secure context, which a custom scheme may not count as.
+async function copyText(text: string): Promise<void> {
+  if (navigator.clipboard?.writeText) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch {
+      // Fall through to the selection copy.
+    }
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.className = 'sr-only';
+  document.body.appendChild(area);
+  area.select();
+  const copied = document.execCommand('copy');
+  area.remove();
+  if (!copied) throw new Error('the clipboard is not available');
+}
+
 function inTextField(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   return target.matches('input, textarea, select, [contenteditable="true"], [role="listbox"], [role="listbox"] *');
@@ -276,7 +297,7 @@ export function PhotoViewer({
                 onClick={() =>
                   run(async () => {
                     const link = await api.checkOriginal(shown.id);
-                    await navigator.clipboard.writeText(link);
+                    await copyText(link);
                   }, 'Photo link copied.')
                 }
               >
