@@ -40,6 +40,7 @@ async function copyText(text: string): Promise<void> {
       // Fall through to the selection copy.
     }
   }
+  const before = document.activeElement as HTMLElement | null;
   const area = document.createElement('textarea');
   area.value = text;
   area.setAttribute('readonly', '');
@@ -48,6 +49,7 @@ async function copyText(text: string): Promise<void> {
   area.select();
   const copied = document.execCommand('copy');
   area.remove();
+  before?.focus();
   if (!copied) throw new Error('the clipboard is not available');
 }
 
