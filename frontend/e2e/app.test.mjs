@@ -206,6 +206,13 @@ test('the viewer moves across the page boundary with the arrow keys and gives th
   await page.keyboard.press('ArrowLeft');
   await viewer.getByRole('heading', { name: lastName }).waitFor();
 
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  await viewer.getByRole('button', { name: 'Copy photo link' }).click();
+  await viewer.getByText('Photo link copied.').waitFor();
+  const id = await tiles().nth(59).getAttribute('data-photo-id');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `ondalux://asset/${id}`);
+  await viewer.getByRole('button', { name: 'Close viewer' }).focus();
+
   await page.keyboard.press('Escape');
   await viewer.waitFor({ state: 'detached' });
   await page.waitForFunction(() => document.activeElement?.classList.contains('tile-body'));
