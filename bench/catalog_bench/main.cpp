@@ -13,6 +13,7 @@
 
 #include "catalog/store.h"
 #include "common/util.h"
+#include "library/discover.h"
 #include "library/fixtures.h"
 #include "library/import.h"
 
@@ -114,7 +115,9 @@ void rescanBench(double scale) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("find failed");
   });
   double rescan = best(3, [&] { runImport(*store, root, library::kImportWorkers); });
+  double walk = best(3, [&] { library::Discover(common::Context(), root, {}, false); });
   std::printf("  find: %.3f s, rescan: %.3f s, ratio %.2f (target <= 4)\n", find, rescan, rescan / find);
+  std::printf("  of which the folder walk alone: %.3f s (%.2f x find)\n", walk, walk / find);
 }
 
 void browseBench(double scale) {
@@ -159,17 +162,29 @@ void browseBench(double scale) {
   });
   store->withDB([](SQLite::Database& db) { db.exec("ANALYZE"); });
   std::printf("browse: 60-photo first page of %d photos (target < 25 ms each)\n", rows);
-  for (const char* sort : {"recent", "name", "distance"}) {
-    catalog::Filter f;
-    f.Sort = sort;
-    std::vector<double> times;
-    for (int i = 0; i < 7; ++i) times.push_back(seconds([&] { store->GetPage(common::Context(), f); }));
-    std::sort(times.begin(), times.end());
-    std::printf("  %-8s median %.1f ms\n", sort, times[times.size() / 2] * 1000);
-  }
-  catalog::Filter cat;
-  cat.Category = "00000000-0000-4000-8000-00000000000c";
-  std::printf("  category view %.1f ms\n", best(5, [&] { store->GetPage(common::Context(), cat); }) * 1000);
+  auto orders = [&] {
+    for (const char* sort : {"recent", "name", "distance"}) {
+      catalog::Filter f;
+      f.Sort = sort;
+      std::vector<double> times;
+      for (int i = 0; i < 7; ++i) times.push_back(seconds([&] { store->GetPage(common::Context(), f); }));
+      std::sort(times.begin(), times.end());
+      std::printf("  %-8s median %.1f ms\n", sort, times[times.size() / 2] * 1000);
+    }
+    catalog::Filter cat;
+    cat.Category = "00000000-0000-4000-8000-00000000000c";
+    std::printf("  category view %.1f ms\n", best(5, [&] { store->GetPage(common::Context(), cat); }) * 1000);
+  };
+  orders();
+  // The two orders without an index of their own, again with the indexes a later schema
+  // version could add (measured here only; the catalog's schema does not have them).
+  store->withDB([](SQLite::Database& db) {
+    db.exec("CREATE INDEX bench_by_name ON photos(name COLLATE NOCASE, id)");
+    db.exec("CREATE INDEX bench_by_distance ON photos(distance IS NULL, distance, id)");
+    db.exec("ANALYZE");
+  });
+  std::printf("  with indexes on (name COLLATE NOCASE, id) and (distance IS NULL, distance, id):\n");
+  orders();
 }
 
 }  // namespace

@@ -160,12 +160,21 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr const char* kWriteLink =
+    "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, ?, 1) "
+    "ON CONFLICT(root_id, photo_id) DO UPDATE SET relative = excluded.relative, seen = excluded.seen, present = 1";
+
+void bindLink(SQLite::Statement& st, const std::string& rootID, const std::string& photoID,
+              const std::string& relative, const std::string& scanID) {
+  st.bind(1, rootID);
+  st.bind(2, photoID);
+  st.bind(3, relative);
+  st.bind(4, scanID);
+}
+
 void writeLink(SQLite::Database& db, const std::string& rootID, const std::string& photoID, const std::string& relative,
                const std::string& scanID) {
-  SQLite::Statement st(db,
-                       "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, ?, 1) "
-                       "ON CONFLICT(root_id, photo_id) DO UPDATE SET relative = excluded.relative, "
-                       "seen = excluded.seen, present = 1");
+  SQLite::Statement st(db, kWriteLink);
   st.bind(1, rootID);
   st.bind(2, photoID);
   st.bind(3, relative);
@@ -308,6 +317,51 @@ void Store::Touch(const Context& ctx, const std::string& rootID, const std::stri
   ctx.check();
   try {
     withDB([&](SQLite::Database& db) { writeLink(db, rootID, photoID, relative, scanID); });
+  } catch (...) {
+    rethrowDB();
+  }
+}
+
+void Store::TouchMany(const Context& ctx, const std::string& rootID,
+                      const std::vector<std::pair<std::string, std::string>>& entries, const std::string& scanID) {
+  if (entries.empty()) return;
+  try {
+    transaction(ctx, [&](SQLite::Database& db) {
+      // Most links only need the new scan id; that update leaves the (photo, present) index alone.
+      SQLite::Statement seen(db,
+                             "UPDATE root_photos SET seen = ?4 WHERE root_id = ?1 AND photo_id = ?2 AND relative = ?3 "
+                             "AND present = 1");
+      SQLite::Statement st(db, kWriteLink);
+      for (const auto& [photoID, relative] : entries) {
+        bindLink(seen, rootID, photoID, relative, scanID);
+        int updated = seen.exec();
+        seen.reset();
+        if (updated > 0) continue;
+        bindLink(st, rootID, photoID, relative, scanID);
+        st.exec();
+        st.reset();
+      }
+    });
+  } catch (...) {
+    rethrowDB();
+  }
+}
+
+std::vector<PhotoStamp> Store::PhotoStamps(const Context& ctx, const std::string& rootID) {
+  ctx.check();
+  try {
+    return withDB([&](SQLite::Database& db) {
+      SQLite::Statement st(db,
+                           "SELECT p.path, p.id, p.size, p.modified, p.status FROM root_photos rp "
+                           "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ?");
+      st.bind(1, rootID);
+      std::vector<PhotoStamp> out;
+      while (st.executeStep()) {
+        out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getInt64(),
+                       st.getColumn(3).getInt64(), st.getColumn(4).getString()});
+      }
+      return out;
+    });
   } catch (...) {
     rethrowDB();
   }

@@ -64,6 +64,15 @@ struct RelinkEntry {
   int64_t Size = 0;
 };
 
+/// What a rescan needs to recognise an unchanged photo without reading it.
+struct PhotoStamp {
+  std::string Path;
+  std::string ID;
+  int64_t Size = 0;
+  int64_t Modified = 0;
+  std::string Status;
+};
+
 /// The sixteen values of the photo row, selected from `photos p LEFT JOIN categories c`.
 /// Every query that returns photos selects exactly these, in this order.
 inline constexpr const char* kPhotoColumns =

@@ -92,6 +92,12 @@ public:
   /// Marks the photo as found through the source by SCAN without touching the photo.
   void Touch(const Context& ctx, const std::string& rootID, const std::string& photoID,
              const std::string& relative, const std::string& scanID);
+  /// Touch for many photos of one source in one transaction; ENTRIES are (photo id, relative).
+  void TouchMany(const Context& ctx, const std::string& rootID,
+                 const std::vector<std::pair<std::string, std::string>>& entries, const std::string& scanID);
+  /// Path, id, size, modification time and status of every photo linked to the source: what a
+  /// rescan compares with the disk before reading anything.
+  std::vector<PhotoStamp> PhotoStamps(const Context& ctx, const std::string& rootID);
   /// Marks every link of the source that SCAN did not see as not present.
   void FinishRoot(const Context& ctx, const std::string& rootID, const std::string& scanID);
   /// The stored thumbnail JPEG of the photo.

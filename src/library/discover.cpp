@@ -68,6 +68,7 @@ public:
       } else if (S_ISREG(st.st_mode) && !name.starts_with('.') && media::Supported(name)) {
         if (out.paths.size() >= kMaxScanPhotos) throw Error(kScanTooLarge);
         out.paths.push_back(full);
+        out.stamps.push_back({st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
       }
     }
   }
@@ -102,8 +103,8 @@ Discovery Discover(const common::Context& ctx, const catalog::Root& source, cons
   ctx.check();
   if (source.Individual) {
     if (refuseOutputFile && withinAny(source.Path, outputs)) throw Error(kOutputLocation);
-    media::OpenPhoto(source.Path);
-    return Discovery{{source.Path}, 0};
+    media::FileInfo info = media::OpenPhoto(source.Path).info;
+    return Discovery{{source.Path}, {{info.Size, info.ModTime}}, 0};
   }
   if (resolved(source.Path) != source.Path) throw Error(kFolderUnavailable);
   struct stat st {};

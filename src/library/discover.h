@@ -16,8 +16,15 @@ inline constexpr const char* kFolderUnavailable = "source folder is unavailable;
 inline constexpr const char* kNoLongerFolder = "source is no longer a folder";
 inline constexpr const char* kScanTooLarge = "select a smaller root (maximum 250,000 images per scan)";
 
+/// Size and modification time (nanoseconds) of a found file, as the walk saw it.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t modified = 0;
+};
+
 struct Discovery {
   std::vector<std::string> paths;  // in walk order
+  std::vector<FileStamp> stamps;   // one per path
   int64_t skipped = 0;             // entries that could not be read; a scan is complete at 0
 };
 

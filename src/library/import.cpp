@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "common/util.h"
@@ -83,8 +84,64 @@ private:
 struct Batch {
   Root root;
   std::vector<std::string> paths;
+  std::vector<FileStamp> stamps;
   bool complete = false;
 };
+
+// Link rows of unchanged photos, written a few hundred per transaction instead of one each.
+class Touches {
+public:
+  Touches(catalog::Store& store, const Root& root, const std::string& scanID)
+      : store_(store), root_(root), scanID_(scanID) {}
+
+  void add(const std::string& photoID, const std::string& relative) {
+    std::vector<std::pair<std::string, std::string>> full;
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace_back(photoID, relative);
+      if (pending_.size() < kFlushSize) return;
+      full.swap(pending_);
+    }
+    write(full);
+  }
+
+  void flush() {
+    std::vector<std::pair<std::string, std::string>> rest;
+    {
+      std::lock_guard lock(mu_);
+      rest.swap(pending_);
+    }
+    write(rest);
+  }
+
+  /// The first failure to write, empty when every write succeeded.
+  std::string failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+private:
+  static constexpr size_t kFlushSize = 1024;
+
+  void write(const std::vector<std::pair<std::string, std::string>>& entries) {
+    try {
+      // Written even after a cancel: these photos were found, and saying so loses nothing.
+      store_.TouchMany(common::Context(), root_.ID, entries, scanID_);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mu_);
+      if (failure_.empty()) failure_ = e.what();
+    }
+  }
+
+  catalog::Store& store_;
+  const Root& root_;
+  const std::string& scanID_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> pending_;
+  std::string failure_;
+};
+
+std::string relativePath(const Root& source, const std::string& path);
 
 struct Outcome {
   bool failed = false;
@@ -92,9 +149,35 @@ struct Outcome {
   std::string message;
 };
 
+// What the catalog knew of the batch's photos before it started, by path.
+using Known = std::unordered_map<std::string, catalog::PhotoStamp>;
+
+// The record of PATH when it is "ready" with the size and modification time the walk just saw.
+const catalog::PhotoStamp* unchangedRecord(const Known& known, const std::string& path, const FileStamp* stamp) {
+  if (!stamp) return nullptr;
+  auto it = known.find(path);
+  if (it == known.end() || it->second.Size != stamp->size || it->second.Modified != stamp->modified ||
+      it->second.Status != photo_status::Ready)
+    return nullptr;
+  return &it->second;
+}
+
 Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& root, const std::string& path,
-               const std::string& scanID, const ImportObserver& observer) {
+               const FileStamp* stamp, const Known& known, Touches& touches, const std::string& scanID,
+               const ImportObserver& observer) {
   try {
+    // The walk has just looked at this regular file: an unchanged photo is recognised from that
+    // look alone and only touched, in bulk.
+    if (const catalog::PhotoStamp* same = unchangedRecord(known, path, stamp)) {
+      ctx.check();
+      touches.add(same->ID, relativePath(root, path));
+      if (observer) {
+        Photo p = store.GetPhoto(ctx, same->ID);
+        p.Present = true;
+        observer(ctx, p);
+      }
+      return {};
+    }
     Photo p = importOne(ctx, store, root, path, scanID);
     if (p.Status != photo_status::Ready) return {true, false, p.Problem};
     if (observer) observer(ctx, p);
@@ -108,8 +191,9 @@ Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& ro
 }
 
 // One feeder hands the batch's paths in order to the workers; the calling (job) thread collects
-// one outcome per handled path and is the only one touching the job record.
-void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
+// one outcome per handled path and is the only one touching the job record. False when some
+// link rows could not be written (the failure is counted), so the scan is not complete.
+bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
               const std::function<void()>& progress, const Batch& batch, const ImportObserver& observer,
               int workerCount) {
   std::string reading = "Reading " + baseName(batch.root.Path);
@@ -124,35 +208,65 @@ void runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
     }
     progress();
   };
+  Known known;
+  for (auto& s : store.PhotoStamps(ctx, batch.root.ID)) {
+    std::string path = s.Path;
+    known.emplace(std::move(path), std::move(s));
+  }
+  Touches touches(store, batch.root, job.ID);
+  auto stampOf = [&](size_t i) { return i < batch.stamps.size() ? &batch.stamps[i] : nullptr; };
   // A single file (the usual single-file source) is not worth four threads.
   if (batch.paths.size() == 1) {
-    collect(handle(ctx, store, batch.root, batch.paths.front(), job.ID, observer));
-    return;
+    collect(handle(ctx, store, batch.root, batch.paths.front(), stampOf(0), known, touches, job.ID, observer));
+    touches.flush();
+    return touches.failure().empty();
   }
   size_t capacity = static_cast<size_t>(workerCount) * 2;
-  Channel<const std::string*> work(capacity);
-  Channel<Outcome> results(capacity * 2);
+  // Work goes out as ranges of paths: a file to read alone, so three workers share the slow
+  // part evenly; a run of unchanged files together, so a rescan does not pay a hand-over per file.
+  using Range = std::pair<size_t, size_t>;
+  constexpr size_t kUnchangedRun = 256;
+  auto unchanged = [&](size_t i) { return unchangedRecord(known, batch.paths[i], stampOf(i)) != nullptr; };
+  Channel<Range> work(capacity);
+  Channel<std::vector<Outcome>> results(capacity * 2);
   std::thread feeder([&] {
-    for (const auto& p : batch.paths) {
-      if (ctx.cancelled() || !work.push(&p)) break;
+    size_t runStart = 0, i = 0;
+    auto send = [&](Range r) { return r.first == r.second || (!ctx.cancelled() && work.push(r)); };
+    for (; i < batch.paths.size(); ++i) {
+      if (unchanged(i)) {
+        if (i - runStart + 1 < kUnchangedRun) continue;
+        if (!send({runStart, i + 1})) break;
+        runStart = i + 1;
+        continue;
+      }
+      if (!send({runStart, i}) || !send({i, i + 1})) break;
+      runStart = i + 1;
     }
+    if (i == batch.paths.size()) send({runStart, i});
     work.close();
   });
   std::mutex doneMu;
   int running = workerCount;
   std::vector<std::thread> workers;
-  for (int i = 0; i < workerCount; ++i) {
+  for (int w = 0; w < workerCount; ++w) {
     workers.emplace_back([&] {
-      while (auto p = work.pop()) {
-        if (!results.push(handle(ctx, store, batch.root, **p, job.ID, observer))) break;
+      while (auto r = work.pop()) {
+        std::vector<Outcome> done;
+        for (size_t k = r->first; k < r->second; ++k)
+          done.push_back(handle(ctx, store, batch.root, batch.paths[k], stampOf(k), known, touches, job.ID, observer));
+        if (!results.push(std::move(done))) break;
       }
       std::lock_guard lock(doneMu);
       if (--running == 0) results.close();
     });
   }
-  while (auto r = results.pop()) collect(*r);
+  while (auto done = results.pop()) {
+    for (const auto& r : *done) collect(r);
+  }
   feeder.join();
   for (auto& w : workers) w.join();
+  touches.flush();
+  return touches.failure().empty();
 }
 
 }  // namespace
@@ -181,29 +295,39 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     }
     job.Total += static_cast<int64_t>(found.paths.size());
     job.Failed += found.skipped;
-    batches.push_back({root, std::move(found.paths), found.skipped == 0});
+    batches.push_back({root, std::move(found.paths), std::move(found.stamps), found.skipped == 0});
   }
   if (batches.empty()) throw Error(kNoSourceAvailable);
   for (const auto& batch : batches) {
-    runBatch(ctx, store, job, progress, batch, observer, workers < 1 ? 1 : workers);
+    bool touched = runBatch(ctx, store, job, progress, batch, observer, workers < 1 ? 1 : workers);
     ctx.check();
-    if (batch.complete) store.FinishRoot(ctx, batch.root.ID, job.ID);
+    if (!touched) {
+      ++job.Failed;
+      job.Detail = "could not record the photos found in " + baseName(batch.root.Path);
+      progress();
+    }
+    if (batch.complete && touched) store.FinishRoot(ctx, batch.root.ID, job.ID);
   }
   if (job.Failed == 0) job.Detail = kInventoryUpdated;
 }
 
+namespace {
+
+std::string relativePath(const Root& source, const std::string& path) {
+  if (source.Individual) return baseName(path);
+  std::string prefix = source.Path == "/" ? "/" : source.Path + "/";
+  if (!path.starts_with(prefix)) throw Error(kInvalidSourceLocation);
+  std::string relative = path.substr(prefix.size());
+  if (!staysInside(relative)) throw Error(kInvalidSourceLocation);
+  return relative;
+}
+
+}  // namespace
+
 Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& source, const std::string& path,
                 const std::string& scanID) {
   ctx.check();
-  std::string relative;
-  if (source.Individual) {
-    relative = baseName(path);
-  } else {
-    std::string prefix = source.Path == "/" ? "/" : source.Path + "/";
-    if (!path.starts_with(prefix)) throw Error(kInvalidSourceLocation);
-    relative = path.substr(prefix.size());
-    if (!staysInside(relative)) throw Error(kInvalidSourceLocation);
-  }
+  std::string relative = relativePath(source, path);
 
   std::optional<Photo> existing;
   try {

@@ -108,6 +108,30 @@ TEST_F(ImportTest, DiscoverLeavesOutExportDestinations) {
   EXPECT_EQ(Discover(ctx, single, outputs, false).paths, std::vector<std::string>{single.Path});
 }
 
+TEST_F(ImportTest, DiscoverStopsAboveTheScanLimit) {
+  // Names are all the walk looks at, so empty files stand in for photos; a memory file system
+  // (when there is one) keeps a quarter of a million of them quick to make and remove.
+  std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : tmp.path();
+  std::string tmpl = base + "/ondalux-limit-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string tree = fs::canonical(tmpl).string();
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{tree};
+  for (size_t i = 0; i <= kMaxScanPhotos; ++i) {
+    std::string dir = tree + "/" + std::to_string(i % 500);
+    if (i < 500) fs::create_directory(dir);
+    int fd = ::open((dir + "/" + std::to_string(i) + ".jpg").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  Root root = recognizePath(tree);
+  EXPECT_EQ(errorOf([&] { Discover(ctx, root, {}, false); }), kScanTooLarge);
+  fs::remove(tree + "/0/0.jpg");
+  EXPECT_EQ(Discover(ctx, root, {}, false).paths.size(), kMaxScanPhotos);
+}
+
 TEST_F(ImportTest, DiscoverFailures) {
   fs::create_directories(pics + "/gone");
   Root moved = source(pics + "/gone");
