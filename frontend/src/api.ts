@@ -1,4 +1,5 @@
-// Typed access to the `Library` operations the page uses.
+// Typed access to the `Library` operations the page uses. Views call these functions only;
+// none of them talks to the bridge.
 
 import { bridge as defaultBridge, type Bridge } from './bridge';
 
@@ -7,7 +8,7 @@ export type JobState = 'running' | 'completed' | 'partial' | 'failed' | 'cancell
 export interface Job {
   id: string;
   kind: string;
-  state: JobState;
+  state: JobState | string;
   total: number;
   processed: number;
   failed: number;
@@ -16,16 +17,153 @@ export interface Job {
   ended?: number;
 }
 
-export function createApi(bridge: Bridge) {
+export type Sort = 'recent' | 'name' | 'distance';
+
+/** The photo selection every list view sends. */
+export interface Filter {
+  category: string;
+  album: string;
+  name: string;
+  tags: string[];
+  allTags: boolean;
+  sort: Sort;
+  offset: number;
+  limit: number;
+  runId: string;
+  outcome: string;
+  runCategory: string;
+}
+
+export type Metadata = Record<string, string | number | boolean | null>;
+
+export interface Photo {
+  id: string;
+  name: string;
+  size: number;
+  status: string;
+  present: boolean;
+  category: string;
+  categoryName: string;
+  manual: boolean;
+  metadata: Metadata;
+  processed: number;
+  problem?: string;
+  distance?: number;
+}
+
+export interface Page {
+  photos: Photo[];
+  total: number;
+}
+
+/** A source: a folder or a single file the user added. */
+export interface Root {
+  id: string;
+  path: string;
+  individual: boolean;
+  available: boolean;
+}
+
+export interface Album {
+  id: string;
+  name: string;
+  count: number;
+}
+
+export interface Example {
+  id: string;
+  name: string;
+}
+
+export interface Category {
+  id: string;
+  name: string;
+  query: string;
+  clip: number;
+  siglip: number;
+  count: number;
+  examples: Example[];
+}
+
+export interface ModelStatus {
+  active?: { id: string; name: string; model: string } | null;
+  error?: string;
+}
+
+export interface Tag {
+  name: string;
+  source: string;
+  confidence: number;
+  text?: string;
+}
+
+/** What the viewer shows about one photo. */
+export interface PhotoDetail extends Photo {
+  tags?: Tag[];
+}
+
+/** The operations this build of the application registers. Features built on any other
+ *  operation stay hidden, so the page never offers a control that cannot work. */
+export const registered: ReadonlySet<string> = new Set([
+  'LaunchPhoto', 'Reveal', 'SaveNotices', 'Jobs', 'Cancel', 'Resume', 'Sources', 'ChooseFolder',
+  'ChooseFiles', 'Rescan', 'Relink', 'ForgetSource', 'LocateOriginal', 'CheckOriginal',
+  'ClearLibrary', 'Browse', 'Backup', 'Categories', 'SaveCategory', 'DeleteCategory',
+  'ResetCategories', 'ReorderCategories', 'AddExample', 'RemoveExample', 'ImportCategories',
+  'ExportCategories', 'Albums', 'SaveAlbum', 'DeleteAlbum', 'RemoveAlbumPhoto', 'History',
+  'DeleteHistory',
+]);
+
+export const PAGE_SIZE = 60;
+
+export function emptyFilter(): Filter {
   return {
+    category: '', album: '', name: '', tags: [], allTags: false, sort: 'recent',
+    offset: 0, limit: PAGE_SIZE, runId: '', outcome: '', runCategory: '',
+  };
+}
+
+export function createApi(bridge: Bridge, available: ReadonlySet<string> = registered) {
+  const call = <T>(name: string, args: unknown[] = []) => bridge.call<T>(name, args);
+  const list = async <T>(name: string, args: unknown[] = []) => (await call<T[] | null>(name, args)) ?? [];
+  return {
+    /** Whether the application offers operation NAME. */
+    has: (name: string) => available.has(name),
     /** The 20 newest jobs, newest first; the first is the current one. */
-    jobs: () => bridge.call<Job[]>('Jobs'),
+    jobs: () => list<Job>('Jobs'),
     /** Cancels the running job, whatever it is. */
-    cancel: () => bridge.call<null>('Cancel'),
+    cancel: () => call<null>('Cancel'),
     /** A photo id handed over by a launch address, or empty text. */
-    launchPhoto: () => bridge.call<string>('LaunchPhoto'),
-    saveNotices: () => bridge.call<null>('SaveNotices'),
-    backup: () => bridge.call<null>('Backup'),
+    launchPhoto: () => call<string | null>('LaunchPhoto'),
+    saveNotices: () => call<null>('SaveNotices'),
+    backup: () => call<null>('Backup'),
+    clearLibrary: () => call<null>('ClearLibrary'),
+
+    sources: () => list<Root>('Sources'),
+    /** Ask the user for a folder (or files) and import it; null when the dialog was cancelled. */
+    chooseFolder: () => call<Job | null>('ChooseFolder'),
+    chooseFiles: () => call<Job | null>('ChooseFiles'),
+    /** Rescans one source, or every source for an empty id. */
+    rescan: (sourceId: string) => call<Job>('Rescan', [sourceId]),
+    relink: (sourceId: string) => call<Job>('Relink', [sourceId]),
+    forgetSource: (sourceId: string) => call<null>('ForgetSource', [sourceId]),
+    resume: (jobId: string) => call<Job>('Resume', [jobId]),
+
+    browse: (filter: Filter) => call<Page>('Browse', [filter]),
+    detail: (photoId: string) => call<PhotoDetail>('Detail', [photoId]),
+    reveal: (photoId: string) => call<null>('Reveal', [photoId]),
+    locateOriginal: (photoId: string) => call<null>('LocateOriginal', [photoId]),
+    /** The photo's launch address, for the clipboard. */
+    checkOriginal: (photoId: string) => call<string>('CheckOriginal', [photoId]),
+    assign: (photoId: string, categoryId: string) => call<null>('Assign', [photoId, categoryId]),
+    undo: () => call<null>('Undo'),
+
+    categories: () => list<Category>('Categories'),
+    albums: () => list<Album>('Albums'),
+    /** Saves an album from an explicit id list, or from FILTER when IDS is null. */
+    saveAlbum: (name: string, filter: Filter, ids: string[] | null) => call<string>('SaveAlbum', [name, filter, ids]),
+    deleteAlbum: (albumId: string) => call<null>('DeleteAlbum', [albumId]),
+    removeAlbumPhoto: (albumId: string, photoId: string) => call<null>('RemoveAlbumPhoto', [albumId, photoId]),
+    models: () => call<ModelStatus>('Models'),
   };
 }
 

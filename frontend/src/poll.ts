@@ -2,6 +2,8 @@
 // never overlap however slow the application is.
 
 export interface Poller {
+  /** Polls as soon as possible: now, or right after the poll in flight. */
+  trigger(): void;
   stop(): void;
 }
 
@@ -23,18 +25,38 @@ export function startPolling<T>(
   timers: Timers = realTimers,
 ): Poller {
   let stopped = false;
+  let running = false;
+  let again = false;
   let handle: unknown;
   const tick = async () => {
+    handle = undefined;
+    running = true;
     try {
       const value = await fetch();
       if (!stopped) onResult({ value });
     } catch (error) {
       if (!stopped) onResult({ error });
     }
-    if (!stopped) handle = timers.setTimeout(tick, intervalMs);
+    running = false;
+    if (stopped) return;
+    if (again) {
+      again = false;
+      void tick();
+    } else {
+      handle = timers.setTimeout(tick, intervalMs);
+    }
   };
   void tick();
   return {
+    trigger() {
+      if (stopped) return;
+      if (running) {
+        again = true;
+        return;
+      }
+      if (handle !== undefined) timers.clearTimeout(handle);
+      void tick();
+    },
     stop() {
       stopped = true;
       if (handle !== undefined) timers.clearTimeout(handle);

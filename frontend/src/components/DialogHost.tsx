@@ -1,115 +1,200 @@
 // Browser mode has no native file dialogs: the operations' dialog requests are shown here and
-// answered with paths picked from the application's folder listing.
+// answered with paths picked from the application's folder listing. A request answered
+// elsewhere (another tab, a script) disappears from the pending list and closes here too.
 
-import { useCallback, useEffect, useState } from 'react';
+import { ArrowUp, File, Folder } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 
-import type { Bridge, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
+import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
+import { Modal } from './Modal';
+
+const RECHECK_MS = 1000;
 
 function join(folder: string, name: string): string {
   return folder.endsWith('/') ? folder + name : `${folder}/${name}`;
 }
 
-function parent(folder: string): string {
+export function parentOf(folder: string): string {
   const i = folder.replace(/\/+$/, '').lastIndexOf('/');
   return i <= 0 ? '/' : folder.slice(0, i);
 }
 
+/** Whether file NAME matches one of FILTER's glob patterns ("*.jpg"), ignoring case. */
+export function matchesFilter(name: string, filter: DialogFilter | undefined): boolean {
+  if (!filter || filter.patterns.length === 0) return true;
+  return filter.patterns.some((p) => {
+    const re = new RegExp(`^${p.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 'i');
+    return re.test(name);
+  });
+}
+
+function messageOf(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+const chooseLabel: Record<DialogRequest['kind'], string> = {
+  folder: 'Choose folder',
+  open: 'Open',
+  'open-multiple': 'Open',
+  save: 'Save',
+};
+
 function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dialogs: InPageDialogs; onDone: () => void }) {
   const [folder, setFolder] = useState(request.defaultDirectory || '/');
-  const [entries, setEntries] = useState<FolderEntry[]>([]);
+  const [entries, setEntries] = useState<FolderEntry[] | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
   const [name, setName] = useState(request.defaultName);
+  const [filterIndex, setFilterIndex] = useState(0);
   const [error, setError] = useState<string | undefined>();
+  const [location, setLocation] = useState(folder);
+  useEffect(() => setLocation(folder), [folder]);
+  const filter = request.filters?.[filterIndex];
 
   useEffect(() => {
     let live = true;
+    setEntries(null);
     dialogs.list(folder).then(
-      (list) => live && (setEntries(list), setError(undefined)),
-      (e: unknown) => live && setError(e instanceof Error ? e.message : String(e)),
+      (list) => {
+        if (!live) return;
+        setEntries(list);
+        setError(undefined);
+      },
+      (e: unknown) => {
+        if (!live) return;
+        setEntries([]);
+        setError(messageOf(e));
+      },
     );
     return () => {
       live = false;
     };
   }, [dialogs, folder]);
 
+  const shown = useMemo(
+    () => (entries ?? []).filter((e) => e.dir || matchesFilter(e.name, filter)),
+    [entries, filter, request.kind],
+  );
+
   const answer = (paths: string[] | null) => {
-    dialogs.answer(request.id, paths).then(onDone, (e: unknown) => setError(e instanceof Error ? e.message : String(e)));
+    dialogs.answer(request.id, paths).then(onDone, (e: unknown) => {
+      setError(messageOf(e));
+      onDone();
+    });
   };
 
   const choose = () => {
-    if (request.kind === 'folder') answer([folder]);
-    else if (request.kind === 'save') answer(name ? [join(folder, name)] : null);
+    if (request.kind === 'folder') answer(selected.length === 1 ? selected : [folder]);
+    else if (request.kind === 'save') answer([join(folder, name)]);
     else answer(selected);
+  };
+
+  const enter = (path: string) => {
+    setFolder(path);
+    setSelected([]);
   };
 
   const pick = (entry: FolderEntry) => {
     const path = join(folder, entry.name);
     if (entry.dir) {
-      setFolder(path);
-      setSelected([]);
+      if (request.kind === 'folder') setSelected((s) => (s[0] === path ? [] : [path]));
+      else enter(path);
     } else if (request.kind === 'save') {
       setName(entry.name);
     } else if (request.kind === 'open-multiple') {
       setSelected((s) => (s.includes(path) ? s.filter((p) => p !== path) : [...s, path]));
-    } else if (request.kind === 'open') {
+    } else {
       setSelected([path]);
     }
   };
 
-  const canChoose = request.kind === 'folder' || (request.kind === 'save' ? name !== '' : selected.length > 0);
+  const open = (entry: FolderEntry) => {
+    const path = join(folder, entry.name);
+    if (entry.dir) enter(path);
+    else if (request.kind === 'open') answer([path]);
+  };
+
+  const validName = name !== '' && !name.includes('/') && name !== '.' && name !== '..';
+  const canChoose = request.kind === 'folder' || (request.kind === 'save' ? validName : selected.length > 0);
+  const title = request.title || chooseLabel[request.kind];
 
   return (
-    <div className="backdrop">
-      <div
-        className="dialog"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="file-dialog-title"
-        onKeyDown={(ev) => ev.key === 'Escape' && answer(null)}
+    <Modal labelledBy="file-dialog-title" onClose={() => answer(null)} className="dialog file-dialog" initialFocus=".dialog-cancel">
+      <h2 id="file-dialog-title" className="dialog-title">
+        {title}
+      </h2>
+      <form
+        className="dialog-path"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (location.startsWith('/')) enter(location.length > 1 ? location.replace(/\/+$/, '') : '/');
+          else setError('Type an absolute folder path, starting with /.');
+        }}
       >
-        <h2 id="file-dialog-title" className="dialog-title">
-          {request.title || 'Choose'}
-        </h2>
-        <div className="dialog-path">
-          <button type="button" className="button quiet" onClick={() => setFolder(parent(folder))}>
-            Up
-          </button>
-          <span className="mono">{folder}</span>
-        </div>
-        <ul className="dialog-entries">
-          {entries.map((e) => {
-            const path = join(folder, e.name);
-            return (
-              <li key={e.name}>
-                <button
-                  type="button"
-                  className={`entry${selected.includes(path) ? ' selected' : ''}`}
-                  onClick={() => pick(e)}
-                  disabled={!e.dir && request.kind === 'folder'}
-                >
-                  {e.dir ? `${e.name}/` : e.name}
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-        {request.kind === 'save' && (
-          <label className="field">
-            <span>File name</span>
-            <input value={name} onChange={(ev) => setName(ev.target.value)} />
-          </label>
-        )}
-        {error && <div className="field-error">{error}</div>}
-        <div className="dialog-actions">
-          <button type="button" className="button secondary" onClick={() => answer(null)} autoFocus>
-            Cancel
-          </button>
-          <button type="button" className="button primary" onClick={choose} disabled={!canChoose}>
-            {request.kind === 'save' ? 'Save' : 'Choose'}
-          </button>
-        </div>
+        <button type="button" className="icon-button" aria-label="Up" title="Enclosing folder" onClick={() => enter(parentOf(folder))} disabled={folder === '/'}>
+          <ArrowUp size={16} aria-hidden="true" />
+        </button>
+        <label className="field inline grow">
+          <span className="sr-only">Location</span>
+          <input className="mono" value={location} aria-label="Location" onChange={(e) => setLocation(e.target.value)} autoComplete="off" spellCheck={false} />
+        </label>
+        <button type="submit" className="button secondary small">
+          Go
+        </button>
+      </form>
+      <ul className="dialog-entries" aria-label="Folder contents" aria-busy={entries === null} data-folder={entries === null ? undefined : folder}>
+        {entries !== null && shown.length === 0 && <li className="muted dialog-empty">This folder is empty.</li>}
+        {shown.map((e) => {
+          const path = join(folder, e.name);
+          return (
+            <li key={e.name}>
+              <button
+                type="button"
+                className={`entry${selected.includes(path) ? ' selected' : ''}`}
+                aria-pressed={selected.includes(path)}
+                // A folder chooser lists the files for orientation only.
+                disabled={!e.dir && request.kind === 'folder'}
+                onClick={() => pick(e)}
+                onDoubleClick={() => open(e)}
+              >
+                {e.dir ? <Folder size={16} aria-hidden="true" /> : <File size={16} aria-hidden="true" />}
+                {e.dir ? `${e.name}/` : e.name}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      {request.kind === 'folder' && selected.length === 0 && <p className="muted small">Choose to use the folder shown above.</p>}
+      {request.kind === 'open-multiple' && selected.length > 0 && (
+        <p className="muted small">{selected.length === 1 ? '1 file selected' : `${selected.length} files selected`}</p>
+      )}
+      {request.filters && request.filters.length > 1 && (
+        <label className="field">
+          <span>File type</span>
+          <select value={filterIndex} onChange={(e) => setFilterIndex(Number(e.target.value))}>
+            {request.filters.map((f, i) => (
+              <option key={f.name} value={i}>
+                {f.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {request.kind === 'save' && (
+        <label className="field">
+          <span>File name</span>
+          <input value={name} onChange={(ev) => setName(ev.target.value)} autoComplete="off" />
+        </label>
+      )}
+      {error && <div className="field-error">{error}</div>}
+      <div className="dialog-actions">
+        <button type="button" className="button secondary dialog-cancel" onClick={() => answer(null)}>
+          Cancel
+        </button>
+        <button type="button" className="button primary" onClick={choose} disabled={!canChoose}>
+          {request.kind === 'save' ? 'Save' : 'Choose'}
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -117,7 +202,10 @@ export function DialogHost({ bridge, dialogs }: { bridge: Bridge; dialogs: InPag
   const [queue, setQueue] = useState<DialogRequest[]>([]);
 
   const refresh = useCallback(() => {
-    dialogs.pending().then(setQueue, () => undefined);
+    dialogs.pending().then(
+      (list) => setQueue(list ?? []),
+      () => undefined,
+    );
   }, [dialogs]);
 
   useEffect(() => {
@@ -125,7 +213,14 @@ export function DialogHost({ bridge, dialogs }: { bridge: Bridge; dialogs: InPag
     return bridge.on('dialog', refresh);
   }, [bridge, refresh]);
 
+  // While a dialog shows, check that it is still pending.
   const current = queue[0];
+  useEffect(() => {
+    if (!current) return;
+    const timer = setInterval(refresh, RECHECK_MS);
+    return () => clearInterval(timer);
+  }, [current, refresh]);
+
   if (!current) return null;
   return <FileDialog key={current.id} request={current} dialogs={dialogs} onDone={refresh} />;
 }

@@ -1,0 +1,82 @@
+// The one confirmation dialog: naming an album, or confirming a removal.
+
+import { useState } from 'react';
+
+import type { Confirmation } from '../shell/context';
+import { Modal } from './Modal';
+
+export const ALBUM_NAME_MAX = 100;
+
+export function ConfirmDialog({
+  request,
+  onSaveAlbum,
+  onClose,
+}: {
+  request: Confirmation;
+  onSaveAlbum: (name: string, request: Extract<Confirmation, { kind: 'album' }>) => Promise<boolean>;
+  onClose: () => void;
+}) {
+  const [name, setName] = useState('');
+  const [working, setWorking] = useState(false);
+
+  if (request.kind === 'album') {
+    const trimmed = name.trim();
+    const submit = async (e: React.FormEvent) => {
+      e.preventDefault();
+      if (!trimmed || working) return;
+      setWorking(true);
+      const ok = await onSaveAlbum(trimmed, request);
+      setWorking(false);
+      if (ok) onClose();
+    };
+    return (
+      <Modal labelledBy="confirm-title" onClose={onClose}>
+        <form className="dialog-form" onSubmit={submit}>
+          <h2 id="confirm-title" className="dialog-title">
+            {request.title}
+          </h2>
+          <label className="field">
+            <span>Name</span>
+            <input
+              value={name}
+              required
+              maxLength={ALBUM_NAME_MAX}
+              autoComplete="off"
+              onChange={(e) => setName(e.target.value)}
+            />
+          </label>
+          <div className="dialog-actions">
+            <button type="button" className="button secondary" onClick={onClose}>
+              Cancel
+            </button>
+            <button type="submit" className="button primary" disabled={!trimmed || working}>
+              Save
+            </button>
+          </div>
+        </form>
+      </Modal>
+    );
+  }
+
+  const confirm = async () => {
+    setWorking(true);
+    onClose();
+    await request.confirm();
+  };
+  return (
+    <Modal labelledBy="confirm-title" onClose={onClose} initialFocus=".dialog-cancel">
+      <h2 id="confirm-title" className="dialog-title">
+        {request.title}
+      </h2>
+      <p className="dialog-text">{request.text}</p>
+      <div className="dialog-actions">
+        <button type="button" className="button secondary dialog-cancel" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className="button danger" onClick={confirm} disabled={working}>
+          Confirm
+        </button>
+      </div>
+    </Modal>
+  );
+}

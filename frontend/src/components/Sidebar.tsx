@@ -1,0 +1,139 @@
+import { Images, Plus, Settings, Tag, FolderHeart, type LucideIcon } from 'lucide-react';
+
+import type { Album, Category, ModelStatus } from '../api';
+import { formatNumber } from '../format';
+import { builtViews, viewTable, type ViewId, type ViewState } from '../shell/views';
+
+const icons: Partial<Record<ViewId, LucideIcon>> = { library: Images, settings: Settings };
+
+export function Sidebar({
+  state,
+  albums,
+  categories,
+  models,
+  showModels,
+  uncategorized,
+  onOpen,
+  onOpenAlbum,
+  onOpenCategory,
+  onCreateAlbum,
+  createDisabled,
+}: {
+  state: ViewState;
+  albums: Album[];
+  categories: Category[];
+  models: ModelStatus | null;
+  showModels: boolean;
+  uncategorized: number;
+  onOpen: (view: ViewId) => void;
+  onOpenAlbum: (id: string) => void;
+  onOpenCategory: (id: string) => void;
+  onCreateAlbum: () => void;
+  createDisabled: boolean;
+}) {
+  const filtered = state.category !== '' || state.album !== '';
+  const groups = (['Library', 'Review', 'Manage'] as const)
+    .map((group) => ({ group, views: viewTable.filter((v) => v.group === group && builtViews.has(v.id)) }))
+    .filter((g) => g.views.length > 0);
+  return (
+    <nav className="sidebar" aria-label="Main">
+      <div className="brand">
+        <img src="/appicon.png" alt="" width={28} height={28} />
+        <span className="brand-name">Ondalux</span>
+      </div>
+      {groups.map(({ group, views }) => (
+        <section className="nav-group" key={group} aria-labelledby={`nav-${group}`}>
+          <h2 className="nav-heading" id={`nav-${group}`}>
+            {group}
+          </h2>
+          <ul>
+            {views.map((v) => {
+              const Icon = icons[v.id];
+              const current = state.view === v.id && !filtered;
+              return (
+                <li key={v.id}>
+                  <button
+                    type="button"
+                    className="nav-item"
+                    aria-current={current ? 'page' : undefined}
+                    onClick={() => onOpen(v.id)}
+                  >
+                    {Icon && <Icon size={16} aria-hidden="true" />}
+                    <span className="nav-label">{v.label}</span>
+                    {v.id === 'triage' && uncategorized > 0 && (
+                      <span className="nav-badge" aria-label={`${uncategorized} uncategorized`}>
+                        {formatNumber(uncategorized)}
+                      </span>
+                    )}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      ))}
+      <section className="nav-group" aria-labelledby="nav-albums">
+        <div className="nav-heading-row">
+          <h2 className="nav-heading" id="nav-albums">
+            Albums
+          </h2>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Create empty album"
+            title="Create empty album"
+            onClick={onCreateAlbum}
+            disabled={createDisabled}
+          >
+            <Plus size={16} aria-hidden="true" />
+          </button>
+        </div>
+        {albums.length === 0 && <p className="nav-empty">No albums yet.</p>}
+        <ul className="nav-list">
+          {albums.map((a) => (
+            <li key={a.id}>
+              <button
+                type="button"
+                className="nav-item"
+                aria-current={state.view === 'library' && state.album === a.id ? 'page' : undefined}
+                onClick={() => onOpenAlbum(a.id)}
+              >
+                <FolderHeart size={16} aria-hidden="true" />
+                <span className="nav-label">{a.name}</span>
+                <span className="nav-count">{formatNumber(a.count)}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      </section>
+      {categories.length > 0 && (
+        <section className="nav-group" aria-labelledby="nav-categories">
+          <h2 className="nav-heading" id="nav-categories">
+            Categories
+          </h2>
+          <ul className="nav-list">
+            {categories.map((c) => (
+              <li key={c.id}>
+                <button
+                  type="button"
+                  className="nav-item"
+                  aria-current={state.view === 'library' && state.category === c.id ? 'page' : undefined}
+                  onClick={() => onOpenCategory(c.id)}
+                >
+                  <Tag size={16} aria-hidden="true" />
+                  <span className="nav-label">{c.name}</span>
+                  <span className="nav-count">{formatNumber(c.count)}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      {showModels && (
+        <p className="model-status">
+          {models?.active ? `Active model: ${models.active.name}` : 'No model selected'}
+        </p>
+      )}
+    </nav>
+  );
+}

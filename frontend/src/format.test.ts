@@ -1,0 +1,76 @@
+import { describe, expect, test } from 'vitest';
+
+import type { Job } from './api';
+import { formatCount, formatSize, formatValue, jobNotice, jobProgress, labelOf, pageRange } from './format';
+
+function job(fields: Partial<Job>): Job {
+  return { id: 'j', kind: 'import', state: 'completed', total: 0, processed: 0, failed: 0, detail: '', started: 0, ...fields };
+}
+
+describe('job notice', () => {
+  test.each([
+    [job({ processed: 12, failed: 0 }), 'Import completed (12 processed, 0 issues).'],
+    [job({ state: 'partial', processed: 3, failed: 1 }), 'Import completed with issues (3 processed, 1 issue).'],
+    [job({ kind: 'index', state: 'failed', processed: 0, failed: 2, detail: 'no model' }), 'Indexing failed (0 processed, 2 issues). no model'],
+    [job({ kind: 'export', state: 'cancelled', processed: 5 }), 'Copy export cancelled (5 processed, 0 issues).'],
+    [job({ kind: 'categorize', state: 'interrupted' }), 'Categorization interrupted (0 processed, 0 issues).'],
+    [job({ kind: 'tags' }), 'Tagging completed (0 processed, 0 issues).'],
+    [job({ kind: 'model-download', state: 'completed', processed: 900, detail: 'CLIP ready' }), 'Model download completed. CLIP ready'],
+    [job({ kind: 'relink', state: 'odd-state', processed: 1 }), 'relink odd-state (1 processed, 0 issues).'],
+  ])('%#: %s', (j, text) => {
+    expect(jobNotice(j)).toBe(text);
+  });
+});
+
+describe('job bar text', () => {
+  test.each([
+    [job({ state: 'running', detail: '', total: 0 }), 'Preparing…'],
+    [job({ state: 'running', detail: 'Reading photos', total: 0, processed: 4 }), 'Reading photos'],
+    [job({ state: 'running', detail: 'Reading photos', total: 70, processed: 4 }), 'Reading photos · 4 / 70'],
+  ])('%#', (j, text) => expect(jobProgress(j)).toBe(text));
+});
+
+describe('formatters', () => {
+  test.each([
+    [0, '0.0 MiB'],
+    [1536 * 1024, '1.5 MiB'],
+    [1024 ** 3, '1024.0 MiB'],
+    [1024 ** 3 + 1, '1.0 GiB'],
+    [5.25 * 1024 ** 3, '5.3 GiB'],
+  ])('size %d bytes reads %s', (bytes, text) => expect(formatSize(bytes)).toBe(text));
+
+  test.each([
+    [1, 'photo', '1 photo'],
+    [0, 'photo', '0 photos'],
+    [12345, 'photo', '12,345 photos'],
+  ])('count %d %s', (n, noun, text) => expect(formatCount(n, noun, 'en-US')).toBe(text));
+
+  test.each([
+    ['exposureTime', 'Exposure time'],
+    ['fNumber', 'F number'],
+    ['camera', 'Camera'],
+    ['gpsLatitude', 'Gps latitude'],
+    ['isoSpeedRatings', 'Iso speed ratings'],
+  ])('key %s reads %s', (key, label) => expect(labelOf(key)).toBe(label));
+
+  test.each([
+    [1 / 3, '0.3333333'],
+    [123456789, '123456800'],
+    [2.8, '2.8'],
+    [100, '100'],
+    ['Canon EOS', 'Canon EOS'],
+    [true, 'Yes'],
+  ])('value %s reads %s', (value, text) => expect(formatValue(value)).toBe(text));
+});
+
+describe('pager bounds', () => {
+  test.each([
+    [0, 0, { first: 0, last: 0, previous: false, next: false }],
+    [0, 61, { first: 1, last: 60, previous: false, next: true }],
+    [60, 61, { first: 61, last: 61, previous: true, next: false }],
+    [60, 120, { first: 61, last: 120, previous: true, next: false }],
+    [120, 130, { first: 121, last: 130, previous: true, next: false }],
+    // An offset left behind by a shrinking list still shows a valid range.
+    [120, 90, { first: 90, last: 90, previous: true, next: false }],
+  ])('offset %d of %d', (offset, total, range) => expect(pageRange(offset, total, 60)).toEqual(range));
+});

@@ -1,0 +1,70 @@
+// What every view gets from the shell: the typed client, the shared state and the actions.
+
+import { createContext, useContext } from 'react';
+
+import type { Album, Api, Category, Filter, Job, ModelStatus, Page, Photo, Root } from '../api';
+import type { Gallery } from '../prefs';
+import type { OpenOptions, ViewId, ViewState } from './views';
+
+/** The list the viewer was opened from, so it can move on across pages. */
+export interface ViewerList {
+  photos: Photo[];
+  /** Offset of PHOTOS within the whole list. */
+  offset: number;
+  total: number;
+  limit: number;
+  /** Fetches the page starting at OFFSET; absent for unpaged lists. */
+  load?: (offset: number) => Promise<Photo[]>;
+}
+
+export type Confirmation =
+  | { kind: 'album'; title: string; filter: Filter; ids: string[] | null }
+  | { kind: 'remove'; title: string; text: string; confirm: () => Promise<void> };
+
+/** A page of the grid with the offset it was asked for. */
+export interface ShownPage extends Page {
+  offset: number;
+}
+
+export interface ShellData {
+  categories: Category[];
+  albums: Album[];
+  sources: Root[];
+  models: ModelStatus | null;
+  jobs: Job[];
+}
+
+export interface Shell {
+  api: Api;
+  state: ViewState;
+  data: ShellData;
+  page: ShownPage | null;
+  /** The start-up refresh has finished. */
+  ready: boolean;
+  busy: boolean;
+  gallery: Gallery;
+  setGallery(g: Gallery): void;
+  open(view: ViewId, options?: OpenOptions): void;
+  /** Changes the name filter, sort or tags (back to the first page) or moves the page. */
+  update(change: Partial<ViewState>): void;
+  filter(): Filter;
+  refresh(full?: boolean): Promise<void>;
+  /** A user action: busy while it runs, notices cleared first, its failure shown. */
+  act(run: () => Promise<unknown>): Promise<boolean>;
+  /** An action that starts a job, followed by an immediate poll. */
+  work(run: () => Promise<unknown>): Promise<boolean>;
+  /** An action that changes the catalog, followed by a full refresh and MESSAGE. */
+  change(run: () => Promise<unknown>, message: string): Promise<boolean>;
+  confirm(c: Confirmation): void;
+  openViewer(list: ViewerList, index: number, opener?: HTMLElement | null): void;
+  setError(text: string): void;
+  setStatus(text: string): void;
+}
+
+export const ShellContext = createContext<Shell | null>(null);
+
+export function useShell(): Shell {
+  const shell = useContext(ShellContext);
+  if (!shell) throw new Error('useShell outside the shell');
+  return shell;
+}

@@ -1,0 +1,181 @@
+// All Photos: the whole library, or one category or album of it, page by page.
+
+import { FolderPlus, FolderMinus, Info, ListPlus, Trash2 } from 'lucide-react';
+import { useState } from 'react';
+
+import type { Sort } from '../api';
+import { PAGE_SIZE } from '../api';
+import { Pager } from '../components/Pager';
+import { PhotoGrid } from '../components/PhotoGrid';
+import { formatCount } from '../format';
+import { useShell } from '../shell/context';
+
+const sorts: [Sort, string][] = [
+  ['recent', 'Recently indexed'],
+  ['name', 'Filename'],
+  ['distance', 'Closest match'],
+];
+
+function CategoryToolbar({ categoryId }: { categoryId: string }) {
+  const { data } = useShell();
+  const [open, setOpen] = useState(false);
+  const category = data.categories.find((c) => c.id === categoryId);
+  if (!category) return null;
+  const siglip = data.models?.active?.model === 'siglip2';
+  let cutoffs = `CLIP cutoff ${category.clip.toFixed(3)}`;
+  if (siglip) cutoffs += ` · SigLIP 2 cutoff ${category.siglip.toFixed(3)}`;
+  return (
+    <div className="toolbar category-toolbar">
+      <button type="button" className="button quiet small" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <Info size={16} aria-hidden="true" />
+        Category information
+      </button>
+      {open && (
+        <div className="category-info">
+          <p>{category.query}</p>
+          <p className="muted">
+            {cutoffs} · {formatCount(category.examples?.length ?? 0, 'example')}
+          </p>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function LibraryView() {
+  const shell = useShell();
+  const { state, page, ready, busy, gallery, api } = shell;
+  const album = shell.data.albums.find((a) => a.id === state.album);
+  const unfiltered = !state.category && !state.album && state.tags.length === 0 && !state.run && state.name === '';
+
+  if (!ready && !page) {
+    return <p className="loading">Opening your library…</p>;
+  }
+
+  if (page && page.total === 0 && unfiltered) {
+    return (
+      <div className="empty-state">
+        <h2>Add your first photos</h2>
+        <p>Choose a folder or drop photos here. Ondalux keeps the originals in place.</p>
+        <button type="button" className="button primary" disabled={busy} onClick={() => shell.work(api.chooseFolder)}>
+          <FolderPlus size={16} aria-hidden="true" />
+          Choose a folder
+        </button>
+      </div>
+    );
+  }
+
+  const photos = page?.photos ?? [];
+  const total = page?.total ?? 0;
+  const filter = shell.filter();
+
+  return (
+    <div className="library">
+      {state.category && <CategoryToolbar categoryId={state.category} />}
+      <div className="toolbar">
+        <label className="field inline grow">
+          <span className="sr-only">Filter filenames</span>
+          <input
+            type="search"
+            placeholder="Filter filenames"
+            aria-label="Filter filenames"
+            value={state.name}
+            onChange={(e) => shell.update({ name: e.target.value })}
+          />
+        </label>
+        <label className="field inline">
+          <span>Sort</span>
+          <select value={state.sort} onChange={(e) => shell.update({ sort: e.target.value as Sort })}>
+            {sorts.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button
+          type="button"
+          className="button secondary"
+          disabled={busy || total === 0}
+          onClick={() =>
+            shell.confirm({
+              kind: 'album',
+              title: `Add all ${total.toLocaleString()} matches to an album`,
+              filter: { ...filter, offset: 0 },
+              ids: null,
+            })
+          }
+        >
+          <ListPlus size={16} aria-hidden="true" />
+          Add all to album
+        </button>
+        {album && (
+          <button
+            type="button"
+            className="button secondary danger-text"
+            disabled={busy}
+            onClick={() =>
+              shell.confirm({
+                kind: 'remove',
+                title: 'Delete this album?',
+                text: 'Only the album is removed. Its photos stay in your library.',
+                confirm: async () => {
+                  // The album's view goes with it: back to the whole library.
+                  if (await shell.act(() => api.deleteAlbum(album.id))) {
+                    shell.open('library');
+                    shell.setStatus('Album deleted. Original files unchanged.');
+                  }
+                },
+              })
+            }
+          >
+            <Trash2 size={16} aria-hidden="true" />
+            Delete album
+          </button>
+        )}
+      </div>
+      {page && photos.length === 0 ? (
+        <div className="empty-state small">
+          <h2>No photos match</h2>
+          <p>Try changing the filters or add more photos.</p>
+        </div>
+      ) : (
+        <>
+          <p className="hint">Select a photo, then double-click or press Enter to open it. Arrow keys move between photos.</p>
+          <div className="grid-summary muted" aria-live="polite">
+            {page ? formatCount(total, 'photo') : ''}
+          </div>
+          <PhotoGrid
+            photos={photos}
+            gallery={gallery}
+            label="Photos"
+            onOpen={(index, tile) =>
+              shell.openViewer(
+                {
+                  photos,
+                  offset: page?.offset ?? 0,
+                  total,
+                  limit: PAGE_SIZE,
+                  load: async (offset) => (await api.browse({ ...filter, offset })).photos,
+                },
+                index,
+                tile,
+              )
+            }
+            action={
+              album
+                ? {
+                    label: 'Remove from album',
+                    icon: <FolderMinus size={14} aria-hidden="true" />,
+                    disabled: busy,
+                    run: (p) => shell.change(() => api.removeAlbumPhoto(album.id, p.id), 'Photo removed from album. Original file unchanged.'),
+                  }
+                : undefined
+            }
+          />
+          <Pager offset={page?.offset ?? 0} total={total} limit={PAGE_SIZE} onMove={(offset) => shell.update({ offset })} />
+        </>
+      )}
+    </div>
+  );
+}

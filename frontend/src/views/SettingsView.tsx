@@ -1,0 +1,231 @@
+// Settings: photo display preferences, sources, recent activity, the catalog and the notices.
+
+import { Database, FileText, FolderSearch, RefreshCw, RotateCcw, Trash2 } from 'lucide-react';
+
+import type { Job } from '../api';
+import { formatNumber, formatTime, kindLabel, stateLabel } from '../format';
+import { THUMB_MAX, THUMB_MIN } from '../prefs';
+import { useShell } from '../shell/context';
+
+const resumableKinds = new Set(['import', 'index', 'model-download']);
+const resumableStates = new Set(['partial', 'cancelled', 'failed', 'interrupted']);
+
+/** Whether JOB can be resumed from Settings. */
+export function resumable(job: Job): boolean {
+  return resumableKinds.has(job.kind) && resumableStates.has(job.state);
+}
+
+function PhotoDisplay() {
+  const { gallery, setGallery } = useShell();
+  return (
+    <section className="panel" aria-labelledby="settings-display">
+      <h2 id="settings-display" className="panel-title">
+        Photo display
+      </h2>
+      <div className="form-grid">
+        <label className="field">
+          <span>Thumbnail size</span>
+          <div className="row">
+            <input
+              type="range"
+              min={THUMB_MIN}
+              max={THUMB_MAX}
+              step={4}
+              value={gallery.thumb}
+              aria-label="Thumbnail size"
+              onChange={(e) => setGallery({ ...gallery, thumb: Number(e.target.value) })}
+            />
+            <span className="mono value">{gallery.thumb} px</span>
+          </div>
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={gallery.captions} onChange={(e) => setGallery({ ...gallery, captions: e.target.checked })} />
+          Show filenames
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={gallery.distance} onChange={(e) => setGallery({ ...gallery, distance: e.target.checked })} />
+          Show match distance
+        </label>
+      </div>
+      <p className="help">These preferences are saved on this device.</p>
+    </section>
+  );
+}
+
+function Sources() {
+  const shell = useShell();
+  const { api, busy, data } = shell;
+  const reason = busy ? 'Wait for the current work to finish' : undefined;
+  return (
+    <section className="panel" aria-labelledby="settings-sources">
+      <div className="panel-head">
+        <h2 id="settings-sources" className="panel-title">
+          Sources
+        </h2>
+        <button type="button" className="button secondary small" disabled={busy || data.sources.length === 0} title={reason} onClick={() => shell.work(() => api.rescan(''))}>
+          <RefreshCw size={16} aria-hidden="true" />
+          Rescan all
+        </button>
+      </div>
+      {data.sources.length === 0 ? (
+        <p className="muted">Add a folder or photos to begin.</p>
+      ) : (
+        <ul className="rows" aria-label="Sources">
+          {data.sources.map((s) => (
+            <li key={s.id} className="source-row">
+              <span className="mono path" title={s.path}>
+                {s.path}
+              </span>
+              <span className={`pill ${s.available ? 'ok' : 'warn'}`}>{s.available ? 'Available' : 'Unavailable'}</span>
+              <span className="row-actions">
+                <button
+                  type="button"
+                  className="button secondary small"
+                  aria-label={`Rescan ${s.path}`}
+                  disabled={busy || !s.available}
+                  title={!s.available ? 'The source is unavailable' : reason}
+                  onClick={() => shell.work(() => api.rescan(s.id))}
+                >
+                  Rescan
+                </button>
+                <button
+                  type="button"
+                  className="button secondary small"
+                  aria-label={`Locate ${s.path}`}
+                  disabled={busy}
+                  title={reason}
+                  onClick={() => shell.work(() => api.relink(s.id))}
+                >
+                  <FolderSearch size={16} aria-hidden="true" />
+                  Locate…
+                </button>
+                <button
+                  type="button"
+                  className="button secondary small danger-text"
+                  aria-label={`Forget ${s.path}`}
+                  disabled={busy}
+                  title={reason}
+                  onClick={() =>
+                    shell.confirm({
+                      kind: 'remove',
+                      title: 'Forget this source?',
+                      text: 'Photos indexed only from this source are removed from the catalog. Original files are kept.',
+                      confirm: async () => {
+                        await shell.change(() => api.forgetSource(s.id), 'Source forgotten. Original files unchanged.');
+                      },
+                    })
+                  }
+                >
+                  Forget
+                </button>
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function jobCounts(job: Job): string {
+  if (job.kind === 'model-download') return `${(job.processed / (1024 * 1024)).toFixed(1)} MB received`;
+  return `${formatNumber(job.processed)} processed · ${formatNumber(job.failed)} ${job.failed === 1 ? 'issue' : 'issues'}`;
+}
+
+function Activity() {
+  const shell = useShell();
+  const jobs = shell.data.jobs.slice(0, 12);
+  return (
+    <section className="panel" aria-labelledby="settings-activity">
+      <h2 id="settings-activity" className="panel-title">
+        Activity
+      </h2>
+      {jobs.length === 0 ? (
+        <p className="muted">Imports, indexing and exports appear here.</p>
+      ) : (
+        <ul className="rows" aria-label="Recent jobs">
+          {jobs.map((job) => (
+            <li key={job.id} className="job-row" data-state={job.state}>
+              <span className="job-title">
+                {kindLabel(job.kind)} <span className={`pill state-${job.state}`}>{stateLabel(job.state)}</span>
+              </span>
+              <span className="muted job-detail" title={job.detail || undefined}>
+                {job.detail || formatTime(job.started)}
+              </span>
+              <span className="muted num">{jobCounts(job)}</span>
+              {resumable(job) && (
+                <button type="button" className="button secondary small" disabled={shell.busy} onClick={() => shell.work(() => shell.api.resume(job.id))}>
+                  <RotateCcw size={16} aria-hidden="true" />
+                  Resume
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function Catalog() {
+  const shell = useShell();
+  const { api, busy } = shell;
+  return (
+    <section className="panel" aria-labelledby="settings-catalog">
+      <h2 id="settings-catalog" className="panel-title">
+        Catalog
+      </h2>
+      <div className="row wrap">
+        <button type="button" className="button secondary" disabled={busy} onClick={() => shell.act(api.backup)}>
+          <Database size={16} aria-hidden="true" />
+          Back up SQLite…
+        </button>
+        <button
+          type="button"
+          className="button secondary danger-text"
+          disabled={busy}
+          onClick={() =>
+            shell.confirm({
+              kind: 'remove',
+              title: 'Clear photos from Ondalux?',
+              text: 'Sources, photos and session history are removed from this catalog. Your originals and exported copies are kept.',
+              confirm: async () => {
+                await shell.change(api.clearLibrary, 'Catalog cleared. Original files unchanged.');
+              },
+            })
+          }
+        >
+          <Trash2 size={16} aria-hidden="true" />
+          Clear library
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function About() {
+  const shell = useShell();
+  return (
+    <section className="panel" aria-labelledby="settings-about">
+      <h2 id="settings-about" className="panel-title">
+        About Ondalux
+      </h2>
+      <button type="button" className="button secondary" onClick={() => shell.act(shell.api.saveNotices)}>
+        <FileText size={16} aria-hidden="true" />
+        Save software notices…
+      </button>
+    </section>
+  );
+}
+
+export function SettingsView() {
+  return (
+    <div className="settings">
+      <PhotoDisplay />
+      <Sources />
+      <Activity />
+      <Catalog />
+      <About />
+    </div>
+  );
+}
