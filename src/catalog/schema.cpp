@@ -108,6 +108,13 @@ CREATE INDEX categorize_photo ON categorize_items(job_id, photo_id, state, categ
 CREATE INDEX categorize_item_fk ON categorize_items(photo_id);
 )sql";
 
+// Indexes that only speed up reads, kept outside the numbered versions: every writer's open
+// adds them when missing, and a catalog without them stays fully valid for any reader.
+constexpr const char* kReadIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS by_name ON photos(name COLLATE NOCASE, id);
+CREATE INDEX IF NOT EXISTS by_distance ON photos(distance IS NULL, distance, id);
+)sql";
+
 constexpr const char* kVersions[kSchemaVersion] = {kVersion1, kVersion2, kVersion3, kVersion4};
 
 }  // namespace
@@ -124,8 +131,7 @@ void Store::migrate(const Context& ctx, const std::string& dir) {
   db.exec("PRAGMA synchronous = NORMAL");
   int version = db.execAndGet("PRAGMA user_version").getInt();
   if (version > kSchemaVersion) throw common::Error("this library requires a newer Ondalux build");
-  if (version == kSchemaVersion) return;
-  if (version >= 1) {
+  if (version < kSchemaVersion && version >= 1) {
     std::string target =
         dir + "/before-schema-" + std::to_string(version + 1) + "-" + std::to_string(common::now()) + ".sqlite3";
     Backup(ctx, target);
@@ -138,6 +144,7 @@ void Store::migrate(const Context& ctx, const std::string& dir) {
       tx.exec("PRAGMA user_version = " + std::to_string(v));
     });
   }
+  transaction(ctx, [](SQLite::Database& tx) { tx.exec(kReadIndexes); });
 }
 
 }  // namespace ondalux::catalog

@@ -168,6 +168,25 @@ TEST(StoreTest, SecondWriterProcessIsRefusedWhileReadersStillRead) {
   EXPECT_EQ(reader, 0);
 }
 
+TEST(StoreTest, NameAndDistanceOrdersAreServedByIndexes) {
+  TempDir tmp;
+  auto store = Store::Open(Context(), tmp.path());
+  auto plan = [&](const std::string& keys, const std::string& order) {
+    return store->withDB([&](SQLite::Database& db) {
+      SQLite::Statement st(db, "EXPLAIN QUERY PLAN SELECT p.id AS pid, " + keys + " FROM photos p ORDER BY " + order +
+                                   " LIMIT 60 OFFSET 0");
+      std::string out;
+      while (st.executeStep()) out += st.getColumn(3).getString() + "\n";
+      return out;
+    });
+  };
+  // The same key forms the page query sorts by.
+  std::string byName = plan("p.name AS k1, 0 AS k2", "k1 COLLATE NOCASE, k2, pid");
+  std::string byDistance = plan("p.distance IS NULL AS k1, p.distance AS k2", "k1, k2, pid");
+  EXPECT_NE(byName.find("by_name"), std::string::npos) << byName;
+  EXPECT_NE(byDistance.find("by_distance"), std::string::npos) << byDistance;
+}
+
 TEST(StoreTest, SettingsReadEmptyAndKeepTheLastValue) {
   TempDir tmp;
   auto store = Store::Open(Context(), tmp.path());
