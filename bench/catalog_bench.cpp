@@ -130,7 +130,7 @@ void browseBench(double scale) {
   store->AddRoot(common::Context(), root);
   store->transaction(common::Context(), [&](SQLite::Database& db) {
     db.exec("INSERT INTO categories(id, name, name_key, query, position, clip, siglip) "
-            "VALUES('00000000-0000-4000-8000-00000000000c', 'Cats', 'cats', '', 0, 1, 1)");
+            "VALUES('00000000-0000-4000-8000-00000000000c', 'Bench cats', 'bench cats', '', 99, 1, 1)");
     SQLite::Statement p(db,
                         "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
                         "processed, category_id, distance) VALUES(?, ?, ?, ?, 1000, 1, '', 'ready', '', "
@@ -175,15 +175,6 @@ void browseBench(double scale) {
     cat.Category = "00000000-0000-4000-8000-00000000000c";
     std::printf("  category view %.1f ms\n", best(5, [&] { store->GetPage(common::Context(), cat); }) * 1000);
   };
-  orders();
-  // The two orders without an index of their own, again with the indexes a later schema
-  // version could add (measured here only; the catalog's schema does not have them).
-  store->withDB([](SQLite::Database& db) {
-    db.exec("CREATE INDEX bench_by_name ON photos(name COLLATE NOCASE, id)");
-    db.exec("CREATE INDEX bench_by_distance ON photos(distance IS NULL, distance, id)");
-    db.exec("ANALYZE");
-  });
-  std::printf("  with indexes on (name COLLATE NOCASE, id) and (distance IS NULL, distance, id):\n");
   orders();
 }
 
