@@ -21,7 +21,7 @@ if command -v clang++ >/dev/null 2>&1; then
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DONDALUX_FUZZ=ON -DONDALUX_BUILD_TESTS=OFF -DONDALUX_BUILD_FRONTEND=OFF >/dev/null
-  cmake --build build/fuzz
+  cmake --build build/fuzz --target fuzz/all
   build/fuzz/fuzz/fuzz_seeds build/fuzz/corpus/fuzz_metadata build/fuzz/corpus/fuzz_decode
   for fuzzer in build/fuzz/fuzz/fuzz_*; do
     target=$(basename "$fuzzer")
