@@ -108,7 +108,9 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
   // One byte beyond the expected size (never beyond the cap + 1) shows a file that grew.
   const size_t want = static_cast<size_t>(info.Size) + 1;
   std::string bytes;
-  zeroFill(bytes, want);
+  bytes.reserve(want);
+  prefault(bytes.data(), want);
+  bytes.resize(want);
   size_t have = 0;
   Reader reader(ctx, photo.file.fd());
   try {

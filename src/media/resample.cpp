@@ -169,11 +169,14 @@ void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) 
 }
 
 // WIDE holds each horizontal weight repeated over the four channels, so the inner loop is one
-// load, one multiply and one add per tap.
+// load, one multiply and one add per tap. Each output pixel sums its even and its odd taps
+// separately and then adds the two; four neighbouring pixels are summed together so that eight
+// independent sums hide the latency of the additions (each pixel's sums keep the same order).
 void horizontal(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f* out) {
   const Taps& t = job.h;
-  for (uint32_t x = 0; x < job.width; x++) {
-    const v4f* w = &wide[static_cast<size_t>(x) * t.maxTaps];
+  const size_t m = t.maxTaps;
+  auto one = [&](uint32_t x) {
+    const v4f* w = &wide[x * m];
     const v4f* s = in + t.first[x];
     const uint32_t n = t.count[x];
     v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
@@ -184,6 +187,59 @@ void horizontal(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f
     }
     if (k < n) a0 += s[k] * w[k];
     out[x] = a0 + a1;
+  };
+  uint32_t x = 0;
+  for (; x + 4 <= job.width; x += 4) {
+    const uint32_t n = t.count[x];
+    if (t.count[x + 1] != n || t.count[x + 2] != n || t.count[x + 3] != n) {
+      for (uint32_t i = 0; i < 4; i++) one(x + i);
+      continue;
+    }
+    const v4f *w0 = &wide[x * m], *w1 = w0 + m, *w2 = w1 + m, *w3 = w2 + m;
+    const v4f *s0 = in + t.first[x], *s1 = in + t.first[x + 1], *s2 = in + t.first[x + 2], *s3 = in + t.first[x + 3];
+    v4f a0 = {0, 0, 0, 0}, a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
+    uint32_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      a0 += s0[k] * w0[k];
+      b0 += s1[k] * w1[k];
+      c0 += s2[k] * w2[k];
+      d0 += s3[k] * w3[k];
+      a1 += s0[k + 1] * w0[k + 1];
+      b1 += s1[k + 1] * w1[k + 1];
+      c1 += s2[k + 1] * w2[k + 1];
+      d1 += s3[k + 1] * w3[k + 1];
+    }
+    if (k < n) {
+      a0 += s0[k] * w0[k];
+      b0 += s1[k] * w1[k];
+      c0 += s2[k] * w2[k];
+      d0 += s3[k] * w3[k];
+    }
+    out[x] = a0 + a1;
+    out[x + 1] = b0 + b1;
+    out[x + 2] = c0 + c1;
+    out[x + 3] = d0 + d1;
+  }
+  for (; x < job.width; x++) one(x);
+}
+
+// OUT = sum over K of ROWS[K] * W[K], added in the order of K for every pixel; eight pixels at a
+// time are kept in registers so each tap is a load, a multiply and an add.
+void vertical(const v4f* const* rows, const float* w, uint32_t count, uint32_t width, v4f* out) {
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    v4f a[8] = {};
+    for (uint32_t k = 0; k < count; k++) {
+      const v4f* r = rows[k] + x;
+      const float wk = w[k];
+      for (int j = 0; j < 8; j++) a[j] += r[j] * wk;
+    }
+    for (int j = 0; j < 8; j++) out[x + j] = a[j];
+  }
+  for (; x < width; x++) {
+    v4f a = {0, 0, 0, 0};
+    for (uint32_t k = 0; k < count; k++) a += rows[k][x] * w[k];
+    out[x] = a;
   }
 }
 
@@ -194,6 +250,7 @@ void band(const Job& job, uint32_t y0, uint32_t y1) {
   std::vector<v4f> srcRow(job.rw), scratch;
   std::vector<v4f> rows(static_cast<size_t>(ring) * job.width);
   std::vector<v4f> out(job.width);
+  std::vector<const v4f*> taps(ring);
   int64_t next = -1;  // first source row not yet filtered into the ring
   for (uint32_t y = y0; y < y1; y++) {
     const uint32_t first = job.v.first[y], count = job.v.count[y];
@@ -203,12 +260,8 @@ void band(const Job& job, uint32_t y0, uint32_t y1) {
       horizontal(job, wide, srcRow.data(), &rows[static_cast<size_t>(next % ring) * job.width]);
     }
     const float* w = &job.v.weights[static_cast<size_t>(y) * job.v.maxTaps];
-    std::fill(out.begin(), out.end(), v4f{0, 0, 0, 0});
-    for (uint32_t k = 0; k < count; k++) {
-      const v4f* r = &rows[static_cast<size_t>((first + k) % ring) * job.width];
-      const float wk = w[k];
-      for (uint32_t x = 0; x < job.width; x++) out[x] += r[x] * wk;
-    }
+    for (uint32_t k = 0; k < count; k++) taps[k] = &rows[static_cast<size_t>((first + k) % ring) * job.width];
+    vertical(taps.data(), w, count, job.width, out.data());
     job.sink(y, reinterpret_cast<const float*>(out.data()));
   }
 }
@@ -273,7 +326,7 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
 
 Image ResizeRegion(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
   if (width == 0 || height == 0) invalidSize();
-  Image dst(width, height);
+  Image dst = Image::uninitialised(width, height);  // every row comes from the sink
   resampleRows(src, region, width, height, kernel, [&dst, out](uint32_t y, const float* row) {
     uint8_t* o = dst.row(y);
     for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) {
