@@ -268,10 +268,37 @@ void band(const Job& job, uint32_t y0, uint32_t y1) {
 
 [[noreturn]] void invalidSize() { throw common::Error("invalid image size"); }
 
-uint8_t clamp8(float v) {
-  if (!(v > 0.0f)) return 0;  // also NaN
-  if (v >= 255.0f) return 255;
-  return static_cast<uint8_t>(v + 0.5f);
+void storeStraight(const float* in, uint8_t* o) {
+  const uint8_t a = clamp8(in[3]);
+  o[3] = a;
+  if (a == 0) {
+    o[0] = o[1] = o[2] = 0;
+    return;
+  }
+  const float unmul = 255.0f / std::min(std::max(in[3], 1e-3f), 255.0f);
+  for (int c = 0; c < 3; c++) o[c] = clamp8(in[c] * unmul);
+}
+
+// At an unchanged size both kernels weigh the pixel itself 1 and its neighbours 0 (up to
+// rounding far below a float's resolution at any stored value), so filtering reduces to the
+// conversions on the way in and out, pixel by pixel.
+Image sameSize(const Image& src, Rect region, Alpha out) {
+  Image dst = Image::uninitialised(region.w, region.h);
+  for (uint32_t y = 0; y < region.h; y++) {
+    const uint8_t* p = src.at(region.x, region.y + y);
+    uint8_t* o = dst.row(y);
+    for (uint32_t x = 0; x < region.w; x++, p += 4, o += 4) {
+      if (p[3] == 255) {
+        std::memcpy(o, p, 4);
+        continue;
+      }
+      float px[4];
+      premultipliedFloats(p, px);
+      if (out == Alpha::Premultiplied) storePremultiplied(px, o);
+      else storeStraight(px, o);
+    }
+  }
+  return dst;
 }
 
 }  // namespace
@@ -324,28 +351,27 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   }
 }
 
-Image ResizeRegion(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
+Image resizeFiltered(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
   if (width == 0 || height == 0) invalidSize();
   Image dst = Image::uninitialised(width, height);  // every row comes from the sink
   resampleRows(src, region, width, height, kernel, [&dst, out](uint32_t y, const float* row) {
     uint8_t* o = dst.row(y);
-    for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) {
-      const uint8_t a = clamp8(row[3]);
-      o[3] = a;
-      if (a == 0) {
-        o[0] = o[1] = o[2] = 0;
-        continue;
-      }
-      if (out == Alpha::Premultiplied) {
-        // Overshoot of the kernel may not push colour beyond its alpha.
-        for (int c = 0; c < 3; c++) o[c] = std::min(clamp8(row[c]), a);
-      } else {
-        const float unmul = 255.0f / std::min(std::max(row[3], 1e-3f), 255.0f);
-        for (int c = 0; c < 3; c++) o[c] = clamp8(row[c] * unmul);
-      }
+    if (out == Alpha::Premultiplied) {
+      for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) storePremultiplied(row, o);
+    } else {
+      for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) storeStraight(row, o);
     }
   });
   return dst;
+}
+
+Image ResizeRegion(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
+  if (region.w == width && region.h == height && width != 0 && height != 0 && !src.empty() &&
+      src.pixels.size() >= Image::byteSize(src.width, src.height) && region.x <= src.width &&
+      region.w <= src.width - region.x && region.y <= src.height && region.h <= src.height - region.y) {
+    return sameSize(src, region, out);
+  }
+  return resizeFiltered(src, region, width, height, kernel, out);
 }
 
 Image Resize(const Image& src, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
