@@ -36,7 +36,7 @@ void populate(uintptr_t begin, uintptr_t end, size_t) {
 #endif
 }
 
-// Runs FAULT over the whole pages of [DATA, DATA + SIZE), in shares on up to eight threads.
+// Runs FAULT over the whole pages of [DATA, DATA + SIZE), in shares on up to sixteen threads.
 void parallelPages(void* data, size_t size, void (*fault)(uintptr_t, uintptr_t, size_t)) {
   if (size < kParallelPrefault) return;
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -45,7 +45,7 @@ void parallelPages(void* data, size_t size, void (*fault)(uintptr_t, uintptr_t, 
   if (end <= begin) return;
   const size_t pages = (end - begin) / page;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto threads = static_cast<unsigned>(std::clamp<size_t>((end - begin) / kPrefaultShare, 1, std::min(cores, 8u)));
+  const auto threads = static_cast<unsigned>(std::clamp<size_t>((end - begin) / kPrefaultShare, 1, std::min(cores, 16u)));
   auto share = [&](unsigned i) { return begin + pages * i / threads * page; };
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; i++) {
