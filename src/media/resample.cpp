@@ -138,15 +138,30 @@ void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) 
   const uint32_t y0 = row * job.fy, y1 = std::min(job.region.h, y0 + job.fy);
   if (job.fx == 1 && y1 - y0 == 1) {
     const uint8_t* p = job.src.at(job.region.x, job.region.y + y0);
-    for (uint32_t x = 0; x < job.region.w; x++, p += 4) {
-      const v4f px = toFloats(p);
-      if (p[3] == 255) {  // photographs: nothing to multiply
-        out[x] = px;
+    auto one = [](const uint8_t* q) {
+      const v4f px = toFloats(q);
+      if (q[3] == 255) return px;  // photographs: nothing to multiply
+      const float f = px[3] * (1.0f / 255.0f);
+      return v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
+    };
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time when all are opaque: the same conversions, fewer instructions.
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi8(-1);
+    for (; x + 4 <= job.region.w; x += 4, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if ((_mm_movemask_epi8(_mm_cmpeq_epi8(v, ones)) & 0x8888) != 0x8888) {
+        for (uint32_t i = 0; i < 4; i++) out[x + i] = one(p + 4 * i);
         continue;
       }
-      const float f = px[3] * (1.0f / 255.0f);
-      out[x] = v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
+      const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+      out[x] = reinterpret_cast<v4f>(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+      out[x + 1] = reinterpret_cast<v4f>(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+      out[x + 2] = reinterpret_cast<v4f>(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+      out[x + 3] = reinterpret_cast<v4f>(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
     }
+#endif
+    for (; x < job.region.w; x++, p += 4) out[x] = one(p);
     return;
   }
   scratch.assign(job.rw, v4f{0, 0, 0, 0});
@@ -228,13 +243,27 @@ void horizontal(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f
 void vertical(const v4f* const* rows, const float* w, uint32_t count, uint32_t width, v4f* out) {
   uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
-    v4f a[8] = {};
+    v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     for (uint32_t k = 0; k < count; k++) {
       const v4f* r = rows[k] + x;
       const float wk = w[k];
-      for (int j = 0; j < 8; j++) a[j] += r[j] * wk;
+      a0 += r[0] * wk;
+      a1 += r[1] * wk;
+      a2 += r[2] * wk;
+      a3 += r[3] * wk;
+      a4 += r[4] * wk;
+      a5 += r[5] * wk;
+      a6 += r[6] * wk;
+      a7 += r[7] * wk;
     }
-    for (int j = 0; j < 8; j++) out[x + j] = a[j];
+    out[x] = a0;
+    out[x + 1] = a1;
+    out[x + 2] = a2;
+    out[x + 3] = a3;
+    out[x + 4] = a4;
+    out[x + 5] = a5;
+    out[x + 6] = a6;
+    out[x + 7] = a7;
   }
   for (; x < width; x++) {
     v4f a = {0, 0, 0, 0};
