@@ -19,8 +19,9 @@ fi
 convert=/usr/bin/convert  # Debian's ImageMagick, whatever else is on PATH
 
 cmake --preset default -DONDALUX_BUILD_BENCH=ON >/dev/null
-cmake --build build/default --target media_bench >/dev/null
+cmake --build build/default --target media_bench sha_bench >/dev/null
 bench=build/default/bench/media_bench
+sha_bench=build/default/bench/sha_bench
 inputs=$PWD/build/default/bench/inputs
 shared=$PWD/../shared
 [ -d "$shared/photos" ] || shared=$PWD/../../shared
@@ -51,7 +52,7 @@ t_vthumb=$(median vipsthumbnail --size 288 "$photo" -o "$out/vt.jpg")
 t_convert=$(median "$convert" "$photo" -thumbnail 288x288 "$out/im.jpg")
 t_preview=$(median "$bench" preview "$photo")
 t_djpeg=$(median djpeg -outfile /dev/null "$photo")
-t_sha=$(median "$bench" sha "$inputs/data128.bin")
+t_sha=$(median "$sha_bench" "$inputs/data128.bin")
 t_openssl=$(median openssl dgst -sha256 "$inputs/data128.bin")
 t_resize=$(median "$bench" resize "$inputs/photo24.rgba" 6000 4000)
 t_vresize=$(median vips resize "$inputs/photo24.v" "$out/r.v" 0.037333 --vscale 0.056 --kernel lanczos3)
@@ -91,10 +92,22 @@ echo "$table"
   echo "- The import rendition decodes a JPEG at a reduced DCT scale (never below twice the side),"
   echo "  as vipsthumbnail does; the metadata still reports the full size."
   echo "- Full Decode keeps the whole 24 MP image in memory as RGBA (96 MB) for analysis, where djpeg"
-  echo "  streams rows to /dev/null; the kernel's zeroing of those fresh pages is a large share of our"
-  echo "  time. Large buffers ask for huge pages to cut the page faults."
-  echo "- SHA-256 runs over the whole file already read into memory (it is decoded next); openssl"
-  echo "  streams small chunks, so it never pays for 128 MiB of fresh pages."
+  echo "  streams rows to /dev/null and never touches that much fresh memory. The decoder writes into an"
+  echo "  uninitialised buffer whose pages several threads fault in first (huge pages are not asked"
+  echo "  for: compaction stalled single allocations by up to 400 ms here). The preview is resampled on"
+  echo "  several threads and then encoded on one. Our program also loads every image library at"
+  echo "  start-up (28 shared objects against djpeg's 4)."
+  echo "- SHA-256: both sides are whole processes reading the same file from the page cache, and both"
+  echo "  hash with OpenSSL's SHA-256 (SHA-NI where the CPU has it). Ours is \`sha_bench\`, which"
+  echo "  links only what Read and SHA need, so its start-up matches openssl's rather than paying for"
+  echo "  every image decoder; it reads the whole file into memory first (as import does, to decode it"
+  echo "  next), in shares on several threads, where openssl streams small chunks through one buffer."
+  echo "- Where full Decode + Preview still spends its time (in-process timings on this machine, lightly"
+  echo "  loaded): TurboJPEG's decode into the RGBA buffer 55-65 ms, about as long as the whole djpeg"
+  echo "  process; faulting in the 96 MB buffer about 10 ms on several threads (65 ms on one, as"
+  echo "  before); the Catmull-Rom pass 15-25 ms of wall time (about 100 ms of work on one core, split"
+  echo "  over the cores); the single-threaded JPEG encode of the 1600-pixel preview about 10 ms; and"
+  echo "  the start-up of a program that links every image library, 5-15 ms more than djpeg's."
   echo "- Peak memory is the process's maximum resident size after Read and Decode. Turning an image"
   echo "  with orientation 5 to 8 upright needs a second image buffer for a moment (2x RGBA)."
   echo "- A busy machine (load average above the core count) inflates every time; compare ratios from"

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "media/memory.h"
+
 namespace ondalux::media {
 
 /// A decoded image: WIDTH x HEIGHT pixels of 8-bit red, green, blue, alpha, rows from top to
@@ -13,11 +15,14 @@ namespace ondalux::media {
 struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> pixels;  // 4 * width * height bytes
+  std::vector<uint8_t, UninitAllocator<uint8_t>> pixels;  // 4 * width * height bytes
 
   Image() = default;
   /// A WIDTH x HEIGHT image with every byte zero (transparent black).
   Image(uint32_t w, uint32_t h);
+
+  /// A WIDTH x HEIGHT image whose bytes are indeterminate, for a caller that writes every one.
+  static Image uninitialised(uint32_t w, uint32_t h);
 
   bool empty() const { return width == 0 || height == 0; }
 

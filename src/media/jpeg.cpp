@@ -50,7 +50,7 @@ public:
     tjscalingfactor scale = chooseScale(side);
     const uint32_t w = static_cast<uint32_t>(TJSCALED(static_cast<int>(width_), scale));
     const uint32_t h = static_cast<uint32_t>(TJSCALED(static_cast<int>(height_), scale));
-    Image img(w, h);
+    Image img = Image::uninitialised(w, h);  // every row is written by the decoder
     // LIMITSCANS refuses progressive files with absurd scan counts (a cheap CPU exhaustion).
     const int flags = TJFLAG_LIMITSCANS;
     const int format = cmyk_ ? TJPF_CMYK : TJPF_RGBA;

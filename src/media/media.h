@@ -78,6 +78,10 @@ public:
   /// when the context is done, common::Error with the system's message on a read error.
   size_t read(char* buf, size_t n);
 
+  /// Like read, at OFFSET in the file without moving its position (several threads may share
+  /// one Reader this way).
+  size_t readAt(char* buf, size_t n, int64_t offset);
+
   /// The context's answers, forwarded.
   const common::Context& context() const { return ctx_; }
   bool cancelled() const { return ctx_.cancelled(); }

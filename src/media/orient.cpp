@@ -56,7 +56,7 @@ void flipRows(Image& img) {
 // Codes 5-8: every output pixel is read through the table; rows of the output are walked in
 // tiles so the reads of the source stay within a few cache lines.
 Image swapAxes(const Image& src, Orientation code) {
-  Image out(src.height, src.width);
+  Image out = Image::uninitialised(src.height, src.width);  // every pixel is written below
   constexpr uint32_t tile = 64;
   for (uint32_t ty = 0; ty < out.height; ty += tile) {
     for (uint32_t tx = 0; tx < out.width; tx += tile) {

@@ -7,7 +7,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/files.h"
 #include "common/util.h"
@@ -26,6 +31,9 @@ constexpr const char* kChangedReading = "original changed during read";
 
 // Reads are chunked so that cancellation is noticed within one chunk.
 constexpr size_t kChunk = 4u << 20;
+// Large files are read in shares of at least this size on up to sixteen threads: copying out of
+// the page cache is then no longer the larger part of reading a cached file.
+constexpr size_t kShare = 8u << 20;
 
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
@@ -101,22 +109,82 @@ size_t Reader::read(char* buf, size_t n) {
   }
 }
 
+size_t Reader::readAt(char* buf, size_t n, int64_t offset) {
+  ctx_.check();
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    throw common::Error(common::osError("read", "original", errno));
+  }
+}
+
+namespace {
+
+// Reads [BEGIN, END) of the file into BUF + BEGIN; returns the bytes read, short at end of file.
+size_t readShare(Reader& reader, char* buf, size_t begin, size_t end) {
+  size_t at = begin;
+  while (at < end) {
+    const size_t got = reader.readAt(buf + at, std::min(kChunk, end - at), static_cast<int64_t>(at));
+    if (got == 0) break;
+    at += got;
+  }
+  return at - begin;
+}
+
+// Fills BUF with up to WANT bytes from the start of the file and returns how many it holds
+// contiguously from the start (a share that ends early marks the end of the file).
+size_t readWhole(Reader& reader, char* buf, size_t want) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto threads = static_cast<unsigned>(std::clamp<size_t>(want / kShare, 1, std::min(cores, 16u)));
+  auto share = [&](unsigned i) { return want * i / threads; };
+  if (threads == 1) return readShare(reader, buf, 0, want);
+  std::vector<size_t> got(threads, 0);
+  std::vector<std::exception_ptr> errors(threads);
+  std::vector<std::thread> pool;
+  auto work = [&](unsigned i) {
+    try {
+      got[i] = readShare(reader, buf, share(i), share(i + 1));
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  for (unsigned i = 1; i < threads; i++) {
+    try {
+      pool.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      work(i);  // no thread to be had: this share is read here
+    }
+  }
+  work(0);
+  for (auto& t : pool) t.join();
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (unsigned i = 0; i < threads; i++) {
+    if (got[i] < share(i + 1) - share(i)) return share(i) + got[i];
+  }
+  return want;
+}
+
+}  // namespace
+
 ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
   const FileInfo info = photo.info;
   if (info.Size > kMaxFileBytes) throw ReadError(kTooBig, info);
 
   // One byte beyond the expected size (never beyond the cap + 1) shows a file that grew.
   const size_t want = static_cast<size_t>(info.Size) + 1;
+  // The fresh allocation is faulted in by several threads before the string's own zero fill,
+  // which would otherwise take every page fault on this one.
   std::string bytes;
-  zeroFill(bytes, want);
+  bytes.reserve(want);
+  prefaultFresh(bytes.data(), want);
+  bytes.resize(want);
   size_t have = 0;
   Reader reader(ctx, photo.file.fd());
   try {
-    while (have < want) {
-      size_t got = reader.read(bytes.data() + have, std::min(kChunk, want - have));
-      if (got == 0) break;
-      have += got;
-    }
+    have = readWhole(reader, bytes.data(), want);
   } catch (const common::Cancelled&) {
     throw;
   } catch (const common::Error& e) {

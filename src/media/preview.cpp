@@ -15,12 +15,6 @@ namespace {
 constexpr float kFill[3] = {34, 35, 40};
 constexpr int kQuality = 84;
 
-uint8_t clamp8(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  return static_cast<uint8_t>(v + 0.5f);
-}
-
 // Premultiplied colour over the fill: C + fill * (1 - A).
 void compositeRow(const float* in, uint8_t* out, uint32_t width) {
   for (uint32_t x = 0; x < width; x++, in += 4, out += 3) {

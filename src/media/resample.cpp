@@ -138,15 +138,30 @@ void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) 
   const uint32_t y0 = row * job.fy, y1 = std::min(job.region.h, y0 + job.fy);
   if (job.fx == 1 && y1 - y0 == 1) {
     const uint8_t* p = job.src.at(job.region.x, job.region.y + y0);
-    for (uint32_t x = 0; x < job.region.w; x++, p += 4) {
-      const v4f px = toFloats(p);
-      if (p[3] == 255) {  // photographs: nothing to multiply
-        out[x] = px;
+    auto one = [](const uint8_t* q) {
+      const v4f px = toFloats(q);
+      if (q[3] == 255) return px;  // photographs: nothing to multiply
+      const float f = px[3] * (1.0f / 255.0f);
+      return v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
+    };
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time when all are opaque: the same conversions, fewer instructions.
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi8(-1);
+    for (; x + 4 <= job.region.w; x += 4, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if ((_mm_movemask_epi8(_mm_cmpeq_epi8(v, ones)) & 0x8888) != 0x8888) {
+        for (uint32_t i = 0; i < 4; i++) out[x + i] = one(p + 4 * i);
         continue;
       }
-      const float f = px[3] * (1.0f / 255.0f);
-      out[x] = v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
+      const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+      out[x] = reinterpret_cast<v4f>(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+      out[x + 1] = reinterpret_cast<v4f>(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+      out[x + 2] = reinterpret_cast<v4f>(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+      out[x + 3] = reinterpret_cast<v4f>(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
     }
+#endif
+    for (; x < job.region.w; x++, p += 4) out[x] = one(p);
     return;
   }
   scratch.assign(job.rw, v4f{0, 0, 0, 0});
@@ -169,11 +184,14 @@ void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) 
 }
 
 // WIDE holds each horizontal weight repeated over the four channels, so the inner loop is one
-// load, one multiply and one add per tap.
+// load, one multiply and one add per tap. Each output pixel sums its even and its odd taps
+// separately and then adds the two; four neighbouring pixels are summed together so that eight
+// independent sums hide the latency of the additions (each pixel's sums keep the same order).
 void horizontal(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f* out) {
   const Taps& t = job.h;
-  for (uint32_t x = 0; x < job.width; x++) {
-    const v4f* w = &wide[static_cast<size_t>(x) * t.maxTaps];
+  const size_t m = t.maxTaps;
+  auto one = [&](uint32_t x) {
+    const v4f* w = &wide[x * m];
     const v4f* s = in + t.first[x];
     const uint32_t n = t.count[x];
     v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
@@ -184,6 +202,73 @@ void horizontal(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f
     }
     if (k < n) a0 += s[k] * w[k];
     out[x] = a0 + a1;
+  };
+  uint32_t x = 0;
+  for (; x + 4 <= job.width; x += 4) {
+    const uint32_t n = t.count[x];
+    if (t.count[x + 1] != n || t.count[x + 2] != n || t.count[x + 3] != n) {
+      for (uint32_t i = 0; i < 4; i++) one(x + i);
+      continue;
+    }
+    const v4f *w0 = &wide[x * m], *w1 = w0 + m, *w2 = w1 + m, *w3 = w2 + m;
+    const v4f *s0 = in + t.first[x], *s1 = in + t.first[x + 1], *s2 = in + t.first[x + 2], *s3 = in + t.first[x + 3];
+    v4f a0 = {0, 0, 0, 0}, a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
+    uint32_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      a0 += s0[k] * w0[k];
+      b0 += s1[k] * w1[k];
+      c0 += s2[k] * w2[k];
+      d0 += s3[k] * w3[k];
+      a1 += s0[k + 1] * w0[k + 1];
+      b1 += s1[k + 1] * w1[k + 1];
+      c1 += s2[k + 1] * w2[k + 1];
+      d1 += s3[k + 1] * w3[k + 1];
+    }
+    if (k < n) {
+      a0 += s0[k] * w0[k];
+      b0 += s1[k] * w1[k];
+      c0 += s2[k] * w2[k];
+      d0 += s3[k] * w3[k];
+    }
+    out[x] = a0 + a1;
+    out[x + 1] = b0 + b1;
+    out[x + 2] = c0 + c1;
+    out[x + 3] = d0 + d1;
+  }
+  for (; x < job.width; x++) one(x);
+}
+
+// OUT = sum over K of ROWS[K] * W[K], added in the order of K for every pixel; eight pixels at a
+// time are kept in registers so each tap is a load, a multiply and an add.
+void vertical(const v4f* const* rows, const float* w, uint32_t count, uint32_t width, v4f* out) {
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (uint32_t k = 0; k < count; k++) {
+      const v4f* r = rows[k] + x;
+      const float wk = w[k];
+      a0 += r[0] * wk;
+      a1 += r[1] * wk;
+      a2 += r[2] * wk;
+      a3 += r[3] * wk;
+      a4 += r[4] * wk;
+      a5 += r[5] * wk;
+      a6 += r[6] * wk;
+      a7 += r[7] * wk;
+    }
+    out[x] = a0;
+    out[x + 1] = a1;
+    out[x + 2] = a2;
+    out[x + 3] = a3;
+    out[x + 4] = a4;
+    out[x + 5] = a5;
+    out[x + 6] = a6;
+    out[x + 7] = a7;
+  }
+  for (; x < width; x++) {
+    v4f a = {0, 0, 0, 0};
+    for (uint32_t k = 0; k < count; k++) a += rows[k][x] * w[k];
+    out[x] = a;
   }
 }
 
@@ -194,6 +279,7 @@ void band(const Job& job, uint32_t y0, uint32_t y1) {
   std::vector<v4f> srcRow(job.rw), scratch;
   std::vector<v4f> rows(static_cast<size_t>(ring) * job.width);
   std::vector<v4f> out(job.width);
+  std::vector<const v4f*> taps(ring);
   int64_t next = -1;  // first source row not yet filtered into the ring
   for (uint32_t y = y0; y < y1; y++) {
     const uint32_t first = job.v.first[y], count = job.v.count[y];
@@ -203,22 +289,45 @@ void band(const Job& job, uint32_t y0, uint32_t y1) {
       horizontal(job, wide, srcRow.data(), &rows[static_cast<size_t>(next % ring) * job.width]);
     }
     const float* w = &job.v.weights[static_cast<size_t>(y) * job.v.maxTaps];
-    std::fill(out.begin(), out.end(), v4f{0, 0, 0, 0});
-    for (uint32_t k = 0; k < count; k++) {
-      const v4f* r = &rows[static_cast<size_t>((first + k) % ring) * job.width];
-      const float wk = w[k];
-      for (uint32_t x = 0; x < job.width; x++) out[x] += r[x] * wk;
-    }
+    for (uint32_t k = 0; k < count; k++) taps[k] = &rows[static_cast<size_t>((first + k) % ring) * job.width];
+    vertical(taps.data(), w, count, job.width, out.data());
     job.sink(y, reinterpret_cast<const float*>(out.data()));
   }
 }
 
 [[noreturn]] void invalidSize() { throw common::Error("invalid image size"); }
 
-uint8_t clamp8(float v) {
-  if (!(v > 0.0f)) return 0;  // also NaN
-  if (v >= 255.0f) return 255;
-  return static_cast<uint8_t>(v + 0.5f);
+void storeStraight(const float* in, uint8_t* o) {
+  const uint8_t a = clamp8(in[3]);
+  o[3] = a;
+  if (a == 0) {
+    o[0] = o[1] = o[2] = 0;
+    return;
+  }
+  const float unmul = 255.0f / std::min(std::max(in[3], 1e-3f), 255.0f);
+  for (int c = 0; c < 3; c++) o[c] = clamp8(in[c] * unmul);
+}
+
+// At an unchanged size both kernels weigh the pixel itself 1 and its neighbours 0 (up to
+// rounding far below a float's resolution at any stored value), so filtering reduces to the
+// conversions on the way in and out, pixel by pixel.
+Image sameSize(const Image& src, Rect region, Alpha out) {
+  Image dst = Image::uninitialised(region.w, region.h);
+  for (uint32_t y = 0; y < region.h; y++) {
+    const uint8_t* p = src.at(region.x, region.y + y);
+    uint8_t* o = dst.row(y);
+    for (uint32_t x = 0; x < region.w; x++, p += 4, o += 4) {
+      if (p[3] == 255) {
+        std::memcpy(o, p, 4);
+        continue;
+      }
+      float px[4];
+      premultipliedFloats(p, px);
+      if (out == Alpha::Premultiplied) storePremultiplied(px, o);
+      else storeStraight(px, o);
+    }
+  }
+  return dst;
 }
 
 }  // namespace
@@ -271,28 +380,27 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   }
 }
 
-Image ResizeRegion(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
+Image resizeFiltered(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
   if (width == 0 || height == 0) invalidSize();
-  Image dst(width, height);
+  Image dst = Image::uninitialised(width, height);  // every row comes from the sink
   resampleRows(src, region, width, height, kernel, [&dst, out](uint32_t y, const float* row) {
     uint8_t* o = dst.row(y);
-    for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) {
-      const uint8_t a = clamp8(row[3]);
-      o[3] = a;
-      if (a == 0) {
-        o[0] = o[1] = o[2] = 0;
-        continue;
-      }
-      if (out == Alpha::Premultiplied) {
-        // Overshoot of the kernel may not push colour beyond its alpha.
-        for (int c = 0; c < 3; c++) o[c] = std::min(clamp8(row[c]), a);
-      } else {
-        const float unmul = 255.0f / std::min(std::max(row[3], 1e-3f), 255.0f);
-        for (int c = 0; c < 3; c++) o[c] = clamp8(row[c] * unmul);
-      }
+    if (out == Alpha::Premultiplied) {
+      for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) storePremultiplied(row, o);
+    } else {
+      for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) storeStraight(row, o);
     }
   });
   return dst;
+}
+
+Image ResizeRegion(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
+  if (region.w == width && region.h == height && width != 0 && height != 0 && !src.empty() &&
+      src.pixels.size() >= Image::byteSize(src.width, src.height) && region.x <= src.width &&
+      region.w <= src.width - region.x && region.y <= src.height && region.h <= src.height - region.y) {
+    return sameSize(src, region, out);
+  }
+  return resizeFiltered(src, region, width, height, kernel, out);
 }
 
 Image Resize(const Image& src, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {

@@ -120,6 +120,33 @@ TEST_F(PhotoFiles, SizeCap) {
   }
 }
 
+// Large files are read in shares; every byte must land in its place, and a large file that
+// grew or shrank after opening is still noticed.
+TEST_F(PhotoFiles, LargeFileReadsWholeAndNoticesChanges) {
+  const std::string path = root + "/large.jpg";
+  std::string content(static_cast<size_t>(40u << 20) + 123, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  fixtures::writeFile(path, content);
+  const ReadResult r = Read(common::Context(), path);
+  EXPECT_EQ(r.bytes.size(), content.size());
+  EXPECT_TRUE(r.bytes == content);
+
+  const std::vector<std::pair<const char*, std::string>> changes = {
+      {"grown", content + "more"}, {"shrunk", content.substr(0, (17u << 20) + 5)}};
+  for (const auto& [name, changed] : changes) {
+    SCOPED_TRACE(name);
+    fixtures::writeFile(path, content);
+    OpenedPhoto opened = OpenPhoto(path);
+    fixtures::writeFile(path, changed);
+    try {
+      ReadOpen(common::Context(), std::move(opened));
+      ADD_FAILURE() << "change not noticed";
+    } catch (const ReadError& e) {
+      EXPECT_STREQ(e.what(), "original changed during read");
+    }
+  }
+}
+
 // A file rewritten between the first look and the end of the read.
 TEST_F(PhotoFiles, ChangedDuringRead) {
   struct Change {

@@ -6,6 +6,7 @@
 #include "fixtures.h"
 #include "image_compare.h"
 #include "media/resample.h"
+#include "media/resample_rows.h"
 
 namespace ondalux::media {
 namespace {
@@ -19,6 +20,37 @@ const std::vector<std::pair<const char*, Kernel>> kKernels = {{"catmull-rom", Ke
 TEST(Resample, SameSizeIsExact) {
   const Image img = fixtures::gradient(37, 23);
   for (const auto& [name, k] : kKernels) EXPECT_EQ(maxDifference(Resize(img, 37, 23, k), img), 0) << name;
+}
+
+// An unchanged size takes a shortcut past the filter; it must give the filter's bytes exactly,
+// for every alpha (transparent, partial, opaque), both kernels, both alpha forms and regions.
+TEST(Resample, SameSizeShortcutMatchesTheFilter) {
+  Image img(61, 37);
+  uint32_t seed = 12345;
+  for (auto& b : img.pixels) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 23);
+  }
+  for (uint32_t i = 0; i < img.width * img.height; i++) {
+    uint8_t& a = img.pixels[4 * i + 3];
+    if (i % 5 == 0) a = 0;
+    if (i % 7 == 0) a = 255;
+    if (i % 11 == 0) a = 1;
+  }
+  const std::vector<std::pair<const char*, Rect>> regions = {
+      {"whole", Rect{0, 0, 61, 37}}, {"inner", Rect{5, 3, 40, 29}}, {"column", Rect{60, 0, 1, 37}}, {"pixel", Rect{7, 9, 1, 1}}};
+  for (const auto& [kname, k] : kKernels) {
+    for (Alpha alpha : {Alpha::Straight, Alpha::Premultiplied}) {
+      for (const auto& [rname, r] : regions) {
+        SCOPED_TRACE(std::string(kname) + " " + rname + (alpha == Alpha::Straight ? " straight" : " premultiplied"));
+        const Image quick = ResizeRegion(img, r, r.w, r.h, k, alpha);
+        const Image filtered = resizeFiltered(img, r, r.w, r.h, k, alpha);
+        ASSERT_EQ(quick.width, r.w);
+        ASSERT_EQ(quick.height, r.h);
+        EXPECT_TRUE(quick.pixels == filtered.pixels);
+      }
+    }
+  }
 }
 
 // Normalised weights: a flat colour stays exactly that colour at any size.

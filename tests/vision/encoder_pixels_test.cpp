@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/error.h"
+#include "media/resample.h"
 #include "vision/pack.h"
 #include "vision/pixels.h"
 
@@ -116,6 +117,34 @@ TEST(PixelsTest, AWideImageIsSqueezedNotCropped) {
   const size_t edge = side / 4;
   EXPECT_LT(byteOf(n, 0, out[edge + 3]), 8.0) << "red must have faded out just right of the first edge";
   EXPECT_GT(byteOf(n, 0, out[edge - 4]), 247.0) << "red must hold just left of the first edge";
+}
+
+// Pictures already at the network's size skip the resampler and others stream out of it; both
+// must hold exactly the bytes of the Lanczos-3 resize with premultiplied alpha, normalised.
+TEST(PixelsTest, ValuesAreThoseOfThePremultipliedResize) {
+  const Descriptor& model = *FindDescriptor("clip");
+  const auto side = static_cast<uint32_t>(model.Pixels);
+  const Normalization n = NormalizationFor(model);
+  for (auto [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{side, side}, {301, 157}, {side, 90}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    media::Image image(w, h);
+    uint32_t seed = w * 7919u + h;
+    for (size_t i = 0; i < image.pixels.size(); i++) {
+      seed = seed * 1103515245u + 12345u;
+      image.pixels[i] = static_cast<uint8_t>(seed >> 23);
+      if (i % 4 == 3 && (i / 4) % 3 == 0) image.pixels[i] = 255;
+      if (i % 4 == 3 && (i / 4) % 13 == 0) image.pixels[i] = 0;
+    }
+    const media::Image square = media::Resize(image, side, side, media::Kernel::Lanczos3, media::Alpha::Premultiplied);
+    const std::vector<float> out = Pixels(image, model);
+    const size_t plane = static_cast<size_t>(side) * side;
+    ASSERT_EQ(out.size(), 3 * plane);
+    size_t wrong = 0;
+    for (size_t i = 0; i < plane; i++) {
+      for (int c = 0; c < 3; c++) wrong += out[c * plane + i] != value(n, c, square.pixels[4 * i + static_cast<size_t>(c)]);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 TEST(PixelsTest, RefusesEmptyImages) {
