@@ -6,6 +6,31 @@ import { builtViews, viewTable, type ViewId, type ViewState } from '../shell/vie
 
 const icons: Partial<Record<ViewId, LucideIcon>> = { library: Images, settings: Settings };
 
+/// One album or category entry: icon, name and photo count.
+function CountedItem({
+  icon: Icon,
+  label,
+  count,
+  current,
+  onClick,
+}: {
+  icon: LucideIcon;
+  label: string;
+  count: number;
+  current: boolean;
+  onClick: () => void;
+}) {
+  return (
+    <li>
+      <button type="button" className="nav-item" aria-current={current ? 'page' : undefined} onClick={onClick}>
+        <Icon size={16} aria-hidden="true" />
+        <span className="nav-label">{label}</span>
+        <span className="nav-count">{formatNumber(count)}</span>
+      </button>
+    </li>
+  );
+}
+
 export function Sidebar({
   state,
   albums,
@@ -91,18 +116,14 @@ export function Sidebar({
         {albums.length === 0 && <p className="nav-empty">No albums yet.</p>}
         <ul className="nav-list">
           {albums.map((a) => (
-            <li key={a.id}>
-              <button
-                type="button"
-                className="nav-item"
-                aria-current={state.view === 'library' && state.album === a.id ? 'page' : undefined}
-                onClick={() => onOpenAlbum(a.id)}
-              >
-                <FolderHeart size={16} aria-hidden="true" />
-                <span className="nav-label">{a.name}</span>
-                <span className="nav-count">{formatNumber(a.count)}</span>
-              </button>
-            </li>
+            <CountedItem
+              key={a.id}
+              icon={FolderHeart}
+              label={a.name}
+              count={a.count}
+              current={state.view === 'library' && state.album === a.id}
+              onClick={() => onOpenAlbum(a.id)}
+            />
           ))}
         </ul>
       </section>
@@ -113,18 +134,14 @@ export function Sidebar({
           </h2>
           <ul className="nav-list">
             {categories.map((c) => (
-              <li key={c.id}>
-                <button
-                  type="button"
-                  className="nav-item"
-                  aria-current={state.view === 'library' && state.category === c.id ? 'page' : undefined}
-                  onClick={() => onOpenCategory(c.id)}
-                >
-                  <Tag size={16} aria-hidden="true" />
-                  <span className="nav-label">{c.name}</span>
-                  <span className="nav-count">{formatNumber(c.count)}</span>
-                </button>
-              </li>
+              <CountedItem
+                key={c.id}
+                icon={Tag}
+                label={c.name}
+                count={c.count}
+                current={state.view === 'library' && state.category === c.id}
+                onClick={() => onOpenCategory(c.id)}
+              />
             ))}
           </ul>
         </section>
