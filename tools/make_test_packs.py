@@ -74,16 +74,22 @@ def directions(dimension, seed):
 
 # ---------------------------------------------------------------- byte-level BPE
 
+def tool(name):
+    """Another script of this folder, loaded as a module."""
+    found = importlib.util.spec_from_file_location(name, os.path.join(HERE, name + ".py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+CLIP = tool("clip_reference")
+
+
 def byte_table():
-    """Byte -> character as the CLIP tokenizer maps it (printable bytes keep their code point)."""
-    keep = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
-    table = {b: chr(b) for b in keep}
-    extra = 0
-    for b in range(256):
-        if b not in table:
-            table[b] = chr(256 + extra)
-            extra += 1
-    return table, keep + [b for b in range(256) if b not in keep]
+    """Byte -> character as the CLIP tokenizer maps it, and the bytes in vocabulary order
+    (printable bytes first, which keep their code point)."""
+    table = CLIP.byte_characters()
+    return table, sorted(range(256), key=lambda b: ord(table[b]))
 
 
 def train_bpe(words):
@@ -116,28 +122,6 @@ def train_bpe(words):
             corpus[i] = out
 
 
-def bpe_word(word, ranks):
-    """Lowest-rank-first merging of one word, the way the program's CLIP tokenizer does it."""
-    table, _ = byte_table()
-    symbols = [table[b] for b in word.encode("utf-8")]
-    symbols[-1] += "</w>"
-    while len(symbols) > 1:
-        pairs = [(ranks[p], i) for i, p in enumerate(zip(symbols, symbols[1:])) if p in ranks]
-        if not pairs:
-            break
-        pair = tuple(symbols[min(pairs)[1]:min(pairs)[1] + 2])
-        out, k = [], 0
-        while k < len(symbols):
-            if k + 1 < len(symbols) and (symbols[k], symbols[k + 1]) == pair:
-                out.append(symbols[k] + symbols[k + 1])
-                k += 2
-            else:
-                out.append(symbols[k])
-                k += 1
-        symbols = out
-    return symbols
-
-
 def clip_tokenizer():
     """Returns (vocab dict, merges.txt text)."""
     merges = train_bpe(WORDS)
@@ -154,7 +138,7 @@ def clip_tokenizer():
     vocab["<|endoftext|>"] = EOT
     ranks = {pair: i for i, pair in enumerate(merges)}
     for w in WORDS:
-        if bpe_word(w, ranks) != [w + "</w>"]:
+        if CLIP.bpe(w, ranks, CLIP.byte_characters()) != [w + "</w>"]:
             raise SystemExit(f"generated merge list does not keep {w!r} whole")
     text = "#version: 0.2\n" + "".join(f"{a} {b}\n" for a, b in merges)
     return vocab, text
@@ -293,11 +277,7 @@ def token_table(rows, dimension, colour_ids, pad_id, special_ids, dirs, base, se
 
 def sentencepiece_model(work):
     """A small SentencePiece model from the shared fixture trainer, as bytes."""
-    path = os.path.join(HERE, "sentencepiece_fixture.py")
-    found = importlib.util.spec_from_file_location("sentencepiece_fixture", path)
-    fixture = importlib.util.module_from_spec(found)
-    found.loader.exec_module(fixture)
-    return fixture.train(work, 600)
+    return tool("sentencepiece_fixture").train(work, 600)
 
 
 def piece_ids(model_bytes, words):
