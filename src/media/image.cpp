@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "media/memory.h"
+#include "media/parallel.h"
 
 namespace ondalux::media {
 
@@ -44,19 +43,9 @@ void parallelPages(void* data, size_t size, void (*fault)(uintptr_t, uintptr_t, 
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
   if (end <= begin) return;
   const size_t pages = (end - begin) / page;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto threads = static_cast<unsigned>(std::clamp<size_t>((end - begin) / kPrefaultShare, 1, std::min(cores, 16u)));
+  const unsigned threads = shareCount(static_cast<double>(end - begin), static_cast<double>(kPrefaultShare));
   auto share = [&](unsigned i) { return begin + pages * i / threads * page; };
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; i++) {
-    try {
-      pool.emplace_back(fault, share(i), share(i + 1), page);
-    } catch (const std::system_error&) {
-      fault(share(i), share(i + 1), page);  // no thread to be had: this share runs here
-    }
-  }
-  fault(share(0), share(1), page);
-  for (auto& t : pool) t.join();
+  runShares(threads, [&](unsigned i) { fault(share(i), share(i + 1), page); });
 }
 
 }  // namespace

@@ -10,13 +10,12 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/files.h"
 #include "common/util.h"
 #include "media/media.h"
+#include "media/parallel.h"
 #include "media/memory.h"
 
 namespace ondalux::media {
@@ -135,32 +134,11 @@ size_t readShare(Reader& reader, char* buf, size_t begin, size_t end) {
 // Fills BUF with up to WANT bytes from the start of the file and returns how many it holds
 // contiguously from the start (a share that ends early marks the end of the file).
 size_t readWhole(Reader& reader, char* buf, size_t want) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto threads = static_cast<unsigned>(std::clamp<size_t>(want / kShare, 1, std::min(cores, 16u)));
+  const unsigned threads = shareCount(static_cast<double>(want), static_cast<double>(kShare));
   auto share = [&](unsigned i) { return want * i / threads; };
   if (threads == 1) return readShare(reader, buf, 0, want);
   std::vector<size_t> got(threads, 0);
-  std::vector<std::exception_ptr> errors(threads);
-  std::vector<std::thread> pool;
-  auto work = [&](unsigned i) {
-    try {
-      got[i] = readShare(reader, buf, share(i), share(i + 1));
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  for (unsigned i = 1; i < threads; i++) {
-    try {
-      pool.emplace_back(work, i);
-    } catch (const std::system_error&) {
-      work(i);  // no thread to be had: this share is read here
-    }
-  }
-  work(0);
-  for (auto& t : pool) t.join();
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  runShares(threads, [&](unsigned i) { got[i] = readShare(reader, buf, share(i), share(i + 1)); });
   for (unsigned i = 0; i < threads; i++) {
     if (got[i] < share(i + 1) - share(i)) return share(i) + got[i];
   }

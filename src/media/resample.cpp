@@ -9,8 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <numbers>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -18,6 +16,7 @@
 #endif
 
 #include "common/error.h"
+#include "media/parallel.h"
 #include "media/resample_rows.h"
 
 namespace ondalux::media {
@@ -349,35 +348,12 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   // Rough count of multiply-adds; small jobs are not worth a thread.
   const double work = static_cast<double>(width) * rh * job.h.maxTaps +
                       static_cast<double>(width) * height * job.v.maxTaps + static_cast<double>(region.w) * region.h;
-  unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-  threads = static_cast<unsigned>(std::min<double>(threads, std::max(1.0, work / 4e6)));
-  threads = std::min<unsigned>(threads, height);
-  if (threads <= 1) {
-    band(job, 0, height);
-    return;
-  }
-  std::vector<std::thread> pool;
-  std::vector<std::exception_ptr> errors(threads);
-  for (unsigned i = 0; i < threads; i++) {
+  unsigned threads = std::min<unsigned>(shareCount(work, 4e6), height);
+  runShares(threads, [&](unsigned i) {
     const uint32_t y0 = static_cast<uint32_t>(static_cast<uint64_t>(height) * i / threads);
     const uint32_t y1 = static_cast<uint32_t>(static_cast<uint64_t>(height) * (i + 1) / threads);
-    auto work = [&job, &errors, i, y0, y1] {
-      try {
-        band(job, y0, y1);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    };
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      work();  // no thread to be had: this band runs here
-    }
-  }
-  for (auto& t : pool) t.join();
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+    band(job, y0, y1);
+  });
 }
 
 Image resizeFiltered(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
