@@ -61,7 +61,15 @@ int thumb(const std::string& path) {
   return 0;
 }
 
+// The full-resolution pixels and their preview, as a caller that needs both gets them.
 int preview(const std::string& path) {
+  DecodedPreview d = DecodeWithPreview(slurp(path), path, kPreviewSide);
+  spit("/dev/null", d.preview);
+  return 0;
+}
+
+// The same two results from the two calls one after the other.
+int previewAfter(const std::string& path) {
   Decoded d = Decode(slurp(path), path);
   spit("/dev/null", Preview(d.image, kPreviewSide));
   return 0;
@@ -139,6 +147,7 @@ int main(int argc, char** argv) {
     if (cmd == "make-inputs" && argc == 4) return makeInputs(argv[2], argv[3]);
     if (cmd == "thumb" && argc == 3) return thumb(argv[2]);
     if (cmd == "preview" && argc == 3) return preview(argv[2]);
+    if (cmd == "preview-after" && argc == 3) return previewAfter(argv[2]);
     if (cmd == "sha" && argc == 3) return sha(argv[2]);
     if (cmd == "resize" && argc == 5) {
       return resize(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), static_cast<uint32_t>(std::stoul(argv[4])));

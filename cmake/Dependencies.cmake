@@ -6,6 +6,8 @@ find_package(SQLiteCpp REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+# TurboJPEG only writes the JPEG fixtures of tests and benchmarks.
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)

@@ -8,4 +8,4 @@ target_link_libraries(fuzz_decode PRIVATE ondalux_media)
 # Seed corpus writer, built from the test fixtures.
 add_executable(fuzz_seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds.cpp ${PROJECT_SOURCE_DIR}/tests/media/fixtures.cpp)
 target_include_directories(fuzz_seeds PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(fuzz_seeds PRIVATE ondalux_media)
+target_link_libraries(fuzz_seeds PRIVATE ondalux_media PkgConfig::TURBOJPEG PkgConfig::HEIF PkgConfig::TIFF)

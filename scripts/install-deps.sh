@@ -6,7 +6,7 @@ set -euo pipefail
 build=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates
   libsqlite3-dev libsqlitecpp-dev
-  libturbojpeg0-dev libspng-dev libgif-dev libtiff-dev libwebp-dev libheif-dev libexif-dev
+  libjpeg62-turbo-dev libturbojpeg0-dev libspng-dev libgif-dev libtiff-dev libwebp-dev libheif-dev libexif-dev
   libssl-dev libcurl4-openssl-dev libzip-dev
   nlohmann-json3-dev libyaml-cpp-dev libpcre2-dev libutf8proc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev

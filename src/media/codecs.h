@@ -20,6 +20,18 @@ bool chooseFormat(std::string_view bytes, std::string_view name, Format& out);
 /// The format whose signature BYTES start with; false when none matches.
 bool sniffFormat(std::string_view bytes, Format& out);
 
+class RowGate;
+
+/// A decoder that can write its full-size image straight into a buffer of the caller's and
+/// tell, while it works, which rows are finished.
+class StreamingDecoder {
+public:
+  virtual ~StreamingDecoder() = default;
+  /// Decodes at full scale into IMG, which must be header()'s size, advancing GATE as rows are
+  /// complete. Throws "invalid image or metadata" on any failure (GATE is left as it is).
+  virtual void decodeInto(Image& img, RowGate& gate) = 0;
+};
+
 class Decoder {
 public:
   virtual ~Decoder() = default;
@@ -30,6 +42,8 @@ public:
   virtual Image decode(uint32_t side) = 0;
   /// True when the decoder already turned the image upright (EXIF orientation must not be applied).
   virtual bool appliesOrientation() const { return false; }
+  /// The streaming side of this decoder, or nullptr when it only decodes whole images.
+  virtual StreamingDecoder* streaming() { return nullptr; }
 };
 
 /// A decoder over BYTES, which must outlive it.

@@ -3,14 +3,19 @@
 // than one of the two decoder messages.
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "common/util.h"
 #include "media/bytes.h"
 #include "media/codecs.h"
 #include "media/media.h"
 #include "media/orient.h"
+#include "media/preview_rows.h"
+#include "media/row_gate.h"
 
 namespace ondalux::media {
 
@@ -33,39 +38,60 @@ std::string lowerExtension(std::string_view name) {
   return common::asciiLower(name.substr(dot));
 }
 
-Decoded decodeWith(std::string_view data, std::string_view name, uint32_t side) {
+// Runs F, letting the pixel limit through and turning every other failure (a library failure,
+// an allocation failure, a malformed structure) into the one decoder message.
+template <class F>
+auto decoding(F&& f) {
   try {
-    Format format{};
-    if (!chooseFormat(data, name, format)) invalidImage();
-    std::unique_ptr<Decoder> decoder = makeDecoder(format, data);
-    uint32_t width = 0, height = 0;
-    decoder->header(width, height);
-    checkPixelLimit(width, height);
+    return f();
+  } catch (const LimitError&) {
+    throw;
+  } catch (...) {
+    throw common::Error(kInvalid);
+  }
+}
 
+struct Opened {
+  std::unique_ptr<Decoder> decoder;
+  uint32_t width = 0;  // as stored, before turning upright
+  uint32_t height = 0;
+};
+
+Opened open(std::string_view data, std::string_view name) {
+  Format format{};
+  if (!chooseFormat(data, name, format)) invalidImage();
+  Opened o;
+  o.decoder = makeDecoder(format, data);
+  o.decoder->header(o.width, o.height);
+  checkPixelLimit(o.width, o.height);
+  return o;
+}
+
+// The full upright size, also when a reduced scale was decoded (SIDE not 0).
+void setSize(Decoded& out, const Opened& o, uint32_t side) {
+  const bool swap = !o.decoder->appliesOrientation() &&
+                    (out.metadata.Orientation >= 5 && out.metadata.Orientation <= 8);
+  out.metadata.Width = swap ? o.height : o.width;
+  out.metadata.Height = swap ? o.width : o.height;
+  if (side == 0) {
+    out.metadata.Width = out.image.width;
+    out.metadata.Height = out.image.height;
+  }
+}
+
+Decoded decodeWith(std::string_view data, std::string_view name, uint32_t side) {
+  return decoding([&] {
+    Opened o = open(data, name);
     Decoded out;
-    out.image = decoder->decode(side);
+    out.image = o.decoder->decode(side);
     if (out.image.empty() || out.image.pixels.size() != Image::byteSize(out.image.width, out.image.height)) {
       invalidImage();
     }
     out.metadata = readMetadata(data);
-    if (!decoder->appliesOrientation()) out.image = oriented(std::move(out.image), out.metadata.Orientation);
-
-    // The full upright size, also when a reduced scale was decoded.
-    const bool swap = !decoder->appliesOrientation() &&
-                      (out.metadata.Orientation >= 5 && out.metadata.Orientation <= 8);
-    out.metadata.Width = swap ? height : width;
-    out.metadata.Height = swap ? width : height;
-    if (side == 0) {
-      out.metadata.Width = out.image.width;
-      out.metadata.Height = out.image.height;
-    }
+    if (!o.decoder->appliesOrientation()) out.image = oriented(std::move(out.image), out.metadata.Orientation);
+    setSize(out, o, side);
     return out;
-  } catch (const LimitError&) {
-    throw;
-  } catch (...) {
-    // Any library failure, allocation failure or malformed structure.
-    throw common::Error(kInvalid);
-  }
+  });
 }
 
 }  // namespace
@@ -125,6 +151,56 @@ Decoded Decode(std::string_view bytes, std::string_view name) { return decodeWit
 
 Decoded DecodeForPreview(std::string_view bytes, std::string_view name, uint32_t side) {
   return decodeWith(bytes, name, side);
+}
+
+DecodedPreview DecodeWithPreview(std::string_view bytes, std::string_view name, uint32_t side) {
+  auto oneAfterTheOther = [&] {
+    DecodedPreview out{Decode(bytes, name), {}};
+    out.preview = Preview(out.decoded.image, side);
+    return out;
+  };
+  if (side == 0) return oneAfterTheOther();
+  Opened o;
+  Decoded out;
+  StreamingDecoder* streaming = decoding([&] {
+    o = open(bytes, name);
+    out.metadata = readMetadata(bytes);
+    const bool turns = !o.decoder->appliesOrientation() && changesImage(out.metadata.Orientation);
+    return turns ? nullptr : o.decoder->streaming();
+  });
+  if (!streaming) return oneAfterTheOther();
+
+  out.image = decoding([&] { return Image::unfaulted(o.width, o.height); });
+  RowGate gate(o.height);
+  std::string preview;
+  std::exception_ptr previewError;
+  std::thread previewer;
+  try {
+    previewer = std::thread([&] {
+      try {
+        preview = renderPreview(out.image, side, &gate);
+      } catch (...) {
+        previewError = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    return oneAfterTheOther();
+  }
+  try {
+    decoding([&] {
+      FaultAhead ahead(out.image.pixels.data(), out.image.pixels.size());
+      streaming->decodeInto(out.image, gate);
+      return 0;
+    });
+  } catch (...) {
+    gate.fail();
+    previewer.join();
+    throw;
+  }
+  previewer.join();
+  if (previewError) std::rethrow_exception(previewError);
+  setSize(out, o, 0);
+  return DecodedPreview{std::move(out), std::move(preview)};
 }
 
 }  // namespace ondalux::media

@@ -3,13 +3,9 @@
 
 #include <string_view>
 
-struct heif_context;
-struct heif_image_handle;
+#include "media/heif_api.h"
 
 namespace ondalux::media {
-
-/// Registers libheif's codecs once per process.
-void heifInitOnce();
 
 /// Parses the container over BYTES (which must outlive it); primary() is null when the file is
 /// not a readable HEIF container or has no image; without a primary item it is the first image.
@@ -22,8 +18,11 @@ public:
 
   heif_context* context() const { return ctx_; }
   heif_image_handle* primary() const { return primary_; }
+  /// libheif's functions; not null whenever primary() is not.
+  const HeifAPI* api() const { return api_; }
 
 private:
+  const HeifAPI* api_ = nullptr;
   heif_context* ctx_ = nullptr;
   heif_image_handle* primary_ = nullptr;
 };

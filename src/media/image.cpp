@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "media/memory.h"
@@ -54,13 +57,71 @@ void prefault(void* data, size_t size) { parallelPages(data, size, populate); }
 
 void prefaultFresh(void* data, size_t size) { parallelPages(data, size, touch); }
 
+// Pieces small enough that the writer soon has pages to use, large enough that one call of the
+// kernel's populate does real work; a few threads are enough to stay ahead of any decoder and
+// more only contend for the same page-table locks.
+constexpr size_t kAheadPiece = 2u << 20;
+constexpr unsigned kAheadThreads = 3;
+
+struct FaultAhead::State {
+  uintptr_t begin = 0;
+  size_t pieces = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+};
+
+FaultAhead::FaultAhead(void* data, size_t size) {
+#if defined(MADV_POPULATE_WRITE)
+  if (size < kParallelPrefault) return;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end <= begin) return;
+  state_ = std::make_unique<State>();
+  State& s = *state_;
+  s.begin = begin;
+  s.pieces = (end - begin + kAheadPiece - 1) / kAheadPiece;
+  auto work = [&s, end] {
+    for (size_t i; !s.stop.load(std::memory_order_relaxed) && (i = s.next.fetch_add(1)) < s.pieces;) {
+      const uintptr_t from = s.begin + i * kAheadPiece;
+      populate(from, std::min<uintptr_t>(end, from + kAheadPiece), 0);
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = std::min(kAheadThreads, cores > 1 ? cores - 1 : 1u);
+  for (unsigned i = 0; i < threads; i++) {
+    try {
+      s.threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the writer faults the rest in itself
+    }
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+FaultAhead::~FaultAhead() {
+  if (!state_) return;
+  state_->stop = true;
+  for (auto& t : state_->threads) t.join();
+}
+
 Image::Image(uint32_t w, uint32_t h) : width(w), height(h) { pixels.assign(byteSize(w, h), 0); }
 
-Image Image::uninitialised(uint32_t w, uint32_t h) {
+Image Image::unfaulted(uint32_t w, uint32_t h) {
   Image img;
   img.width = w;
   img.height = h;
   img.pixels.resize(byteSize(w, h));
+  return img;
+}
+
+Image Image::uninitialised(uint32_t w, uint32_t h) {
+  Image img = unfaulted(w, h);
+  prefaultFresh(img.pixels.data(), img.pixels.size());
   return img;
 }
 

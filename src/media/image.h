@@ -21,8 +21,13 @@ struct Image {
   /// A WIDTH x HEIGHT image with every byte zero (transparent black).
   Image(uint32_t w, uint32_t h);
 
-  /// A WIDTH x HEIGHT image whose bytes are indeterminate, for a caller that writes every one.
+  /// A WIDTH x HEIGHT image whose bytes are indeterminate, for a caller that writes every one;
+  /// its pages are already faulted in.
   static Image uninitialised(uint32_t w, uint32_t h);
+
+  /// Like uninitialised, leaving the pages to the caller (who may fault them in while writing,
+  /// see FaultAhead).
+  static Image unfaulted(uint32_t w, uint32_t h);
 
   bool empty() const { return width == 0 || height == 0; }
 

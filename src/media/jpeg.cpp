@@ -1,102 +1,140 @@
-// JPEG through the TurboJPEG API, which reports errors as return codes instead of exiting.
+// JPEG through libjpeg's scanline interface, so rows can be handed on while the rest are still
+// being decoded. libjpeg reports errors by calling a function that must not return: ours jumps
+// back into the one function of ours that called libjpeg, which holds nothing that needs
+// destroying and turns the jump into an exception.
 
-#include <turbojpeg.h>
-
-#include <cstring>
+#include <algorithm>
+#include <csetjmp>
 #include <string>
 
 #include "media/codecs.h"
+#include "media/jpeg_errors.h"
+#include "media/memory.h"
+#include "media/row_gate.h"
 
 namespace ondalux::media {
 
 namespace {
 
-struct Handle {
-  tjhandle h;
-  explicit Handle(tjhandle handle) : h(handle) {
-    if (!h) invalidImage();
-  }
-  ~Handle() { tjDestroy(h); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
+// Progressive files with absurd scan counts are a cheap way to burn CPU; real ones have a few.
+constexpr int kMaxScans = 500;
+// Rows read per call, and how many new rows are worth waking the consumers for.
+constexpr uint32_t kRowsPerRead = 16;
+constexpr uint32_t kRowsPerHandOver = 64;
 
 // A truncated stream only raises a warning in libjpeg (the rest is filled with grey); such a
 // file is damaged and must not be catalogued as if it were whole. Other warnings (stray bytes
 // between markers) are common in real photos and harmless.
-bool fatalWarning(tjhandle h) {
-  const char* msg = tjGetErrorStr2(h);
-  return msg && std::strstr(msg, "Premature end") != nullptr;
+void onMessage(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpegFail(c);
 }
 
-class JPEGDecoder : public Decoder {
+void onProgress(j_common_ptr c) {
+  if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans) jpegFail(c);
+}
+
+// Adobe writes CMYK inverted (255 = no ink), which is what libjpeg hands back.
+void cmykToRGBA(uint8_t* p, size_t pixels) {
+  for (size_t i = 0; i < pixels; i++, p += 4) {
+    const unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+    p[0] = static_cast<uint8_t>((c * k + 127) / 255);
+    p[1] = static_cast<uint8_t>((m * k + 127) / 255);
+    p[2] = static_cast<uint8_t>((y * k + 127) / 255);
+    p[3] = 255;
+  }
+}
+
+class JPEGDecoder : public Decoder, public StreamingDecoder {
 public:
-  explicit JPEGDecoder(std::string_view bytes) : bytes_(bytes), handle_(tjInitDecompress()) {}
+  explicit JPEGDecoder(std::string_view bytes) : bytes_(bytes) { progress_.progress_monitor = onProgress; }
+  ~JPEGDecoder() override {
+    if (created_) jpeg_destroy_decompress(&c_);
+  }
+  JPEGDecoder(const JPEGDecoder&) = delete;
+  JPEGDecoder& operator=(const JPEGDecoder&) = delete;
 
   void header(uint32_t& width, uint32_t& height) override {
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (bytes_.size() > 0xffffffffu) invalidImage();
-    if (tjDecompressHeader3(handle_.h, data(), static_cast<unsigned long>(bytes_.size()), &w, &h, &subsamp,
-                            &colorspace) != 0) {
-      invalidImage();
-    }
-    if (w <= 0 || h <= 0) invalidImage();
-    width_ = width = static_cast<uint32_t>(w);
-    height_ = height = static_cast<uint32_t>(h);
-    cmyk_ = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    if (bytes_.size() > 0xffffffffu || !readHeader()) invalidImage();
+    if (c_.image_width == 0 || c_.image_height == 0) invalidImage();
+    width_ = width = c_.image_width;
+    height_ = height = c_.image_height;
+    cmyk_ = c_.jpeg_color_space == JCS_CMYK || c_.jpeg_color_space == JCS_YCCK;
   }
 
   Image decode(uint32_t side) override {
-    tjscalingfactor scale = chooseScale(side);
-    const uint32_t w = static_cast<uint32_t>(TJSCALED(static_cast<int>(width_), scale));
-    const uint32_t h = static_cast<uint32_t>(TJSCALED(static_cast<int>(height_), scale));
-    Image img = Image::uninitialised(w, h);  // every row is written by the decoder
-    // LIMITSCANS refuses progressive files with absurd scan counts (a cheap CPU exhaustion).
-    const int flags = TJFLAG_LIMITSCANS;
-    const int format = cmyk_ ? TJPF_CMYK : TJPF_RGBA;
-    if (tjDecompress2(handle_.h, data(), static_cast<unsigned long>(bytes_.size()), img.pixels.data(),
-                      static_cast<int>(w), static_cast<int>(w) * 4, static_cast<int>(h), format, flags) != 0) {
-      if (tjGetErrorCode(handle_.h) != TJERR_WARNING || fatalWarning(handle_.h)) invalidImage();
-    }
-    if (cmyk_) cmykToRGBA(img);
+    const unsigned eighths = chooseEighths(side);
+    const uint32_t w = scaled(width_, eighths), h = scaled(height_, eighths);
+    Image img = Image::unfaulted(w, h);  // every row is written by the decoder
+    FaultAhead ahead(img.pixels.data(), img.pixels.size());
+    if (!readRows(img, eighths, nullptr)) invalidImage();
     return img;
   }
 
-private:
-  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
+  StreamingDecoder* streaming() override { return this; }
 
-  // The smallest DCT scale whose longer edge is still at least twice SIDE.
-  tjscalingfactor chooseScale(uint32_t side) const {
-    tjscalingfactor best{1, 1};
-    if (side == 0) return best;
-    int count = 0;
-    tjscalingfactor* factors = tjGetScalingFactors(&count);
-    const uint64_t longer = std::max(width_, height_);
-    for (int i = 0; factors && i < count; i++) {
-      const tjscalingfactor f = factors[i];
-      if (f.num * best.denom >= best.num * f.denom) continue;  // not smaller than the best so far
-      const uint64_t scaled = (longer * static_cast<uint64_t>(f.num) + static_cast<uint64_t>(f.denom) - 1) /
-                              static_cast<uint64_t>(f.denom);
-      if (scaled >= 2ull * side) best = f;
-    }
-    return best;
+  void decodeInto(Image& img, RowGate& gate) override {
+    if (img.width != width_ || img.height != height_ || !readRows(img, 8, &gate)) invalidImage();
   }
 
-  // Adobe writes CMYK inverted (255 = no ink), which is what libjpeg hands back.
-  static void cmykToRGBA(Image& img) {
-    uint8_t* p = img.pixels.data();
-    const size_t n = static_cast<size_t>(img.width) * img.height;
-    for (size_t i = 0; i < n; i++, p += 4) {
-      const unsigned c = p[0], m = p[1], y = p[2], k = p[3];
-      p[0] = static_cast<uint8_t>((c * k + 127) / 255);
-      p[1] = static_cast<uint8_t>((m * k + 127) / 255);
-      p[2] = static_cast<uint8_t>((y * k + 127) / 255);
-      p[3] = 255;
+private:
+  static uint32_t scaled(uint32_t side, unsigned eighths) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(side) * eighths + 7) / 8);
+  }
+
+  // The smallest DCT scale (in eighths) whose longer edge is still at least twice SIDE.
+  unsigned chooseEighths(uint32_t side) const {
+    if (side == 0) return 8;
+    const uint32_t longer = std::max(width_, height_);
+    for (unsigned e = 1; e < 8; e++) {
+      if (scaled(longer, e) >= 2ull * side) return e;
     }
+    return 8;
+  }
+
+  // Both functions below call into libjpeg after setjmp; everything they keep across those
+  // calls lives in the object, never in their own frames.
+  bool readHeader() {
+    c_.err = jpeg_std_error(&failure_.mgr);
+    failure_.mgr.error_exit = jpegFail;
+    failure_.mgr.output_message = jpegSilent;
+    failure_.mgr.emit_message = onMessage;
+    if (setjmp(failure_.jump)) return false;
+    jpeg_create_decompress(&c_);
+    created_ = true;
+    c_.progress = &progress_;
+    jpeg_mem_src(&c_, reinterpret_cast<const unsigned char*>(bytes_.data()), static_cast<unsigned long>(bytes_.size()));
+    return jpeg_read_header(&c_, TRUE) == JPEG_HEADER_OK;
+  }
+
+  bool readRows(Image& img, unsigned eighths, RowGate* gate) {
+    if (setjmp(failure_.jump)) return false;
+    c_.scale_num = eighths;
+    c_.scale_denom = 8;
+    c_.out_color_space = cmyk_ ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(&c_);
+    if (c_.output_width != img.width || c_.output_height != img.height || c_.output_components != 4) return false;
+    uint32_t handedOver = 0;
+    while (c_.output_scanline < c_.output_height) {
+      const uint32_t y = c_.output_scanline, n = std::min(kRowsPerRead, c_.output_height - y);
+      JSAMPROW rows[kRowsPerRead];
+      for (uint32_t i = 0; i < n; i++) rows[i] = img.row(y + i);
+      const JDIMENSION got = jpeg_read_scanlines(&c_, rows, n);
+      if (got == 0) return false;  // a memory source never suspends; nothing more will come
+      if (cmyk_) cmykToRGBA(img.row(y), static_cast<size_t>(img.width) * got);
+      if (gate && (c_.output_scanline - handedOver >= kRowsPerHandOver || c_.output_scanline == c_.output_height)) {
+        handedOver = c_.output_scanline;
+        gate->advanceTo(handedOver);
+      }
+    }
+    jpeg_finish_decompress(&c_);
+    return true;
   }
 
   std::string_view bytes_;
-  Handle handle_;
+  jpeg_decompress_struct c_{};
+  JPEGFailure failure_{};
+  jpeg_progress_mgr progress_{};
+  bool created_ = false;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   bool cmyk_ = false;

@@ -136,6 +136,16 @@ Decoded Decode(std::string_view bytes, std::string_view name);
 /// reports the full upright size. Same errors as Decode.
 Decoded DecodeForPreview(std::string_view bytes, std::string_view name, uint32_t side);
 
+struct DecodedPreview {
+  Decoded decoded;
+  std::string preview;
+};
+
+/// Decode(BYTES, NAME) and Preview(image, SIDE) of its result, with the same results and errors
+/// as the two calls one after the other. For a JPEG that needs no turning upright, the preview
+/// is made on other threads while the pixels are still being decoded.
+DecodedPreview DecodeWithPreview(std::string_view bytes, std::string_view name, uint32_t side);
+
 /// A JPEG (quality 84) of the image scaled with Catmull-Rom so its longer side is at most SIDE
 /// (never enlarged), over the opaque fill colour (34, 35, 40). Throws common::Error on an empty
 /// image, a SIDE of 0 or an encoder failure.

@@ -1,6 +1,6 @@
 #pragma once
 // Large buffers (decoded images, whole photo files) are touched page by page right after they
-// are allocated; one thread taking every page fault costs more than decoding. Faulting the pages
+// are allocated; one thread taking every page fault can cost as much as decoding. Faulting the pages
 // in from several threads first, and not zero-filling what is about to be overwritten, removes
 // most of that cost. Huge pages are not asked for: where the kernel compacts memory to provide
 // them, a single allocation can stall for hundreds of milliseconds.
@@ -20,8 +20,24 @@ void prefault(void* data, size_t size);
 /// indeterminate afterwards.
 void prefaultFresh(void* data, size_t size);
 
-/// An allocator whose elements start uninitialised (default-initialised) and whose large
-/// allocations are prefaulted: for buffers that are written in full right after they are made.
+/// Faults the pages of a fresh buffer in on a few threads of its own, front to back, while its
+/// owner already writes to it from the front: the writer then rarely waits for the kernel.
+/// Never changes a byte (pages already present are left as they are). The destructor stops
+/// and joins the threads.
+class FaultAhead {
+public:
+  FaultAhead(void* data, size_t size);
+  ~FaultAhead();
+  FaultAhead(const FaultAhead&) = delete;
+  FaultAhead& operator=(const FaultAhead&) = delete;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// An allocator whose elements start uninitialised (default-initialised): for buffers that are
+/// written in full right after they are made. Faulting pages in is left to the owner.
 template <class T>
 struct UninitAllocator {
   using value_type = T;
@@ -30,11 +46,7 @@ struct UninitAllocator {
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
 
-  T* allocate(size_t n) {
-    T* p = std::allocator<T>().allocate(n);
-    prefaultFresh(p, n * sizeof(T));
-    return p;
-  }
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
 
   template <class U>

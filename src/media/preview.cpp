@@ -1,12 +1,20 @@
-// JPEG renditions: scaled with Catmull-Rom over an opaque dark fill, encoded by TurboJPEG.
-
-#include <turbojpeg.h>
+// JPEG renditions: scaled with Catmull-Rom over an opaque dark fill and encoded by libjpeg on a
+// thread of its own, which takes each row as soon as it and every row above it are finished.
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "media/jpeg_errors.h"
 #include "media/media.h"
+#include "media/preview_rows.h"
 #include "media/resample_rows.h"
+#include "media/row_gate.h"
 
 namespace ondalux::media {
 
@@ -23,25 +31,58 @@ void compositeRow(const float* in, uint8_t* out, uint32_t width) {
   }
 }
 
-std::string encodeJPEG(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h) {
-  tjhandle tj = tjInitCompress();
-  if (!tj) throw common::Error("jpeg encoder unavailable");
+// libjpeg's state for one encoding, kept outside the frame that calls setjmp.
+struct Encoding {
+  jpeg_compress_struct c{};
+  JPEGFailure failure{};
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(tj, rgb.data(), static_cast<int>(w), static_cast<int>(w) * 3, static_cast<int>(h),
-                             TJPF_RGB, &out, &size, TJSAMP_420, kQuality, 0);
-  std::string message = rc != 0 ? std::string("encode jpeg: ") + tjGetErrorStr2(tj) : std::string();
-  std::string bytes;
-  if (rc == 0) bytes.assign(reinterpret_cast<const char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  if (rc != 0) throw common::Error(message);
-  return bytes;
+  bool created = false;
+
+  ~Encoding() {
+    if (created) jpeg_destroy_compress(&c);
+    std::free(out);
+  }
+};
+
+// Rows of RGB are taken in order as DONE releases them. Baseline, 4:2:0, the fast integer DCT.
+bool compress(Encoding& e, const uint8_t* rgb, uint32_t w, uint32_t h, const RowGate& done) {
+  e.c.err = jpeg_std_error(&e.failure.mgr);
+  e.failure.mgr.error_exit = jpegFail;
+  e.failure.mgr.output_message = jpegSilent;
+  if (setjmp(e.failure.jump)) return false;
+  jpeg_create_compress(&e.c);
+  e.created = true;
+  jpeg_mem_dest(&e.c, &e.out, &e.size);
+  e.c.image_width = w;
+  e.c.image_height = h;
+  e.c.input_components = 3;
+  e.c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&e.c);
+  jpeg_set_quality(&e.c, kQuality, TRUE);
+  e.c.dct_method = JDCT_IFAST;
+  jpeg_start_compress(&e.c, TRUE);
+  const size_t stride = static_cast<size_t>(w) * 3;
+  uint32_t ready = 0;
+  while (e.c.next_scanline < h) {
+    const uint32_t y = e.c.next_scanline;
+    if (y >= ready) ready = done.wait(y + 1);
+    JSAMPROW row = const_cast<uint8_t*>(rgb + y * stride);
+    jpeg_write_scanlines(&e.c, &row, 1);
+  }
+  jpeg_finish_compress(&e.c);
+  return true;
+}
+
+std::string encodeRows(const uint8_t* rgb, uint32_t w, uint32_t h, const RowGate& done) {
+  Encoding e;
+  if (!compress(e, rgb, w, h, done)) throw common::Error(std::string("encode jpeg: ") + e.failure.message);
+  return std::string(reinterpret_cast<const char*>(e.out), e.size);
 }
 
 }  // namespace
 
-std::string Preview(const Image& image, uint32_t side) {
+std::string renderPreview(const Image& image, uint32_t side, const RowGate* ready) {
   if (image.empty() || image.pixels.size() < Image::byteSize(image.width, image.height)) {
     throw common::Error("invalid image size");
   }
@@ -52,27 +93,62 @@ std::string Preview(const Image& image, uint32_t side) {
     tw = static_cast<uint32_t>(std::max<uint64_t>(1, w * side / m));
     th = static_cast<uint32_t>(std::max<uint64_t>(1, h * side / m));
   }
-  std::vector<uint8_t> rgb(static_cast<size_t>(tw) * th * 3);
   const size_t stride = static_cast<size_t>(tw) * 3;
-  if (tw == image.width && th == image.height) {
-    // Same size: Catmull-Rom at whole-pixel positions is the identity, only the fill remains.
-    std::vector<float> row(static_cast<size_t>(tw) * 4);
-    for (uint32_t y = 0; y < th; y++) {
-      const uint8_t* p = image.row(y);
-      for (uint32_t x = 0; x < tw * 4u; x += 4) {
-        const float a = p[x + 3] * (1.0f / 255.0f);
-        row[x] = p[x] * a;
-        row[x + 1] = p[x + 1] * a;
-        row[x + 2] = p[x + 2] * a;
-        row[x + 3] = p[x + 3];
+  std::unique_ptr<uint8_t[]> rgb(new uint8_t[stride * th]);  // every row is written below
+  RowGate done(th);
+
+  std::string jpeg;
+  std::exception_ptr encodeError;
+  std::thread encoder;
+  try {
+    encoder = std::thread([&] {
+      try {
+        jpeg = encodeRows(rgb.get(), tw, th, done);
+      } catch (...) {
+        encodeError = std::current_exception();
       }
-      compositeRow(row.data(), rgb.data() + y * stride, tw);
-    }
-  } else {
-    resampleRows(image, Rect{0, 0, image.width, image.height}, tw, th, Kernel::CatmullRom,
-                 [&](uint32_t y, const float* row) { compositeRow(row, rgb.data() + y * stride, tw); });
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the rows are encoded here once they are all made.
   }
-  return encodeJPEG(rgb, tw, th);
+
+  try {
+    if (tw == image.width && th == image.height) {
+      // Same size: Catmull-Rom at whole-pixel positions is the identity, only the fill remains.
+      if (ready) ready->wait(th);
+      std::vector<float> row(static_cast<size_t>(tw) * 4);
+      for (uint32_t y = 0; y < th; y++) {
+        const uint8_t* p = image.row(y);
+        for (uint32_t x = 0; x < tw * 4u; x += 4) {
+          const float a = p[x + 3] * (1.0f / 255.0f);
+          row[x] = p[x] * a;
+          row[x + 1] = p[x + 1] * a;
+          row[x + 2] = p[x + 2] * a;
+          row[x + 3] = p[x + 3];
+        }
+        compositeRow(row.data(), rgb.get() + y * stride, tw);
+        done.mark(y);
+      }
+    } else {
+      resampleRows(
+          image, Rect{0, 0, image.width, image.height}, tw, th, Kernel::CatmullRom,
+          [&](uint32_t y, const float* row) {
+            compositeRow(row, rgb.get() + y * stride, tw);
+            done.mark(y);
+          },
+          ready);
+    }
+  } catch (...) {
+    done.fail();
+    if (encoder.joinable()) encoder.join();
+    throw;
+  }
+  if (!encoder.joinable()) return encodeRows(rgb.get(), tw, th, done);
+  encoder.join();
+  if (encodeError) std::rethrow_exception(encodeError);
+  return jpeg;
 }
+
+std::string Preview(const Image& image, uint32_t side) { return renderPreview(image, side, nullptr); }
 
 }  // namespace ondalux::media

@@ -5,6 +5,7 @@
 #include "media/resample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -14,10 +15,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/error.h"
 #include "media/parallel.h"
 #include "media/resample_rows.h"
+#include "media/row_gate.h"
 
 namespace ondalux::media {
 
@@ -110,6 +115,7 @@ struct Job {
   Taps h;
   Taps v;
   const RowSink& sink;
+  const RowGate* ready;  // null when SRC is complete
 };
 
 // Four bytes to four floats; one vector conversion where SSE2 exists.
@@ -271,28 +277,118 @@ void vertical(const v4f* const* rows, const float* w, uint32_t count, uint32_t w
   }
 }
 
-void band(const Job& job, uint32_t y0, uint32_t y1) {
-  std::vector<v4f> wide(job.h.weights.size());
-  for (size_t i = 0; i < wide.size(); i++) wide[i] = v4f{1, 1, 1, 1} * job.h.weights[i];
+#if defined(__x86_64__)
+// The same two passes on 256-bit vectors where the CPU has AVX: each operation does the work
+// of two of the 128-bit ones, lane for lane, so every sum is formed in the same order from the
+// same products and the results are identical to the bit. (No fused multiply-add: it would
+// round differently.)
+
+// One accumulator per pixel holds its even taps in the low half and its odd taps in the high
+// half, exactly the two partial sums of horizontal().
+__attribute__((target("avx"))) inline __m128 tapsAVX(const float* s, const float* w, uint32_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  uint32_t k = 0;
+  for (; k + 1 < n; k += 2) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(s + 4 * k), _mm256_loadu_ps(w + 4 * k)));
+  __m128 even = _mm256_castps256_ps128(acc);
+  const __m128 odd = _mm256_extractf128_ps(acc, 1);
+  if (k < n) even = _mm_add_ps(even, _mm_mul_ps(_mm_loadu_ps(s + 4 * k), _mm_loadu_ps(w + 4 * k)));
+  return _mm_add_ps(even, odd);
+}
+
+__attribute__((target("avx"))) void horizontalAVX(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f* out) {
+  const Taps& t = job.h;
+  const size_t m = t.maxTaps;
+  const float* weights = reinterpret_cast<const float*>(wide.data());
+  const float* src = reinterpret_cast<const float*>(in);
+  float* dst = reinterpret_cast<float*>(out);
+  for (uint32_t x = 0; x < job.width; x++) {
+    _mm_storeu_ps(dst + 4 * x, tapsAVX(src + 4 * static_cast<size_t>(t.first[x]), weights + 4 * x * m, t.count[x]));
+  }
+}
+
+__attribute__((target("avx"))) void verticalAVX(const v4f* const* rows, const float* w, uint32_t count, uint32_t width,
+                                                v4f* out) {
+  float* dst = reinterpret_cast<float*>(out);
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (uint32_t k = 0; k < count; k++) {
+      const float* r = reinterpret_cast<const float*>(rows[k] + x);
+      const __m256 wk = _mm256_set1_ps(w[k]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(r), wk));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(r + 8), wk));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(r + 16), wk));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(r + 24), wk));
+    }
+    _mm256_storeu_ps(dst + 4 * x, a0);
+    _mm256_storeu_ps(dst + 4 * x + 8, a1);
+    _mm256_storeu_ps(dst + 4 * x + 16, a2);
+    _mm256_storeu_ps(dst + 4 * x + 24, a3);
+  }
+  for (; x < width; x++) {
+    v4f a = {0, 0, 0, 0};
+    for (uint32_t k = 0; k < count; k++) a += rows[k][x] * w[k];
+    out[x] = a;
+  }
+}
+
+const bool kHasAVX = __builtin_cpu_supports("avx");
+#endif
+
+// One thread's buffers: the horizontal weights widened to vectors, and a ring of horizontally
+// filtered rows for the vertical pass.
+struct Worker {
+  explicit Worker(const Job& job)
+      : wide(job.h.weights.size()), srcRow(job.rw), rows(static_cast<size_t>(job.v.maxTaps) * job.width),
+        out(job.width), taps(job.v.maxTaps) {
+    for (size_t i = 0; i < wide.size(); i++) wide[i] = v4f{1, 1, 1, 1} * job.h.weights[i];
+  }
+  std::vector<v4f> wide, srcRow, scratch, rows, out;
+  std::vector<const v4f*> taps;
+  uint32_t available = 0;  // source rows of the image known to be complete
+};
+
+// Output rows Y0 .. Y1 - 1. The ring starts empty for every band, so a row's value does not
+// depend on how the rows were split into bands.
+void band(const Job& job, Worker& wk, uint32_t y0, uint32_t y1) {
   const uint32_t ring = job.v.maxTaps;
-  std::vector<v4f> srcRow(job.rw), scratch;
-  std::vector<v4f> rows(static_cast<size_t>(ring) * job.width);
-  std::vector<v4f> out(job.width);
-  std::vector<const v4f*> taps(ring);
   int64_t next = -1;  // first source row not yet filtered into the ring
   for (uint32_t y = y0; y < y1; y++) {
     const uint32_t first = job.v.first[y], count = job.v.count[y];
     if (next < first) next = first;
     for (; next < static_cast<int64_t>(first + count); next++) {
-      loadRow(job, static_cast<uint32_t>(next), srcRow.data(), scratch);
-      horizontal(job, wide, srcRow.data(), &rows[static_cast<size_t>(next % ring) * job.width]);
+      if (job.ready) {
+        const uint32_t last = job.region.y + std::min<uint32_t>(job.region.h, (static_cast<uint32_t>(next) + 1) * job.fy);
+        if (last > wk.available) wk.available = job.ready->wait(last);
+      }
+      loadRow(job, static_cast<uint32_t>(next), wk.srcRow.data(), wk.scratch);
+      v4f* filtered = &wk.rows[static_cast<size_t>(next % ring) * job.width];
+#if defined(__x86_64__)
+      if (kHasAVX) {
+        horizontalAVX(job, wk.wide, wk.srcRow.data(), filtered);
+        continue;
+      }
+#endif
+      horizontal(job, wk.wide, wk.srcRow.data(), filtered);
     }
     const float* w = &job.v.weights[static_cast<size_t>(y) * job.v.maxTaps];
-    for (uint32_t k = 0; k < count; k++) taps[k] = &rows[static_cast<size_t>((first + k) % ring) * job.width];
-    vertical(taps.data(), w, count, job.width, out.data());
-    job.sink(y, reinterpret_cast<const float*>(out.data()));
+    for (uint32_t k = 0; k < count; k++) wk.taps[k] = &wk.rows[static_cast<size_t>((first + k) % ring) * job.width];
+#if defined(__x86_64__)
+    if (kHasAVX) verticalAVX(wk.taps.data(), w, count, job.width, wk.out.data());
+    else vertical(wk.taps.data(), w, count, job.width, wk.out.data());
+#else
+    vertical(wk.taps.data(), w, count, job.width, wk.out.data());
+#endif
+    job.sink(y, reinterpret_cast<const float*>(wk.out.data()));
   }
 }
+
+// How many output rows one piece holds when following a writer: about this many source rows
+// each, so the piece still waiting when the writer finishes is short, while the rows shared
+// with the next piece (filtered twice) stay a modest part of the work.
+constexpr double kSourceRowsPerPiece = 64;
+// Threads that keep up with a decoder; more only wait for rows and compete with it for cores.
+constexpr unsigned kFollowingThreads = 6;
 
 [[noreturn]] void invalidSize() { throw common::Error("invalid image size"); }
 
@@ -332,7 +428,7 @@ Image sameSize(const Image& src, Rect region, Alpha out) {
 }  // namespace
 
 void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel,
-                  const RowSink& sink) {
+                  const RowSink& sink, const RowGate* ready) {
   if (src.empty() || src.pixels.size() < Image::byteSize(src.width, src.height)) invalidSize();
   if (width == 0 || height == 0 || region.w == 0 || region.h == 0) invalidSize();
   if (region.x > src.width || region.w > src.width - region.x || region.y > src.height ||
@@ -343,16 +439,38 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   const uint32_t rw = reducedLength(region.w, fx), rh = reducedLength(region.h, fy);
   // Positions stay in true source units: a partial last block must not stretch the grid.
   Job job{src,  region, width, height, fx, fy, rw, rh, makeTaps(static_cast<double>(region.w) / fx, rw, width, kernel),
-          makeTaps(static_cast<double>(region.h) / fy, rh, height, kernel), sink};
+          makeTaps(static_cast<double>(region.h) / fy, rh, height, kernel), sink, ready};
 
   // Rough count of multiply-adds; small jobs are not worth a thread.
   const double work = static_cast<double>(width) * rh * job.h.maxTaps +
                       static_cast<double>(width) * height * job.v.maxTaps + static_cast<double>(region.w) * region.h;
   unsigned threads = std::min<unsigned>(shareCount(work, 4e6), height);
-  runShares(threads, [&](unsigned i) {
-    const uint32_t y0 = static_cast<uint32_t>(static_cast<uint64_t>(height) * i / threads);
-    const uint32_t y1 = static_cast<uint32_t>(static_cast<uint64_t>(height) * (i + 1) / threads);
-    band(job, y0, y1);
+  if (!ready) {
+    runShares(threads, [&](unsigned i) {
+      const uint32_t y0 = static_cast<uint32_t>(static_cast<uint64_t>(height) * i / threads);
+      const uint32_t y1 = static_cast<uint32_t>(static_cast<uint64_t>(height) * (i + 1) / threads);
+      Worker wk(job);
+      band(job, wk, y0, y1);
+    });
+    return;
+  }
+  // Following a writer: every thread takes the next piece from the top.
+  const uint32_t piece = static_cast<uint32_t>(
+      std::clamp(kSourceRowsPerPiece * height / static_cast<double>(region.h), 1.0, static_cast<double>(height)));
+  const uint32_t pieces = (height + piece - 1) / piece;
+  std::atomic<uint32_t> nextPiece{0};
+  std::atomic<bool> failed{false};
+  threads = std::min(threads, kFollowingThreads);
+  runShares(std::min(threads, pieces), [&](unsigned) {
+    Worker wk(job);
+    try {
+      for (uint32_t p; !failed.load(std::memory_order_relaxed) && (p = nextPiece.fetch_add(1)) < pieces;) {
+        band(job, wk, p * piece, std::min(height, (p + 1) * piece));
+      }
+    } catch (...) {
+      failed = true;
+      throw;
+    }
   });
 }
 

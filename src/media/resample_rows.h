@@ -15,10 +15,15 @@ namespace ondalux::media {
 /// Rows may arrive from several threads at once, never the same row twice.
 using RowSink = std::function<void(uint32_t y, const float* row)>;
 
-/// Resamples REGION of SRC to WIDTH x HEIGHT. Throws common::Error("invalid image size") on
-/// empty sizes or a region outside SRC.
+class RowGate;
+
+/// Resamples REGION of SRC to WIDTH x HEIGHT. With READY, SRC is still being written: a source
+/// row is read only once READY says it is complete, and output rows are made in small pieces in
+/// top-to-bottom order so they follow the writer closely. The values are the same either way.
+/// Throws common::Error("invalid image size") on empty sizes or a region outside SRC, and
+/// READY's error when its writer fails.
 void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel,
-                  const RowSink& sink);
+                  const RowSink& sink, const RowGate* ready = nullptr);
 
 /// ResizeRegion without the shortcut for an unchanged size: always filters. Same errors.
 Image resizeFiltered(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out);

@@ -1,13 +1,12 @@
 // TIFF through libtiff, reading from memory; its error and warning handlers are silenced (they
 // print to standard error by default) and every failure becomes an exception on our side.
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "media/codecs.h"
+#include "media/late_library.h"
+#include "media/tiff_api.h"
 
 namespace ondalux::media {
 
@@ -45,37 +44,42 @@ toff_t sizeProc(thandle_t h) { return static_cast<Source*>(h)->bytes.size(); }
 
 int quietHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }  // handled: say nothing
 
-void silenceGlobalHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
+const TiffAPI& loadedTiff() {
+  const TiffAPI* api = lateLibrary<TiffAPI>("libtiff.so.6", [](void* handle, TiffAPI& api) {
+    bool ok = true;
+    ONDALUX_TIFF_FUNCTIONS(ONDALUX_LATE_LOAD)
+    if (ok) {
+      api.TIFFSetErrorHandler(nullptr);
+      api.TIFFSetWarningHandler(nullptr);
+    }
+    return ok;
   });
+  if (!api) invalidImage();
+  return *api;
 }
 
 class TIFFDecoder : public Decoder {
 public:
-  explicit TIFFDecoder(std::string_view bytes) : src_{bytes, 0} {
-    silenceGlobalHandlers();
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  explicit TIFFDecoder(std::string_view bytes) : t_(loadedTiff()), src_{bytes, 0} {
+    TIFFOpenOptions* opts = t_.TIFFOpenOptionsAlloc();
     if (!opts) invalidImage();
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, quietHandler, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, quietHandler, nullptr);
+    t_.TIFFOpenOptionsSetErrorHandlerExtR(opts, quietHandler, nullptr);
+    t_.TIFFOpenOptionsSetWarningHandlerExtR(opts, quietHandler, nullptr);
     // No single allocation beyond a 48 MP RGBA image, whatever the tags claim.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(200u << 20));
+    t_.TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(200u << 20));
     // "m": no memory mapping, every byte goes through readProc's bounds.
-    tif_ = TIFFClientOpenExt("photo", "rm", &src_, readProc, writeProc, seekProc, closeProc, sizeProc, nullptr,
-                             nullptr, opts);
-    TIFFOpenOptionsFree(opts);
+    tif_ = t_.TIFFClientOpenExt("photo", "rm", &src_, readProc, writeProc, seekProc, closeProc, sizeProc, nullptr,
+                                nullptr, opts);
+    t_.TIFFOpenOptionsFree(opts);
     if (!tif_) invalidImage();
   }
-  ~TIFFDecoder() override { TIFFClose(tif_); }
+  ~TIFFDecoder() override { t_.TIFFClose(tif_); }
   TIFFDecoder(const TIFFDecoder&) = delete;
   TIFFDecoder& operator=(const TIFFDecoder&) = delete;
 
   void header(uint32_t& width, uint32_t& height) override {
     uint32_t w = 0, h = 0;
-    if (TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w) != 1 || TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h) != 1) {
+    if (t_.TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w) != 1 || t_.TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h) != 1) {
       invalidImage();
     }
     checkPixelLimit(w, h);
@@ -86,7 +90,7 @@ public:
   Image decode(uint32_t) override {
     char message[1024] = {};
     TIFFRGBAImage rgba{};
-    if (!TIFFRGBAImageOK(tif_, message) || !TIFFRGBAImageBegin(&rgba, tif_, 1, message)) invalidImage();
+    if (!t_.TIFFRGBAImageOK(tif_, message) || !t_.TIFFRGBAImageBegin(&rgba, tif_, 1, message)) invalidImage();
     // Take rows as stored: the EXIF orientation of the file is applied once, later, like for
     // every other format (libtiff would otherwise flip some orientations itself).
     rgba.orientation = ORIENTATION_TOPLEFT;
@@ -98,16 +102,16 @@ public:
       // The raster is 32-bit words whose low byte is red: on a little-endian machine exactly
       // R, G, B, A in memory.
       static_assert(std::endian::native == std::endian::little);
-      ok = TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.pixels.data()), width_, height_) == 1;
+      ok = t_.TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.pixels.data()), width_, height_) == 1;
     }
-    TIFFRGBAImageEnd(&rgba);
+    t_.TIFFRGBAImageEnd(&rgba);
     if (!ok) invalidImage();
     if (rgba.alpha == EXTRASAMPLE_ASSOCALPHA) unpremultiplyInPlace(img);  // Image holds straight alpha
     return img;
   }
 
 private:
-
+  const TiffAPI& t_;
   Source src_;
   TIFF* tif_ = nullptr;
   uint32_t width_ = 0;
