@@ -111,16 +111,6 @@ TEST(Decode, ExtensionDecidesForItsFormats) {
 }
 
 // A patched SOF lets a tiny JPEG claim any size without pixel data to match.
-std::string jpegClaiming(uint32_t w, uint32_t h) {
-  std::string f = fixtures::grayJPEG(8, 8);
-  size_t sof = f.find("\xff\xc0");
-  f[sof + 5] = static_cast<char>(h >> 8);
-  f[sof + 6] = static_cast<char>(h & 255);
-  f[sof + 7] = static_cast<char>(w >> 8);
-  f[sof + 8] = static_cast<char>(w & 255);
-  return f;
-}
-
 TEST(Decode, PixelLimitBeforeAnyPixel) {
   // Header-only files: a refusal with the limit message shows the pixels were never needed;
   // within the limit the same files fail only when their pixels are decoded.
@@ -139,8 +129,8 @@ TEST(Decode, PixelLimitBeforeAnyPixel) {
       {"bmp 8000 x 6000 reaches the pixels", fixtures::bmpHeaderOnly(8000, 6000), "a.bmp", kInvalid},
       {"gif 8001 x 6000", fixtures::gifHeaderOnly(8001, 6000), "a.gif", kTooLarge},
       {"webp 8001 x 6000", fixtures::webpHeaderOnly(8001, 6000), "a.webp", kTooLarge},
-      {"jpeg 8001 x 6000", jpegClaiming(8001, 6000), "a.jpg", kTooLarge},
-      {"jpeg 6000 x 8001", jpegClaiming(6000, 8001), "a.jpg", kTooLarge},
+      {"jpeg 8001 x 6000", fixtures::jpegClaiming(8001, 6000), "a.jpg", kTooLarge},
+      {"jpeg 6000 x 8001", fixtures::jpegClaiming(6000, 8001), "a.jpg", kTooLarge},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeError(c.file, c.fileName), c.error) << c.name;
 }

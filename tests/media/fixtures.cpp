@@ -249,6 +249,16 @@ std::string grayJPEG(uint32_t w, uint32_t h, uint8_t value) {
   return file;
 }
 
+std::string jpegClaiming(uint32_t w, uint32_t h) {
+  std::string f = grayJPEG(8, 8);
+  const size_t sof = f.find("\xff\xc0");
+  f[sof + 5] = static_cast<char>(h >> 8);
+  f[sof + 6] = static_cast<char>(h & 255);
+  f[sof + 7] = static_cast<char>(w >> 8);
+  f[sof + 8] = static_cast<char>(w & 255);
+  return f;
+}
+
 // ---- PNG ----
 
 std::string png(const Image& img, const std::string& exif, bool afterData) {

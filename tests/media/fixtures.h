@@ -64,6 +64,8 @@ struct JPEGOptions {
 std::string jpeg(const Image& img, const JPEGOptions& opts = {});
 /// A grey JPEG straight from a luminance value, cheap even at tens of megapixels.
 std::string grayJPEG(uint32_t w, uint32_t h, uint8_t value = 128);
+/// A small grey JPEG whose frame header claims W x H (its data is for 8 x 8).
+std::string jpegClaiming(uint32_t w, uint32_t h);
 
 /// RGBA PNG; EXIF goes into an eXIf chunk after the header or, when AFTER_DATA, before IEND.
 std::string png(const Image& img, const std::string& exif = {}, bool afterData = false);

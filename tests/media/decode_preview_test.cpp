@@ -1,0 +1,89 @@
+// Decoding with the preview made alongside: the same pixels, metadata and preview bytes as
+// Decode followed by Preview, and the same errors, whichever way a file goes.
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "fixtures.h"
+#include "media/media.h"
+
+namespace ondalux::media {
+namespace {
+
+using fixtures::ExifBuilder;
+
+std::string orientation(uint16_t code) { return ExifBuilder().shorts(ExifBuilder::Dir::Main, 0x0112, {code}).build(); }
+
+std::string messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const common::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(DecodeWithPreview, SameAsDecodeThenPreview) {
+  const Image photo = fixtures::quadrants(3000, 2000);
+  fixtures::JPEGOptions turned;
+  turned.exif = orientation(6);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string file;
+    uint32_t side;
+  };
+  const std::vector<Case> cases = {
+      {"large JPEG, rows followed by the resampler", fixtures::jpeg(photo), "a.jpg", 1600},
+      {"large JPEG, thumbnail", fixtures::jpeg(fixtures::gradient(2400, 1800)), "a.jpg", 288},
+      {"JPEG needing a turn", fixtures::jpeg(fixtures::gradient(1200, 800), turned), "a.jpg", 640},
+      {"grey JPEG", fixtures::grayJPEG(900, 700, 90), "a.jpg", 288},
+      {"JPEG smaller than the side", fixtures::jpeg(fixtures::gradient(300, 200)), "a.jpg", 1600},
+      {"tall JPEG", fixtures::jpeg(fixtures::gradient(50, 4000)), "a.jpg", 288},
+      {"PNG with transparency", fixtures::png(fixtures::solid(700, 500, 200, 10, 10, 100)), "a.png", 288},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded want = Decode(c.bytes, c.file);
+    const std::string wantPreview = Preview(want.image, c.side);
+    const DecodedPreview got = DecodeWithPreview(c.bytes, c.file, c.side);
+    EXPECT_EQ(got.decoded.image.width, want.image.width);
+    EXPECT_EQ(got.decoded.image.height, want.image.height);
+    EXPECT_TRUE(got.decoded.image.pixels == want.image.pixels);
+    EXPECT_EQ(got.decoded.metadata.Width, want.metadata.Width);
+    EXPECT_EQ(got.decoded.metadata.Height, want.metadata.Height);
+    EXPECT_EQ(got.decoded.metadata.Orientation, want.metadata.Orientation);
+    EXPECT_TRUE(got.preview == wantPreview) << "preview bytes differ";
+  }
+}
+
+TEST(DecodeWithPreview, ErrorsAreThoseOfTheTwoCalls) {
+  const std::string photo = fixtures::jpeg(fixtures::quadrants(3000, 2000));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t side;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Cut inside the scan: the resampler is already waiting for rows that never come.
+      {"truncated while rows are handed over", photo.substr(0, photo.size() * 2 / 3), 1600,
+       "invalid image or metadata"},
+      {"not an image", "not an image at all", 1600, "invalid image or metadata"},
+      {"side 0", photo, 0, "invalid preview size"},
+      {"over the pixel limit", fixtures::jpegClaiming(8001, 6000), 1600,
+       "image exceeds the 48 MP decode limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(messageOf([&] { DecodeWithPreview(c.bytes, "a.jpg", c.side); }), c.want);
+    EXPECT_EQ(messageOf([&] {
+                Decoded d = Decode(c.bytes, "a.jpg");
+                Preview(d.image, c.side);
+              }),
+              c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ondalux::media
