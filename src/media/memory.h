@@ -36,6 +36,19 @@ private:
   std::unique_ptr<State> state_;
 };
 
+/// Buffers from this size on are large blocks (below).
+inline constexpr size_t kLargeBlock = 16u << 20;
+
+/// Uninitialised memory for one large buffer of BYTES (at least kLargeBlock). A block given
+/// back a moment ago is handed out again when it fits: for 100 MB, faulting fresh pages in and
+/// unmapping them afterwards costs about as much work as decoding a photo into them, and the
+/// program decodes photo after photo. Throws std::bad_alloc.
+void* takeLargeBlock(size_t bytes);
+
+/// Gives back a block from takeLargeBlock. A few are kept mapped for some seconds in case
+/// another buffer of the kind follows; the rest go back to the system.
+void giveLargeBlock(void* block) noexcept;
+
 /// An allocator whose elements start uninitialised (default-initialised): for buffers that are
 /// written in full right after they are made. Faulting pages in is left to the owner.
 template <class T>
@@ -46,8 +59,14 @@ struct UninitAllocator {
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
 
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  T* allocate(size_t n) {
+    if (n >= kLargeBlock / sizeof(T)) return static_cast<T*>(takeLargeBlock(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n >= kLargeBlock / sizeof(T)) giveLargeBlock(p);
+    else std::allocator<T>().deallocate(p, n);
+  }
 
   template <class U>
   void construct(U* p) noexcept {
