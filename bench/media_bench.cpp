@@ -3,7 +3,9 @@
 // the reference tools (process start included on both sides):
 //   media_bench make-inputs DIR     writes the inputs (a 24 MP and a 48 MP JPEG, raw RGBA, 128 MiB)
 //   media_bench thumb FILE          import rendition: reduced decode + 288 preview
-//   media_bench preview FILE        full Decode + 1600 preview
+//   media_bench preview FILE        full Decode + 1600 preview (DecodeWithPreview)
+//   media_bench preview-after FILE  the same as Decode, then Preview
+//   media_bench preview-loop FILE N median seconds of DecodeWithPreview in one process
 //   media_bench sha FILE            Read + SHA
 //   media_bench resize RAW W H      Lanczos-3 of a raw RGBA W x H file to 224 x 224
 //   media_bench peak FILE           Read + full Decode, then prints peak memory in KiB
@@ -11,10 +13,15 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "common/context.h"
 #include "media/media.h"
@@ -65,6 +72,24 @@ int thumb(const std::string& path) {
 int preview(const std::string& path) {
   DecodedPreview d = DecodeWithPreview(slurp(path), path, kPreviewSide);
   spit("/dev/null", d.preview);
+  return 0;
+}
+
+// The same in one process, RUNS times after one warm-up round: prints the median seconds per
+// round (as tjbench reports libjpeg-turbo's own steady decode rate in one process).
+int previewLoop(const std::string& path, int runs) {
+  const std::string bytes = slurp(path);
+  std::vector<double> times;
+  for (int i = 0; i <= runs; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    DecodedPreview d = DecodeWithPreview(bytes, path, kPreviewSide);
+    benchmark::DoNotOptimize(d);
+    d = DecodedPreview{};  // freed inside the round, as a caller would
+    const auto t1 = std::chrono::steady_clock::now();
+    if (i > 0) times.push_back(std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%.4f\n", times[times.size() / 2]);
   return 0;
 }
 
@@ -148,6 +173,7 @@ int main(int argc, char** argv) {
     if (cmd == "thumb" && argc == 3) return thumb(argv[2]);
     if (cmd == "preview" && argc == 3) return preview(argv[2]);
     if (cmd == "preview-after" && argc == 3) return previewAfter(argv[2]);
+    if (cmd == "preview-loop" && argc == 4) return previewLoop(argv[2], std::max(1, std::atoi(argv[3])));
     if (cmd == "sha" && argc == 3) return sha(argv[2]);
     if (cmd == "resize" && argc == 5) {
       return resize(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), static_cast<uint32_t>(std::stoul(argv[4])));

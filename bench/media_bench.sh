@@ -51,7 +51,13 @@ t_thumb=$(median "$bench" thumb "$photo")
 t_vthumb=$(median vipsthumbnail --size 288 "$photo" -o "$out/vt.jpg")
 t_convert=$(median "$convert" "$photo" -thumbnail 288x288 "$out/im.jpg")
 t_preview=$(median "$bench" preview "$photo")
+t_after=$(median "$bench" preview-after "$photo")
 t_djpeg=$(median djpeg -outfile /dev/null "$photo")
+# In one process, steady state on both sides: ours per round, libjpeg-turbo's decode rate into
+# four-byte pixels as tjbench measures it (megapixels per second, last column).
+t_loop=$("$bench" preview-loop "$photo" "$((runs * 2 + 1))")
+t_tj=$(tjbench "$photo" -rgbx -quiet -nowrite -warmup 1 -benchtime 3 |
+  awk '$5 ~ /^[0-9]+$/ && $6 ~ /^[0-9]+$/ { w = $5; h = $6; perf = $NF } END { printf "%.4f", w * h / 1e6 / perf }')
 t_sha=$(median "$sha_bench" "$inputs/data128.bin")
 t_openssl=$(median openssl dgst -sha256 "$inputs/data128.bin")
 t_resize=$(median "$bench" resize "$inputs/photo24.rgba" 6000 4000)
@@ -62,6 +68,8 @@ mem=$(awk -v r="$rss" -v a="$rgba" -v f="$file" 'BEGIN { printf "%.2f", r * 1024
 r_vthumb=$(ratio "$t_thumb" "$t_vthumb")
 r_convert=$(ratio "$t_thumb" "$t_convert")
 r_djpeg=$(ratio "$t_preview" "$t_djpeg")
+r_after=$(ratio "$t_after" "$t_djpeg")
+r_tj=$(ratio "$t_loop" "$t_tj")
 r_sha=$(ratio "$t_openssl" "$t_sha")  # throughput ratio: higher is better
 r_resize=$(ratio "$t_resize" "$t_vresize")
 cores=$(nproc)
@@ -71,7 +79,9 @@ table="| measurement (24 MP JPEG unless stated) | ours (s) | reference (s) | rat
 |---|---|---|---|---|
 | import rendition 288 vs vipsthumbnail --size 288 | $t_thumb | $t_vthumb | $r_vthumb | ≤ 1.0 |
 | import rendition 288 vs convert -thumbnail 288x288 | $t_thumb | $t_convert | $r_convert | < 1.0 |
-| full Decode + Preview 1600 vs djpeg to /dev/null | $t_preview | $t_djpeg | $r_djpeg | ≤ 1.3 |
+| full Decode + Preview 1600 (DecodeWithPreview), one process each, vs djpeg to /dev/null | $t_preview | $t_djpeg | $r_djpeg | ≤ 1.3 |
+| the same as Decode, then Preview, vs djpeg | $t_after | $t_djpeg | $r_after | — |
+| DecodeWithPreview in one process, per round, vs tjbench decode (RGBX) | $t_loop | $t_tj | $r_tj | ≤ 1.3 |
 | SHA-256 of 128 MiB (read + digest) vs openssl dgst, throughput | $t_sha | $t_openssl | $r_sha | ≥ 0.9 |
 | Lanczos-3 6000×4000 → 224×224 vs vips resize lanczos3 | $t_resize | $t_vresize | $r_resize | ≤ 1.5 |
 | peak memory decoding 8000×6000 JPEG ÷ (RGBA size + file size) | $((rss / 1024)) MiB | $(( (rgba + file) / 1048576 )) MiB | $mem | ≤ 1.5 |"

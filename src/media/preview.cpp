@@ -2,7 +2,6 @@
 // thread of its own, which takes each row as soon as it and every row above it are finished.
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -31,17 +30,54 @@ void compositeRow(const float* in, uint8_t* out, uint32_t width) {
   }
 }
 
+// The compressed bytes go straight into a string we own, whatever happens to the encoding.
+struct Destination {
+  jpeg_destination_mgr mgr;  // first, so libjpeg's pointer to it is a pointer to the whole
+  std::string bytes;
+  unsigned char chunk[1 << 16];
+};
+
+// No exception may cross libjpeg's frames: a failed append becomes libjpeg's own error.
+[[noreturn]] void outOfMemory(j_compress_ptr c) {
+  c->err->msg_code = JERR_OUT_OF_MEMORY;
+  jpegFail(reinterpret_cast<j_common_ptr>(c));
+}
+
+void startChunk(j_compress_ptr c) {
+  auto* d = reinterpret_cast<Destination*>(c->dest);
+  d->mgr.next_output_byte = d->chunk;
+  d->mgr.free_in_buffer = sizeof d->chunk;
+}
+
+boolean takeChunk(j_compress_ptr c) {
+  auto* d = reinterpret_cast<Destination*>(c->dest);
+  try {
+    d->bytes.append(reinterpret_cast<const char*>(d->chunk), sizeof d->chunk);
+  } catch (...) {
+    outOfMemory(c);
+  }
+  startChunk(c);
+  return TRUE;
+}
+
+void finishChunks(j_compress_ptr c) {
+  auto* d = reinterpret_cast<Destination*>(c->dest);
+  try {
+    d->bytes.append(reinterpret_cast<const char*>(d->chunk), sizeof d->chunk - d->mgr.free_in_buffer);
+  } catch (...) {
+    outOfMemory(c);
+  }
+}
+
 // libjpeg's state for one encoding, kept outside the frame that calls setjmp.
 struct Encoding {
   jpeg_compress_struct c{};
   JPEGFailure failure{};
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
+  Destination dest{};
   bool created = false;
 
   ~Encoding() {
     if (created) jpeg_destroy_compress(&c);
-    std::free(out);
   }
 };
 
@@ -53,7 +89,10 @@ bool compress(Encoding& e, const uint8_t* rgb, uint32_t w, uint32_t h, const Row
   if (setjmp(e.failure.jump)) return false;
   jpeg_create_compress(&e.c);
   e.created = true;
-  jpeg_mem_dest(&e.c, &e.out, &e.size);
+  e.dest.mgr.init_destination = startChunk;
+  e.dest.mgr.empty_output_buffer = takeChunk;
+  e.dest.mgr.term_destination = finishChunks;
+  e.c.dest = &e.dest.mgr;
   e.c.image_width = w;
   e.c.image_height = h;
   e.c.input_components = 3;
@@ -77,7 +116,7 @@ bool compress(Encoding& e, const uint8_t* rgb, uint32_t w, uint32_t h, const Row
 std::string encodeRows(const uint8_t* rgb, uint32_t w, uint32_t h, const RowGate& done) {
   Encoding e;
   if (!compress(e, rgb, w, h, done)) throw common::Error(std::string("encode jpeg: ") + e.failure.message);
-  return std::string(reinterpret_cast<const char*>(e.out), e.size);
+  return std::move(e.dest.bytes);
 }
 
 }  // namespace
