@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "fixtures.h"
 #include "media/media.h"
+#include "test_util.h"
 
 namespace ondalux::media {
 namespace {
@@ -13,15 +14,6 @@ namespace {
 using fixtures::ExifBuilder;
 
 std::string orientation(uint16_t code) { return ExifBuilder().shorts(ExifBuilder::Dir::Main, 0x0112, {code}).build(); }
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(DecodeWithPreview, SameAsDecodeThenPreview) {
   const Image photo = fixtures::quadrants(3000, 2000);
@@ -76,8 +68,8 @@ TEST(DecodeWithPreview, ErrorsAreThoseOfTheTwoCalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(messageOf([&] { DecodeWithPreview(c.bytes, "a.jpg", c.side); }), c.want);
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(testing::errorOf([&] { DecodeWithPreview(c.bytes, "a.jpg", c.side); }), c.want);
+    EXPECT_EQ(testing::errorOf([&] {
                 Decoded d = Decode(c.bytes, "a.jpg");
                 Preview(d.image, c.side);
               }),
