@@ -285,14 +285,18 @@ void vertical(const v4f* const* rows, const float* w, uint32_t count, uint32_t w
 
 // One accumulator per pixel holds its even taps in the low half and its odd taps in the high
 // half, exactly the two partial sums of horizontal().
+// The pixel from its two partial sums, with the last even tap (at S, W) added first when LAST.
+__attribute__((target("avx"))) inline __m128 finishAVX(__m256 acc, const float* s, const float* w, bool last) {
+  __m128 even = _mm256_castps256_ps128(acc);
+  if (last) even = _mm_add_ps(even, _mm_mul_ps(_mm_loadu_ps(s), _mm_loadu_ps(w)));
+  return _mm_add_ps(even, _mm256_extractf128_ps(acc, 1));
+}
+
 __attribute__((target("avx"))) inline __m128 tapsAVX(const float* s, const float* w, uint32_t n) {
   __m256 acc = _mm256_setzero_ps();
   uint32_t k = 0;
   for (; k + 1 < n; k += 2) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(s + 4 * k), _mm256_loadu_ps(w + 4 * k)));
-  __m128 even = _mm256_castps256_ps128(acc);
-  const __m128 odd = _mm256_extractf128_ps(acc, 1);
-  if (k < n) even = _mm_add_ps(even, _mm_mul_ps(_mm_loadu_ps(s + 4 * k), _mm_loadu_ps(w + 4 * k)));
-  return _mm_add_ps(even, odd);
+  return finishAVX(acc, s + 4 * k, w + 4 * k, k < n);
 }
 
 __attribute__((target("avx"))) void horizontalAVX(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f* out) {
@@ -301,7 +305,35 @@ __attribute__((target("avx"))) void horizontalAVX(const Job& job, const std::vec
   const float* weights = reinterpret_cast<const float*>(wide.data());
   const float* src = reinterpret_cast<const float*>(in);
   float* dst = reinterpret_cast<float*>(out);
-  for (uint32_t x = 0; x < job.width; x++) {
+  uint32_t x = 0;
+  // Four pixels side by side keep four sums in flight, as in horizontal().
+  for (; x + 4 <= job.width; x += 4) {
+    const uint32_t n = t.count[x];
+    if (t.count[x + 1] != n || t.count[x + 2] != n || t.count[x + 3] != n) {
+      for (uint32_t i = 0; i < 4; i++) {
+        _mm_storeu_ps(dst + 4 * (x + i),
+                      tapsAVX(src + 4 * static_cast<size_t>(t.first[x + i]), weights + 4 * (x + i) * m, t.count[x + i]));
+      }
+      continue;
+    }
+    const float *w0 = weights + 4 * x * m, *w1 = w0 + 4 * m, *w2 = w1 + 4 * m, *w3 = w2 + 4 * m;
+    const float *s0 = src + 4 * static_cast<size_t>(t.first[x]), *s1 = src + 4 * static_cast<size_t>(t.first[x + 1]);
+    const float *s2 = src + 4 * static_cast<size_t>(t.first[x + 2]), *s3 = src + 4 * static_cast<size_t>(t.first[x + 3]);
+    __m256 a = _mm256_setzero_ps(), b = a, c = a, d = a;
+    uint32_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(s0 + 4 * k), _mm256_loadu_ps(w0 + 4 * k)));
+      b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_loadu_ps(s1 + 4 * k), _mm256_loadu_ps(w1 + 4 * k)));
+      c = _mm256_add_ps(c, _mm256_mul_ps(_mm256_loadu_ps(s2 + 4 * k), _mm256_loadu_ps(w2 + 4 * k)));
+      d = _mm256_add_ps(d, _mm256_mul_ps(_mm256_loadu_ps(s3 + 4 * k), _mm256_loadu_ps(w3 + 4 * k)));
+    }
+    const bool last = k < n;  // an odd count leaves one even tap
+    _mm_storeu_ps(dst + 4 * x, finishAVX(a, s0 + 4 * k, w0 + 4 * k, last));
+    _mm_storeu_ps(dst + 4 * x + 4, finishAVX(b, s1 + 4 * k, w1 + 4 * k, last));
+    _mm_storeu_ps(dst + 4 * x + 8, finishAVX(c, s2 + 4 * k, w2 + 4 * k, last));
+    _mm_storeu_ps(dst + 4 * x + 12, finishAVX(d, s3 + 4 * k, w3 + 4 * k, last));
+  }
+  for (; x < job.width; x++) {
     _mm_storeu_ps(dst + 4 * x, tapsAVX(src + 4 * static_cast<size_t>(t.first[x]), weights + 4 * x * m, t.count[x]));
   }
 }
@@ -335,6 +367,16 @@ __attribute__((target("avx"))) void verticalAVX(const v4f* const* rows, const fl
 const bool kHasAVX = __builtin_cpu_supports("avx");
 #endif
 
+std::atomic<bool> wideAllowed{true};
+
+bool wideVectors() {
+#if defined(__x86_64__)
+  return kHasAVX && wideAllowed.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 // One thread's buffers: the horizontal weights widened to vectors, and a ring of horizontally
 // filtered rows for the vertical pass.
 struct Worker {
@@ -346,6 +388,7 @@ struct Worker {
   std::vector<v4f> wide, srcRow, scratch, rows, out;
   std::vector<const v4f*> taps;
   uint32_t available = 0;  // source rows of the image known to be complete
+  bool avx = wideVectors();
 };
 
 // Output rows Y0 .. Y1 - 1. The ring starts empty for every band, so a row's value does not
@@ -364,7 +407,7 @@ void band(const Job& job, Worker& wk, uint32_t y0, uint32_t y1) {
       loadRow(job, static_cast<uint32_t>(next), wk.srcRow.data(), wk.scratch);
       v4f* filtered = &wk.rows[static_cast<size_t>(next % ring) * job.width];
 #if defined(__x86_64__)
-      if (kHasAVX) {
+      if (wk.avx) {
         horizontalAVX(job, wk.wide, wk.srcRow.data(), filtered);
         continue;
       }
@@ -374,7 +417,7 @@ void band(const Job& job, Worker& wk, uint32_t y0, uint32_t y1) {
     const float* w = &job.v.weights[static_cast<size_t>(y) * job.v.maxTaps];
     for (uint32_t k = 0; k < count; k++) wk.taps[k] = &wk.rows[static_cast<size_t>((first + k) % ring) * job.width];
 #if defined(__x86_64__)
-    if (kHasAVX) verticalAVX(wk.taps.data(), w, count, job.width, wk.out.data());
+    if (wk.avx) verticalAVX(wk.taps.data(), w, count, job.width, wk.out.data());
     else vertical(wk.taps.data(), w, count, job.width, wk.out.data());
 #else
     vertical(wk.taps.data(), w, count, job.width, wk.out.data());
@@ -426,6 +469,8 @@ Image sameSize(const Image& src, Rect region, Alpha out) {
 }
 
 }  // namespace
+
+void useWideVectors(bool allowed) { wideAllowed = allowed; }
 
 void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel,
                   const RowSink& sink, const RowGate* ready) {

@@ -25,6 +25,10 @@ class RowGate;
 void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel,
                   const RowSink& sink, const RowGate* ready = nullptr);
 
+/// Whether the passes may use 256-bit vectors where the CPU has them (the default). Both ways
+/// give the same values to the bit; tests compare them by switching this off.
+void useWideVectors(bool allowed);
+
 /// ResizeRegion without the shortcut for an unchanged size: always filters. Same errors.
 Image resizeFiltered(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out);
 

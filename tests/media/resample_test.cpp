@@ -206,3 +206,44 @@ TEST(Resample, LargeReductionsKeepALinearRamp) {
 
 }  // namespace
 }  // namespace ondalux::media
+
+namespace ondalux::media {
+namespace {
+
+// Every filtered value, as the bytes of its floats, row after row.
+std::string filteredValues(const Image& src, Rect region, uint32_t w, uint32_t h, Kernel kernel) {
+  std::vector<std::string> rows(h);
+  resampleRows(src, region, w, h, kernel, [&](uint32_t y, const float* row) {
+    rows[y].assign(reinterpret_cast<const char*>(row), static_cast<size_t>(w) * 4 * sizeof(float));
+  });
+  std::string all;
+  for (const auto& r : rows) all += r;
+  return all;
+}
+
+TEST(Resample, WideVectorsGiveTheSameValues) {
+  // Detail, partly transparent pixels, and sizes whose tap counts change along a row (edges,
+  // fractional scales, enlargement, a box-averaged strip).
+  Image src = fixtures::quadrants(1203, 707);
+  for (size_t i = 3; i < src.pixels.size(); i += 4 * 5) src.pixels[i] = static_cast<uint8_t>(i * 7);
+  struct Case {
+    Rect region;
+    uint32_t w, h;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 1203, 707}, 224, 224}, {{0, 0, 1203, 707}, 640, 376}, {{0, 0, 1203, 707}, 1201, 705},
+      {{5, 9, 61, 37}, 1000, 11},    {{0, 0, 1203, 707}, 7, 3},     {{100, 3, 1103, 1}, 13, 1},
+  };
+  for (const auto& [kname, kernel] : kKernels) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kname) + " to " + std::to_string(c.w) + "x" + std::to_string(c.h));
+      useWideVectors(false);
+      const std::string narrow = filteredValues(src, c.region, c.w, c.h, kernel);
+      useWideVectors(true);
+      EXPECT_TRUE(filteredValues(src, c.region, c.w, c.h, kernel) == narrow);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondalux::media
