@@ -429,9 +429,9 @@ void band(const Job& job, Worker& wk, uint32_t y0, uint32_t y1) {
 // How many output rows one piece holds when following a writer: about this many source rows
 // each, so the piece still waiting when the writer finishes is short, while the rows shared
 // with the next piece (filtered twice) stay a modest part of the work.
-constexpr double kSourceRowsPerPiece = 64;
+constexpr double kSourceRowsPerPiece = 128;
 // Threads that keep up with a decoder; more only wait for rows and compete with it for cores.
-constexpr unsigned kFollowingThreads = 6;
+constexpr unsigned kFollowingThreads = 3;
 
 [[noreturn]] void invalidSize() { throw common::Error("invalid image size"); }
 
