@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/store.h"
@@ -27,6 +29,20 @@ double seconds(const std::function<void()>& fn) {
   auto t = Clock::now();
   fn();
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The first three fields of /proc/loadavg, or "unknown".
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  if (!(in >> a >> b >> c)) return "unknown";
+  return a + " " + b + " " + c;
 }
 
 double best(int runs, const std::function<void()>& fn) {
@@ -110,14 +126,31 @@ void rescanBench(double scale) {
   catalog::Root root = store->AddRoot(common::Context(), library::recognizePath(tree));
   runImport(*store, root, library::kImportWorkers);
   std::printf("rescan: unchanged tree of %d photos in 200 folders\n", count);
-  double find = best(3, [&] {
-    std::string cmd = "find '" + tree + "' -type f -printf '%s %T@\\n' > /dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("find failed");
-  });
-  double rescan = best(3, [&] { runImport(*store, root, library::kImportWorkers); });
-  double walk = best(3, [&] { library::Discover(common::Context(), root, {}, false); });
-  std::printf("  find: %.3f s, rescan: %.3f s, ratio %.2f (target <= 4)\n", find, rescan, rescan / find);
-  std::printf("  of which the folder walk alone: %.3f s (%.2f x find)\n", walk, walk / find);
+  std::printf("  machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), loadAverage().c_str());
+  // Each side runs kRuns times, alternating, so a change of machine load hits all of them alike.
+  constexpr int kRuns = 7;
+  std::string cmd = "find '" + tree + "' -type f -printf '%s %T@\\n' > /dev/null";
+  std::vector<double> find, rescan, walk;
+  for (int i = 0; i < kRuns; ++i) {
+    find.push_back(seconds([&] {
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("find failed");
+    }));
+    rescan.push_back(seconds([&] {
+      catalog::Job job = runImport(*store, root, library::kImportWorkers);
+      if (job.Failed != 0 || job.Processed != count) throw std::runtime_error("rescan failed: " + job.Detail);
+    }));
+    walk.push_back(seconds([&] { library::Discover(common::Context(), root, {}, false); }));
+  }
+  double f = median(find), r = median(rescan), wk = median(walk);
+  std::printf("  %d alternating runs each, medians (min-max):\n", kRuns);
+  std::printf("  find:   %.3f s (%.3f-%.3f)\n", f, *std::min_element(find.begin(), find.end()),
+              *std::max_element(find.begin(), find.end()));
+  std::printf("  rescan: %.3f s (%.3f-%.3f)\n", r, *std::min_element(rescan.begin(), rescan.end()),
+              *std::max_element(rescan.begin(), rescan.end()));
+  std::printf("  walk:   %.3f s (%.3f-%.3f), %.2f x find\n", wk, *std::min_element(walk.begin(), walk.end()),
+              *std::max_element(walk.begin(), walk.end()), wk / f);
+  std::printf("  ratio of medians rescan / find: %.2f (target <= 4)\n", r / f);
+  std::printf("  load average after: %s\n", loadAverage().c_str());
 }
 
 void browseBench(double scale) {
