@@ -1,5 +1,6 @@
 #include "library/import.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -136,6 +137,12 @@ public:
     return failure_;
   }
 
+  /// How many of the written entries named a loaded link (FoundLink::Link), each a different one.
+  size_t loadedWritten() {
+    std::lock_guard lock(mu_);
+    return loadedWritten_;
+  }
+
 private:
   static constexpr size_t kFlushSize = 1024;
 
@@ -143,6 +150,10 @@ private:
     try {
       // Written even after a cancel: these photos were found, and saying so loses nothing.
       store_.TouchMany(common::Context(), root_.ID, entries, scanID_);
+      size_t loaded = static_cast<size_t>(
+          std::count_if(entries.begin(), entries.end(), [](const catalog::FoundLink& e) { return e.Link > 0; }));
+      std::lock_guard lock(mu_);
+      loadedWritten_ += loaded;
     } catch (const std::exception& e) {
       std::lock_guard lock(mu_);
       if (failure_.empty()) failure_ = e.what();
@@ -155,6 +166,7 @@ private:
   std::mutex mu_;
   std::vector<catalog::FoundLink> pending_;
   std::string failure_;
+  size_t loadedWritten_ = 0;
 };
 
 std::string relativePath(const Root& source, const std::string& path);
@@ -207,12 +219,16 @@ Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& ro
   }
 }
 
+struct BatchResult {
+  bool touched = false;        // every link row was written; when not, the scan is not complete
+  bool allLoadedSeen = false;  // every link present when the batch started now carries its scan id
+};
+
 // One feeder hands the batch's paths in order to the workers; the calling (job) thread collects
-// one outcome per handled path and is the only one touching the job record. False when some
-// link rows could not be written (the failure is counted), so the scan is not complete.
-bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
-              const std::function<void()>& progress, const Batch& batch, const Known& known,
-              const ImportObserver& observer, int workerCount) {
+// one outcome per handled path and is the only one touching the job record.
+BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
+                     const std::function<void()>& progress, const Batch& batch, const Known& known,
+                     const ImportObserver& observer, int workerCount) {
   std::string reading = "Reading " + baseName(batch.root.Path);
   auto collect = [&](const Outcome& r) {
     if (r.cancelled) return;
@@ -226,16 +242,24 @@ bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
     progress();
   };
   Touches touches(store, batch.root, job.ID);
-  // Each path is looked up once, here, and the answer shared by the feeder and the workers.
-  std::vector<const catalog::LinkStamp*> same(batch.paths.size());
-  for (size_t i = 0; i < batch.paths.size(); ++i)
-    same[i] = unchangedRecord(known, batch.paths[i], i < batch.stamps.size() ? &batch.stamps[i] : nullptr);
+  auto finished = [&] {
+    touches.flush();
+    size_t present = static_cast<size_t>(std::count_if(known.stamps.begin(), known.stamps.end(),
+                                                       [](const catalog::LinkStamp& s) { return s.Present; }));
+    bool touched = touches.failure().empty();
+    return BatchResult{touched, touched && touches.loadedWritten() == present};
+  };
+  auto recordOf = [&](size_t i) {
+    return unchangedRecord(known, batch.paths[i], i < batch.stamps.size() ? &batch.stamps[i] : nullptr);
+  };
   // A single file (the usual single-file source) is not worth four threads.
   if (batch.paths.size() == 1) {
-    collect(handle(ctx, store, batch.root, batch.paths.front(), same[0], touches, job.ID, observer));
-    touches.flush();
-    return touches.failure().empty();
+    collect(handle(ctx, store, batch.root, batch.paths.front(), recordOf(0), touches, job.ID, observer));
+    return finished();
   }
+  // Each path is looked up once, by the feeder, which hands a range over only after filling in
+  // its entries (the channel orders the write before the workers' reads).
+  std::vector<const catalog::LinkStamp*> same(batch.paths.size());
   size_t capacity = static_cast<size_t>(workerCount) * 2;
   // Work goes out as ranges of paths: a file to read alone, so three workers share the slow
   // part evenly; a run of unchanged files together, so a rescan does not pay a hand-over per file.
@@ -248,6 +272,7 @@ bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
     size_t runStart = 0, i = 0;
     auto send = [&](Range r) { return r.first == r.second || (!ctx.cancelled() && work.push(r)); };
     for (; i < batch.paths.size(); ++i) {
+      same[i] = recordOf(i);
       if (unchanged(i)) {
         if (i - runStart + 1 < kUnchangedRun) continue;
         if (!send({runStart, i + 1})) break;
@@ -280,8 +305,7 @@ bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
   }
   feeder.join();
   for (auto& w : workers) w.join();
-  touches.flush();
-  return touches.failure().empty();
+  return finished();
 }
 
 }  // namespace
@@ -320,14 +344,16 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
   if (batches.empty()) throw Error(kNoSourceAvailable);
   for (auto& batch : batches) {
     Known known = batch.known.get();
-    bool touched = runBatch(ctx, store, job, progress, batch, known, observer, workers < 1 ? 1 : workers);
+    BatchResult done = runBatch(ctx, store, job, progress, batch, known, observer, workers < 1 ? 1 : workers);
     ctx.check();
-    if (!touched) {
+    if (!done.touched) {
       ++job.Failed;
       job.Detail = "could not record the photos found in " + baseName(batch.root.Path);
       progress();
     }
-    if (batch.complete && touched) store.FinishRoot(ctx, batch.root.ID, job.ID);
+    // When every link that was present has just been given this scan's id, there is nothing
+    // for FinishRoot to mark.
+    if (batch.complete && done.touched && !done.allLoadedSeen) store.FinishRoot(ctx, batch.root.ID, job.ID);
   }
   if (job.Failed == 0) job.Detail = kInventoryUpdated;
 }
