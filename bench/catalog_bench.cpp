@@ -1,5 +1,6 @@
 // Import, rescan and browse timings, each next to its reference in the same run.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,14 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The processors this process may run on (fewer than the machine's under taskset).
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }
 
 // The first three fields of /proc/loadavg, or "unknown".
@@ -126,7 +135,8 @@ void rescanBench(double scale) {
   catalog::Root root = store->AddRoot(common::Context(), library::recognizePath(tree));
   runImport(*store, root, library::kImportWorkers);
   std::printf("rescan: unchanged tree of %d photos in 200 folders\n", count);
-  std::printf("  machine: %u cores, load average %s\n", std::thread::hardware_concurrency(), loadAverage().c_str());
+  std::printf("  machine: %u cores, %d of them for this run, load average %s\n", std::thread::hardware_concurrency(),
+              usableCores(), loadAverage().c_str());
   // Each side runs kRuns times, alternating, so a change of machine load hits all of them alike.
   constexpr int kRuns = 7;
   std::string cmd = "find '" + tree + "' -type f -printf '%s %T@\\n' > /dev/null";
@@ -135,10 +145,16 @@ void rescanBench(double scale) {
     find.push_back(seconds([&] {
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("find failed");
     }));
-    rescan.push_back(seconds([&] {
-      catalog::Job job = runImport(*store, root, library::kImportWorkers);
-      if (job.Failed != 0 || job.Processed != count) throw std::runtime_error("rescan failed: " + job.Detail);
-    }));
+    catalog::Job job;
+    rescan.push_back(seconds([&] { job = runImport(*store, root, library::kImportWorkers); }));
+    // A rescan only counts when it recorded every photo as seen by it.
+    int64_t seen = store->withDB([&](SQLite::Database& db) {
+      SQLite::Statement st(db, "SELECT count(*) FROM root_photos WHERE seen = ? AND present = 1");
+      st.bind(1, job.ID);
+      return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+    });
+    if (job.Failed != 0 || job.Processed != count || seen != count)
+      throw std::runtime_error("rescan did not record the tree: " + job.Detail);
     walk.push_back(seconds([&] { library::Discover(common::Context(), root, {}, false); }));
   }
   double f = median(find), r = median(rescan), wk = median(walk);
