@@ -83,8 +83,15 @@ private:
   bool closed_ = false;
 };
 
-// What the catalog knew of a source's photos before its batch started, by path.
+// What the catalog knew of a source's photos before its batch started, by path. Moved, never
+// copied: a copy's map would still point into the original's stamps.
 struct Known {
+  Known() = default;
+  Known(Known&&) = default;
+  Known& operator=(Known&&) = default;
+  Known(const Known&) = delete;
+  Known& operator=(const Known&) = delete;
+
   std::vector<catalog::LinkStamp> stamps;
   std::unordered_map<std::string_view, const catalog::LinkStamp*> byPath;  // views of stamps' paths
 };
