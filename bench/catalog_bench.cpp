@@ -1,5 +1,6 @@
 // Import, rescan and browse timings, each next to its reference in the same run.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/store.h"
@@ -27,6 +30,28 @@ double seconds(const std::function<void()>& fn) {
   auto t = Clock::now();
   fn();
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The processors this process may run on (fewer than the machine's under taskset).
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+// The first three fields of /proc/loadavg, or "unknown".
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  if (!(in >> a >> b >> c)) return "unknown";
+  return a + " " + b + " " + c;
 }
 
 double best(int runs, const std::function<void()>& fn) {
@@ -110,14 +135,38 @@ void rescanBench(double scale) {
   catalog::Root root = store->AddRoot(common::Context(), library::recognizePath(tree));
   runImport(*store, root, library::kImportWorkers);
   std::printf("rescan: unchanged tree of %d photos in 200 folders\n", count);
-  double find = best(3, [&] {
-    std::string cmd = "find '" + tree + "' -type f -printf '%s %T@\\n' > /dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("find failed");
-  });
-  double rescan = best(3, [&] { runImport(*store, root, library::kImportWorkers); });
-  double walk = best(3, [&] { library::Discover(common::Context(), root, {}, false); });
-  std::printf("  find: %.3f s, rescan: %.3f s, ratio %.2f (target <= 4)\n", find, rescan, rescan / find);
-  std::printf("  of which the folder walk alone: %.3f s (%.2f x find)\n", walk, walk / find);
+  std::printf("  machine: %u cores, %d of them for this run, load average %s\n", std::thread::hardware_concurrency(),
+              usableCores(), loadAverage().c_str());
+  // Each side runs kRuns times, alternating, so a change of machine load hits all of them alike.
+  constexpr int kRuns = 7;
+  std::string cmd = "find '" + tree + "' -type f -printf '%s %T@\\n' > /dev/null";
+  std::vector<double> find, rescan, walk;
+  for (int i = 0; i < kRuns; ++i) {
+    find.push_back(seconds([&] {
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("find failed");
+    }));
+    catalog::Job job;
+    rescan.push_back(seconds([&] { job = runImport(*store, root, library::kImportWorkers); }));
+    // A rescan only counts when it recorded every photo as seen by it.
+    int64_t seen = store->withDB([&](SQLite::Database& db) {
+      SQLite::Statement st(db, "SELECT count(*) FROM root_photos WHERE seen = ? AND present = 1");
+      st.bind(1, job.ID);
+      return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+    });
+    if (job.Failed != 0 || job.Processed != count || seen != count)
+      throw std::runtime_error("rescan did not record the tree: " + job.Detail);
+    walk.push_back(seconds([&] { library::Discover(common::Context(), root, {}, false); }));
+  }
+  double f = median(find), r = median(rescan), wk = median(walk);
+  std::printf("  %d alternating runs each, medians (min-max):\n", kRuns);
+  std::printf("  find:   %.3f s (%.3f-%.3f)\n", f, *std::min_element(find.begin(), find.end()),
+              *std::max_element(find.begin(), find.end()));
+  std::printf("  rescan: %.3f s (%.3f-%.3f)\n", r, *std::min_element(rescan.begin(), rescan.end()),
+              *std::max_element(rescan.begin(), rescan.end()));
+  std::printf("  walk:   %.3f s (%.3f-%.3f), %.2f x find\n", wk, *std::min_element(walk.begin(), walk.end()),
+              *std::max_element(walk.begin(), walk.end()), wk / f);
+  std::printf("  ratio of medians rescan / find: %.2f (target <= 4)\n", r / f);
+  std::printf("  load average after: %s\n", loadAverage().c_str());
 }
 
 void browseBench(double scale) {

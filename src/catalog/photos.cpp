@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -322,22 +323,70 @@ void Store::Touch(const Context& ctx, const std::string& rootID, const std::stri
   }
 }
 
-void Store::TouchMany(const Context& ctx, const std::string& rootID,
-                      const std::vector<std::pair<std::string, std::string>>& entries, const std::string& scanID) {
+namespace {
+
+// The row ids as a JSON array, for json_each.
+std::string jsonIntegers(const std::vector<const FoundLink*>& links) {
+  std::string out = "[";
+  char buf[24];
+  for (const FoundLink* l : links) {
+    if (out.size() > 1) out += ',';
+    auto end = std::to_chars(buf, buf + sizeof buf, l->Link).ptr;
+    out.append(buf, end);
+  }
+  return out + "]";
+}
+
+// Sets the scan id on the links LINKS name with one statement. The rows were loaded by this
+// same scan, and the catalog's only writer runs one job at a time, so each row id still names
+// the link it was loaded as; the conditions on source and presence and the count of updated rows
+// catch a link that went away or was marked missing all the same. False, with nothing changed,
+// when some link did not match.
+bool touchLoaded(SQLite::Database& db, const std::string& rootID, const std::vector<const FoundLink*>& links,
+                 const std::string& scanID) {
+  db.exec("SAVEPOINT touch_loaded");
+  int updated = 0;
+  {
+    // +root_id keeps the planner on the row ids: the (root, photo) index would visit the table
+    // in photo id order, a random page for every row.
+    SQLite::Statement st(db,
+                         "UPDATE root_photos SET seen = ?1 WHERE rowid IN (SELECT value FROM json_each(?2)) "
+                         "AND +root_id = ?3 AND present = 1");
+    st.bind(1, scanID);
+    st.bind(2, jsonIntegers(links));
+    st.bind(3, rootID);
+    updated = st.exec();
+  }
+  bool all = static_cast<size_t>(updated) == links.size();
+  if (!all) db.exec("ROLLBACK TO touch_loaded");
+  db.exec("RELEASE touch_loaded");
+  return all;
+}
+
+}  // namespace
+
+void Store::TouchMany(const Context& ctx, const std::string& rootID, const std::vector<FoundLink>& entries,
+                      const std::string& scanID) {
   if (entries.empty()) return;
+  std::vector<const FoundLink*> loaded;
+  for (const auto& e : entries)
+    if (e.Link > 0) loaded.push_back(&e);
   try {
     transaction(ctx, [&](SQLite::Database& db) {
-      // Most links only need the new scan id; that update leaves the (photo, present) index alone.
+      bool loadedDone = !loaded.empty() && touchLoaded(db, rootID, loaded, scanID);
+      // Most other links only need the new scan id too; that update leaves the (photo, present)
+      // index alone.
       SQLite::Statement seen(db,
                              "UPDATE root_photos SET seen = ?4 WHERE root_id = ?1 AND photo_id = ?2 AND relative = ?3 "
                              "AND present = 1");
       SQLite::Statement st(db, kWriteLink);
-      for (const auto& [photoID, relative] : entries) {
-        bindLink(seen, rootID, photoID, relative, scanID);
+      for (const auto& e : entries) {
+        if (loadedDone && e.Link > 0) continue;
+        bindLink(seen, rootID, e.PhotoID, e.Relative, scanID);
         int updated = seen.exec();
         seen.reset();
         if (updated > 0) continue;
-        bindLink(st, rootID, photoID, relative, scanID);
+        bindLink(st, rootID, e.PhotoID, e.Relative, scanID);
         st.exec();
         st.reset();
       }
@@ -347,18 +396,30 @@ void Store::TouchMany(const Context& ctx, const std::string& rootID,
   }
 }
 
-std::vector<PhotoStamp> Store::PhotoStamps(const Context& ctx, const std::string& rootID) {
+std::vector<LinkStamp> Store::PhotoStamps(const Context& ctx, const std::string& rootID) {
   ctx.check();
   try {
     return withDB([&](SQLite::Database& db) {
+      // The link rows in row order, and each photo through its id: both tables are then read
+      // roughly in page order (a link is written with its photo), where going through the
+      // (root, photo) index would read a random page of each for every photo.
       SQLite::Statement st(db,
-                           "SELECT p.path, p.id, p.size, p.modified, p.status FROM root_photos rp "
-                           "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ?");
+                           "SELECT rp.rowid, rp.relative, rp.present, p.path, p.id, p.size, p.modified, p.status "
+                           "FROM root_photos rp JOIN photos p ON p.id = rp.photo_id "
+                           "WHERE rp.rowid IN (SELECT rowid FROM root_photos WHERE root_id = ?) ORDER BY rp.rowid");
       st.bind(1, rootID);
-      std::vector<PhotoStamp> out;
+      std::vector<LinkStamp> out;
       while (st.executeStep()) {
-        out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getInt64(),
-                       st.getColumn(3).getInt64(), st.getColumn(4).getString()});
+        LinkStamp s;
+        s.Link = st.getColumn(0).getInt64();
+        s.Relative = st.getColumn(1).getString();
+        s.Present = st.getColumn(2).getInt() != 0;
+        s.Path = st.getColumn(3).getString();
+        s.ID = st.getColumn(4).getString();
+        s.Size = st.getColumn(5).getInt64();
+        s.Modified = st.getColumn(6).getInt64();
+        s.Status = st.getColumn(7).getString();
+        out.push_back(std::move(s));
       }
       return out;
     });
@@ -371,7 +432,10 @@ void Store::FinishRoot(const Context& ctx, const std::string& rootID, const std:
   ctx.check();
   try {
     withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "UPDATE root_photos SET present = 0 WHERE root_id = ? AND seen <> ?");
+      // Row order again, rather than the (root, photo) index's random one.
+      SQLite::Statement st(db,
+                           "UPDATE root_photos SET present = 0 "
+                           "WHERE rowid IN (SELECT rowid FROM root_photos WHERE root_id = ?) AND seen <> ?");
       st.bind(1, rootID);
       st.bind(2, scanID);
       st.exec();

@@ -29,6 +29,22 @@ inline constexpr int kSchemaVersion = 4;
 inline constexpr const char* kCatalogFile = "library.sqlite3";
 inline constexpr const char* kLockFile = "library.lock";
 
+/// A photo linked to a source as a rescan first sees it: the photo's stamp, and the link row's
+/// row id, relative path and presence.
+struct LinkStamp : PhotoStamp {
+  int64_t Link = 0;
+  std::string Relative;
+  bool Present = false;
+};
+
+/// A photo a scan found through a source. LINK is the row id of its link when PhotoStamps loaded
+/// that link present and with exactly RELATIVE; 0 when the link is new or has to change.
+struct FoundLink {
+  std::string PhotoID;
+  std::string Relative;
+  int64_t Link = 0;
+};
+
 /// The data directory: $ONDALUX_DATA_DIR, else "Ondalux Desktop" in the configuration folder.
 std::string DataDir();
 
@@ -92,12 +108,14 @@ public:
   /// Marks the photo as found through the source by SCAN without touching the photo.
   void Touch(const Context& ctx, const std::string& rootID, const std::string& photoID,
              const std::string& relative, const std::string& scanID);
-  /// Touch for many photos of one source in one transaction; ENTRIES are (photo id, relative).
-  void TouchMany(const Context& ctx, const std::string& rootID,
-                 const std::vector<std::pair<std::string, std::string>>& entries, const std::string& scanID);
-  /// Path, id, size, modification time and status of every photo linked to the source: what a
-  /// rescan compares with the disk before reading anything.
-  std::vector<PhotoStamp> PhotoStamps(const Context& ctx, const std::string& rootID);
+  /// Touch for many photos of one source in one transaction. The links named by row id get the
+  /// scan id with one statement when every one of them is still a present link of the source;
+  /// the other entries (or all of them, when one of those rows changed) are written one by one.
+  void TouchMany(const Context& ctx, const std::string& rootID, const std::vector<FoundLink>& entries,
+                 const std::string& scanID);
+  /// Every photo linked to the source with its path, id, size, modification time and status, and
+  /// the link row: what a rescan compares with the disk before reading anything. In row order.
+  std::vector<LinkStamp> PhotoStamps(const Context& ctx, const std::string& rootID);
   /// Marks every link of the source that SCAN did not see as not present.
   void FinishRoot(const Context& ctx, const std::string& rootID, const std::string& scanID);
   /// The stored thumbnail JPEG of the photo.

@@ -1,7 +1,9 @@
 #include "library/import.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,11 +83,33 @@ private:
   bool closed_ = false;
 };
 
+// What the catalog knew of a source's photos before its batch started, by path. Moved, never
+// copied: a copy's map would still point into the original's stamps.
+struct Known {
+  Known() = default;
+  Known(Known&&) = default;
+  Known& operator=(Known&&) = default;
+  Known(const Known&) = delete;
+  Known& operator=(const Known&) = delete;
+
+  std::vector<catalog::LinkStamp> stamps;
+  std::unordered_map<std::string_view, const catalog::LinkStamp*> byPath;  // views of stamps' paths
+};
+
+Known loadKnown(const common::Context& ctx, catalog::Store& store, const std::string& rootID) {
+  Known k;
+  k.stamps = store.PhotoStamps(ctx, rootID);
+  k.byPath.reserve(k.stamps.size());
+  for (const auto& s : k.stamps) k.byPath.emplace(s.Path, &s);
+  return k;
+}
+
 struct Batch {
   Root root;
   std::vector<std::string> paths;
   std::vector<FileStamp> stamps;
   bool complete = false;
+  std::future<Known> known;
 };
 
 // Link rows of unchanged photos, written a few hundred per transaction instead of one each.
@@ -94,11 +118,11 @@ public:
   Touches(catalog::Store& store, const Root& root, const std::string& scanID)
       : store_(store), root_(root), scanID_(scanID) {}
 
-  void add(const std::string& photoID, const std::string& relative) {
-    std::vector<std::pair<std::string, std::string>> full;
+  void add(catalog::FoundLink link) {
+    std::vector<catalog::FoundLink> full;
     {
       std::lock_guard lock(mu_);
-      pending_.emplace_back(photoID, relative);
+      pending_.push_back(std::move(link));
       if (pending_.size() < kFlushSize) return;
       full.swap(pending_);
     }
@@ -106,7 +130,7 @@ public:
   }
 
   void flush() {
-    std::vector<std::pair<std::string, std::string>> rest;
+    std::vector<catalog::FoundLink> rest;
     {
       std::lock_guard lock(mu_);
       rest.swap(pending_);
@@ -120,13 +144,23 @@ public:
     return failure_;
   }
 
+  /// How many of the written entries named a loaded link (FoundLink::Link), each a different one.
+  size_t loadedWritten() {
+    std::lock_guard lock(mu_);
+    return loadedWritten_;
+  }
+
 private:
   static constexpr size_t kFlushSize = 1024;
 
-  void write(const std::vector<std::pair<std::string, std::string>>& entries) {
+  void write(const std::vector<catalog::FoundLink>& entries) {
     try {
       // Written even after a cancel: these photos were found, and saying so loses nothing.
       store_.TouchMany(common::Context(), root_.ID, entries, scanID_);
+      size_t loaded = static_cast<size_t>(
+          std::count_if(entries.begin(), entries.end(), [](const catalog::FoundLink& e) { return e.Link > 0; }));
+      std::lock_guard lock(mu_);
+      loadedWritten_ += loaded;
     } catch (const std::exception& e) {
       std::lock_guard lock(mu_);
       if (failure_.empty()) failure_ = e.what();
@@ -137,8 +171,9 @@ private:
   const Root& root_;
   const std::string& scanID_;
   std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> pending_;
+  std::vector<catalog::FoundLink> pending_;
   std::string failure_;
+  size_t loadedWritten_ = 0;
 };
 
 std::string relativePath(const Root& source, const std::string& path);
@@ -149,28 +184,29 @@ struct Outcome {
   std::string message;
 };
 
-// What the catalog knew of the batch's photos before it started, by path.
-using Known = std::unordered_map<std::string, catalog::PhotoStamp>;
-
 // The record of PATH when it is "ready" with the size and modification time the walk just saw.
-const catalog::PhotoStamp* unchangedRecord(const Known& known, const std::string& path, const FileStamp* stamp) {
+const catalog::LinkStamp* unchangedRecord(const Known& known, const std::string& path, const FileStamp* stamp) {
   if (!stamp) return nullptr;
-  auto it = known.find(path);
-  if (it == known.end() || it->second.Size != stamp->size || it->second.Modified != stamp->modified ||
-      it->second.Status != photo_status::Ready)
+  auto it = known.byPath.find(path);
+  if (it == known.byPath.end() || it->second->Size != stamp->size || it->second->Modified != stamp->modified ||
+      it->second->Status != photo_status::Ready)
     return nullptr;
-  return &it->second;
+  return it->second;
 }
 
+// SAME is the unchanged record of PATH, or null when the file has to be looked at.
 Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& root, const std::string& path,
-               const FileStamp* stamp, const Known& known, Touches& touches, const std::string& scanID,
+               const catalog::LinkStamp* same, Touches& touches, const std::string& scanID,
                const ImportObserver& observer) {
   try {
     // The walk has just looked at this regular file: an unchanged photo is recognised from that
     // look alone and only touched, in bulk.
-    if (const catalog::PhotoStamp* same = unchangedRecord(known, path, stamp)) {
+    if (same) {
       ctx.check();
-      touches.add(same->ID, relativePath(root, path));
+      std::string relative = relativePath(root, path);
+      // A link loaded present with this very path needs only the scan id, by row id.
+      int64_t link = same->Present && same->Relative == relative ? same->Link : 0;
+      touches.add({same->ID, std::move(relative), link});
       if (observer) {
         Photo p = store.GetPhoto(ctx, same->ID);
         p.Present = true;
@@ -190,12 +226,16 @@ Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& ro
   }
 }
 
+struct BatchResult {
+  bool touched = false;        // every link row was written; when not, the scan is not complete
+  bool allLoadedSeen = false;  // every link present when the batch started now carries its scan id
+};
+
 // One feeder hands the batch's paths in order to the workers; the calling (job) thread collects
-// one outcome per handled path and is the only one touching the job record. False when some
-// link rows could not be written (the failure is counted), so the scan is not complete.
-bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
-              const std::function<void()>& progress, const Batch& batch, const ImportObserver& observer,
-              int workerCount) {
+// one outcome per handled path and is the only one touching the job record.
+BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
+                     const std::function<void()>& progress, const Batch& batch, const Known& known,
+                     const ImportObserver& observer, int workerCount) {
   std::string reading = "Reading " + baseName(batch.root.Path);
   auto collect = [&](const Outcome& r) {
     if (r.cancelled) return;
@@ -208,31 +248,38 @@ bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
     }
     progress();
   };
-  Known known;
-  for (auto& s : store.PhotoStamps(ctx, batch.root.ID)) {
-    std::string path = s.Path;
-    known.emplace(std::move(path), std::move(s));
-  }
   Touches touches(store, batch.root, job.ID);
-  auto stampOf = [&](size_t i) { return i < batch.stamps.size() ? &batch.stamps[i] : nullptr; };
+  auto finished = [&] {
+    touches.flush();
+    size_t present = static_cast<size_t>(std::count_if(known.stamps.begin(), known.stamps.end(),
+                                                       [](const catalog::LinkStamp& s) { return s.Present; }));
+    bool touched = touches.failure().empty();
+    return BatchResult{touched, touched && touches.loadedWritten() == present};
+  };
+  auto recordOf = [&](size_t i) {
+    return unchangedRecord(known, batch.paths[i], i < batch.stamps.size() ? &batch.stamps[i] : nullptr);
+  };
   // A single file (the usual single-file source) is not worth four threads.
   if (batch.paths.size() == 1) {
-    collect(handle(ctx, store, batch.root, batch.paths.front(), stampOf(0), known, touches, job.ID, observer));
-    touches.flush();
-    return touches.failure().empty();
+    collect(handle(ctx, store, batch.root, batch.paths.front(), recordOf(0), touches, job.ID, observer));
+    return finished();
   }
+  // Each path is looked up once, by the feeder, which hands a range over only after filling in
+  // its entries (the channel orders the write before the workers' reads).
+  std::vector<const catalog::LinkStamp*> same(batch.paths.size());
   size_t capacity = static_cast<size_t>(workerCount) * 2;
   // Work goes out as ranges of paths: a file to read alone, so three workers share the slow
   // part evenly; a run of unchanged files together, so a rescan does not pay a hand-over per file.
   using Range = std::pair<size_t, size_t>;
   constexpr size_t kUnchangedRun = 256;
-  auto unchanged = [&](size_t i) { return unchangedRecord(known, batch.paths[i], stampOf(i)) != nullptr; };
+  auto unchanged = [&](size_t i) { return same[i] != nullptr; };
   Channel<Range> work(capacity);
   Channel<std::vector<Outcome>> results(capacity * 2);
   std::thread feeder([&] {
     size_t runStart = 0, i = 0;
     auto send = [&](Range r) { return r.first == r.second || (!ctx.cancelled() && work.push(r)); };
     for (; i < batch.paths.size(); ++i) {
+      same[i] = recordOf(i);
       if (unchanged(i)) {
         if (i - runStart + 1 < kUnchangedRun) continue;
         if (!send({runStart, i + 1})) break;
@@ -253,7 +300,7 @@ bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
       while (auto r = work.pop()) {
         std::vector<Outcome> done;
         for (size_t k = r->first; k < r->second; ++k)
-          done.push_back(handle(ctx, store, batch.root, batch.paths[k], stampOf(k), known, touches, job.ID, observer));
+          done.push_back(handle(ctx, store, batch.root, batch.paths[k], same[k], touches, job.ID, observer));
         if (!results.push(std::move(done))) break;
       }
       std::lock_guard lock(doneMu);
@@ -265,8 +312,7 @@ bool runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& j
   }
   feeder.join();
   for (auto& w : workers) w.join();
-  touches.flush();
-  return touches.failure().empty();
+  return finished();
 }
 
 }  // namespace
@@ -281,6 +327,11 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
   for (const auto& root : sources) {
     job.Detail = "Scanning " + baseName(root.Path);
     progress();
+    // The catalog's side of a folder is read while the folder is walked; the walk waits on the
+    // disk, the load on the catalog.
+    std::future<Known> known =
+        std::async(root.Individual ? std::launch::deferred : std::launch::async,
+                   [&ctx, &store, id = root.ID] { return loadKnown(ctx, store, id); });
     Discovery found;
     try {
       found = Discover(ctx, root, outputs, added.count(root.ID) != 0);
@@ -295,18 +346,21 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     }
     job.Total += static_cast<int64_t>(found.paths.size());
     job.Failed += found.skipped;
-    batches.push_back({root, std::move(found.paths), std::move(found.stamps), found.skipped == 0});
+    batches.push_back({root, std::move(found.paths), std::move(found.stamps), found.skipped == 0, std::move(known)});
   }
   if (batches.empty()) throw Error(kNoSourceAvailable);
-  for (const auto& batch : batches) {
-    bool touched = runBatch(ctx, store, job, progress, batch, observer, workers < 1 ? 1 : workers);
+  for (auto& batch : batches) {
+    Known known = batch.known.get();
+    BatchResult done = runBatch(ctx, store, job, progress, batch, known, observer, workers < 1 ? 1 : workers);
     ctx.check();
-    if (!touched) {
+    if (!done.touched) {
       ++job.Failed;
       job.Detail = "could not record the photos found in " + baseName(batch.root.Path);
       progress();
     }
-    if (batch.complete && touched) store.FinishRoot(ctx, batch.root.ID, job.ID);
+    // When every link that was present has just been given this scan's id, there is nothing
+    // for FinishRoot to mark.
+    if (batch.complete && done.touched && !done.allLoadedSeen) store.FinishRoot(ctx, batch.root.ID, job.ID);
   }
   if (job.Failed == 0) job.Detail = kInventoryUpdated;
 }

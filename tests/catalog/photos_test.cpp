@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 
 #include "catalog/store.h"
@@ -216,6 +219,129 @@ TEST_F(PhotosTest, PresenceFollowsCompleteScans) {
   Photo missing = store->GetPhoto(ctx, gone.ID);
   EXPECT_FALSE(missing.Present);
   EXPECT_EQ(store->ByPath(ctx, "/x/gone.jpg").ID, gone.ID);
+}
+
+// The link row of PHOTOID in source ROOTID as "relative|seen|present", or "" when there is none.
+std::string linkOf(Store& s, const std::string& rootID, const std::string& photoID) {
+  return s.withDB([&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT relative || '|' || seen || '|' || present FROM root_photos "
+                             "WHERE root_id = ? AND photo_id = ?");
+    st.bind(1, rootID);
+    st.bind(2, photoID);
+    return st.executeStep() ? st.getColumn(0).getString() : std::string();
+  });
+}
+
+TEST_F(PhotosTest, PhotoStampsCarryEachLinkRowOfTheSourceInRowOrder) {
+  Root r = folder("r");
+  Root other = folder("other");
+  Photo a = photo("/x/a.jpg");
+  Photo b = photo("/x/sub/b.jpg");
+  Photo elsewhere = photo("/y/c.jpg");
+  b.Status = photo_status::Unreadable;
+  b.Size = 7;
+  store->SavePhoto(ctx, a, r.ID, "a.jpg", "scan1", "t");
+  store->SavePhoto(ctx, b, r.ID, "sub/b.jpg", "scan1", "t");
+  store->SavePhoto(ctx, elsewhere, other.ID, "c.jpg", "scan1", "t");
+  store->Touch(ctx, r.ID, a.ID, "a.jpg", "scan2");
+  store->FinishRoot(ctx, r.ID, "scan2");  // b is missing now
+
+  std::vector<LinkStamp> stamps = store->PhotoStamps(ctx, r.ID);
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_LT(stamps[0].Link, stamps[1].Link);
+  struct Want {
+    const Photo* photo;
+    std::string relative;
+    bool present;
+  };
+  for (const Want& w : {Want{&a, "a.jpg", true}, Want{&b, "sub/b.jpg", false}}) {
+    SCOPED_TRACE(w.relative);
+    auto it = std::find_if(stamps.begin(), stamps.end(), [&](const LinkStamp& s) { return s.ID == w.photo->ID; });
+    ASSERT_NE(it, stamps.end());
+    EXPECT_EQ(it->Path, w.photo->Path);
+    EXPECT_EQ(it->Size, w.photo->Size);
+    EXPECT_EQ(it->Modified, w.photo->Modified);
+    EXPECT_EQ(it->Status, w.photo->Status);
+    EXPECT_EQ(it->Relative, w.relative);
+    EXPECT_EQ(it->Present, w.present);
+    EXPECT_EQ(it->Link, count(*store, "SELECT rowid FROM root_photos WHERE root_id = '" + r.ID + "' AND photo_id = '" +
+                                          w.photo->ID + "'"));
+  }
+}
+
+TEST_F(PhotosTest, TouchManyMixesLoadedChangedAndNewLinks) {
+  Root r = folder("r");
+  Root other = folder("other");
+  Photo same1 = photo("/x/same1.jpg"), same2 = photo("/x/same2.jpg"), moved = photo("/x/m.jpg"),
+        back = photo("/x/back.jpg"), fresh = photo("/x/fresh.jpg"), unseen = photo("/x/unseen.jpg");
+  store->SavePhoto(ctx, same1, r.ID, "same1.jpg", "scan1", "t");
+  store->SavePhoto(ctx, same2, r.ID, "same2.jpg", "scan1", "t");
+  store->SavePhoto(ctx, moved, r.ID, "old/m.jpg", "scan1", "t");
+  store->SavePhoto(ctx, back, r.ID, "back.jpg", "scan1", "t");
+  store->SavePhoto(ctx, unseen, r.ID, "unseen.jpg", "scan1", "t");
+  store->SavePhoto(ctx, fresh, other.ID, "fresh.jpg", "other-scan", "t");
+  store->Touch(ctx, other.ID, same1.ID, "same1.jpg", "other-scan");
+  store->withDB([&](SQLite::Database& db) {
+    db.exec("UPDATE root_photos SET present = 0 WHERE photo_id = '" + back.ID + "'");
+  });
+
+  std::map<std::string, int64_t> links;
+  for (const auto& s : store->PhotoStamps(ctx, r.ID)) links[s.ID] = s.Link;
+  std::vector<FoundLink> entries = {{same1.ID, "same1.jpg", links[same1.ID]},
+                                    {moved.ID, "new/m.jpg", 0},
+                                    {same2.ID, "same2.jpg", links[same2.ID]},
+                                    {back.ID, "back.jpg", 0},
+                                    {fresh.ID, "fresh.jpg", 0}};
+  store->TouchMany(ctx, r.ID, entries, "scan2");
+  for (const auto& e : entries) EXPECT_EQ(linkOf(*store, r.ID, e.PhotoID), e.Relative + "|scan2|1") << e.Relative;
+  EXPECT_EQ(linkOf(*store, r.ID, unseen.ID), "unseen.jpg|scan1|1");
+  EXPECT_EQ(linkOf(*store, other.ID, same1.ID), "same1.jpg|other-scan|1");
+  EXPECT_EQ(linkOf(*store, other.ID, fresh.ID), "fresh.jpg|other-scan|1");
+
+  store->FinishRoot(ctx, r.ID, "scan2");
+  EXPECT_EQ(linkOf(*store, r.ID, unseen.ID), "unseen.jpg|scan1|0");
+  EXPECT_EQ(linkOf(*store, r.ID, same1.ID), "same1.jpg|scan2|1");
+  EXPECT_EQ(linkOf(*store, other.ID, same1.ID), "same1.jpg|other-scan|1");
+}
+
+// A link row that is no longer what was loaded makes the whole batch go one by one, which still
+// records every found photo and leaves other rows alone.
+TEST_F(PhotosTest, TouchManyWritesOneByOneWhenALoadedLinkChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(SQLite::Database&, const std::string& rowid)> change;
+    bool otherRow;  // the stale row id names another source's link
+  };
+  const Case cases[] = {
+      {"marked missing", [](SQLite::Database& db, const std::string& id) {
+         db.exec("UPDATE root_photos SET present = 0 WHERE rowid = " + id);
+       }, false},
+      {"removed", [](SQLite::Database& db, const std::string& id) {
+         db.exec("DELETE FROM root_photos WHERE rowid = " + id);
+       }, false},
+      {"row of another source", [](SQLite::Database&, const std::string&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->ClearLibrary(ctx);
+    Root r = folder("r");
+    Root other = folder("other");
+    Photo kept = photo("/x/kept.jpg"), changed = photo("/x/changed.jpg"), foreign = photo("/y/foreign.jpg");
+    store->SavePhoto(ctx, kept, r.ID, "kept.jpg", "scan1", "t");
+    store->SavePhoto(ctx, changed, r.ID, "changed.jpg", "scan1", "t");
+    store->SavePhoto(ctx, foreign, other.ID, "foreign.jpg", "other-scan", "t");
+    std::map<std::string, int64_t> links;
+    for (const auto& s : store->PhotoStamps(ctx, r.ID)) links[s.ID] = s.Link;
+    int64_t stale = c.otherRow ? count(*store, "SELECT rowid FROM root_photos WHERE photo_id = '" + foreign.ID + "'")
+                               : links[changed.ID];
+    store->withDB([&](SQLite::Database& db) { c.change(db, std::to_string(stale)); });
+
+    std::string changedID = c.otherRow ? foreign.ID : changed.ID;
+    store->TouchMany(ctx, r.ID, {{kept.ID, "kept.jpg", links[kept.ID]}, {changedID, "found.jpg", stale}}, "scan2");
+    EXPECT_EQ(linkOf(*store, r.ID, kept.ID), "kept.jpg|scan2|1");
+    EXPECT_EQ(linkOf(*store, r.ID, changedID), "found.jpg|scan2|1");
+    EXPECT_EQ(linkOf(*store, other.ID, foreign.ID), "foreign.jpg|other-scan|1");
+  }
 }
 
 TEST_F(PhotosTest, LookupsThatFindNothingAreNoRows) {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <stop_token>
 
 #include "catalog/store.h"
 #include "common/util.h"
@@ -180,6 +183,113 @@ TEST_F(ImportTest, ImportRescanAndPresence) {
   EXPECT_TRUE(at(pics + "/a.jpg").Present);
   Photo b = at(pics + "/sub/b.jpg");
   EXPECT_FALSE(b.Present);
+}
+
+// Each link of the source as "relative|present|seen by SCAN", by photo path.
+std::map<std::string, std::string> linksOf(catalog::Store& store, const Root& root, const std::string& scan) {
+  return store.withDB([&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT p.path, rp.relative, rp.present, rp.seen = ? FROM root_photos rp "
+                             "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ?");
+    st.bind(1, scan);
+    st.bind(2, root.ID);
+    std::map<std::string, std::string> out;
+    while (st.executeStep())
+      out[st.getColumn(0).getString()] = st.getColumn(1).getString() + "|" + st.getColumn(2).getString() + "|" +
+                                         (st.getColumn(3).getInt() ? "seen" : "old");
+    return out;
+  });
+}
+
+TEST_F(ImportTest, RescanMixesUnchangedMovedNewChangedReturningAndMissingFiles) {
+  fs::create_directories(pics + "/sub");
+  // Enough unchanged files for runs of them to go out together around the others.
+  for (int i = 0; i < 300; ++i) ondalux::testing::writeBytes(pics + "/sub/" + std::to_string(i) + ".jpg",
+                                                              ondalux::testing::jpegBytes(8, 8, i % 5));
+  for (const char* name : {"changed.jpg", "relinked.jpg", "back.jpg", "gone.jpg"}) writeJpeg(pics + "/" + name, 3);
+  Root root = source(pics);
+  ASSERT_EQ(import({root}).State, catalog::job_state::Completed);
+
+  fs::remove(pics + "/gone.jpg");
+  writeJpeg(pics + "/sub/new.jpg", 4);
+  struct stat st {};
+  ASSERT_EQ(::stat((pics + "/changed.jpg").c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 10;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (pics + "/changed.jpg").c_str(), times, 0), 0);
+  store->withDB([&](SQLite::Database& db) {
+    // A link recorded under another relative path, and one marked missing whose file is back.
+    db.exec("UPDATE root_photos SET relative = 'old/relinked.jpg' WHERE relative = 'relinked.jpg'");
+    db.exec("UPDATE root_photos SET present = 0 WHERE relative = 'back.jpg'");
+  });
+
+  Job rescan = import({root});
+  EXPECT_EQ(rescan.State, catalog::job_state::Completed) << rescan.Detail;
+  EXPECT_EQ(rescan.Processed, 304);
+  auto links = linksOf(*store, root, rescan.ID);
+  ASSERT_EQ(links.size(), 305u);
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = "sub/" + std::to_string(i) + ".jpg";
+    ASSERT_EQ(links[pics + "/" + rel], rel + "|1|seen");
+  }
+  EXPECT_EQ(links[pics + "/sub/new.jpg"], "sub/new.jpg|1|seen");
+  EXPECT_EQ(links[pics + "/changed.jpg"], "changed.jpg|1|seen");
+  EXPECT_EQ(links[pics + "/relinked.jpg"], "relinked.jpg|1|seen");
+  EXPECT_EQ(links[pics + "/back.jpg"], "back.jpg|1|seen");
+  EXPECT_EQ(links[pics + "/gone.jpg"], "gone.jpg|0|old");
+  EXPECT_EQ(at(pics + "/changed.jpg").Modified, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec +
+                                                   10'000'000'000LL);
+
+  // Nothing changed since: every link is seen again and the missing photo stays missing.
+  Job again = import({root});
+  EXPECT_EQ(again.State, catalog::job_state::Completed) << again.Detail;
+  links = linksOf(*store, root, again.ID);
+  EXPECT_EQ(std::count_if(links.begin(), links.end(), [](const auto& l) { return l.second.ends_with("|1|seen"); }),
+            304);
+  EXPECT_EQ(links[pics + "/gone.jpg"], "gone.jpg|0|old");
+  EXPECT_FALSE(at(pics + "/gone.jpg").Present);
+}
+
+TEST_F(ImportTest, CancelledRescanMarksNothingMissing) {
+  for (int i = 0; i < 40; ++i) writeJpeg(pics + "/" + std::to_string(i) + ".jpg", 1 + i % 3);
+  Root root = source(pics);
+  ASSERT_EQ(import({root}).State, catalog::job_state::Completed);
+  fs::remove(pics + "/7.jpg");
+
+  std::stop_source stop;
+  Job job;
+  job.ID = common::newID();
+  // The first photo followed up stops the scan; the photos already found keep their new scan id.
+  EXPECT_THROW(Import(Context(stop.get_token()), *store, job, [] {}, {root},
+                      [&](const Context&, const Photo&) { stop.request_stop(); }),
+               common::Cancelled);
+  EXPECT_TRUE(at(pics + "/7.jpg").Present);
+  EXPECT_EQ(count("SELECT count(*) FROM root_photos WHERE present = 0"), 0);
+  EXPECT_GE(count("SELECT count(*) FROM root_photos WHERE seen = '" + job.ID + "'"), 1);
+
+  // A complete scan afterwards does mark it.
+  EXPECT_EQ(import({root}).State, catalog::job_state::Completed);
+  EXPECT_FALSE(at(pics + "/7.jpg").Present);
+  EXPECT_EQ(count("SELECT count(*) FROM root_photos WHERE present = 0"), 1);
+}
+
+TEST_F(ImportTest, NestedSourcesBothRecordAPhotoChangedOnDisk) {
+  fs::create_directories(pics + "/sub");
+  writeJpeg(pics + "/a.jpg", 1);
+  writeJpeg(pics + "/sub/b.jpg", 2);
+  Root outer = source(pics);
+  Root inner = source(pics + "/sub");
+  ASSERT_EQ(import({outer, inner}).State, catalog::job_state::Completed);
+
+  ondalux::testing::writeBytes(pics + "/sub/b.jpg", ondalux::testing::jpegBytes(20, 10, 5));
+  Job rescan = import({outer, inner});
+  EXPECT_EQ(rescan.State, catalog::job_state::Completed) << rescan.Detail;
+  EXPECT_EQ(linksOf(*store, outer, rescan.ID),
+            (std::map<std::string, std::string>{{pics + "/a.jpg", "a.jpg|1|seen"},
+                                                {pics + "/sub/b.jpg", "sub/b.jpg|1|seen"}}));
+  EXPECT_EQ(linksOf(*store, inner, rescan.ID),
+            (std::map<std::string, std::string>{{pics + "/sub/b.jpg", "b.jpg|1|seen"}}));
+  EXPECT_EQ(at(pics + "/sub/b.jpg").Metadata["width"], 20);
+  EXPECT_EQ(count("SELECT count(*) FROM photos"), 2);
 }
 
 TEST_F(ImportTest, UnchangedFilesAreNotReadAndTouchedOnesAre) {
