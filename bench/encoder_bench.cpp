@@ -270,7 +270,9 @@ void AroundRunText(benchmark::State& state) {
     report(state, aroundRun(h, *f.text, h.idTensor, started));
   }
 }
-BENCHMARK(AroundRunText)->Unit(benchmark::kMicrosecond)->UseManualTime();
+// Fixed counts: only the part outside the run counts towards the benchmark's minimum time, so it
+// would otherwise run the network for minutes.
+BENCHMARK(AroundRunText)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void AroundRunImage(benchmark::State& state) {
   Fixture& f = fixture();
@@ -295,7 +297,7 @@ void AroundRunImage(benchmark::State& state) {
     report(state, outside + (Clock::now() - returning));
   }
 }
-BENCHMARK(AroundRunImage)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(AroundRunImage)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The same steps without any run in between: the caches stay warm.
 void WarmAroundImage(benchmark::State& state) {
