@@ -1,7 +1,8 @@
 // Benchmarks of the image preprocessing and of the encoder's own cost around the network run.
 //
 //   Pixels_6000x4000       Pixels() of a 24-megapixel photo to the 224 x 224 CLIP tensor
-//   Pixels_224x224         Pixels() of a picture that already has the network's size
+//   Pixels_224x224         Pixels() of a picture that already has the network's size, into a
+//                          kept buffer
 //   Vips_6000x4000/N       `vips resize` (lanczos3, to 224 x 224) then `vips linear` to floats,
 //                          as child processes on the same picture, with N vips threads
 //   Vips_8x8/1             the same two commands on an 8 x 8 picture: the commands' start-up cost
@@ -128,10 +129,15 @@ void Pixels_6000x4000(benchmark::State& state) {
 }
 BENCHMARK(Pixels_6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Into one kept buffer, as Image does.
 void Pixels_224x224(benchmark::State& state) {
   const media::Image image = photo(224, 224);
   const Descriptor& clip = *FindDescriptor("clip");
-  for (auto _ : state) benchmark::DoNotOptimize(Pixels(image, clip));
+  std::vector<float> pixels(3 * 224 * 224);
+  for (auto _ : state) {
+    Pixels(image, clip, pixels);
+    benchmark::DoNotOptimize(pixels.data());
+  }
 }
 BENCHMARK(Pixels_224x224)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -272,7 +278,7 @@ void AroundRunText(benchmark::State& state) {
 }
 // Fixed counts: only the part outside the run counts towards the benchmark's minimum time, so it
 // would otherwise run the network for minutes.
-BENCHMARK(AroundRunText)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(AroundRunText)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void AroundRunImage(benchmark::State& state) {
   Fixture& f = fixture();
@@ -299,18 +305,6 @@ void AroundRunImage(benchmark::State& state) {
 }
 BENCHMARK(AroundRunImage)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// The same steps without any run in between: the caches stay warm.
-void WarmAroundImage(benchmark::State& state) {
-  Fixture& f = fixture();
-  const int64_t side = f.pack.Descriptor.Pixels;
-  const media::Image image = photo(static_cast<uint32_t>(side), static_cast<uint32_t>(side));
-  std::vector<float> pixels(static_cast<size_t>(3 * side * side));
-  for (auto _ : state) {
-    Pixels(image, f.pack.Descriptor, pixels);
-    benchmark::DoNotOptimize(pixels.data());
-  }
-}
-BENCHMARK(WarmAroundImage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void EncoderImage(benchmark::State& state) {
   Fixture& f = fixture();

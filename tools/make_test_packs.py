@@ -21,7 +21,9 @@ histogram, and each histogram bin is mapped onto its own direction. A photo that
 half blue therefore lies near both colours, not near purple. The text network gives the tokens of
 the colour words vectors along the same directions, so "a photo of something red" lies closest
 to red photos. Every other token gets a small vector along a shared base direction, which keeps
-every norm above zero.
+every norm above zero. Each token vector then passes a feed-forward block (768 units and a Relu
+for 384 kept directions, about a millisecond of work) that keeps its colour and base components
+exactly, and the embedding is the mean over the positions.
 
 "clip-slow" differs from "clip" only in its image network, which runs a Loop whose trip count
 grows with the colourfulness of the photo (its mean colour features): a grey picture (the encoder
@@ -70,6 +72,7 @@ OTHER_WEIGHT = 0.05
 NOISE = 0.01
 TRIP_FACTOR = 5.0e6  # loop iterations per unit of colourfulness in the slow network
 SHARPNESS = 8.0  # how decidedly one patch votes for its strongest colour
+TEXT_WIDTH = 384  # directions the text networks' feed-forward block keeps
 
 
 # ---------------------------------------------------------------- directions
@@ -289,14 +292,26 @@ def image_network(dimension, pixels, scale, offsets, dirs, base, patch, width, s
     return model(graph)
 
 
-def text_network(dimension, tokens, table):
-    """Embedding table lookup (ids past the table share its last row) and a mean over positions."""
+def text_network(dimension, tokens, table, dirs, base, width, seed):
+    """Embedding table lookup (ids past the table share its last row), a per-token feed-forward
+    block and a mean over positions.
+
+    The block projects each token vector onto WIDTH orthonormal directions, among them every
+    colour direction and the base direction, splits each coordinate into its positive and negative
+    part (a Relu over 2 x WIDTH units) and maps both back: the token vector comes out projected
+    onto those directions, so every colour and base component passes exactly."""
     last = table.shape[0] - 1
+    rng = np.random.default_rng(seed)
+    kept = np.stack([dirs[c] for c in COLOURS] + [base], axis=1).astype(np.float64)
+    q, _ = np.linalg.qr(np.concatenate([kept, rng.standard_normal((dimension, width - kept.shape[1]))], axis=1))
     graph = helper.make_graph(
         [
             helper.make_node("Min", ["input_ids", "last_row"], ["rows"]),
             helper.make_node("Gather", ["table", "rows"], ["vectors"], axis=0),
-            helper.make_node("ReduceMean", ["vectors"], ["embedding"], axes=[1], keepdims=0),
+            helper.make_node("MatMul", ["vectors", "split_weight"], ["split_linear"]),
+            helper.make_node("Relu", ["split_linear"], ["parts"]),
+            helper.make_node("MatMul", ["parts", "merge_weight"], ["projected"]),
+            helper.make_node("ReduceMean", ["projected"], ["embedding"], axes=[1], keepdims=0),
         ],
         "text",
         [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, tokens])],
@@ -304,6 +319,8 @@ def text_network(dimension, tokens, table):
         [
             numpy_helper.from_array(table.astype(np.float32), "table"),
             numpy_helper.from_array(np.array(last, np.int64), "last_row"),
+            numpy_helper.from_array(np.concatenate([q, -q], axis=1).astype(np.float32), "split_weight"),
+            numpy_helper.from_array(np.concatenate([q.T, -q.T], axis=0).astype(np.float32), "merge_weight"),
         ],
     )
     return model(graph)
@@ -403,7 +420,7 @@ def build(out, key, work):
     colour_ids = {vocab[w + "</w>"]: SYNONYMS.get(w, w) for w in COLOURS + list(SYNONYMS)}
     rows = max(v for v in vocab.values() if v < SOT) + 2  # the last row serves both special ids
     table = token_table(rows, clip_dim, colour_ids, 0, [rows - 1], dirs, base, seed=2)
-    clip_text = text_network(clip_dim, clip_tok, table)
+    clip_text = text_network(clip_dim, clip_tok, table, dirs, base, TEXT_WIDTH, seed=5)
     common = {
         "vocab.json": (json.dumps(vocab, ensure_ascii=False, indent=1) + "\n").encode(),
         "merges.txt": merges.encode(),
@@ -427,7 +444,7 @@ def build(out, key, work):
     table = token_table(pieces, sig_dim, colour_ids, 0, [1], dirs, base, seed=4)
     files = {
         "tokenizer.model": sp_model,
-        "text.onnx": text_network(sig_dim, sig_tok, table),
+        "text.onnx": text_network(sig_dim, sig_tok, table, dirs, base, TEXT_WIDTH, seed=6),
         "image.onnx": image_network(sig_dim, sig_px, sig_scale, sig_off, dirs, base, *PATCHES["siglip2"]),
         "provenance.json": provenance("siglip2").encode(),
         "LICENSE.txt": LICENSE.encode(),
