@@ -6,12 +6,13 @@
 //   Vips_6000x4000/N       `vips resize` (lanczos3, to 224 x 224) then `vips linear` to floats,
 //                          as child processes on the same picture, with N vips threads
 //   Vips_8x8/1             the same two commands on an 8 x 8 picture: the commands' start-up cost
-//   Encoder{Text,Image}    Text() / Image() of a 224 x 224 picture, everything included
+//   Encoder{Text,Image}    Text() / Image() of a picture of the network's size, everything included
 //   RunOnly{Text,Image}    the bare network run on prepared tensors, for the overhead ratio
 //   TokenizeText           the tokenizer alone, the largest part of Text's own cost
 //   AroundRun{Text,Image}  every step of Text / Image except the network run (tokenizer or
 //                          Pixels into a kept buffer, the locks, cancellation callback, norm
-//                          check, the copy of the result); EncoderX - RunOnlyX measures the same
+//                          check, the copy of the result), timed around real runs that are not
+//                          counted; EncoderX - RunOnlyX estimates the same, less precisely
 //
 // The encoder benchmarks use the pack folder named by ONDALUX_BENCH_PACK, or else the generated
 // CLIP-shaped test pack of the build (test-packs/clip).
