@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__SSE2__)
+// The vector loops are written for x86-64 with GCC or Clang; elsewhere the table does it all.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ONDALUX_PIXELS_X86 1
 #include <immintrin.h>
 #endif
 
@@ -16,6 +18,21 @@
 namespace ondalux::vision {
 namespace {
 
+#ifdef ONDALUX_PIXELS_X86
+// Hides a product from the compiler so that it cannot fuse it with the following add into one
+// multiply-add (as -ffp-contract=fast does where the target has one): every value must be the
+// product rounded, then the sum rounded, as the table holds it.
+__m128 rounded(__m128 v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
+__attribute__((target("avx2"))) __m256 rounded(__m256 v) {
+  asm("" : "+x"(v));
+  return v;
+}
+#endif
+
 // Writes premultiplied RGBA bytes into the three channel planes as byte * scale + offset.
 class PlaneWriter {
 public:
@@ -24,7 +41,8 @@ public:
     // A table per channel gives exactly byte * scale + offset without a multiply per value.
     for (size_t c = 0; c < 3; ++c) {
       for (int b = 0; b < 256; ++b) {
-        float scaled = static_cast<float>(b) * n.scale;
+        // Stored and read back, so that the product is rounded before the add on any target.
+        volatile float scaled = static_cast<float>(b) * n.scale;
         table_[c][static_cast<size_t>(b)] = scaled + n.offset[c];
       }
     }
@@ -43,14 +61,14 @@ public:
   // first have to take each line back from them. Call fence() before the planes are handed on.
   void run(size_t i, const uint8_t* px, size_t count, bool opaque) const {
     size_t k = 0;
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef ONDALUX_PIXELS_X86
     static const bool wide = __builtin_cpu_supports("avx2");
     if (wide) {
       for (; k < count && !aligned(red_ + i + k, 32); ++k) one(i + k, px + 4 * k, opaque);
       if (aligned(green_ + i + k, 32) && aligned(blue_ + i + k, 32)) k = runEight(i, px, k, count, opaque);
     }
 #endif
-#if defined(__SSE2__)
+#ifdef ONDALUX_PIXELS_X86
     k = runFour(i, px, k, count, opaque);
 #endif
     for (; k < count; ++k) one(i + k, px + 4 * k, opaque);
@@ -58,7 +76,7 @@ public:
 
   // Makes the planes' vector stores visible to other threads.
   static void fence() {
-#if defined(__SSE2__)
+#ifdef ONDALUX_PIXELS_X86
     _mm_sfence();
 #endif
   }
@@ -74,9 +92,9 @@ private:
     }
   }
 
-  // The vector loops return where they stopped. Each computes the same two float operations as
-  // the table (no fused multiply-add), so the values are the table's bit for bit.
-#if defined(__x86_64__) && defined(__GNUC__)
+  // The vector loops return where they stopped. Each computes the same two separately rounded
+  // float operations as the table, so the values are the table's bit for bit.
+#ifdef ONDALUX_PIXELS_X86
   // Eight pixels a step; the three planes must be 32-byte aligned at I + K.
   __attribute__((target("avx2"))) size_t runEight(size_t i, const uint8_t* px, size_t k, size_t count,
                                                   bool opaque) const {
@@ -95,15 +113,15 @@ private:
       const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(v, low));
       const __m256 g = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), low));
       const __m256 b = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), low));
-      _mm256_stream_ps(red_ + i + k, _mm256_add_ps(_mm256_mul_ps(r, scale), red));
-      _mm256_stream_ps(green_ + i + k, _mm256_add_ps(_mm256_mul_ps(g, scale), green));
-      _mm256_stream_ps(blue_ + i + k, _mm256_add_ps(_mm256_mul_ps(b, scale), blue));
+      _mm256_stream_ps(red_ + i + k, _mm256_add_ps(rounded(_mm256_mul_ps(r, scale)), red));
+      _mm256_stream_ps(green_ + i + k, _mm256_add_ps(rounded(_mm256_mul_ps(g, scale)), green));
+      _mm256_stream_ps(blue_ + i + k, _mm256_add_ps(rounded(_mm256_mul_ps(b, scale)), blue));
     }
     return k;
   }
 #endif
 
-#if defined(__SSE2__)
+#ifdef ONDALUX_PIXELS_X86
   // Four pixels a step, at any alignment.
   size_t runFour(size_t i, const uint8_t* px, size_t k, size_t count, bool opaque) const {
     const __m128 scale = _mm_set1_ps(n_.scale);
@@ -119,7 +137,7 @@ private:
       }
       for (int c = 0; c < 3; ++c) {
         const __m128i bytes = _mm_and_si128(_mm_srli_epi32(v, 8 * c), low);
-        const __m128 value = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(bytes), scale), offset[c]);
+        const __m128 value = _mm_add_ps(rounded(_mm_mul_ps(_mm_cvtepi32_ps(bytes), scale)), offset[c]);
         float* to = planes[c] + i + k;
         if (aligned(to, 16)) {
           _mm_stream_ps(to, value);
