@@ -1,15 +1,18 @@
 // Benchmarks of the image preprocessing and of the encoder's own cost around the network run.
 //
 //   Pixels_6000x4000       Pixels() of a 24-megapixel photo to the 224 x 224 CLIP tensor
-//   Pixels_224x224         Pixels() of a picture that already has the network's size
+//   Pixels_224x224         Pixels() of a picture that already has the network's size, into a
+//                          kept buffer
 //   Vips_6000x4000/N       `vips resize` (lanczos3, to 224 x 224) then `vips linear` to floats,
 //                          as child processes on the same picture, with N vips threads
 //   Vips_8x8/1             the same two commands on an 8 x 8 picture: the commands' start-up cost
-//   Encoder{Text,Image}    Text() / Image() of a 224 x 224 picture, everything included
+//   Encoder{Text,Image}    Text() / Image() of a picture of the network's size, everything included
 //   RunOnly{Text,Image}    the bare network run on prepared tensors, for the overhead ratio
 //   TokenizeText           the tokenizer alone, the largest part of Text's own cost
 //   AroundRun{Text,Image}  every step of Text / Image except the network run (tokenizer or
-//                          Pixels, tensors, run options, cancellation callback, norm check)
+//                          Pixels into a kept buffer, the locks, cancellation callback, norm
+//                          check, the copy of the result), timed around real runs that are not
+//                          counted; EncoderX - RunOnlyX estimates the same, less precisely
 //
 // The encoder benchmarks use the pack folder named by ONDALUX_BENCH_PACK, or else the generated
 // CLIP-shaped test pack of the build (test-packs/clip).
@@ -18,11 +21,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -33,6 +41,7 @@
 #include "vision/pack.h"
 #include "vision/pixels.h"
 #include "vision/signing.h"
+#include "vision/vector.h"
 
 extern char** environ;
 
@@ -121,10 +130,15 @@ void Pixels_6000x4000(benchmark::State& state) {
 }
 BENCHMARK(Pixels_6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Into one kept buffer, as Image does.
 void Pixels_224x224(benchmark::State& state) {
   const media::Image image = photo(224, 224);
   const Descriptor& clip = *FindDescriptor("clip");
-  for (auto _ : state) benchmark::DoNotOptimize(Pixels(image, clip));
+  std::vector<float> pixels(3 * 224 * 224);
+  for (auto _ : state) {
+    Pixels(image, clip, pixels);
+    benchmark::DoNotOptimize(pixels.data());
+  }
 }
 BENCHMARK(Pixels_224x224)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -195,46 +209,103 @@ void TokenizeText(benchmark::State& state) {
 }
 BENCHMARK(TokenizeText)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Everything Text and Image do around the network run, step for step, without the run itself.
-void aroundRun(const Fixture& f, std::span<float> inputData, std::span<const int64_t> inputShape, bool ints,
-               std::span<int64_t> ids) {
-  std::vector<float> embedding(static_cast<size_t>(f.pack.Descriptor.Dimension), 1.0f);
-  const std::array<int64_t, 2> shape{1, f.pack.Descriptor.Dimension};
-  std::array<ort::Value, 1> in{ints ? ort::Value::tensor(ids, inputShape) : ort::Value::tensor(inputData, inputShape)};
-  std::array<ort::Value, 1> out{ort::Value::tensor(std::span<float>(embedding), shape)};
-  std::stop_source stop;
-  ort::RunOptions options;
-  {
-    std::stop_callback onCancel(stop.get_token(), [&options]() noexcept { options.terminate(); });
-    benchmark::DoNotOptimize(in);
+// What Text and Image keep from call to call: the image inputs (a locked free list of buffers,
+// each with its tensor), the text network's id tensor, the output both networks write and the run
+// options.
+struct Held {
+  explicit Held(const Pack& pack)
+      : ids(static_cast<size_t>(pack.Descriptor.Tokens)), embedding(static_cast<size_t>(pack.Descriptor.Dimension), 1.0f) {
+    const int64_t side = pack.Descriptor.Pixels;
+    auto in = std::make_unique<std::vector<float>>(static_cast<size_t>(3 * side * side));
+    const std::array<int64_t, 4> shape{1, 3, side, side};
+    pixelTensor = ort::Value::tensor(std::span<float>(*in), shape);
+    free.push_back(std::move(in));
+    idTensor = ort::Value::tensor(std::span<int64_t>(ids), std::array<int64_t, 2>{1, pack.Descriptor.Tokens});
+    output = ort::Value::tensor(std::span<float>(embedding), std::array<int64_t, 2>{1, pack.Descriptor.Dimension});
   }
-  double sum = 0;
-  for (float x : embedding) sum += static_cast<double>(x) * x;
-  benchmark::DoNotOptimize(sum);
+  std::stop_source stop;  // the caller's, made once
+  common::Context ctx{stop.get_token()};
+  std::mutex poolMu, mu;
+  std::vector<std::unique_ptr<std::vector<float>>> free;
+  std::vector<int64_t> ids;
+  std::vector<float> embedding;
+  ort::Value pixelTensor, idTensor, output;
+  ort::RunOptions options;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Every step run() takes around the network run, with the run itself in the middle but not timed:
+// the steps then meet the caches as the run leaves them. Returns the time outside the run.
+Clock::duration aroundRun(Held& h, ort::Session& session, const ort::Value& input, Clock::time_point started) {
+  std::lock_guard lock(h.mu);
+  const common::Context& ctx = h.ctx;
+  ctx.check();
+  std::atomic<bool> terminated{false};
+  Clock::duration outside{};
+  {
+    std::stop_callback onCancel(ctx.token(), [&h, &terminated]() noexcept {
+      terminated.store(true, std::memory_order_relaxed);
+      h.options.terminate();
+    });
+    const Clock::time_point before = Clock::now();
+    outside += before - started;
+    session.run(h.options, std::span<const ort::Value>(&input, 1), std::span<ort::Value>(&h.output, 1));
+    started = Clock::now();
+  }
+  if (terminated.load(std::memory_order_relaxed)) h.options.unsetTerminate();
+  ctx.check();
+  double sum = Dot(h.embedding, h.embedding);
+  if (!(sum > 0) || std::isinf(sum)) throw common::Error("invalid embedding norm");
+  std::vector<float> result = h.embedding;
+  benchmark::DoNotOptimize(result.data());
+  return outside + (Clock::now() - started);
+}
+
+void report(benchmark::State& state, Clock::duration d) {
+  state.SetIterationTime(std::chrono::duration<double>(d).count());
 }
 
 void AroundRunText(benchmark::State& state) {
   Fixture& f = fixture();
   Tokenizer encode = packTokenizer(f.pack);
+  Held h(f.pack);
   for (auto _ : state) {
+    const Clock::time_point started = Clock::now();
     std::vector<int64_t> ids = encode(kText);
-    const std::array<int64_t, 2> shape{1, static_cast<int64_t>(ids.size())};
-    aroundRun(f, {}, shape, true, ids);
+    std::copy(ids.begin(), ids.end(), h.ids.begin());
+    report(state, aroundRun(h, *f.text, h.idTensor, started));
   }
 }
-BENCHMARK(AroundRunText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Fixed counts: only the part outside the run counts towards the benchmark's minimum time, so it
+// would otherwise run the network for minutes.
+BENCHMARK(AroundRunText)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void AroundRunImage(benchmark::State& state) {
   Fixture& f = fixture();
   const int64_t side = f.pack.Descriptor.Pixels;
   const media::Image image = photo(static_cast<uint32_t>(side), static_cast<uint32_t>(side));
+  Held h(f.pack);
   for (auto _ : state) {
-    std::vector<float> pixels = Pixels(image, f.pack.Descriptor);
-    const std::array<int64_t, 4> shape{1, 3, side, side};
-    aroundRun(f, pixels, shape, false, {});
+    const Clock::time_point started = Clock::now();
+    std::unique_ptr<std::vector<float>> in;
+    {
+      std::lock_guard pool(h.poolMu);
+      in = std::move(h.free.back());
+      h.free.pop_back();
+    }
+    Pixels(image, f.pack.Descriptor, *in);
+    Clock::duration outside = aroundRun(h, *f.image, h.pixelTensor, started);
+    const Clock::time_point returning = Clock::now();
+    {
+      std::lock_guard pool(h.poolMu);
+      h.free.push_back(std::move(in));
+    }
+    report(state, outside + (Clock::now() - returning));
   }
 }
-BENCHMARK(AroundRunImage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(AroundRunImage)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
 
 void EncoderImage(benchmark::State& state) {
   Fixture& f = fixture();

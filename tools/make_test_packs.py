@@ -11,15 +11,24 @@ Writes into OUT, for each pack NAME ("clip", "siglip2", "clip-slow"):
 and dev-pack-key.pub, the base64 public key the packs are signed with.
 
 The networks meet the encoder contract (one input, one output "embedding") and are built to be
-meaningful for colours: the image network averages each colour channel, turns the average into
-colour features (red, green, blue, yellow, white, black) and maps each feature onto its own
-direction; the text network gives the tokens of the colour words vectors along the same
-directions, so "a photo of something red" lies closest to red photos. Every other token gets a
-small vector along a shared base direction, which keeps every norm above zero.
+meaningful for colours. The image network has the front end of a vision transformer, so that a
+run costs a few milliseconds like a real encoder's would rather than microseconds: a patch
+embedding (a Conv with a 16 x 16 kernel and stride for "clip", 32 x 32 for "siglip2", to 768
+channels), a per-patch hidden layer of 768 units with a Relu and a read-out giving each patch its
+colour features (red, green, blue, yellow, white, black). Each patch then votes for its colours
+(a softmax of the sharpened features), the mean of the votes over all patches is a colour
+histogram, and each histogram bin is mapped onto its own direction. A photo that is half red and
+half blue therefore lies near both colours, not near purple. The text network gives the tokens of
+the colour words vectors along the same directions, so "a photo of something red" lies closest
+to red photos. Every other token gets a small vector along a shared base direction, which keeps
+every norm above zero. Each token vector then passes a feed-forward block (768 units and a Relu
+for 384 kept directions, about a millisecond of work) that keeps its colour and base components
+exactly, and the embedding is the mean over the positions.
 
 "clip-slow" differs from "clip" only in its image network, which runs a Loop whose trip count
-grows with the colourfulness of the photo: a grey picture (the encoder warm-up) passes at once, a
-strongly coloured one runs for half a minute or more, long enough to cancel it.
+grows with the colourfulness of the photo (its mean colour features): a grey picture (the encoder
+warm-up) passes at once, a strongly coloured one runs for half a minute or more, long enough to
+cancel it.
 """
 
 import argparse
@@ -46,6 +55,8 @@ MODELS = {
     "clip": (768, 224, 76, 0.0146016795, (-1.7922626, -1.7520971, -1.4802197)),
     "siglip2": (1152, 384, 64, 0.007843138, (-1.0, -1.0, -1.0)),
 }
+# The image networks' front end per model id: (patch side, channels of the patch embedding).
+PATCHES = {"clip": (16, 768), "siglip2": (32, 768)}
 
 COLOURS = ["red", "green", "blue", "yellow", "white", "black"]
 SYNONYMS = {"bright": "white", "dark": "black"}
@@ -60,6 +71,8 @@ COLOUR_WEIGHT = 10.0
 OTHER_WEIGHT = 0.05
 NOISE = 0.01
 TRIP_FACTOR = 5.0e6  # loop iterations per unit of colourfulness in the slow network
+SHARPNESS = 8.0  # how decidedly one patch votes for its strongest colour
+TEXT_WIDTH = 384  # directions the text networks' feed-forward block keeps
 
 
 # ---------------------------------------------------------------- directions
@@ -173,24 +186,61 @@ def colour_features(scale, offsets):
     return a.astype(np.float32), c.astype(np.float32)
 
 
-def image_network(dimension, pixels, scale, offsets, dirs, base, slow=False):
+def patch_layers(scale, offsets, patch, width, seed):
+    """The weights of the patch embedding and the per-patch colour head.
+
+    The patch embedding (a Conv with a PATCH x PATCH kernel and the same stride to WIDTH
+    channels) writes each patch's three channel means along three orthonormal random directions
+    of its WIDTH channels. The hidden layer reads them back and gives each of its WIDTH units,
+    with a positive gain of its own, the pre-activation of one colour feature (red, green, blue,
+    yellow, white, black), so that after the Relu the read-out layer, which averages each
+    colour's units, yields exactly that patch's colour features."""
+    rng = np.random.default_rng(seed)
     a, c = colour_features(scale, offsets)
+    q, _ = np.linalg.qr(rng.standard_normal((width, 3)))
+    embed = np.repeat(np.repeat((q / (patch * patch))[:, :, None, None], patch, 2), patch, 3)
+    colour = np.arange(width) % len(COLOURS)
+    gain = rng.uniform(0.5, 1.5, width)
+    spread = np.zeros((len(COLOURS), width))
+    spread[colour, np.arange(width)] = gain
+    hidden_weight = q @ a.astype(np.float64) @ spread
+    hidden_bias = c.astype(np.float64) @ spread
+    readout = np.zeros((width, len(COLOURS)))
+    readout[np.arange(width), colour] = 1.0 / (gain * np.bincount(colour)[colour])
+    return [
+        numpy_helper.from_array(embed.astype(np.float32), "patch_weight"),
+        numpy_helper.from_array(hidden_weight.astype(np.float32), "hidden_weight"),
+        numpy_helper.from_array(hidden_bias.astype(np.float32), "hidden_bias"),
+        numpy_helper.from_array(readout.astype(np.float32), "readout"),
+    ]
+
+
+def image_network(dimension, pixels, scale, offsets, dirs, base, patch, width, slow=False):
+    patches = (pixels // patch) ** 2
     d = np.stack([dirs[k] for k in COLOURS]).astype(np.float32)
-    init = [
-        numpy_helper.from_array(a, "features_weight"),
-        numpy_helper.from_array(c, "features_bias"),
+    init = patch_layers(scale, offsets, patch, width, seed=dimension) + [
+        numpy_helper.from_array(np.array([1, width, patches], np.int64), "tokens_shape"),
+        numpy_helper.from_array(np.array(SHARPNESS, np.float32), "sharpness"),
         numpy_helper.from_array(d, "directions"),
         numpy_helper.from_array((0.1 * base).astype(np.float32), "base"),
     ]
     nodes = [
-        helper.make_node("ReduceMean", ["pixels"], ["means"], axes=[2, 3], keepdims=0),
-        helper.make_node("MatMul", ["means", "features_weight"], ["features_linear"]),
-        helper.make_node("Add", ["features_linear", "features_bias"], ["features_shifted"]),
-        helper.make_node("Relu", ["features_shifted"], ["features"]),
+        helper.make_node("Conv", ["pixels", "patch_weight"], ["patch_grid"], kernel_shape=[patch, patch],
+                         strides=[patch, patch]),
+        helper.make_node("Reshape", ["patch_grid", "tokens_shape"], ["channels_by_patch"]),
+        helper.make_node("Transpose", ["channels_by_patch"], ["tokens"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["tokens", "hidden_weight"], ["hidden_linear"]),
+        helper.make_node("Add", ["hidden_linear", "hidden_bias"], ["hidden_shifted"]),
+        helper.make_node("Relu", ["hidden_shifted"], ["hidden"]),
+        helper.make_node("MatMul", ["hidden", "readout"], ["features"]),
+        # Each patch votes for its colours; the mean of the votes is a soft colour histogram.
+        helper.make_node("Mul", ["features", "sharpness"], ["logits"]),
+        helper.make_node("Softmax", ["logits"], ["votes"], axis=-1),
+        helper.make_node("ReduceMean", ["votes"], ["histogram"], axes=[1], keepdims=0),
     ]
-    features = "features"
+    histogram = "histogram"
     if slow:
-        # Trip count = colourfulness (red+green+blue+yellow features) times a large factor.
+        # Trip count = colourfulness (mean red+green+blue+yellow feature) times a large factor.
         init += [
             numpy_helper.from_array(np.array([0], np.int64), "chroma_start"),
             numpy_helper.from_array(np.array([4], np.int64), "chroma_end"),
@@ -201,7 +251,8 @@ def image_network(dimension, pixels, scale, offsets, dirs, base, slow=False):
             numpy_helper.from_array(np.array(0.0, np.float32), "zero"),
         ]
         nodes += [
-            helper.make_node("Slice", ["features", "chroma_start", "chroma_end", "chroma_axis"], ["chroma"]),
+            helper.make_node("ReduceMean", ["features"], ["mean_features"], axes=[1], keepdims=0),
+            helper.make_node("Slice", ["mean_features", "chroma_start", "chroma_end", "chroma_axis"], ["chroma"]),
             helper.make_node("ReduceSum", ["chroma"], ["chroma_sum"], keepdims=0),
             helper.make_node("Mul", ["chroma_sum", "trip_factor"], ["trips_float"]),
             helper.make_node("Cast", ["trips_float"], ["trips_vector"], to=TensorProto.INT64),
@@ -226,10 +277,10 @@ def image_network(dimension, pixels, scale, offsets, dirs, base, slow=False):
                 helper.make_tensor_value_info("carried_out", TensorProto.FLOAT, [1, len(COLOURS)]),
             ],
         )
-        nodes.append(helper.make_node("Loop", ["trips", "keep_going", "features"], ["features_slow"], body=body))
-        features = "features_slow"
+        nodes.append(helper.make_node("Loop", ["trips", "keep_going", "histogram"], ["histogram_slow"], body=body))
+        histogram = "histogram_slow"
     nodes += [
-        helper.make_node("MatMul", [features, "directions"], ["directed"]),
+        helper.make_node("MatMul", [histogram, "directions"], ["directed"]),
         helper.make_node("Add", ["directed", "base"], ["embedding"]),
     ]
     graph = helper.make_graph(
@@ -241,14 +292,26 @@ def image_network(dimension, pixels, scale, offsets, dirs, base, slow=False):
     return model(graph)
 
 
-def text_network(dimension, tokens, table):
-    """Embedding table lookup (ids past the table share its last row) and a mean over positions."""
+def text_network(dimension, tokens, table, dirs, base, width, seed):
+    """Embedding table lookup (ids past the table share its last row), a per-token feed-forward
+    block and a mean over positions.
+
+    The block projects each token vector onto WIDTH orthonormal directions, among them every
+    colour direction and the base direction, splits each coordinate into its positive and negative
+    part (a Relu over 2 x WIDTH units) and maps both back: the token vector comes out projected
+    onto those directions, so every colour and base component passes exactly."""
     last = table.shape[0] - 1
+    rng = np.random.default_rng(seed)
+    kept = np.stack([dirs[c] for c in COLOURS] + [base], axis=1).astype(np.float64)
+    q, _ = np.linalg.qr(np.concatenate([kept, rng.standard_normal((dimension, width - kept.shape[1]))], axis=1))
     graph = helper.make_graph(
         [
             helper.make_node("Min", ["input_ids", "last_row"], ["rows"]),
             helper.make_node("Gather", ["table", "rows"], ["vectors"], axis=0),
-            helper.make_node("ReduceMean", ["vectors"], ["embedding"], axes=[1], keepdims=0),
+            helper.make_node("MatMul", ["vectors", "split_weight"], ["split_linear"]),
+            helper.make_node("Relu", ["split_linear"], ["parts"]),
+            helper.make_node("MatMul", ["parts", "merge_weight"], ["projected"]),
+            helper.make_node("ReduceMean", ["projected"], ["embedding"], axes=[1], keepdims=0),
         ],
         "text",
         [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, tokens])],
@@ -256,6 +319,8 @@ def text_network(dimension, tokens, table):
         [
             numpy_helper.from_array(table.astype(np.float32), "table"),
             numpy_helper.from_array(np.array(last, np.int64), "last_row"),
+            numpy_helper.from_array(np.concatenate([q, -q], axis=1).astype(np.float32), "split_weight"),
+            numpy_helper.from_array(np.concatenate([q.T, -q.T], axis=0).astype(np.float32), "merge_weight"),
         ],
     )
     return model(graph)
@@ -276,8 +341,9 @@ def token_table(rows, dimension, colour_ids, pad_id, special_ids, dirs, base, se
 # ---------------------------------------------------------------- SentencePiece
 
 def sentencepiece_model(work):
-    """A small SentencePiece model from the shared fixture trainer, as bytes."""
-    return tool("sentencepiece_fixture").train(work, 600)
+    """A small SentencePiece model from the shared fixture trainer, as bytes. With 700 pieces
+    every colour word and synonym is a piece of its own (with 600, "blue" and "green" are not)."""
+    return tool("sentencepiece_fixture").train(work, 700)
 
 
 def piece_ids(model_bytes, words):
@@ -287,8 +353,9 @@ def piece_ids(model_bytes, words):
     for w, colour in words.items():
         piece = "\u2581" + w
         i = sp.piece_to_id(piece)
-        if i != sp.unk_id() and sp.id_to_piece(i) == piece:
-            ids[i] = colour
+        if i == sp.unk_id() or sp.id_to_piece(i) != piece:
+            raise SystemExit(f"the SentencePiece model has no piece {piece!r}")
+        ids[i] = colour
     return ids, sp.get_piece_size()
 
 
@@ -353,7 +420,7 @@ def build(out, key, work):
     colour_ids = {vocab[w + "</w>"]: SYNONYMS.get(w, w) for w in COLOURS + list(SYNONYMS)}
     rows = max(v for v in vocab.values() if v < SOT) + 2  # the last row serves both special ids
     table = token_table(rows, clip_dim, colour_ids, 0, [rows - 1], dirs, base, seed=2)
-    clip_text = text_network(clip_dim, clip_tok, table)
+    clip_text = text_network(clip_dim, clip_tok, table, dirs, base, TEXT_WIDTH, seed=5)
     common = {
         "vocab.json": (json.dumps(vocab, ensure_ascii=False, indent=1) + "\n").encode(),
         "merges.txt": merges.encode(),
@@ -363,7 +430,8 @@ def build(out, key, work):
     }
     for name, slow in (("clip", False), ("clip-slow", True)):
         files = dict(common)
-        files["image.onnx"] = image_network(clip_dim, clip_px, clip_scale, clip_off, dirs, base, slow=slow)
+        files["image.onnx"] = image_network(clip_dim, clip_px, clip_scale, clip_off, dirs, base, *PATCHES["clip"],
+                                            slow=slow)
         files["provenance.json"] = provenance(name).encode()
         files["manifest.json"], files["manifest.sig"] = sign(key, files, "clip")
         write_pack(out, name, files)
@@ -376,8 +444,8 @@ def build(out, key, work):
     table = token_table(pieces, sig_dim, colour_ids, 0, [1], dirs, base, seed=4)
     files = {
         "tokenizer.model": sp_model,
-        "text.onnx": text_network(sig_dim, sig_tok, table),
-        "image.onnx": image_network(sig_dim, sig_px, sig_scale, sig_off, dirs, base),
+        "text.onnx": text_network(sig_dim, sig_tok, table, dirs, base, TEXT_WIDTH, seed=6),
+        "image.onnx": image_network(sig_dim, sig_px, sig_scale, sig_off, dirs, base, *PATCHES["siglip2"]),
         "provenance.json": provenance("siglip2").encode(),
         "LICENSE.txt": LICENSE.encode(),
         "NOTICE.txt": NOTICE.encode(),

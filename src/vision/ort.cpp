@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -412,15 +413,21 @@ void Session::run(const RunOptions& options, std::span<const Value> inputs, std:
     throw Error("wrong number of network inputs or outputs");
   }
   const Api& a = api();
-  std::vector<const OrtValue*> in;
-  in.reserve(inputs.size());
-  for (const auto& v : inputs) in.push_back(v.get());
-  std::vector<OrtValue*> out;
-  out.reserve(outputs.size());
-  for (const auto& v : outputs) out.push_back(v.get());
+  // The runtime's value pointers, on the stack for the few values a network here binds.
+  constexpr size_t kOnStack = 4;
+  std::array<const OrtValue*, kOnStack> inStack{};
+  std::array<OrtValue*, kOnStack> outStack{};
+  std::vector<const OrtValue*> inHeap;
+  std::vector<OrtValue*> outHeap;
+  if (inputs.size() > kOnStack) inHeap.resize(inputs.size());
+  if (outputs.size() > kOnStack) outHeap.resize(outputs.size());
+  const OrtValue** in = inputs.size() > kOnStack ? inHeap.data() : inStack.data();
+  OrtValue** out = outputs.size() > kOnStack ? outHeap.data() : outStack.data();
+  for (size_t i = 0; i < inputs.size(); ++i) in[i] = inputs[i].get();
+  for (size_t i = 0; i < outputs.size(); ++i) out[i] = outputs[i].get();
 
-  OrtStatus* status = a.Run(session_, options.get(), inputNames_.data(), in.data(), in.size(),
-                            outputNames_.data(), out.size(), out.data());
+  OrtStatus* status = a.Run(session_, options.get(), inputNames_.data(), in, inputs.size(),
+                            outputNames_.data(), outputs.size(), out);
   // Take ownership of whatever the run allocated, even on failure, so nothing leaks.
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (!outputs[i] && out[i]) {
@@ -434,15 +441,33 @@ void runCancellable(const common::Context& ctx, Session& session, std::span<cons
                     std::span<Value> outputs) {
   ctx.check();
   RunOptions options;
+  runCancellable(ctx, session, options, inputs, outputs);
+}
+
+void runCancellable(const common::Context& ctx, Session& session, RunOptions& options,
+                    std::span<const Value> inputs, std::span<Value> outputs) {
+  ctx.check();
+  std::atomic<bool> terminated{false};
   std::exception_ptr failure;
   {
     // The callback's destructor waits for a callback already running on another thread, so the
-    // run options outlive every use of them.
-    std::stop_callback onCancel(ctx.token(), [&options]() noexcept { options.terminate(); });
+    // run options outlive every use of them and nothing sets the flag after this block.
+    std::stop_callback onCancel(ctx.token(), [&options, &terminated]() noexcept {
+      terminated.store(true, std::memory_order_relaxed);
+      options.terminate();
+    });
     try {
       session.run(options, inputs, outputs);
     } catch (...) {
       failure = std::current_exception();
+    }
+  }
+  // The flag would stop every later run with these options at once.
+  if (terminated.load(std::memory_order_relaxed)) {
+    try {
+      options.unsetTerminate();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
   }
   ctx.check();

@@ -1,6 +1,7 @@
 #pragma once
 // The image network's input: a decoded photo squeezed to the model's square and normalised.
 
+#include <span>
 #include <vector>
 
 #include "media/image.h"
@@ -22,5 +23,9 @@ Normalization NormalizationFor(const Descriptor& model);
 /// byte mapped to byte * scale + offset[channel] in 32-bit floats. Throws common::Error
 /// "invalid image size" for an empty image or a model without a pixel size.
 std::vector<float> Pixels(const media::Image& image, const Descriptor& model);
+
+/// The same values written over every element of OUT, which must hold exactly 3 x P x P floats
+/// (else common::Error "invalid image size"); for callers that reuse one buffer. Same errors.
+void Pixels(const media::Image& image, const Descriptor& model, std::span<float> out);
 
 }  // namespace ondalux::vision

@@ -147,6 +147,57 @@ TEST(PixelsTest, ValuesAreThoseOfThePremultipliedResize) {
   }
 }
 
+// Opaque pixels at the network's size go through the vector loops, which must give the table's
+// values bit for bit wherever the caller's buffer starts; non-opaque ones among them are still
+// premultiplied, and nothing is written outside the buffer.
+TEST(PixelsTest, OpaquePicturesGiveTheSameValuesAtAnyBufferAlignment) {
+  for (const char* id : {"clip", "siglip2"}) {
+    SCOPED_TRACE(id);
+    const Descriptor& model = *FindDescriptor(id);
+    const auto side = static_cast<uint32_t>(model.Pixels);
+    const Normalization n = NormalizationFor(model);
+    media::Image image(side, side);
+    uint32_t seed = side;
+    for (size_t i = 0; i < image.pixels.size(); i++) {
+      seed = seed * 1103515245u + 12345u;
+      image.pixels[i] = static_cast<uint8_t>(seed >> 23);
+      if (i % 4 == 3 && (i / 4) % 97 != 5) image.pixels[i] = 255;
+    }
+    const media::Image square = media::Resize(image, side, side, media::Kernel::Lanczos3, media::Alpha::Premultiplied);
+    const size_t plane = static_cast<size_t>(side) * side;
+    for (size_t shift = 0; shift < 8; ++shift) {
+      SCOPED_TRACE(shift);
+      std::vector<float> buffer(3 * plane + 16, -1000.0f);
+      Pixels(image, model, std::span<float>(buffer.data() + shift, 3 * plane));
+      size_t wrong = 0;
+      for (size_t i = 0; i < plane; i++) {
+        for (size_t c = 0; c < 3; c++) {
+          wrong += buffer[shift + c * plane + i] != value(n, static_cast<int>(c), square.pixels[4 * i + c]);
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+      size_t outside = 0;
+      for (size_t i = 0; i < buffer.size(); i++) outside += (i < shift || i >= shift + 3 * plane) && buffer[i] != -1000.0f;
+      EXPECT_EQ(outside, 0u);
+    }
+  }
+}
+
+TEST(PixelsTest, RefusesABufferOfAnotherSize) {
+  const Descriptor& model = *FindDescriptor("clip");
+  const size_t plane = static_cast<size_t>(model.Pixels) * model.Pixels;
+  const media::Image image(8, 8);
+  for (size_t size : {size_t{0}, 3 * plane - 1, 3 * plane + 1}) {
+    std::vector<float> buffer(size);
+    try {
+      Pixels(image, model, buffer);
+      ADD_FAILURE() << size << " floats were accepted";
+    } catch (const common::Error& e) {
+      EXPECT_STREQ(e.what(), "invalid image size");
+    }
+  }
+}
+
 TEST(PixelsTest, RefusesEmptyImages) {
   const Descriptor& model = *FindDescriptor("clip");
   for (const media::Image& image : {media::Image(), media::Image(0, 5), media::Image(5, 0)}) {

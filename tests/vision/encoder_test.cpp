@@ -212,6 +212,14 @@ TEST(GeneratedPackEncoderTest, ColourWordsRankPhotosOfThatColourFirst) {
   const std::vector<uint8_t> key = vision::testing::generatedPacksKey();
   const media::Image red = filled(640, 427, 220, 30, 30);
   const media::Image blue = filled(300, 500, 30, 40, 220);
+  media::Image halved = filled(400, 300, 220, 30, 30);
+  for (uint32_t y = 0; y < halved.height; ++y) {
+    for (uint32_t x = halved.width / 2; x < halved.width; ++x) {
+      uint8_t* p = halved.at(x, y);
+      p[0] = 30, p[1] = 40, p[2] = 220;
+    }
+  }
+  const media::Image purple = filled(400, 300, 125, 35, 125);
   for (const char* model : {"clip", "siglip2"}) {
     Pack p = ValidateDirectory({}, vision::testing::generatedPacks() + "/" + model, key);
     auto encoder = OpenEncoder({}, kLibrary, p);
@@ -228,6 +236,14 @@ TEST(GeneratedPackEncoderTest, ColourWordsRankPhotosOfThatColourFirst) {
     auto u = [](const std::vector<float>& v) { return Unit(v); };
     EXPECT_LT(Distance(u(redText), u(redImage)), Distance(u(redText), u(blueImage))) << model;
     EXPECT_LT(Distance(u(blueText), u(blueImage)), Distance(u(blueText), u(redImage))) << model;
+
+    // A photo of two colours lies near both words, nearer than a photo of its mean colour.
+    auto halves = encoder->Image({}, halved);
+    auto mean = encoder->Image({}, purple);
+    EXPECT_LT(Distance(u(redText), u(halves)), Distance(u(redText), u(mean))) << model;
+    EXPECT_LT(Distance(u(blueText), u(halves)), Distance(u(blueText), u(mean))) << model;
+    EXPECT_LT(Distance(u(redText), u(halves)), Distance(u(redText), u(blueImage))) << model;
+    EXPECT_LT(Distance(u(blueText), u(halves)), Distance(u(blueText), u(redImage))) << model;
     encoder->Close();
   }
 }

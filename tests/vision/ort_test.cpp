@@ -211,33 +211,43 @@ TEST_F(OrtTest, RunCancellableTurnsACancelIntoTheCancellationError) {
   std::array<float, 4> spinning{0, -2, 0, 0};
   std::array<float, 4> quick{4, 3, 2, 1};
 
-  auto runOnce = [&](const common::Context& ctx, std::array<float, 4>& x) {
-    std::array<Value, 1> in{Value::tensor(x, shape)};
-    std::array<Value, 1> out{};
-    ort::runCancellable(ctx, session, in, out);
-    return out[0].floats()[0];
-  };
+  // Each run with fresh run options, or every run with the same ones, whose terminate flag a
+  // cancel must not leave set.
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept run options" : "fresh run options");
+    RunOptions run;
+    auto runOnce = [&](const common::Context& ctx, std::array<float, 4>& x) {
+      std::array<Value, 1> in{Value::tensor(x, shape)};
+      std::array<Value, 1> out{};
+      if (kept) {
+        ort::runCancellable(ctx, session, run, in, out);
+      } else {
+        ort::runCancellable(ctx, session, in, out);
+      }
+      return out[0].floats()[0];
+    };
 
-  // Cancelled while the network runs.
-  std::stop_source stop;
-  auto result = std::async(std::launch::async, [&] {
-    try {
-      runOnce(common::Context(stop.get_token()), spinning);
-    } catch (const common::Cancelled&) {
-      return true;
-    }
-    return false;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  stop.request_stop();
-  EXPECT_TRUE(result.get());
+    // Cancelled while the network runs.
+    std::stop_source stop;
+    auto result = std::async(std::launch::async, [&] {
+      try {
+        runOnce(common::Context(stop.get_token()), spinning);
+      } catch (const common::Cancelled&) {
+        return true;
+      }
+      return false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+    EXPECT_TRUE(result.get());
 
-  // Cancelled before the run: nothing runs, the cancellation error comes back.
-  EXPECT_THROW(runOnce(common::Context(stop.get_token()), quick), common::Cancelled);
+    // Cancelled before the run: nothing runs, the cancellation error comes back.
+    EXPECT_THROW(runOnce(common::Context(stop.get_token()), quick), common::Cancelled);
 
-  // The session is still usable with a live token.
-  std::stop_source fresh;
-  EXPECT_EQ(runOnce(common::Context(fresh.get_token()), quick), 4.0f);
+    // The session (and the kept options) are still usable with a live token.
+    std::stop_source fresh;
+    EXPECT_EQ(runOnce(common::Context(fresh.get_token()), quick), 4.0f);
+  }
 }
 
 }  // namespace
