@@ -3,17 +3,15 @@
 // than one of the two decoder messages.
 
 #include <algorithm>
-#include <exception>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "common/util.h"
 #include "media/bytes.h"
 #include "media/codecs.h"
 #include "media/media.h"
 #include "media/orient.h"
+#include "media/parallel.h"
 #include "media/preview_rows.h"
 #include "media/row_gate.h"
 
@@ -173,19 +171,8 @@ DecodedPreview DecodeWithPreview(std::string_view bytes, std::string_view name, 
   out.image = decoding([&] { return Image::unfaulted(o.width, o.height); });
   RowGate gate(o.height);
   std::string preview;
-  std::exception_ptr previewError;
-  std::thread previewer;
-  try {
-    previewer = std::thread([&] {
-      try {
-        preview = renderPreview(out.image, side, &gate);
-      } catch (...) {
-        previewError = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    return oneAfterTheOther();
-  }
+  Background previewer([&] { preview = renderPreview(out.image, side, &gate); });
+  if (!previewer.started()) return oneAfterTheOther();
   try {
     decoding([&] {
       FaultAhead ahead(out.image.pixels.data(), out.image.pixels.size());
@@ -193,12 +180,10 @@ DecodedPreview DecodeWithPreview(std::string_view bytes, std::string_view name, 
       return 0;
     });
   } catch (...) {
-    gate.fail();
-    previewer.join();
+    gate.fail();  // the previewer stops waiting for rows; its destructor waits for it
     throw;
   }
   previewer.join();
-  if (previewError) std::rethrow_exception(previewError);
   setSize(out, o, 0);
   return DecodedPreview{std::move(out), std::move(preview)};
 }

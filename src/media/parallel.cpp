@@ -42,4 +42,27 @@ void runShares(unsigned count, const std::function<void(unsigned share)>& work) 
   }
 }
 
+Background::Background(std::function<void()> work) : work_(std::move(work)) {
+  try {
+    thread_ = std::thread([this] {
+      try {
+        work_();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // started() tells the caller to do without.
+  }
+}
+
+Background::~Background() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Background::join() {
+  thread_.join();
+  if (failure_) std::rethrow_exception(failure_);
+}
+
 }  // namespace ondalux::media

@@ -2,15 +2,13 @@
 // thread of its own, which takes each row as soon as it and every row above it are finished.
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "media/jpeg_errors.h"
 #include "media/media.h"
+#include "media/parallel.h"
 #include "media/preview_rows.h"
 #include "media/resample_rows.h"
 #include "media/row_gate.h"
@@ -136,20 +134,9 @@ std::string renderPreview(const Image& image, uint32_t side, const RowGate* read
   std::unique_ptr<uint8_t[]> rgb(new uint8_t[stride * th]);  // every row is written below
   RowGate done(th);
 
+  // Without a thread of its own, the rows are encoded here once they are all made.
   std::string jpeg;
-  std::exception_ptr encodeError;
-  std::thread encoder;
-  try {
-    encoder = std::thread([&] {
-      try {
-        jpeg = encodeRows(rgb.get(), tw, th, done);
-      } catch (...) {
-        encodeError = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the rows are encoded here once they are all made.
-  }
+  Background encoder([&] { jpeg = encodeRows(rgb.get(), tw, th, done); });
 
   try {
     if (tw == image.width && th == image.height) {
@@ -178,13 +165,11 @@ std::string renderPreview(const Image& image, uint32_t side, const RowGate* read
           ready);
     }
   } catch (...) {
-    done.fail();
-    if (encoder.joinable()) encoder.join();
+    done.fail();  // the encoder stops waiting for rows; its destructor waits for it
     throw;
   }
-  if (!encoder.joinable()) return encodeRows(rgb.get(), tw, th, done);
+  if (!encoder.started()) return encodeRows(rgb.get(), tw, th, done);
   encoder.join();
-  if (encodeError) std::rethrow_exception(encodeError);
   return jpeg;
 }
 
