@@ -77,18 +77,23 @@ void setSize(Decoded& out, const Opened& o, uint32_t side) {
   }
 }
 
+// The pixels of an opened file, upright, with its METADATA.
+Decoded decodeOpened(const Opened& o, uint32_t side, Metadata metadata) {
+  Decoded out;
+  out.image = o.decoder->decode(side);
+  if (out.image.empty() || out.image.pixels.size() != Image::byteSize(out.image.width, out.image.height)) {
+    invalidImage();
+  }
+  out.metadata = std::move(metadata);
+  if (!o.decoder->appliesOrientation()) out.image = oriented(std::move(out.image), out.metadata.Orientation);
+  setSize(out, o, side);
+  return out;
+}
+
 Decoded decodeWith(std::string_view data, std::string_view name, uint32_t side) {
   return decoding([&] {
     Opened o = open(data, name);
-    Decoded out;
-    out.image = o.decoder->decode(side);
-    if (out.image.empty() || out.image.pixels.size() != Image::byteSize(out.image.width, out.image.height)) {
-      invalidImage();
-    }
-    out.metadata = readMetadata(data);
-    if (!o.decoder->appliesOrientation()) out.image = oriented(std::move(out.image), out.metadata.Orientation);
-    setSize(out, o, side);
-    return out;
+    return decodeOpened(o, side, readMetadata(data));
   });
 }
 
@@ -152,27 +157,30 @@ Decoded DecodeForPreview(std::string_view bytes, std::string_view name, uint32_t
 }
 
 DecodedPreview DecodeWithPreview(std::string_view bytes, std::string_view name, uint32_t side) {
-  auto oneAfterTheOther = [&] {
-    DecodedPreview out{Decode(bytes, name), {}};
-    out.preview = Preview(out.decoded.image, side);
-    return out;
-  };
-  if (side == 0) return oneAfterTheOther();
   Opened o;
   Decoded out;
   StreamingDecoder* streaming = decoding([&] {
     o = open(bytes, name);
     out.metadata = readMetadata(bytes);
     const bool turns = !o.decoder->appliesOrientation() && changesImage(out.metadata.Orientation);
-    return turns ? nullptr : o.decoder->streaming();
+    return turns || side == 0 ? nullptr : o.decoder->streaming();
   });
+  // Otherwise the two steps one after the other, on the file as already opened.
+  auto oneAfterTheOther = [&] {
+    DecodedPreview whole{decoding([&] { return decodeOpened(o, 0, std::move(out.metadata)); }), {}};
+    whole.preview = Preview(whole.decoded.image, side);
+    return whole;
+  };
   if (!streaming) return oneAfterTheOther();
 
   out.image = decoding([&] { return Image::unfaulted(o.width, o.height); });
   RowGate gate(o.height);
   std::string preview;
   Background previewer([&] { preview = renderPreview(out.image, side, &gate); });
-  if (!previewer.started()) return oneAfterTheOther();
+  if (!previewer.started()) {
+    out.image = Image();
+    return oneAfterTheOther();
+  }
   try {
     decoding([&] {
       FaultAhead ahead(out.image.pixels.data(), out.image.pixels.size());
