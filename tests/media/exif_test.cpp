@@ -240,6 +240,50 @@ TEST(ReadMetadata, FieldRules) {
          b.rationals(Dir::GPS, kAlt, {{12, 1}});
        },
        [](Metadata&) {}},
+      {"signed rationals are read like unsigned ones, altitude too",
+       [](ExifBuilder& b) {
+         b.text(Dir::GPS, kLatRef, "S");
+         b.srationals(Dir::GPS, kLat, {{33, 1}, {51, 1}, {36, 1}});
+         b.text(Dir::GPS, kLonRef, "E");
+         b.srationals(Dir::GPS, kLon, {{151, 1}, {12, 1}, {0, 1}});
+         b.srationals(Dir::GPS, kAlt, {{-5, 2}});
+       },
+       [](Metadata& m) {
+         m.Latitude = -(33 + 51 / 60.0 + 36 / 3600.0);
+         m.Longitude = 151 + 12 / 60.0;
+         m.Altitude = -2.5;
+       }},
+      {"exactly zero south and west is a position, -0.0",
+       [](ExifBuilder& b) {
+         b.text(Dir::GPS, kLatRef, "S");
+         b.srationals(Dir::GPS, kLat, {{0, 1}, {0, 1}, {0, 1}});
+         b.text(Dir::GPS, kLonRef, "W");
+         b.rationals(Dir::GPS, kLon, {{0, 1}, {0, 1}, {0, 1}});
+       },
+       [](Metadata& m) {
+         m.Latitude = -0.0;
+         m.Longitude = -0.0;
+       }},
+      {"a negative value is already signed: the reference does not flip it back",
+       [](ExifBuilder& b) {
+         b.text(Dir::GPS, kLatRef, "S");
+         b.srationals(Dir::GPS, kLat, {{-33, 1}, {30, 1}, {0, 1}});
+         b.text(Dir::GPS, kLonRef, "E");
+         b.srationals(Dir::GPS, kLon, {{0, 1}, {-30, 1}, {0, 1}});
+         b.raw(Dir::GPS, kAltRef, ExifBuilder::BYTE, 1, "\x01");
+         b.srationals(Dir::GPS, kAlt, {{-12, 1}});
+       },
+       [](Metadata& m) {
+         m.Latitude = -33.5;
+         m.Longitude = -0.5;
+         m.Altitude = -12;
+       }},
+      {"signed rational latitude 95 is still out of range",
+       [](ExifBuilder& b) {
+         b.srationals(Dir::GPS, kLat, {{-95, 1}, {0, 1}, {0, 1}});
+         b.srationals(Dir::GPS, kLon, {{20, 1}, {0, 1}, {0, 1}});
+       },
+       [](Metadata&) {}},
       {"GPS tag numbers outside the GPS directory are not positions",
        [](ExifBuilder& b) {
          b.rationals(Dir::Main, kLat, {{45, 1}, {0, 1}, {0, 1}});
@@ -267,13 +311,15 @@ TEST(ReadMetadata, FieldRules) {
     EXPECT_EQ(got.Orientation, want.Orientation);
     EXPECT_EQ(got.Flash, want.Flash);
     EXPECT_EQ(got.WhiteBalance, want.WhiteBalance);
-    ASSERT_EQ(got.Latitude.has_value(), want.Latitude.has_value());
-    if (want.Latitude) {
+    EXPECT_EQ(got.Latitude.has_value(), want.Latitude.has_value());
+    if (want.Latitude && got.Latitude) {
       EXPECT_NEAR(*got.Latitude, *want.Latitude, 1e-9);
+      EXPECT_EQ(std::signbit(*got.Latitude), std::signbit(*want.Latitude));
     }
-    ASSERT_EQ(got.Longitude.has_value(), want.Longitude.has_value());
-    if (want.Longitude) {
+    EXPECT_EQ(got.Longitude.has_value(), want.Longitude.has_value());
+    if (want.Longitude && got.Longitude) {
       EXPECT_NEAR(*got.Longitude, *want.Longitude, 1e-9);
+      EXPECT_EQ(std::signbit(*got.Longitude), std::signbit(*want.Longitude));
     }
     EXPECT_EQ(got.Altitude, want.Altitude);
   }
