@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/util.h"
+#include "media/exif_blocks.h"
 
 namespace ondalux::media {
 
@@ -210,15 +211,18 @@ void readFields(const Block& b, Metadata& m) {
 
 }  // namespace
 
-Metadata readMetadata(std::string_view bytes) {
+Metadata readExifBlock(std::string_view block) {
   Metadata m;
   try {
-    std::string storage;
-    const auto block = exifPayload(bytes, storage);
-    if (!block || block->empty()) return m;
-    // libexif wants the "Exif\0\0" header in front and reads at most 64 KiB of a block.
-    std::string framed("Exif\0\0", 6);
-    framed.append(block->substr(0, 0xfff8));
+    if (block.empty()) return m;
+    std::optional<std::string> compact;
+    if (block.size() > kExifReadLimit) {
+      compact = compactExifBlock(block);
+      if (!compact) return m;
+      block = *compact;
+    }
+    std::string framed("Exif\0\0", 6);  // libexif wants the APP1 header in front
+    framed.append(block);
     std::unique_ptr<ExifData, ExifDataDeleter> data(exif_data_new());
     if (!data) return m;
     // Read what is there: no adding of mandatory tags, no dropping of tags libexif does not know.
@@ -231,6 +235,12 @@ Metadata readMetadata(std::string_view bytes) {
     // What was read so far stays; metadata never fails a decode.
   }
   return m;
+}
+
+Metadata readMetadata(std::string_view bytes) {
+  std::string storage;
+  const auto block = exifPayload(bytes, storage);
+  return block ? readExifBlock(*block) : Metadata{};
 }
 
 namespace {
