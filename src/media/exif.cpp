@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/util.h"
+#include "media/exif_blocks.h"
 
 namespace ondalux::media {
 
@@ -158,15 +159,20 @@ std::optional<std::string> captureTime(std::string_view s) {
   return out;
 }
 
-// Degrees, minutes, seconds as three rationals; all three must be readable.
+// Degrees, minutes, seconds as three rationals, signed or not; all three must be readable.
+// Writers of signed rationals give signed coordinates: a negative part makes the whole value
+// south or west, and the reference then does not flip it back.
 std::optional<double> coordinate(const Block& b, const ExifEntry* value, const ExifEntry* ref, char negative) {
-  if (!value || value->format != EXIF_FORMAT_RATIONAL || value->components < 3) return std::nullopt;
+  if (!value || (value->format != EXIF_FORMAT_RATIONAL && value->format != EXIF_FORMAT_SRATIONAL) ||
+      value->components < 3) {
+    return std::nullopt;
+  }
   const auto d = b.number(value, 0), m = b.number(value, 1), s = b.number(value, 2);
   if (!d || !m || !s) return std::nullopt;
-  double v = *d + *m / 60.0 + *s / 3600.0;
+  const double v = std::fabs(*d) + std::fabs(*m) / 60.0 + std::fabs(*s) / 3600.0;
+  if (*d < 0 || *m < 0 || *s < 0) return -v;
   const std::string r = b.text(ref);
-  if (!r.empty() && r[0] == negative) v = -v;
-  return v;
+  return !r.empty() && r[0] == negative ? -v : v;
 }
 
 void readFields(const Block& b, Metadata& m) {
@@ -196,23 +202,27 @@ void readFields(const Block& b, Metadata& m) {
     m.Latitude = lat;
     m.Longitude = lon;
     if (auto alt = b.number(b.gps(GPSAltitude))) {
+      // As for the coordinates, a negative altitude is already below sea level.
       const auto ref = b.number(b.gps(GPSAltitudeRef));
-      m.Altitude = ref && *ref == 1 ? -*alt : *alt;
+      m.Altitude = ref && *ref == 1 && *alt >= 0 ? -*alt : *alt;
     }
   }
 }
 
 }  // namespace
 
-Metadata readMetadata(std::string_view bytes) {
+Metadata readExifBlock(std::string_view block) {
   Metadata m;
   try {
-    std::string storage;
-    const auto block = exifPayload(bytes, storage);
-    if (!block || block->empty()) return m;
-    // libexif wants the "Exif\0\0" header in front and reads at most 64 KiB of a block.
-    std::string framed("Exif\0\0", 6);
-    framed.append(block->substr(0, 0xfff8));
+    if (block.empty()) return m;
+    std::optional<std::string> compact;
+    if (block.size() > kExifReadLimit) {
+      compact = compactExifBlock(block);
+      if (!compact) return m;
+      block = *compact;
+    }
+    std::string framed("Exif\0\0", 6);  // libexif wants the APP1 header in front
+    framed.append(block);
     std::unique_ptr<ExifData, ExifDataDeleter> data(exif_data_new());
     if (!data) return m;
     // Read what is there: no adding of mandatory tags, no dropping of tags libexif does not know.
@@ -225,6 +235,12 @@ Metadata readMetadata(std::string_view bytes) {
     // What was read so far stays; metadata never fails a decode.
   }
   return m;
+}
+
+Metadata readMetadata(std::string_view bytes) {
+  std::string storage;
+  const auto block = exifPayload(bytes, storage);
+  return block ? readExifBlock(*block) : Metadata{};
 }
 
 namespace {

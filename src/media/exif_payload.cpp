@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "media/bytes.h"
-#include "media/exif.h"
+#include "media/exif_blocks.h"
 #include "media/heif_util.h"
 
 namespace ondalux::media {
@@ -18,7 +18,15 @@ using bytes::has;
 
 const std::string_view kExifHeader("Exif\0\0", 6);
 
-std::optional<std::string_view> fromJPEG(std::string_view b) {
+}  // namespace
+
+std::optional<std::string_view> exifInTIFF(std::string_view b) {
+  if (at(b, 0, std::string_view("II*\0", 4)) || at(b, 0, std::string_view("MM\0*", 4))) return b;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> exifInJPEG(std::string_view b) {
+  if (!at(b, 0, "\xff\xd8")) return std::nullopt;
   uint64_t pos = 2;
   while (has(b, pos, 4)) {
     if (bytes::u8(b, pos) != 0xff) return std::nullopt;
@@ -36,7 +44,8 @@ std::optional<std::string_view> fromJPEG(std::string_view b) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> fromPNG(std::string_view b) {
+std::optional<std::string_view> exifInPNG(std::string_view b) {
+  if (!at(b, 0, "\x89PNG\r\n\x1a\n")) return std::nullopt;
   uint64_t pos = 8;
   while (has(b, pos, 12)) {
     const uint64_t len = bytes::be32(b, pos);
@@ -47,7 +56,8 @@ std::optional<std::string_view> fromPNG(std::string_view b) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> fromWebP(std::string_view b) {
+std::optional<std::string_view> exifInWebP(std::string_view b) {
+  if (!at(b, 0, "RIFF") || !at(b, 8, "WEBP")) return std::nullopt;
   uint64_t pos = 12;
   while (has(b, pos, 8)) {
     const uint64_t size = bytes::le32(b, pos + 4);
@@ -61,6 +71,8 @@ std::optional<std::string_view> fromWebP(std::string_view b) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The Exif item of the primary image; its data starts with a 32-bit offset to the TIFF header.
 std::optional<std::string_view> fromHEIF(std::string_view b, std::string& storage) {
@@ -85,25 +97,21 @@ std::optional<std::string_view> fromHEIF(std::string_view b, std::string& storag
 
 }  // namespace
 
+std::optional<std::string_view> exifInHEIF(std::string_view b, std::string& storage) {
+  if (!at(b, 4, "ftyp")) return std::nullopt;
+  try {
+    return fromHEIF(b, storage);
+  } catch (...) {  // allocation failure: no block
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string_view> exifPayload(std::string_view b, std::string& storage) {
   if (b.size() < 12) return std::nullopt;
-  if (at(b, 0, std::string_view("II*\0", 4)) || at(b, 0, std::string_view("MM\0*", 4))) return b;
-  if (at(b, 0, "\xff\xd8")) {
-    if (auto block = fromJPEG(b)) return block;
+  for (auto walk : {exifInTIFF, exifInJPEG, exifInPNG, exifInWebP}) {
+    if (auto block = walk(b)) return block;
   }
-  if (at(b, 0, "\x89PNG\r\n\x1a\n")) {
-    if (auto block = fromPNG(b)) return block;
-  }
-  if (at(b, 0, "RIFF") && at(b, 8, "WEBP")) {
-    if (auto block = fromWebP(b)) return block;
-  }
-  if (at(b, 4, "ftyp")) {
-    try {
-      if (auto block = fromHEIF(b, storage)) return block;
-    } catch (...) {  // allocation failure: no block
-    }
-  }
-  return std::nullopt;
+  return exifInHEIF(b, storage);
 }
 
 }  // namespace ondalux::media

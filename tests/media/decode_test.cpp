@@ -202,6 +202,29 @@ TEST(Decode, JPEGOrientationSixTurnsUpright) {
   EXPECT_TRUE(near(rgba(d.image, 2979, 3979), {0, 255, 0, 255}));
 }
 
+// libtiff writes the directory after the pixels, so past the first 64 KiB of any photo larger
+// than a thumbnail.
+TEST(Decode, TIFFWithItsDirectoryAfterThePixelsTurnsUpright) {
+  const Image stored = fixtures::quadrants(160, 112);
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    const std::string file = fixtures::tiff(stored, 6, "Acme", big);
+    ASSERT_GT(file.size(), 70000u);
+    Decoded d = Decode(file, "scan.tif");
+    ASSERT_EQ(d.image.width, 112u);
+    ASSERT_EQ(d.image.height, 160u);
+    EXPECT_EQ(d.metadata.Width, 112);
+    EXPECT_EQ(d.metadata.Height, 160);
+    EXPECT_EQ(d.metadata.Orientation, 6);
+    EXPECT_EQ(d.metadata.Make, "Acme");
+    // Turned clockwise: the stored bottom-left (blue) is now top-left, the top-left (red) top-right.
+    EXPECT_EQ(rgba(d.image, 0, 0), (std::array<int, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(rgba(d.image, 111, 0), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(rgba(d.image, 0, 159), (std::array<int, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(rgba(d.image, 111, 159), (std::array<int, 4>{0, 255, 0, 255}));
+  }
+}
+
 // libheif turns the image itself; a HEIF named .jpg must not be turned a second time.
 TEST(Decode, HEIFIsNeverTurnedTwice) {
   if (!fixtures::heifEncoderAvailable()) GTEST_SKIP() << "libheif has no HEVC encoder here";

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 #include "fixtures.h"
 #include "media/exif.h"
+#include "media/exif_blocks.h"
 
 namespace ondalux::media {
 namespace {
@@ -240,6 +242,50 @@ TEST(ReadMetadata, FieldRules) {
          b.rationals(Dir::GPS, kAlt, {{12, 1}});
        },
        [](Metadata&) {}},
+      {"signed rationals are read like unsigned ones, altitude too",
+       [](ExifBuilder& b) {
+         b.text(Dir::GPS, kLatRef, "S");
+         b.srationals(Dir::GPS, kLat, {{33, 1}, {51, 1}, {36, 1}});
+         b.text(Dir::GPS, kLonRef, "E");
+         b.srationals(Dir::GPS, kLon, {{151, 1}, {12, 1}, {0, 1}});
+         b.srationals(Dir::GPS, kAlt, {{-5, 2}});
+       },
+       [](Metadata& m) {
+         m.Latitude = -(33 + 51 / 60.0 + 36 / 3600.0);
+         m.Longitude = 151 + 12 / 60.0;
+         m.Altitude = -2.5;
+       }},
+      {"exactly zero south and west is a position, -0.0",
+       [](ExifBuilder& b) {
+         b.text(Dir::GPS, kLatRef, "S");
+         b.srationals(Dir::GPS, kLat, {{0, 1}, {0, 1}, {0, 1}});
+         b.text(Dir::GPS, kLonRef, "W");
+         b.rationals(Dir::GPS, kLon, {{0, 1}, {0, 1}, {0, 1}});
+       },
+       [](Metadata& m) {
+         m.Latitude = -0.0;
+         m.Longitude = -0.0;
+       }},
+      {"a negative value is already signed: the reference does not flip it back",
+       [](ExifBuilder& b) {
+         b.text(Dir::GPS, kLatRef, "S");
+         b.srationals(Dir::GPS, kLat, {{-33, 1}, {30, 1}, {0, 1}});
+         b.text(Dir::GPS, kLonRef, "E");
+         b.srationals(Dir::GPS, kLon, {{0, 1}, {-30, 1}, {0, 1}});
+         b.raw(Dir::GPS, kAltRef, ExifBuilder::BYTE, 1, "\x01");
+         b.srationals(Dir::GPS, kAlt, {{-12, 1}});
+       },
+       [](Metadata& m) {
+         m.Latitude = -33.5;
+         m.Longitude = -0.5;
+         m.Altitude = -12;
+       }},
+      {"signed rational latitude 95 is still out of range",
+       [](ExifBuilder& b) {
+         b.srationals(Dir::GPS, kLat, {{-95, 1}, {0, 1}, {0, 1}});
+         b.srationals(Dir::GPS, kLon, {{20, 1}, {0, 1}, {0, 1}});
+       },
+       [](Metadata&) {}},
       {"GPS tag numbers outside the GPS directory are not positions",
        [](ExifBuilder& b) {
          b.rationals(Dir::Main, kLat, {{45, 1}, {0, 1}, {0, 1}});
@@ -267,15 +313,266 @@ TEST(ReadMetadata, FieldRules) {
     EXPECT_EQ(got.Orientation, want.Orientation);
     EXPECT_EQ(got.Flash, want.Flash);
     EXPECT_EQ(got.WhiteBalance, want.WhiteBalance);
-    ASSERT_EQ(got.Latitude.has_value(), want.Latitude.has_value());
-    if (want.Latitude) {
+    EXPECT_EQ(got.Latitude.has_value(), want.Latitude.has_value());
+    if (want.Latitude && got.Latitude) {
       EXPECT_NEAR(*got.Latitude, *want.Latitude, 1e-9);
+      EXPECT_EQ(std::signbit(*got.Latitude), std::signbit(*want.Latitude));
     }
-    ASSERT_EQ(got.Longitude.has_value(), want.Longitude.has_value());
-    if (want.Longitude) {
+    EXPECT_EQ(got.Longitude.has_value(), want.Longitude.has_value());
+    if (want.Longitude && got.Longitude) {
       EXPECT_NEAR(*got.Longitude, *want.Longitude, 1e-9);
+      EXPECT_EQ(std::signbit(*got.Longitude), std::signbit(*want.Longitude));
     }
     EXPECT_EQ(got.Altitude, want.Altitude);
+  }
+}
+
+// Blocks longer than one JPEG segment, as TIFF files and PNG, WebP or HEIF blocks can be: the
+// directories may sit anywhere, most often after the pixel data.
+TEST(LargeBlocks, DirectoriesAnywhereInTheBlock) {
+  const std::vector<FieldCase> cases = {
+      {"main directory past 0x10000",
+       [](ExifBuilder& b) {
+         b.at(Dir::Main, 0x10010).text(Dir::Main, kMake, "Acme").shorts(Dir::Main, kOrientation, {6});
+       },
+       [](Metadata& m) {
+         m.Make = "Acme";
+         m.Orientation = 6;
+       }},
+      {"exif directory past 64 KiB",
+       [](ExifBuilder& b) {
+         b.text(Dir::Main, kModel, "Snap 5").at(Dir::Exif, 0x10400);
+         b.text(Dir::Exif, kDateTimeOriginal, "2021:07:04 18:30:05").text(Dir::Exif, kOffsetTimeOriginal, "+02:00");
+         b.rationals(Dir::Exif, kExposure, {{1, 250}});
+       },
+       [](Metadata& m) {
+         m.Camera = "Snap 5";
+         m.Captured = "2021-07-04T18:30:05";
+         m.Offset = "+02:00";
+         m.Exposure = 0.004;
+       }},
+      {"gps directory past 64 KiB",
+       [](ExifBuilder& b) {
+         b.shorts(Dir::Main, kOrientation, {8}).at(Dir::GPS, 0x11000);
+         b.text(Dir::GPS, kLatRef, "S").rationals(Dir::GPS, kLat, {{33, 1}, {51, 1}, {36, 1}});
+         b.text(Dir::GPS, kLonRef, "E").rationals(Dir::GPS, kLon, {{151, 1}, {12, 1}, {0, 1}});
+         b.raw(Dir::GPS, kAltRef, ExifBuilder::BYTE, 1, "\x01").rationals(Dir::GPS, kAlt, {{12, 1}});
+       },
+       [](Metadata& m) {
+         m.Orientation = 8;
+         m.Latitude = -(33 + 51 / 60.0 + 36 / 3600.0);
+         m.Longitude = 151 + 12 / 60.0;
+         m.Altitude = -12;
+       }},
+      {"every directory far apart, interoperability inside exif",
+       [](ExifBuilder& b) {
+         b.at(Dir::Main, 0x12000).text(Dir::Main, kMake, "Acme");
+         b.at(Dir::Exif, 0x20000).shorts(Dir::Exif, kISO, {800});
+         b.at(Dir::GPS, 0x30000).rationals(Dir::GPS, kLat, {{10, 1}, {0, 1}, {0, 1}});
+         b.rationals(Dir::GPS, kLon, {{20, 1}, {30, 1}, {0, 1}});
+         b.at(Dir::Interop, 0x40000).text(Dir::Interop, kLensModel, "Wide");
+       },
+       [](Metadata& m) {
+         m.Make = "Acme";
+         m.ISO = 800;
+         m.Latitude = 10;
+         m.Longitude = 20.5;
+         m.Lens = "Wide";
+       }},
+      {"directories first, pixel data after",
+       [](ExifBuilder& b) {
+         b.text(Dir::Main, kMake, "Acme").shorts(Dir::Main, kOrientation, {6}).tail(0x20000);
+         b.text(Dir::Exif, kDateTimeOriginal, "2021:07:04 18:30:05");
+       },
+       [](Metadata& m) {
+         m.Make = "Acme";
+         m.Orientation = 6;
+         m.Captured = "2021-07-04T18:30:05";
+       }},
+      {"values too large to keep give way to the others",
+       [](ExifBuilder& b) {
+         b.at(Dir::Main, 0x10010).raw(Dir::Main, 0x8773, ExifBuilder::UNDEFINED, 0x18000, std::string(0x18000, 'p'));
+         b.text(Dir::Main, kMake, "Acme").raw(Dir::Main, 0x02bc, ExifBuilder::BYTE, 0x9000, std::string(0x9000, 'x'));
+         b.raw(Dir::Exif, 0x927c, ExifBuilder::UNDEFINED, 0x8000, std::string(0x8000, 'm'));
+         b.text(Dir::Exif, kLensModel, "Long lens name that does not fit in four bytes");
+         b.rationals(Dir::Exif, kFNumber, {{28, 10}});
+       },
+       [](Metadata& m) {
+         m.Make = "Acme";
+         m.Lens = "Long lens name that does not fit in four bytes";
+         m.Aperture = 2.8;
+       }},
+  };
+  const Image img = fixtures::gradient(4, 4);
+  for (const auto& c : cases) {
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (big ? ", big-endian" : ", little-endian"));
+      ExifBuilder b(big);
+      c.tags(b);
+      const std::string block = b.build();
+      ASSERT_GT(block.size(), 0x10000u);
+      Metadata want;
+      c.expect(want);
+      EXPECT_EQ(readMetadata(block), want);
+      EXPECT_EQ(readMetadata(fixtures::png(img, block, true)), want);
+      EXPECT_EQ(readMetadata(fixtures::webp(img, block, true)), want);
+      if (fixtures::heifEncoderAvailable()) {
+        EXPECT_EQ(readMetadata(fixtures::heif(img, block)), want);
+      }
+    }
+  }
+}
+
+void patch(std::string& block, uint64_t at, uint32_t value, int width, bool big) {
+  for (int i = 0; i < width; i++) {
+    const int shift = 8 * (big ? width - 1 - i : i);
+    block.at(at + i) = static_cast<char>((value >> shift) & 0xff);
+  }
+}
+
+// Main: orientation, make, EXIF pointer, GPS pointer. EXIF: f-number, capture time. GPS: position.
+ExifBuilder farCamera(bool big) {
+  ExifBuilder b(big);
+  b.at(Dir::Main, 0x10010).shorts(Dir::Main, kOrientation, {6}).text(Dir::Main, kMake, "Acme");
+  b.rationals(Dir::Exif, kFNumber, {{28, 10}}).text(Dir::Exif, kDateTimeOriginal, "2021:07:04 18:30:05");
+  b.rationals(Dir::GPS, kLat, {{10, 1}, {0, 1}, {0, 1}}).rationals(Dir::GPS, kLon, {{20, 1}, {0, 1}, {0, 1}});
+  return b;
+}
+
+uint64_t entryAt(const ExifBuilder& b, Dir d, int i) { return b.offsetOf(d) + 2 + 12 * i; }
+
+// Damaged long blocks: lengths and offsets are checked in 64 bits before use, each directory is
+// read once, and what is intact is still read.
+TEST(LargeBlocks, DamageKeepsWhatIsIntact) {
+  struct Case {
+    const char* name;
+    std::function<std::string(bool big)> block;
+    std::function<void(Metadata&)> expect;
+    size_t lost = 0;  // when set, the bytes the compact block loses with the damaged entry
+  };
+  // A 32-bit field of entry I of directory D, FIELD bytes into the entry, set to VALUE.
+  auto entry = [](Dir d, int i, int field, uint32_t value) {
+    return [=](bool big) {
+      const ExifBuilder b = farCamera(big);
+      std::string block = b.build();
+      patch(block, entryAt(b, d, i) + field, value, 4, big);
+      return block;
+    };
+  };
+  constexpr int kCount = 4, kValue = 8;
+  const std::vector<Case> cases = {
+      {"value offset that wraps in 32 bits", entry(Dir::Main, 1, kValue, 0xfffffffc),
+       [](Metadata& m) {
+         m.Orientation = 6;
+         m.Aperture = 2.8;
+         m.Captured = "2021-07-04T18:30:05";
+         m.Latitude = 10;
+         m.Longitude = 20;
+       },
+       12 + 6},
+      {"value size that wraps in 32 bits", entry(Dir::Exif, 0, kCount, 0x20000001),
+       [](Metadata& m) {
+         m.Orientation = 6;
+         m.Make = "Acme";
+         m.Captured = "2021-07-04T18:30:05";
+         m.Latitude = 10;
+         m.Longitude = 20;
+       },
+       12 + 8},
+      {"exif pointer back to the main directory", entry(Dir::Main, 2, kValue, farCamera(false).offsetOf(Dir::Main)),
+       [](Metadata& m) {
+         m.Orientation = 6;
+         m.Make = "Acme";
+         m.Latitude = 10;
+         m.Longitude = 20;
+       }},
+      {"gps pointer past the end", entry(Dir::Main, 3, kValue, 0xfffffff0),
+       [](Metadata& m) {
+         m.Orientation = 6;
+         m.Make = "Acme";
+         m.Aperture = 2.8;
+         m.Captured = "2021-07-04T18:30:05";
+       }},
+      {"main directory past the end",
+       [](bool big) {
+         std::string block = farCamera(big).build();
+         patch(block, 4, 0xfffffff0, 4, big);
+         return block;
+       },
+       [](Metadata&) {}},
+      {"cut inside the main directory",
+       [](bool big) {
+         const ExifBuilder b = farCamera(big);
+         return b.build().substr(0, entryAt(b, Dir::Main, 1) + 6);
+       },
+       [](Metadata& m) { m.Orientation = 6; }},
+      {"entry count far beyond the entries",
+       [](bool big) {
+         ExifBuilder b(big);
+         b.shorts(Dir::Main, kOrientation, {6}).text(Dir::Main, kMake, "Ac").tail(0x10000);
+         std::string block = b.build();
+         patch(block, b.offsetOf(Dir::Main), 0xffff, 2, big);
+         return block;
+       },
+       [](Metadata& m) {
+         m.Orientation = 6;
+         m.Make = "Ac";
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (big ? ", big-endian" : ", little-endian"));
+      const std::string block = c.block(big);
+      ASSERT_GT(block.size(), kExifReadLimit);
+      Metadata want;
+      c.expect(want);
+      EXPECT_EQ(readMetadata(block), want);
+      const auto compact = compactExifBlock(block);
+      EXPECT_EQ(compact.has_value(), want != Metadata{});
+      if (compact) {
+        EXPECT_LE(compact->size(), kExifReadLimit);
+      }
+      if (c.lost && compact) {
+        EXPECT_EQ(compact->size(), compactExifBlock(farCamera(big).build())->size() - c.lost);
+      }
+    }
+  }
+}
+
+// Each container walk and the compaction, on every cut of a real file: what they return lies
+// inside their input, and a compact block always fits what libexif reads.
+TEST(ExifBlocks, EveryCutStaysInside) {
+  using Walk = std::function<std::optional<std::string_view>(std::string_view, std::string&)>;
+  auto plain = [](auto walk) { return Walk([walk](std::string_view b, std::string&) { return walk(b); }); };
+  const Image img = fixtures::gradient(8, 6);
+  const std::string block = cameraBlock();
+  std::vector<std::tuple<const char*, Walk, std::string>> cases = {
+      {"jpeg", plain(exifInJPEG), fixtures::jpeg(img, {.exif = block, .xmpFirst = true})},
+      {"png", plain(exifInPNG), fixtures::png(img, block, true)},
+      {"webp", plain(exifInWebP), fixtures::webp(img, block, true)},
+      {"tiff", plain(exifInTIFF), fixtures::tiff(fixtures::quadrants(160, 112), 6, "Acme", true)},
+      {"long block", plain(exifInTIFF), farCamera(false).build()},
+  };
+  if (fixtures::heifEncoderAvailable()) {
+    cases.emplace_back("heif", Walk(exifInHEIF), fixtures::heif(img, block));
+  }
+  for (const auto& [name, walk, file] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<size_t> cuts;
+    for (size_t n = 0; n <= file.size(); n += n < 2048 || n + 512 > file.size() ? 1 : 97) cuts.push_back(n);
+    for (size_t n : cuts) {
+      const std::string_view cut(file.data(), n);
+      std::string storage;
+      const auto found = walk(cut, storage);
+      if (!found) continue;
+      const std::string_view within = found->data() == storage.data() ? std::string_view(storage) : cut;
+      ASSERT_TRUE(found->data() >= within.data() && found->data() + found->size() <= within.data() + within.size())
+          << n;
+      if (const auto compact = compactExifBlock(*found)) {
+        ASSERT_LE(compact->size(), kExifReadLimit) << n;
+      }
+      readExifBlock(*found);
+    }
   }
 }
 

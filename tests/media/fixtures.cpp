@@ -128,8 +128,19 @@ std::vector<ExifBuilder::Entry>& ExifBuilder::dir(Dir d) {
     case Dir::Main: return main_;
     case Dir::Exif: return exif_;
     case Dir::GPS: return gps_;
+    case Dir::Interop: return interop_;
   }
   return main_;
+}
+
+ExifBuilder& ExifBuilder::at(Dir d, uint32_t offset) {
+  minAt_[static_cast<int>(d)] = offset;
+  return *this;
+}
+
+ExifBuilder& ExifBuilder::tail(uint32_t bytes) {
+  tail_ = bytes;
+  return *this;
 }
 
 ExifBuilder& ExifBuilder::raw(Dir d, uint16_t tag, Type type, uint32_t count, const std::string& data) {
@@ -166,39 +177,66 @@ ExifBuilder& ExifBuilder::srationals(Dir d, uint16_t tag, const std::vector<std:
   return raw(d, tag, SRATIONAL, static_cast<uint32_t>(values.size()), data);
 }
 
-std::string ExifBuilder::build() const {
-  std::vector<Entry> main = main_;
-  // Pointer entries to the sub-directories; their values are patched below.
-  if (!exif_.empty()) main.push_back(Entry{0x8769, LONG, 1, u32(0)});
-  if (!gps_.empty()) main.push_back(Entry{0x8825, LONG, 1, u32(0)});
-  auto dirSize = [](const std::vector<Entry>& e) { return e.empty() ? 0u : static_cast<uint32_t>(2 + 12 * e.size() + 4); };
-  const uint32_t mainAt = 8, exifAt = mainAt + dirSize(main), gpsAt = exifAt + dirSize(exif_);
-  uint32_t dataAt = gpsAt + dirSize(gps_);
-  for (Entry& e : main) {
-    if (e.tag == 0x8769) e.data = u32(exifAt);
-    if (e.tag == 0x8825) e.data = u32(gpsAt);
+std::vector<std::vector<ExifBuilder::Entry>> ExifBuilder::layout(std::vector<uint32_t>& at) const {
+  std::vector<std::vector<Entry>> dirs = {main_, exif_, gps_, interop_};
+  // Pointer entries to the sub-directories; their values are filled in below.
+  if (!interop_.empty()) dirs[1].push_back(Entry{0xa005, LONG, 1, u32(0)});
+  if (!dirs[1].empty()) dirs[0].push_back(Entry{0x8769, LONG, 1, u32(0)});
+  if (!gps_.empty()) dirs[0].push_back(Entry{0x8825, LONG, 1, u32(0)});
+  at.assign(4, 0);
+  uint32_t pos = 8;
+  for (size_t i = 0; i < dirs.size(); i++) {
+    if (dirs[i].empty() && i != 0) continue;
+    pos = std::max(pos, minAt_[i]);
+    pos += pos & 1;
+    at[i] = pos;
+    pos += static_cast<uint32_t>(2 + 12 * dirs[i].size() + 4);
+    for (const Entry& e : dirs[i]) {
+      if (e.data.size() > 4) pos += static_cast<uint32_t>(e.data.size() + (e.data.size() & 1));
+    }
   }
-  std::string dirs, data;
-  auto write = [&](const std::vector<Entry>& entries) {
-    if (entries.empty()) return;
-    dirs += u16(static_cast<uint16_t>(entries.size()));
-    for (const Entry& e : entries) {
-      dirs += u16(e.tag) + u16(e.type) + u32(e.count);
+  for (Entry& e : dirs[0]) {
+    if (e.tag == 0x8769) e.data = u32(at[1]);
+    if (e.tag == 0x8825) e.data = u32(at[2]);
+  }
+  for (Entry& e : dirs[1]) {
+    if (e.tag == 0xa005) e.data = u32(at[3]);
+  }
+  return dirs;
+}
+
+uint32_t ExifBuilder::offsetOf(Dir d) const {
+  std::vector<uint32_t> at;
+  layout(at);
+  return at[static_cast<size_t>(d)];
+}
+
+std::string ExifBuilder::build() const {
+  std::vector<uint32_t> at;
+  const std::vector<std::vector<Entry>> dirs = layout(at);
+  std::string out = big_ ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+  out += u32(at[0]);
+  for (size_t i = 0; i < dirs.size(); i++) {
+    if (at[i] == 0) continue;
+    out.resize(at[i], '\0');
+    uint32_t dataAt = static_cast<uint32_t>(at[i] + 2 + 12 * dirs[i].size() + 4);
+    std::string data;
+    out += u16(static_cast<uint16_t>(dirs[i].size()));
+    for (const Entry& e : dirs[i]) {
+      out += u16(e.tag) + u16(e.type) + u32(e.count);
       if (e.data.size() <= 4) {
-        dirs += e.data + std::string(4 - e.data.size(), '\0');
+        out += e.data + std::string(4 - e.data.size(), '\0');
       } else {
-        dirs += u32(dataAt + static_cast<uint32_t>(data.size()));
+        out += u32(dataAt + static_cast<uint32_t>(data.size()));
         data += e.data;
         if (data.size() % 2) data += '\0';
       }
     }
-    dirs += u32(0);
-  };
-  write(main);
-  write(exif_);
-  write(gps_);
-  std::string head = big_ ? std::string("MM\0*", 4) : std::string("II*\0", 4);
-  return head + u32(mainAt) + dirs + data;
+    out += u32(0);
+    out += data;
+  }
+  out.append(tail_, '\0');
+  return out;
 }
 
 // ---- JPEG ----
@@ -487,9 +525,9 @@ toff_t sinkSize(thandle_t h) { return static_cast<Sink*>(h)->data.size(); }
 
 }  // namespace
 
-std::string tiff(const Image& img, uint16_t orientation, const std::string& make) {
+std::string tiff(const Image& img, uint16_t orientation, const std::string& make, bool bigEndian) {
   Sink sink;
-  TIFF* t = TIFFClientOpen("fixture", "w", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose, sinkSize, nullptr, nullptr);
+  TIFF* t = TIFFClientOpen("fixture", bigEndian ? "wb" : "wl", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose, sinkSize, nullptr, nullptr);
   if (!t) fail("tiff open");
   const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);

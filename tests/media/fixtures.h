@@ -21,7 +21,7 @@ Image solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a =
 /// Writes an EXIF (TIFF-structured) block entry by entry.
 class ExifBuilder {
 public:
-  enum class Dir { Main, Exif, GPS };
+  enum class Dir { Main, Exif, GPS, Interop };
   enum Type : uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5, SBYTE = 6, UNDEFINED = 7,
                          SSHORT = 8, SLONG = 9, SRATIONAL = 10, FLOAT = 11, DOUBLE = 12 };
 
@@ -36,8 +36,17 @@ public:
   /// Any type with its values already in this block's byte order.
   ExifBuilder& raw(Dir dir, uint16_t tag, Type type, uint32_t count, const std::string& data);
 
-  /// The block: "II*\0" or "MM\0*", the main directory, then the EXIF and GPS directories.
+  /// Puts directory DIR (with its out-of-line values right after it) no earlier than OFFSET.
+  ExifBuilder& at(Dir dir, uint32_t offset);
+  /// BYTES zero bytes after everything else, as pixel data after the directories would be.
+  ExifBuilder& tail(uint32_t bytes);
+
+  /// The block: "II*\0" or "MM\0*", then the main, EXIF, GPS and interoperability directories
+  /// in that order, each followed by its out-of-line values. The EXIF directory points to the
+  /// interoperability one.
   std::string build() const;
+  /// Where build() puts DIR, or 0 when it is left out.
+  uint32_t offsetOf(Dir dir) const;
 
 private:
   struct Entry {
@@ -49,9 +58,13 @@ private:
   std::string u16(uint16_t v) const;
   std::string u32(uint32_t v) const;
   std::vector<Entry>& dir(Dir d);
+  // The four directories as written, pointer entries included, and where each starts.
+  std::vector<std::vector<Entry>> layout(std::vector<uint32_t>& at) const;
 
   bool big_;
-  std::vector<Entry> main_, exif_, gps_;
+  std::vector<Entry> main_, exif_, gps_, interop_;
+  uint32_t minAt_[4] = {8, 0, 0, 0};
+  uint32_t tail_ = 0;
 };
 
 struct JPEGOptions {
@@ -84,8 +97,9 @@ std::string bmp(const Image& img, BMPKind kind);
 /// File and info headers claiming W x H at 24 bits, with no pixel data.
 std::string bmpHeaderOnly(uint32_t w, uint32_t h);
 
-/// An 8-bit RGBA TIFF through libtiff; ORIENTATION and MAKE are written as tags when set.
-std::string tiff(const Image& img, uint16_t orientation = 0, const std::string& make = {});
+/// An 8-bit RGBA TIFF through libtiff, which writes its directory after the pixels;
+/// ORIENTATION and MAKE are written as tags when set.
+std::string tiff(const Image& img, uint16_t orientation = 0, const std::string& make = {}, bool bigEndian = false);
 
 /// Lossless WebP; with EXIF an extended file whose EXIF chunk carries the block, with or
 /// without the "Exif\0\0" prefix.
