@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/util.h"
 #include "library/discover.h"
+#include "library/exact_json.h"
 #include "media/media.h"
 
 namespace ondalux::library {
@@ -455,23 +456,34 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
 
 std::string quoted(const std::string& text) {
   static const char* digits = "0123456789abcdef";
+  auto hex = [&](std::string& out, unsigned char c) {
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  };
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += digits[c >> 4];
-          out += digits[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = utf8SequenceAt(text, i);
+    if (n == 0) {
+      hex(out, c);  // not part of any character: shown as the byte it is
+    } else if (n > 1) {
+      out.append(text, i, n);
+    } else {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20 || c == 0x7f)
+            hex(out, c);
+          else
+            out += static_cast<char>(c);
+      }
     }
+    i += n == 0 ? 1 : n;
   }
   return out + "\"";
 }

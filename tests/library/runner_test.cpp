@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "catalog/store.h"
+#include "library/exact_json.h"
 #include "library/runner.h"
 #include "test_util.h"
 
@@ -54,6 +55,38 @@ TEST_F(RunnerTest, FinalStatesFollowTheOutcome) {
     EXPECT_TRUE(row.Ended.has_value()) << c.name;
     EXPECT_EQ(row.Target, "null");
   }
+}
+
+// Resume reads the stored target back: every byte of a path must survive, and targets of
+// ordinary paths keep the text they always had.
+TEST_F(RunnerTest, TargetsKeepTheExactBytesOfTheirStrings) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    json target;
+    std::string stored;
+  } cases[] = {
+      {"null", nullptr, "null"},
+      {"UTF-8 path", json::array({json{{"id", "r"}, {"path", "/p/\xc3\xa9t\xc3\xa9 100% \xf0\x9f\x93\xb7"}}}),
+       "[{\"id\":\"r\",\"path\":\"/p/\xc3\xa9t\xc3\xa9 100% \xf0\x9f\x93\xb7\"}]"},
+      {"bytes ff fe", "/p/\xff\xfe", R"({"$bytes":"/p/%FF%FE"})"},
+      {"percent beside a bad byte", "50%\xff", R"({"$bytes":"50%25%FF"})"},
+      {"valid beside bad", "\xc3\xa9\xff", "{\"$bytes\":\"\xc3\xa9%FF\"}"},
+      {"cut sequence", "a\xc3", R"({"$bytes":"a%C3"})"},
+      {"surrogate", "\xed\xa0\x80", R"({"$bytes":"%ED%A0%80"})"},
+      {"overlong", "\xc0\xaf", R"({"$bytes":"%C0%AF"})"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"({"$bytes":"%F4%90%80%80"})"},
+      {"marker key", json{{"$bytes", "x"}}, R"({"$$bytes":"x"})"},
+      {"nested", json::array({json{{"path", "\xff"}, {"n", 1}}}), R"([{"n":1,"path":{"$bytes":"%FF"}}])"},
+  };
+  for (auto& c : cases) {
+    Job job = runner.Start("import", c.target, [](const Context&, Job&, auto&) {});
+    Job row = finished(runner, *store, job.ID);
+    EXPECT_EQ(row.Target, c.stored) << c.name;
+    EXPECT_EQ(parseExactJSON(row.Target), c.target) << c.name;
+  }
+  for (const char* bad : {R"({"$bytes":"%F"})", R"({"$bytes":"%GG"})"})
+    EXPECT_THROW(parseExactJSON(bad), common::Error) << bad;
 }
 
 TEST_F(RunnerTest, CancelWinsOverTheWorksError) {
