@@ -85,6 +85,7 @@ void Runner::run(Job job, Work work, std::stop_token token) {
   try {
     store_->UpdateJob(Context(), job);
   } catch (...) {
+    // The outcome stands whether or not it could be recorded; the catalog may be closing.
   }
   cancel_.request_stop();
   running_ = false;
