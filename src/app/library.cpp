@@ -9,6 +9,7 @@
 #include "app/services.h"
 #include "common/files.h"
 #include "common/util.h"
+#include "library/exact_json.h"
 
 namespace ondalux::app {
 
@@ -115,10 +116,11 @@ void Library::Backup(const common::Context& ctx) {
 
 void Library::Drop(const std::string& elementID, const std::vector<std::string>& paths) {
   if (paths.empty() || !started()) return;
-  // Test-only trace of what reached the routing, so tests of the window can observe drops.
+  // Test-only trace of what reached the routing, so tests of the window can observe drops; paths
+  // keep their exact bytes.
   if (const char* log = std::getenv("ONDALUX_TEST_DROP_LOG"); log && *log) {
     std::ofstream out(log, std::ios::app);
-    out << nlohmann::json{{"id", elementID}, {"paths", paths}}.dump() << '\n';
+    out << library::exactJSON(nlohmann::json{{"id", elementID}, {"paths", paths}}) << '\n';
   }
   // The drop target "ondalux-categorize-drop" is served by the categorisation code; every
   // other element ignores drops.

@@ -10,6 +10,7 @@
 #include "app/services.h"
 #include "common/error.h"
 #include "library/discover.h"
+#include "library/exact_json.h"
 #include "library/import.h"
 #include "media/media.h"
 
@@ -91,7 +92,7 @@ Job resume(Library& lib, const Context& ctx, const std::string& id) {
   if (job.Kind == "import") {
     std::vector<Root> sources;
     try {
-      sources = Json::parse(job.Target).get<std::vector<Root>>();
+      sources = library::parseExactJSON(job.Target).get<std::vector<Root>>();
     } catch (const std::exception& e) {
       throw Error(common::wrapMessage("job target", e.what()));
     }

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/util.h"
 #include "library/discover.h"
+#include "library/exact_json.h"
 #include "media/media.h"
 
 namespace ondalux::library {
@@ -231,56 +232,55 @@ struct BatchResult {
   bool allLoadedSeen = false;  // every link present when the batch started now carries its scan id
 };
 
-// One feeder hands the batch's paths in order to the workers; the calling (job) thread collects
-// one outcome per handled path and is the only one touching the job record.
-BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
-                     const std::function<void()>& progress, const Batch& batch, const Known& known,
-                     const ImportObserver& observer, int workerCount) {
-  std::string reading = "Reading " + baseName(batch.root.Path);
-  auto collect = [&](const Outcome& r) {
+// The unchanged record of the batch's path I, or null when the file has to be looked at.
+const catalog::LinkStamp* unchangedAt(const Batch& batch, const Known& known, size_t i) {
+  return unchangedRecord(known, batch.paths[i], i < batch.stamps.size() ? &batch.stamps[i] : nullptr);
+}
+
+// Counts one handled path into the job record; used only on the job's thread.
+class Tally {
+public:
+  Tally(catalog::Job& job, const std::function<void()>& progress, const Root& root)
+      : job_(job), progress_(progress), reading_("Reading " + baseName(root.Path)) {}
+
+  void operator()(const Outcome& r) {
     if (r.cancelled) return;
-    ++job.Processed;
+    ++job_.Processed;
     if (r.failed) {
-      ++job.Failed;
-      job.Detail = r.message;
-    } else if (job.Failed == 0) {
-      job.Detail = reading;
+      ++job_.Failed;
+      job_.Detail = r.message;
+    } else if (job_.Failed == 0) {
+      job_.Detail = reading_;
     }
-    progress();
-  };
-  Touches touches(store, batch.root, job.ID);
-  auto finished = [&] {
-    touches.flush();
-    size_t present = static_cast<size_t>(std::count_if(known.stamps.begin(), known.stamps.end(),
-                                                       [](const catalog::LinkStamp& s) { return s.Present; }));
-    bool touched = touches.failure().empty();
-    return BatchResult{touched, touched && touches.loadedWritten() == present};
-  };
-  auto recordOf = [&](size_t i) {
-    return unchangedRecord(known, batch.paths[i], i < batch.stamps.size() ? &batch.stamps[i] : nullptr);
-  };
-  // A single file (the usual single-file source) is not worth four threads.
-  if (batch.paths.size() == 1) {
-    collect(handle(ctx, store, batch.root, batch.paths.front(), recordOf(0), touches, job.ID, observer));
-    return finished();
+    progress_();
   }
-  // Each path is looked up once, by the feeder, which hands a range over only after filling in
-  // its entries (the channel orders the write before the workers' reads).
-  std::vector<const catalog::LinkStamp*> same(batch.paths.size());
-  size_t capacity = static_cast<size_t>(workerCount) * 2;
-  // Work goes out as ranges of paths: a file to read alone, so three workers share the slow
-  // part evenly; a run of unchanged files together, so a rescan does not pay a hand-over per file.
-  using Range = std::pair<size_t, size_t>;
-  constexpr size_t kUnchangedRun = 256;
-  auto unchanged = [&](size_t i) { return same[i] != nullptr; };
-  Channel<Range> work(capacity);
-  Channel<std::vector<Outcome>> results(capacity * 2);
-  std::thread feeder([&] {
+
+private:
+  catalog::Job& job_;
+  const std::function<void()>& progress_;
+  std::string reading_;
+};
+
+// The threads of one batch: the feeder hands the paths out in order, the workers handle them, and
+// the collector (the job's thread) takes their outcomes.
+class Pipeline {
+public:
+  Pipeline(const common::Context& ctx, catalog::Store& store, const Batch& batch, const Known& known,
+           const ImportObserver& observer, Touches& touches, const std::string& scanID, int workerCount)
+      : ctx_(ctx), store_(store), batch_(batch), known_(known), observer_(observer), touches_(touches),
+        scanID_(scanID), running_(workerCount), same_(batch.paths.size()),
+        work_(static_cast<size_t>(workerCount) * 2), results_(static_cast<size_t>(workerCount) * 4) {}
+
+  // Each path is looked up once, here, and a range is handed over only after its entries are
+  // filled in (the channel orders the write before the workers' reads). Work goes out as ranges
+  // of paths: a file to read alone, so the workers share the slow part evenly; a run of unchanged
+  // files together, so a rescan does not pay a hand-over per file.
+  void feeder() {
     size_t runStart = 0, i = 0;
-    auto send = [&](Range r) { return r.first == r.second || (!ctx.cancelled() && work.push(r)); };
-    for (; i < batch.paths.size(); ++i) {
-      same[i] = recordOf(i);
-      if (unchanged(i)) {
+    auto send = [&](Range r) { return r.first == r.second || (!ctx_.cancelled() && work_.push(r)); };
+    for (; i < batch_.paths.size(); ++i) {
+      same_[i] = unchangedAt(batch_, known_, i);
+      if (same_[i]) {
         if (i - runStart + 1 < kUnchangedRun) continue;
         if (!send({runStart, i + 1})) break;
         runStart = i + 1;
@@ -289,30 +289,71 @@ BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog:
       if (!send({runStart, i}) || !send({i, i + 1})) break;
       runStart = i + 1;
     }
-    if (i == batch.paths.size()) send({runStart, i});
-    work.close();
-  });
-  std::mutex doneMu;
-  int running = workerCount;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < workerCount; ++w) {
-    workers.emplace_back([&] {
-      while (auto r = work.pop()) {
-        std::vector<Outcome> done;
-        for (size_t k = r->first; k < r->second; ++k)
-          done.push_back(handle(ctx, store, batch.root, batch.paths[k], same[k], touches, job.ID, observer));
-        if (!results.push(std::move(done))) break;
-      }
-      std::lock_guard lock(doneMu);
-      if (--running == 0) results.close();
-    });
+    if (i == batch_.paths.size()) send({runStart, i});
+    work_.close();
   }
-  while (auto done = results.pop()) {
-    for (const auto& r : *done) collect(r);
+
+  // One worker: handles ranges until the feeder is done; the last one to stop ends the results.
+  void worker() {
+    while (auto r = work_.pop()) {
+      std::vector<Outcome> done;
+      for (size_t k = r->first; k < r->second; ++k)
+        done.push_back(handle(ctx_, store_, batch_.root, batch_.paths[k], same_[k], touches_, scanID_, observer_));
+      if (!results_.push(std::move(done))) break;
+    }
+    std::lock_guard lock(runningMu_);
+    if (--running_ == 0) results_.close();
   }
-  feeder.join();
-  for (auto& w : workers) w.join();
-  return finished();
+
+  // Takes every outcome, in the order the workers finish their ranges, until they all stopped.
+  void collector(Tally& tally) {
+    while (auto done = results_.pop()) {
+      for (const auto& r : *done) tally(r);
+    }
+  }
+
+private:
+  using Range = std::pair<size_t, size_t>;
+  static constexpr size_t kUnchangedRun = 256;
+
+  const common::Context& ctx_;
+  catalog::Store& store_;
+  const Batch& batch_;
+  const Known& known_;
+  const ImportObserver& observer_;
+  Touches& touches_;
+  const std::string& scanID_;
+  std::mutex runningMu_;
+  int running_;
+  std::vector<const catalog::LinkStamp*> same_;  // written by the feeder, read by the workers
+  Channel<Range> work_;
+  Channel<std::vector<Outcome>> results_;
+};
+
+// Handles every path of BATCH; only the calling (job) thread touches the job record.
+BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
+                     const std::function<void()>& progress, const Batch& batch, const Known& known,
+                     const ImportObserver& observer, int workerCount) {
+  Tally tally(job, progress, batch.root);
+  Touches touches(store, batch.root, job.ID);
+  if (batch.paths.size() == 1) {
+    // A single file (the usual single-file source) is not worth four threads.
+    tally(handle(ctx, store, batch.root, batch.paths.front(), unchangedAt(batch, known, 0), touches, job.ID,
+                 observer));
+  } else {
+    Pipeline pipeline(ctx, store, batch, known, observer, touches, job.ID, workerCount);
+    std::thread feeder([&] { pipeline.feeder(); });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < workerCount; ++w) workers.emplace_back([&] { pipeline.worker(); });
+    pipeline.collector(tally);
+    feeder.join();
+    for (auto& w : workers) w.join();
+  }
+  touches.flush();
+  size_t present = static_cast<size_t>(
+      std::count_if(known.stamps.begin(), known.stamps.end(), [](const catalog::LinkStamp& s) { return s.Present; }));
+  bool touched = touches.failure().empty();
+  return BatchResult{touched, touched && touches.loadedWritten() == present};
 }
 
 }  // namespace
@@ -455,23 +496,34 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
 
 std::string quoted(const std::string& text) {
   static const char* digits = "0123456789abcdef";
+  auto hex = [&](std::string& out, unsigned char c) {
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  };
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += digits[c >> 4];
-          out += digits[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = utf8SequenceAt(text, i);
+    if (n == 0) {
+      hex(out, c);  // not part of any character: shown as the byte it is
+    } else if (n > 1) {
+      out.append(text, i, n);
+    } else {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20 || c == 0x7f)
+            hex(out, c);
+          else
+            out += static_cast<char>(c);
+      }
     }
+    i += n == 0 ? 1 : n;
   }
   return out + "\"";
 }

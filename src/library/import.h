@@ -64,7 +64,8 @@ catalog::Photo importOne(const common::Context& ctx, catalog::Store& store, cons
 /// context's error or catalog errors.
 void Relink(const common::Context& ctx, catalog::Store& store, const std::string& rootID, const std::string& newPath);
 
-/// TEXT in double quotes with quotes, backslashes and control characters escaped.
+/// TEXT in double quotes with quotes, backslashes, control characters and bytes that are not
+/// valid UTF-8 escaped.
 std::string quoted(const std::string& text);
 
 }  // namespace ondalux::library

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "common/util.h"
+#include "library/exact_json.h"
 
 namespace ondalux::library {
 
@@ -18,7 +19,7 @@ Job Runner::Start(const std::string& kind, const nlohmann::json& target, Work wo
   Job job;
   job.ID = common::newID();
   job.Kind = kind;
-  job.Target = target.dump();
+  job.Target = exactJSON(target);
   job.State = catalog::job_state::Running;
   job.Started = common::now();
   return Launch(std::move(job), [this](const Job& j) { store_->StartJob(Context(), j); }, std::move(work));
@@ -84,6 +85,7 @@ void Runner::run(Job job, Work work, std::stop_token token) {
   try {
     store_->UpdateJob(Context(), job);
   } catch (...) {
+    // The outcome stands whether or not it could be recorded; the catalog may be closing.
   }
   cancel_.request_stop();
   running_ = false;

@@ -38,7 +38,8 @@ public:
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  /// Creates a job of KIND with TARGET (encoded as JSON) and runs WORK on its own thread.
+  /// Creates a job of KIND with TARGET (stored as exactJSON text, so paths keep their bytes) and
+  /// runs WORK on its own thread.
   Job Start(const std::string& kind, const nlohmann::json& target, Work work);
 
   /// Runs an already-made running JOB; CREATE writes its rows under the runner's lock.

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/media_endpoint.h"
 #include "app/services.h"
 #include "common/util.h"
 #include "fixture.h"
+#include "library/exact_json.h"
 #include "library/fixtures.h"
 #include "media/media.h"
 
@@ -161,6 +166,25 @@ TEST_F(SourcesTest, DropOnQuickAddImportsOrReportsTheError) {
   EXPECT_EQ(f.events.events.size(), 1u);
 }
 
+// The test trace of drops keeps the exact bytes of the dropped paths.
+TEST_F(SourcesTest, DropOfAPathNamedWithBytesIsTracedAndImported) {
+  std::string odd = pics + "/\xff\xfe.jpg";
+  writeJpeg(odd);
+  std::string log = pics + "/drops.log";
+  ::setenv("ONDALUX_TEST_DROP_LOG", log.c_str(), 1);
+  f.lib.Drop("ondalux-quick-add", {odd, pics + "/plain.jpg"});
+  ::unsetenv("ONDALUX_TEST_DROP_LOG");
+  EXPECT_TRUE(f.events.events.empty());
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(library::parseExactJSON(line), (Json{{"id", "ondalux-quick-add"}, {"paths", {odd, pics + "/plain.jpg"}}}));
+  Json jobs = call("Jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(wait(jobs[0]).State, catalog::job_state::Completed);
+  EXPECT_EQ(page()["photos"][0]["name"], "\xff\xfe.jpg");
+}
+
 TEST_F(SourcesTest, RescanForgetAndClear) {
   EXPECT_EQ(callError("Rescan", Json::array({""})), "add a source first");
   fs::create_directories(pics + "/one");
@@ -250,6 +274,99 @@ TEST_F(SourcesTest, RelinkAFolderThroughItsDialog) {
   EXPECT_EQ(job.Detail, "Source relinked");
   EXPECT_EQ(job.Target, Json(source).dump());
   EXPECT_EQ(call("Sources")[0]["path"], pics + "/new");
+}
+
+// File names are bytes: sources and photos named with bytes that are not UTF-8 are handled by
+// id like any other, and one such single file does not stop a rescan of the whole library.
+TEST_F(SourcesTest, SourcesNamedWithBytesThatAreNotUTF8) {
+  const std::string odd = "\xff\xfe";
+  fs::create_directories(pics + "/" + odd);
+  fs::create_directories(pics + "/plain");
+  writeJpeg(pics + "/" + odd + "/" + odd + ".jpg", 1);
+  writeJpeg(pics + "/plain/a.jpg", 2);
+  writeJpeg(pics + "/" + odd + ".jpg", 3);
+  Job added = wait(Json(importPaths(f.lib, {pics + "/plain", pics + "/" + odd, pics + "/" + odd + ".jpg"})));
+  EXPECT_EQ(added.State, catalog::job_state::Completed) << added.Detail;
+  EXPECT_EQ(added.Processed, 3);
+
+  std::string file;
+  std::set<std::string> paths;
+  for (const auto& s : call("Sources")) {
+    paths.insert(s["path"].get<std::string>());
+    if (s["individual"] == true) file = s["id"];
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{pics + "/plain", pics + "/" + odd, pics + "/" + odd + ".jpg"}));
+  Job all = wait(call("Rescan", Json::array({""})));
+  EXPECT_EQ(all.State, catalog::job_state::Completed) << all.Detail;
+  EXPECT_EQ(all.Processed, 3);
+
+  std::string moved = pics + "/moved" + odd + ".jpg";
+  fs::rename(pics + "/" + odd + ".jpg", moved);
+  f.dialogs.answers.push_back({moved});
+  Job relinked = wait(call("Relink", Json::array({file})));
+  EXPECT_EQ(relinked.State, catalog::job_state::Completed) << relinked.Detail;
+  Job one = wait(call("Rescan", Json::array({file})));
+  EXPECT_EQ(one.State, catalog::job_state::Completed) << one.Detail;
+  EXPECT_EQ(one.Processed, 1);
+  std::multiset<std::string> names;
+  Json photos = page()["photos"];
+  for (const auto& p : photos) {
+    names.insert(p["name"].get<std::string>());
+    EXPECT_EQ(p["present"], true);
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"a.jpg", odd + ".jpg", "moved" + odd + ".jpg"}));
+}
+
+// The process dies during the import of such a folder; the next start resumes it from the stored
+// target, at the same folder.
+TEST_F(SourcesTest, ResumeOfAnInterruptedImportOfAFolderNamedWithBytes) {
+  std::string folder = pics + "/\xff\xfe";
+  fs::create_directories(folder);
+  for (int i = 0; i < 4; ++i) writeJpeg(folder + "/" + std::to_string(i) + ".jpg", i);
+  f.lib.ServiceShutdown();  // the catalog belongs to the child until it is killed
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ondalux::testing::ScriptedDialogs dialogs;
+    ondalux::testing::RecordedEvents events;
+    Library lib(dialogs, events);
+    char c = 'x';
+    try {
+      lib.ServiceStartup();
+      lib.importSteps.push_back([&](const common::Context&, Job&, const std::function<void()>&) {
+        return [&](const common::Context&, const catalog::Photo&) {
+          (void)!::write(ready[1], &c, 1);
+          for (;;) ::pause();
+        };
+      });
+      importPaths(lib, {folder});
+    } catch (...) {
+      c = 'e';
+      (void)!::write(ready[1], &c, 1);
+      ::_exit(1);
+    }
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(c, 'x') << "the import did not start";
+
+  f.lib.ServiceStartup();
+  Json jobs = call("Jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["state"], "interrupted");
+  Job resumed = wait(call("Resume", Json::array({jobs[0]["id"]})));
+  EXPECT_EQ(resumed.State, catalog::job_state::Completed) << resumed.Detail;
+  EXPECT_EQ(resumed.Processed, 4);
+  Json sources = call("Sources");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["path"], folder);
+  EXPECT_EQ(page()["total"], 4);
 }
 
 TEST_F(SourcesTest, LocateOriginalChecksTheDigest) {

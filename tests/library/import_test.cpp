@@ -468,6 +468,47 @@ TEST_F(ImportTest, RelinkVerifiesEveryPhotoFirst) {
   EXPECT_THROW(at(pics + "/old/a.jpg"), common::NoRows);
 }
 
+// File names are bytes: a folder and photos named with bytes that are not UTF-8 import, rescan
+// and relink like any other and keep their exact names.
+TEST_F(ImportTest, NamesThatAreNotUTF8) {
+  const std::string odd = "\xff\xfe";
+  std::string folder = pics + "/" + odd;
+  fs::create_directories(folder);
+  writeJpeg(folder + "/" + odd + ".jpg", 1);
+  writeJpeg(folder + "/plain.jpg", 2);
+  writeJpeg(pics + "/" + odd + ".jpg", 3);
+  Root dir = source(folder);
+  Root file = source(pics + "/" + odd + ".jpg");
+  Job first = import({dir, file});
+  EXPECT_EQ(first.State, catalog::job_state::Completed) << first.Detail;
+  EXPECT_EQ(first.Processed, 3);
+  Photo p = at(folder + "/" + odd + ".jpg");
+  EXPECT_EQ(p.Name, odd + ".jpg");
+  EXPECT_EQ(at(pics + "/" + odd + ".jpg").Name, odd + ".jpg");
+  EXPECT_EQ(linksOf(*store, dir, first.ID)[p.Path], odd + ".jpg|1|seen");
+
+  // A changed file is read again, an unchanged one only touched.
+  writeJpeg(p.Path, 4);
+  fs::last_write_time(p.Path, fs::last_write_time(p.Path) + std::chrono::seconds(1));
+  Job again = import({dir, file});
+  EXPECT_EQ(again.State, catalog::job_state::Completed) << again.Detail;
+  EXPECT_EQ(store->GetPhoto(ctx, p.ID).Digest, media::SHA(ondalux::testing::jpegBytes(16, 12, 4)));
+  EXPECT_EQ(linksOf(*store, dir, again.ID)[folder + "/plain.jpg"], "plain.jpg|1|seen");
+
+  std::string bad = pics + "/bad" + odd, moved = pics + "/moved" + odd;
+  fs::copy(folder, bad, fs::copy_options::recursive);
+  fs::copy(folder, moved, fs::copy_options::recursive);
+  writeJpeg(bad + "/" + odd + ".jpg", 9);
+  EXPECT_EQ(errorOf([&] { Relink(ctx, *store, dir.ID, bad); }),
+            "could not verify \"\\xff\\xfe.jpg\" in the replacement source");
+  Relink(ctx, *store, dir.ID, moved);
+  EXPECT_EQ(store->GetPhoto(ctx, p.ID).Path, moved + "/" + odd + ".jpg");
+  dir.Path = moved;
+  Job rescan = import({dir, file});
+  EXPECT_EQ(rescan.State, catalog::job_state::Completed) << rescan.Detail;
+  EXPECT_EQ(linksOf(*store, dir, rescan.ID)[moved + "/" + odd + ".jpg"], odd + ".jpg|1|seen");
+}
+
 TEST_F(ImportTest, OriginalRequiresTheRecordedDigest) {
   writeJpeg(pics + "/a.jpg", 1, 40, 20);
   ASSERT_EQ(import({source(pics)}).State, catalog::job_state::Completed);
@@ -492,7 +533,8 @@ TEST(QuotedTest, EscapesLikeAQuotedLiteral) {
     std::string in, want;
   };
   for (const Case& c : {Case{"a.jpg", "\"a.jpg\""}, Case{"x\"y\\z", "\"x\\\"y\\\\z\""}, Case{"t\tn\n", "\"t\\tn\\n\""},
-                        Case{std::string("\x01", 1), "\"\\x01\""}, Case{"été.jpg", "\"été.jpg\""}})
+                        Case{std::string("\x01", 1), "\"\\x01\""}, Case{"\xff\xfe.jpg", "\"\\xff\\xfe.jpg\""},
+                        Case{"\xc3.jpg", "\"\\xc3.jpg\""}, Case{"été.jpg", "\"été.jpg\""}})
     EXPECT_EQ(quoted(c.in), c.want);
 }
 
