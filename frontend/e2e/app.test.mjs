@@ -8,10 +8,12 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { chromium } from 'playwright-core';
+
+import { imagesSettled, watchPage } from './page-problems.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const program = process.env.ONDALUX_PROGRAM ?? resolve(here, '../../build/default/ondalux');
@@ -28,6 +30,7 @@ let origin;
 let token;
 let browser;
 let page;
+let problems;
 let photoCount = 0;
 
 function startServer() {
@@ -118,6 +121,12 @@ before(async () => {
   browser = await chromium.launch({ executablePath: chromiumPath, args, headless: true });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.setDefaultTimeout(15000);
+  problems = watchPage(page);
+});
+
+// Every test fails on anything that went wrong in the page meanwhile.
+afterEach(() => {
+  assert.deepEqual(problems.take(), []);
 });
 
 after(async () => {
@@ -131,9 +140,6 @@ after(async () => {
 });
 
 test('first start shows the empty library without errors', async () => {
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   await page.goto(address);
   // The token was exchanged for a cookie and the address bar no longer shows it.
   assert.equal(new URL(page.url()).search, '');
@@ -142,7 +148,6 @@ test('first start shows the empty library without errors', async () => {
   assert.ok(await page.getByText('Browse the originals you’ve added to this library.').isVisible());
   assert.equal(await page.getByRole('button', { name: 'All Photos' }).getAttribute('aria-current'), 'page');
   await shot('01-first-start');
-  assert.deepEqual(problems, []);
 });
 
 test('adding a folder through the in-page dialog runs an import and shows the thumbnails', async () => {
