@@ -422,3 +422,53 @@ test('the frame holds at the smallest window size', async () => {
   await page.keyboard.press('Escape');
   await viewer.waitFor({ state: 'detached' });
 });
+
+test('a folder with a corrupt file shows its placeholder beside the real photo', async () => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const mixed = join(dataDir, 'Pictures', 'Mixed');
+  mkdirSync(mixed);
+  writeFileSync(join(mixed, 'mixed-good.jpg'), jpegVariant(readFileSync(join(samples, 'rocket.jpg')), 'mixed'));
+  // A JPEG start marker and then nothing a decoder can use.
+  writeFileSync(join(mixed, 'mixed-corrupt.jpg'), Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10]), Buffer.alloc(64, 0x5a)]));
+  await page.getByRole('button', { name: 'Add folder' }).click();
+  const dialog = await chooseInDialog(mixed);
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByTestId('notice-job').getByText(/^Import completed with issues \(2 processed, 1 issue\)\./).waitFor();
+
+  await page.getByLabel('Filter filenames').fill('mixed-');
+  await page.getByRole('combobox', { name: 'Sort' }).selectOption('name');
+  await page.waitForFunction(() => document.querySelectorAll('.grid .tile-body').length === 2);
+  const { photos } = await rpc('Browse', [{ category: '', album: '', name: 'mixed-corrupt', tags: [], allTags: false, sort: 'name',
+    offset: 0, limit: 60, runId: '', outcome: '', runCategory: '' }]);
+  assert.equal(photos.length, 1);
+  const [corrupt] = photos;
+  assert.equal(corrupt.status, 'unreadable');
+  assert.ok(corrupt.problem);
+
+  const good = page.getByRole('button', { name: 'Open mixed-good.jpg' });
+  await page.waitForFunction(() => {
+    const img = document.querySelector('.grid [aria-label="Open mixed-good.jpg"] img');
+    return img?.complete && img.naturalWidth > 0;
+  });
+  assert.equal(await good.getByText("Can't read this file").count(), 0);
+  const placeholder = page.getByRole('button', { name: 'Open mixed-corrupt.jpg' });
+  await placeholder.getByText("Can't read this file").waitFor();
+  assert.equal(await placeholder.locator('img').count(), 0);
+  assert.equal(await placeholder.locator('.thumb-placeholder').getAttribute('title'), corrupt.problem);
+  await imagesSettled(page);
+  await shot('12-unreadable-tile');
+
+  await placeholder.dblclick();
+  const viewer = page.getByRole('dialog');
+  await viewer.getByRole('heading', { name: 'mixed-corrupt.jpg' }).waitFor();
+  await viewer.locator('.viewer-stage').getByText(corrupt.problem).waitFor();
+  assert.equal(await viewer.locator('.viewer-stage img').count(), 0);
+  await shot('13-unreadable-viewer');
+  await page.keyboard.press('ArrowRight');
+  await viewer.getByRole('heading', { name: 'mixed-good.jpg' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('.viewer-stage img')?.naturalWidth > 0);
+  await imagesSettled(page);
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+});
