@@ -6,6 +6,7 @@ import { ArrowUp, File, Folder } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
+import { messageOf } from '../errors';
 import { Modal } from './Modal';
 
 const RECHECK_MS = 1000;
@@ -26,10 +27,6 @@ export function matchesFilter(name: string, filter: DialogFilter | undefined): b
     const re = new RegExp(`^${p.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 'i');
     return re.test(name);
   });
-}
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 const chooseLabel: Record<DialogRequest['kind'], string> = {

@@ -5,6 +5,7 @@ import { ChevronLeft, ChevronRight, Copy, FolderOpen, ImageOff, Search, Trash2, 
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import type { Api, Category, Photo, PhotoDetail } from '../api';
+import { messageOf } from '../errors';
 import { formatNumber, formatValue, labelOf } from '../format';
 import { mediaUrl } from '../media';
 import type { ViewerList } from '../shell/context';
@@ -13,10 +14,6 @@ import { Modal } from './Modal';
 import { hasThumbnail, problemOf, UNREADABLE_LABEL } from './PhotoThumb';
 
 const hiddenKeys = new Set(['width', 'height', 'orientation']);
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 /** The details rows of PHOTO: dimensions, category, distance, then the other metadata. */
 export function detailRows(photo: Photo): [string, string][] {
