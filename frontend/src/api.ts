@@ -2,6 +2,7 @@
 // none of them talks to the bridge.
 
 import { bridge as defaultBridge, type Bridge } from './bridge';
+import type { ViewState } from './shell/views';
 
 export type JobState = 'running' | 'completed' | 'partial' | 'failed' | 'cancelled' | 'interrupted';
 
@@ -17,22 +18,14 @@ export interface Job {
   ended?: number;
 }
 
-export type Sort = 'recent' | 'name' | 'distance';
-
-/** The photo selection every list view sends. */
-export interface Filter {
-  category: string;
-  album: string;
-  name: string;
-  tags: string[];
-  allTags: boolean;
-  sort: Sort;
-  offset: number;
+/** The photo selection every list view sends: the view state's selection, the page size and
+ *  the run scope ("" for each without one). */
+export type Filter = Pick<ViewState, 'category' | 'album' | 'name' | 'tags' | 'allTags' | 'sort' | 'offset'> & {
   limit: number;
   runId: string;
   outcome: string;
   runCategory: string;
-}
+};
 
 export type Metadata = Record<string, string | number | boolean | null>;
 
@@ -114,13 +107,6 @@ export const registered: ReadonlySet<string> = new Set([
 ]);
 
 export const PAGE_SIZE = 60;
-
-export function emptyFilter(): Filter {
-  return {
-    category: '', album: '', name: '', tags: [], allTags: false, sort: 'recent',
-    offset: 0, limit: PAGE_SIZE, runId: '', outcome: '', runCategory: '',
-  };
-}
 
 export function createApi(bridge: Bridge, available: ReadonlySet<string> = registered) {
   const call = <T>(name: string, args: unknown[] = []) => bridge.call<T>(name, args);
