@@ -48,7 +48,7 @@ export interface Shell {
   /** Changes the name filter, sort or tags (back to the first page) or moves the page. */
   update(change: Partial<ViewState>): void;
   filter(): Filter;
-  refresh(full?: boolean): Promise<void>;
+  refresh(): Promise<void>;
   /** A user action: busy while it runs, notices cleared first, its failure shown. */
   act(run: () => Promise<unknown>): Promise<boolean>;
   /** An action that starts a job, followed by an immediate poll. */
