@@ -20,7 +20,7 @@ import { SettingsView } from './views/SettingsView';
 export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; bridge?: Bridge }) {
   const app = useAppState(api, bridge);
   const { shell, running, notices, viewer, confirmation } = app;
-  const { state, data, busy, open, act, work, change, confirm, refresh } = shell;
+  const { state, data, busy, open, act, work, change, confirm } = shell;
 
   const info = viewInfo(state.view);
   const category = data.categories.find((c) => c.id === state.category);
@@ -40,7 +40,6 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
           categories={data.categories}
           models={data.models}
           showModels={api.has('Models')}
-          uncategorized={0}
           onOpen={(v) => open(v)}
           onOpenAlbum={(id) => open('library', { album: id })}
           onOpenCategory={(id) => open('library', { category: id })}
@@ -75,7 +74,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             album={state.album}
             busy={busy}
             onClose={app.closeViewer}
-            onChanged={refresh}
+            onChanged={app.refresh}
             onRemoveFromAlbum={(p) => {
               app.closeViewer();
               void change(() => api.removeAlbumPhoto(state.album, p.id), 'Photo removed from album. Original file unchanged.');

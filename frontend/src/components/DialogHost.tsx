@@ -15,13 +15,13 @@ function join(folder: string, name: string): string {
   return folder.endsWith('/') ? folder + name : `${folder}/${name}`;
 }
 
-export function parentOf(folder: string): string {
+function parentOf(folder: string): string {
   const i = folder.replace(/\/+$/, '').lastIndexOf('/');
   return i <= 0 ? '/' : folder.slice(0, i);
 }
 
 /** Whether file NAME matches one of FILTER's glob patterns ("*.jpg"), ignoring case. */
-export function matchesFilter(name: string, filter: DialogFilter | undefined): boolean {
+function matchesFilter(name: string, filter: DialogFilter | undefined): boolean {
   if (!filter || filter.patterns.length === 0) return true;
   return filter.patterns.some((p) => {
     const re = new RegExp(`^${p.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 'i');

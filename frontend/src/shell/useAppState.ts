@@ -27,6 +27,8 @@ export interface AppState {
   shell: Shell;
   /** The running job, if any: the job bar follows it. */
   running: Job | undefined;
+  /** Reloads the shared lists and the grid. */
+  refresh(): Promise<void>;
   notices: Record<NoticeKind, string>;
   dismiss(kind: NoticeKind): void;
   /** The scrolling content area; opening a view or a page scrolls it to the top. */
@@ -233,9 +235,9 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
     () => ({
       api, state, data, page, ready, busy, gallery, setGallery, open, update,
       filter: () => filterOf(stateRef.current),
-      refresh, act, work, change, confirm: setConfirmation, openViewer, setError, setStatus,
+      act, work, change, confirm: setConfirmation, openViewer, setStatus,
     }),
-    [api, state, data, page, ready, busy, gallery, setGallery, open, update, refresh, act, work, change, openViewer],
+    [api, state, data, page, ready, busy, gallery, setGallery, open, update, act, work, change, openViewer],
   );
 
   const dismiss = useCallback((kind: NoticeKind) => ({ error: setError, status: setStatus, job: setJobNotice })[kind](''), []);
@@ -244,6 +246,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   return {
     shell,
     running,
+    refresh,
     notices: { error, status, job: jobNotice },
     dismiss,
     content,
