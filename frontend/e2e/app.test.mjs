@@ -8,10 +8,12 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { chromium } from 'playwright-core';
+
+import { imagesSettled, watchPage } from './page-problems.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const program = process.env.ONDALUX_PROGRAM ?? resolve(here, '../../build/default/ondalux');
@@ -28,6 +30,7 @@ let origin;
 let token;
 let browser;
 let page;
+let problems;
 let photoCount = 0;
 
 function startServer() {
@@ -118,6 +121,12 @@ before(async () => {
   browser = await chromium.launch({ executablePath: chromiumPath, args, headless: true });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.setDefaultTimeout(15000);
+  problems = watchPage(page);
+});
+
+// Every test fails on anything that went wrong in the page meanwhile.
+afterEach(() => {
+  assert.deepEqual(problems.take(), []);
 });
 
 after(async () => {
@@ -131,9 +140,6 @@ after(async () => {
 });
 
 test('first start shows the empty library without errors', async () => {
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   await page.goto(address);
   // The token was exchanged for a cookie and the address bar no longer shows it.
   assert.equal(new URL(page.url()).search, '');
@@ -142,7 +148,6 @@ test('first start shows the empty library without errors', async () => {
   assert.ok(await page.getByText('Browse the originals you’ve added to this library.').isVisible());
   assert.equal(await page.getByRole('button', { name: 'All Photos' }).getAttribute('aria-current'), 'page');
   await shot('01-first-start');
-  assert.deepEqual(problems, []);
 });
 
 test('adding a folder through the in-page dialog runs an import and shows the thumbnails', async () => {
@@ -414,6 +419,56 @@ test('the frame holds at the smallest window size', async () => {
   const close = await viewer.getByRole('button', { name: 'Close viewer' }).boundingBox();
   assert.ok(close && close.x + close.width <= 720 && close.y >= 0, JSON.stringify(close));
   await shot('11-small-viewer');
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+});
+
+test('a folder with a corrupt file shows its placeholder beside the real photo', async () => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const mixed = join(dataDir, 'Pictures', 'Mixed');
+  mkdirSync(mixed);
+  writeFileSync(join(mixed, 'mixed-good.jpg'), jpegVariant(readFileSync(join(samples, 'rocket.jpg')), 'mixed'));
+  // A JPEG start marker and then nothing a decoder can use.
+  writeFileSync(join(mixed, 'mixed-corrupt.jpg'), Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10]), Buffer.alloc(64, 0x5a)]));
+  await page.getByRole('button', { name: 'Add folder' }).click();
+  const dialog = await chooseInDialog(mixed);
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByTestId('notice-job').getByText(/^Import completed with issues \(2 processed, 1 issue\)\./).waitFor();
+
+  await page.getByLabel('Filter filenames').fill('mixed-');
+  await page.getByRole('combobox', { name: 'Sort' }).selectOption('name');
+  await page.waitForFunction(() => document.querySelectorAll('.grid .tile-body').length === 2);
+  const { photos } = await rpc('Browse', [{ category: '', album: '', name: 'mixed-corrupt', tags: [], allTags: false, sort: 'name',
+    offset: 0, limit: 60, runId: '', outcome: '', runCategory: '' }]);
+  assert.equal(photos.length, 1);
+  const [corrupt] = photos;
+  assert.equal(corrupt.status, 'unreadable');
+  assert.ok(corrupt.problem);
+
+  const good = page.getByRole('button', { name: 'Open mixed-good.jpg' });
+  await page.waitForFunction(() => {
+    const img = document.querySelector('.grid [aria-label="Open mixed-good.jpg"] img');
+    return img?.complete && img.naturalWidth > 0;
+  });
+  assert.equal(await good.getByText("Can't read this file").count(), 0);
+  const placeholder = page.getByRole('button', { name: 'Open mixed-corrupt.jpg' });
+  await placeholder.getByText("Can't read this file").waitFor();
+  assert.equal(await placeholder.locator('img').count(), 0);
+  assert.equal(await placeholder.locator('.thumb-placeholder').getAttribute('title'), corrupt.problem);
+  await imagesSettled(page);
+  await shot('12-unreadable-tile');
+
+  await placeholder.dblclick();
+  const viewer = page.getByRole('dialog');
+  await viewer.getByRole('heading', { name: 'mixed-corrupt.jpg' }).waitFor();
+  await viewer.locator('.viewer-stage').getByText(corrupt.problem).waitFor();
+  assert.equal(await viewer.locator('.viewer-stage img').count(), 0);
+  await shot('13-unreadable-viewer');
+  await page.keyboard.press('ArrowRight');
+  await viewer.getByRole('heading', { name: 'mixed-good.jpg' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('.viewer-stage img')?.naturalWidth > 0);
+  await imagesSettled(page);
   await page.keyboard.press('Escape');
   await viewer.waitFor({ state: 'detached' });
 });

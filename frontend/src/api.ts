@@ -2,6 +2,8 @@
 // none of them talks to the bridge.
 
 import { bridge as defaultBridge, type Bridge } from './bridge';
+import { operations, type Operation } from '../generated/operations';
+import type { ViewState } from './shell/views';
 
 export type JobState = 'running' | 'completed' | 'partial' | 'failed' | 'cancelled' | 'interrupted';
 
@@ -17,22 +19,14 @@ export interface Job {
   ended?: number;
 }
 
-export type Sort = 'recent' | 'name' | 'distance';
-
-/** The photo selection every list view sends. */
-export interface Filter {
-  category: string;
-  album: string;
-  name: string;
-  tags: string[];
-  allTags: boolean;
-  sort: Sort;
-  offset: number;
+/** The photo selection every list view sends: the view state's selection, the page size and
+ *  the run scope ("" for each without one). */
+export type Filter = Pick<ViewState, 'category' | 'album' | 'name' | 'tags' | 'allTags' | 'sort' | 'offset'> & {
   limit: number;
   runId: string;
   outcome: string;
   runCategory: string;
-}
+};
 
 export type Metadata = Record<string, string | number | boolean | null>;
 
@@ -102,32 +96,39 @@ export interface PhotoDetail extends Photo {
   tags?: Tag[];
 }
 
-/** The operations this build of the application registers. Features built on any other
- *  operation stay hidden, so the page never offers a control that cannot work. */
-export const registered: ReadonlySet<string> = new Set([
-  'LaunchPhoto', 'Reveal', 'SaveNotices', 'Jobs', 'Cancel', 'Resume', 'Sources', 'ChooseFolder',
-  'ChooseFiles', 'Rescan', 'Relink', 'ForgetSource', 'LocateOriginal', 'CheckOriginal',
-  'ClearLibrary', 'Browse', 'Backup', 'Categories', 'SaveCategory', 'DeleteCategory',
-  'ResetCategories', 'ReorderCategories', 'AddExample', 'RemoveExample', 'ImportCategories',
-  'ExportCategories', 'Albums', 'SaveAlbum', 'DeleteAlbum', 'RemoveAlbumPhoto', 'History',
-  'DeleteHistory',
-]);
+/** Every operation of the service's interface by name, whether or not this build has it. */
+export type KnownOperation =
+  | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
+  | 'ChooseFiles' | 'Rescan' | 'Relink' | 'ForgetSource' | 'LocateOriginal' | 'CheckOriginal' | 'ClearLibrary'
+  | 'Browse' | 'Models' | 'ImportModel' | 'DownloadModel' | 'UseModel' | 'RemoveModel' | 'Reindex'
+  | 'Categories' | 'SaveCategory' | 'DeleteCategory' | 'ResetCategories' | 'ReorderCategories' | 'AddExample'
+  | 'RemoveExample' | 'ImportCategories' | 'ExportCategories' | 'MatchPreview' | 'ChooseCategorizeSources'
+  | 'RemoveCategorizePick' | 'PreviewCategorize' | 'StartCategorize' | 'ContinueCategorize' | 'CancelCategorize'
+  | 'CategorizeRuns' | 'CategorizeReport' | 'CategorizeIssues' | 'Triage' | 'AssignUncategorized'
+  | 'UndoTriageAssignment' | 'Detail' | 'Suggestions' | 'Assign' | 'Undo' | 'Albums' | 'SaveAlbum' | 'DeleteAlbum'
+  | 'RemoveAlbumPhoto' | 'Search' | 'SearchPage' | 'SearchAlbum' | 'SaveSearchCategory' | 'Reference' | 'History'
+  | 'DeleteHistory' | 'TagOptions' | 'SaveTagOptions' | 'TagSupport' | 'TagLibrary' | 'ClearTags' | 'TagSummary'
+  | 'TagFacets' | 'SearchText' | 'Duplicates' | 'ReviewDuplicate' | 'UndoDuplicate' | 'ComparePhotos'
+  | 'PreviewExport' | 'CopyExport' | 'Stats' | 'CategoryGallery' | 'Backup' | 'ExportLibrary' | 'ImportLibrary'
+  | 'Cluster' | 'Nebula' | 'Terrain' | 'PhotoMap' | 'DesktopSearch' | 'SetDesktopSearch';
+
+/** The operations this build registers, listed by the build from the program's own table.
+ *  The element type makes an operation the page does not know by name a type error.
+ *  Features built on any other operation stay hidden, so the page never offers a control
+ *  that cannot work. */
+const registered: ReadonlySet<KnownOperation> = new Set<KnownOperation>(operations);
 
 export const PAGE_SIZE = 60;
 
-export function emptyFilter(): Filter {
-  return {
-    category: '', album: '', name: '', tags: [], allTags: false, sort: 'recent',
-    offset: 0, limit: PAGE_SIZE, runId: '', outcome: '', runCategory: '',
-  };
-}
-
 export function createApi(bridge: Bridge, available: ReadonlySet<string> = registered) {
-  const call = <T>(name: string, args: unknown[] = []) => bridge.call<T>(name, args);
-  const list = async <T>(name: string, args: unknown[] = []) => (await call<T[] | null>(name, args)) ?? [];
+  // What the page always calls must be registered: a missing one is a type error here.
+  const call = <T>(name: Operation, args: unknown[] = []) => bridge.call<T>(name, args);
+  // Features that show only where `has` says the operation exists.
+  const optional = <T>(name: KnownOperation, args: unknown[] = []) => bridge.call<T>(name, args);
+  const list = async <T>(name: Operation, args: unknown[] = []) => (await call<T[] | null>(name, args)) ?? [];
   return {
     /** Whether the application offers operation NAME. */
-    has: (name: string) => available.has(name),
+    has: (name: KnownOperation) => available.has(name),
     /** The 20 newest jobs, newest first; the first is the current one. */
     jobs: () => list<Job>('Jobs'),
     /** Cancels the running job, whatever it is. */
@@ -149,13 +150,13 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     resume: (jobId: string) => call<Job>('Resume', [jobId]),
 
     browse: (filter: Filter) => call<Page>('Browse', [filter]),
-    detail: (photoId: string) => call<PhotoDetail>('Detail', [photoId]),
+    detail: (photoId: string) => optional<PhotoDetail>('Detail', [photoId]),
     reveal: (photoId: string) => call<null>('Reveal', [photoId]),
     locateOriginal: (photoId: string) => call<null>('LocateOriginal', [photoId]),
     /** The photo's launch address, for the clipboard. */
     checkOriginal: (photoId: string) => call<string>('CheckOriginal', [photoId]),
-    assign: (photoId: string, categoryId: string) => call<null>('Assign', [photoId, categoryId]),
-    undo: () => call<null>('Undo'),
+    assign: (photoId: string, categoryId: string) => optional<null>('Assign', [photoId, categoryId]),
+    undo: () => optional<null>('Undo'),
 
     categories: () => list<Category>('Categories'),
     albums: () => list<Album>('Albums'),
@@ -163,7 +164,7 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     saveAlbum: (name: string, filter: Filter, ids: string[] | null) => call<string>('SaveAlbum', [name, filter, ids]),
     deleteAlbum: (albumId: string) => call<null>('DeleteAlbum', [albumId]),
     removeAlbumPhoto: (albumId: string, photoId: string) => call<null>('RemoveAlbumPhoto', [albumId, photoId]),
-    models: () => call<ModelStatus>('Models'),
+    models: () => optional<ModelStatus>('Models'),
   };
 }
 

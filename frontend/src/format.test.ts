@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 
 import type { Job } from './api';
-import { formatCount, formatSize, formatValue, jobNotice, jobProgress, labelOf, pageRange } from './format';
+import { formatCount, formatValue, jobNotice, jobProgress, labelOf, pageRange } from './format';
 
 function job(fields: Partial<Job>): Job {
   return { id: 'j', kind: 'import', state: 'completed', total: 0, processed: 0, failed: 0, detail: '', started: 0, ...fields };
@@ -31,14 +31,6 @@ describe('job bar text', () => {
 });
 
 describe('formatters', () => {
-  test.each([
-    [0, '0.0 MiB'],
-    [1536 * 1024, '1.5 MiB'],
-    [1024 ** 3, '1024.0 MiB'],
-    [1024 ** 3 + 1, '1.0 GiB'],
-    [5.25 * 1024 ** 3, '5.3 GiB'],
-  ])('size %d bytes reads %s', (bytes, text) => expect(formatSize(bytes)).toBe(text));
-
   test.each([
     [1, 'photo', '1 photo'],
     [0, 'photo', '0 photos'],

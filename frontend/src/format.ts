@@ -1,16 +1,6 @@
-// How sizes, counts, times, numbers and job outcomes read on screen.
+// How counts, times, numbers and job outcomes read on screen.
 
 import type { Job } from './api';
-
-const KiB = 1024;
-const MiB = KiB * KiB;
-const GiB = MiB * KiB;
-
-/** BYTES in GiB with one decimal above 1 GiB, else in MiB with one decimal. */
-export function formatSize(bytes: number): string {
-  if (bytes > GiB) return `${(bytes / GiB).toFixed(1)} GiB`;
-  return `${(bytes / MiB).toFixed(1)} MiB`;
-}
 
 /** N with the locale's digit grouping. */
 export function formatNumber(n: number, locale?: string): string {

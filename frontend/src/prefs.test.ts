@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 
-import { defaultGallery, loadChoice, loadGallery, preparationWorkers, saveGallery, tagsPerPage, type StorageLike } from './prefs';
+import { defaultGallery, loadGallery, saveGallery, type StorageLike } from './prefs';
 
 function memory(entries: Record<string, string> = {}): StorageLike & { map: Map<string, string> } {
   const map = new Map(Object.entries(entries));
@@ -8,7 +8,6 @@ function memory(entries: Record<string, string> = {}): StorageLike & { map: Map<
     map,
     getItem: (k) => map.get(k) ?? null,
     setItem: (k, v) => void map.set(k, v),
-    removeItem: (k) => void map.delete(k),
   };
 }
 
@@ -43,24 +42,8 @@ describe('gallery preferences', () => {
       setItem: () => {
         throw new Error('denied');
       },
-      removeItem: () => undefined,
     };
     expect(loadGallery(broken)).toEqual(defaultGallery);
     expect(() => saveGallery(defaultGallery, broken)).not.toThrow();
-  });
-});
-
-describe('choices', () => {
-  test.each([
-    [tagsPerPage, undefined, 50],
-    [tagsPerPage, '100', 100],
-    [tagsPerPage, '30', 50],
-    [tagsPerPage, 'lots', 50],
-    [preparationWorkers, '8', 8],
-    [preparationWorkers, '3', 2],
-    [preparationWorkers, '4.0', 2],
-  ])('%o stored %s gives %d', (pref, stored, value) => {
-    const store = memory(stored === undefined ? {} : { [`ondalux-${pref.name}`]: stored });
-    expect(loadChoice(pref.name, pref.allowed, pref.fallback, store)).toBe(value);
   });
 });

@@ -4,7 +4,6 @@
 export interface StorageLike {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
-  removeItem(key: string): void;
 }
 
 export interface Gallery {
@@ -63,28 +62,4 @@ export function loadGallery(store = storage()): Gallery {
 
 export function saveGallery(gallery: Gallery, store = storage()): void {
   write(store, 'gallery', JSON.stringify(gallery));
-}
-
-/** A stored number preference that must be one of ALLOWED; FALLBACK otherwise. */
-export function loadChoice(name: string, allowed: readonly number[], fallback: number, store = storage()): number {
-  const raw = read(store, name);
-  if (raw === null || !/^\d+$/.test(raw.trim())) return fallback;
-  const n = Number(raw);
-  return allowed.includes(n) ? n : fallback;
-}
-
-export function saveChoice(name: string, value: number, store = storage()): void {
-  write(store, name, String(value));
-}
-
-export const tagsPerPage = { name: 'tags-per-page', allowed: [25, 50, 100, 200], fallback: 50 } as const;
-export const preparationWorkers = { name: 'preparation-workers', allowed: [1, 2, 4, 8], fallback: 2 } as const;
-
-/** Whether the user hid the model set-up banner. */
-export function modelSetupDismissed(store = storage()): boolean {
-  return read(store, 'model-setup') === 'dismissed';
-}
-
-export function dismissModelSetup(store = storage()): void {
-  write(store, 'model-setup', 'dismissed');
 }

@@ -5,7 +5,7 @@ import { useState } from 'react';
 import type { Confirmation } from '../shell/context';
 import { Modal } from './Modal';
 
-export const ALBUM_NAME_MAX = 100;
+const ALBUM_NAME_MAX = 100;
 
 export function ConfirmDialog({
   request,

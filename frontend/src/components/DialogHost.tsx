@@ -6,6 +6,7 @@ import { ArrowUp, File, Folder } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
+import { messageOf } from '../errors';
 import { Modal } from './Modal';
 
 const RECHECK_MS = 1000;
@@ -14,22 +15,18 @@ function join(folder: string, name: string): string {
   return folder.endsWith('/') ? folder + name : `${folder}/${name}`;
 }
 
-export function parentOf(folder: string): string {
+function parentOf(folder: string): string {
   const i = folder.replace(/\/+$/, '').lastIndexOf('/');
   return i <= 0 ? '/' : folder.slice(0, i);
 }
 
 /** Whether file NAME matches one of FILTER's glob patterns ("*.jpg"), ignoring case. */
-export function matchesFilter(name: string, filter: DialogFilter | undefined): boolean {
+function matchesFilter(name: string, filter: DialogFilter | undefined): boolean {
   if (!filter || filter.patterns.length === 0) return true;
   return filter.patterns.some((p) => {
     const re = new RegExp(`^${p.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 'i');
     return re.test(name);
   });
-}
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 const chooseLabel: Record<DialogRequest['kind'], string> = {

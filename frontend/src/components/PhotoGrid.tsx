@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 
 import type { Photo } from '../api';
 import type { Gallery } from '../prefs';
+import { PhotoThumb } from './PhotoThumb';
 
 export interface TileAction {
   label: string;
@@ -91,13 +92,12 @@ export function PhotoGrid({
             onDoubleClick={(e) => onOpen(i, e.currentTarget)}
             onKeyDown={(e) => onKeyDown(e, i)}
           >
-            <div className="thumb">
-              <img src={`/media/thumb/${p.id}`} alt="" loading={i < EAGER_TILES ? "eager" : "lazy"} decoding="async" draggable={false} />
+            <PhotoThumb photo={p} eager={i < EAGER_TILES}>
               {showDistance && typeof p.distance === 'number' && (
                 <span className="distance-badge">{p.distance.toFixed(3)}</span>
               )}
               {!p.present && <span className="missing-badge" title="Original unavailable">Offline</span>}
-            </div>
+            </PhotoThumb>
             {gallery.captions && <span className="caption" title={p.name}>{p.name}</span>}
           </div>
           {action && (

@@ -1,20 +1,19 @@
 // The photo viewer: the preview, position in the list it came from (across pages), status,
 // details and the actions on the original.
 
-import { ChevronLeft, ChevronRight, Copy, FolderOpen, Search, Trash2, X } from 'lucide-react';
+import { ChevronLeft, ChevronRight, Copy, FolderOpen, ImageOff, Search, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import type { Api, Category, Photo, PhotoDetail } from '../api';
+import { messageOf } from '../errors';
 import { formatNumber, formatValue, labelOf } from '../format';
+import { mediaUrl } from '../media';
 import type { ViewerList } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import { Modal } from './Modal';
+import { hasThumbnail, problemOf, UNREADABLE_LABEL } from './PhotoThumb';
 
 const hiddenKeys = new Set(['width', 'height', 'orientation']);
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 /** The details rows of PHOTO: dimensions, category, distance, then the other metadata. */
 export function detailRows(photo: Photo): [string, string][] {
@@ -203,7 +202,17 @@ export function PhotoViewer({
         </button>
       </header>
       <div className="viewer-body">
-        <div className="viewer-stage">{id && <img key={id} src={`/media/preview/${id}`} alt={shown?.name ?? ''} />}</div>
+        <div className="viewer-stage">
+          {shown && !hasThumbnail(shown) ? (
+            <div className="viewer-placeholder">
+              <ImageOff size={48} aria-hidden="true" />
+              <p className="viewer-placeholder-title">{UNREADABLE_LABEL}</p>
+              <p>{problemOf(shown)}</p>
+            </div>
+          ) : (
+            id && <img key={id} src={mediaUrl('preview', id)} alt={shown?.name ?? ''} />
+          )}
+        </div>
         <aside className="viewer-info" aria-label="Photo information">
           {status}
           {error && (

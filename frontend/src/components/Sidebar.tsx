@@ -37,7 +37,6 @@ export function Sidebar({
   categories,
   models,
   showModels,
-  uncategorized,
   onOpen,
   onOpenAlbum,
   onOpenCategory,
@@ -49,7 +48,6 @@ export function Sidebar({
   categories: Category[];
   models: ModelStatus | null;
   showModels: boolean;
-  uncategorized: number;
   onOpen: (view: ViewId) => void;
   onOpenAlbum: (id: string) => void;
   onOpenCategory: (id: string) => void;
@@ -85,11 +83,6 @@ export function Sidebar({
                   >
                     {Icon && <Icon size={16} aria-hidden="true" />}
                     <span className="nav-label">{v.label}</span>
-                    {v.id === 'triage' && uncategorized > 0 && (
-                      <span className="nav-badge" aria-label={`${uncategorized} uncategorized`}>
-                        {formatNumber(uncategorized)}
-                      </span>
-                    )}
                   </button>
                 </li>
               );

@@ -48,7 +48,6 @@ export interface Shell {
   /** Changes the name filter, sort or tags (back to the first page) or moves the page. */
   update(change: Partial<ViewState>): void;
   filter(): Filter;
-  refresh(full?: boolean): Promise<void>;
   /** A user action: busy while it runs, notices cleared first, its failure shown. */
   act(run: () => Promise<unknown>): Promise<boolean>;
   /** An action that starts a job, followed by an immediate poll. */
@@ -57,7 +56,6 @@ export interface Shell {
   change(run: () => Promise<unknown>, message: string): Promise<boolean>;
   confirm(c: Confirmation): void;
   openViewer(list: ViewerList, index: number, opener?: HTMLElement | null): void;
-  setError(text: string): void;
   setStatus(text: string): void;
 }
 

@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 
 import type { Job } from '../api';
 import { jobTransition, Latest, type Seen } from './jobs';
-import { openView, refine, type ViewState } from './views';
+import { filterOf, openView, refine, type ViewState } from './views';
 
 function job(id: string, state: string): Job {
   return { id, kind: 'import', state, total: 2, processed: 2, failed: 0, detail: '', started: 0 };
@@ -74,5 +74,20 @@ describe('opening a view', () => {
     expect(s.offset).toBe(0);
     expect(s).toMatchObject(change);
     expect(s.album).toBe('al');
+  });
+});
+
+describe('the grid request', () => {
+  test('takes the selection from the view state and the run fields from its run scope', () => {
+    const scoped: ViewState = {
+      ...openView('run-photos', { run: { id: 'r1', outcome: 'categorized', category: 'c2', label: 'Run' }, tags: ['dog'] }),
+      name: 'beach',
+      offset: 60,
+    };
+    expect(filterOf(scoped)).toEqual({
+      category: '', album: '', name: 'beach', tags: ['dog'], allTags: false, sort: 'recent', offset: 60, limit: 60,
+      runId: 'r1', outcome: 'categorized', runCategory: 'c2',
+    });
+    expect(filterOf(openView('library'))).toMatchObject({ runId: '', outcome: '', runCategory: '' });
   });
 });

@@ -1,7 +1,9 @@
-// The views of the interface: their navigation group, label and subtitle, and the view state
-// that opening one resets.
+// The views of the interface: their navigation group, label and subtitle, the view state
+// that opening one resets, and the grid request made from it.
 
-import type { Sort } from '../api';
+import { PAGE_SIZE, type Filter } from '../api';
+
+export type Sort = 'recent' | 'name' | 'distance';
 
 export type ViewId =
   | 'library' | 'categorize' | 'categories' | 'search' | 'triage' | 'duplicates' | 'explore'
@@ -87,4 +89,16 @@ export function openView(view: ViewId, options: OpenOptions = {}): ViewState {
 /** The state after a change of the name filter, sort or tags: back to the first page. */
 export function refine(state: ViewState, change: Partial<Pick<ViewState, 'name' | 'sort' | 'tags' | 'allTags'>>): ViewState {
   return { ...state, ...change, offset: 0 };
+}
+
+/** The grid request for STATE. */
+export function filterOf(state: ViewState): Filter {
+  const { category, album, name, tags, allTags, sort, offset } = state;
+  return {
+    category, album, name, tags, allTags, sort, offset,
+    limit: PAGE_SIZE,
+    runId: state.run?.id ?? '',
+    outcome: state.run?.outcome ?? '',
+    runCategory: state.run?.category ?? '',
+  };
 }

@@ -3,12 +3,12 @@
 import { FolderPlus, FolderMinus, Info, ListPlus, Trash2 } from 'lucide-react';
 import { useState } from 'react';
 
-import type { Sort } from '../api';
 import { PAGE_SIZE } from '../api';
 import { Pager } from '../components/Pager';
 import { PhotoGrid } from '../components/PhotoGrid';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
+import type { Sort } from '../shell/views';
 
 const sorts: [Sort, string][] = [
   ['recent', 'Recently indexed'],

@@ -11,7 +11,7 @@ const resumableKinds = new Set(['import', 'index', 'model-download']);
 const resumableStates = new Set(['partial', 'cancelled', 'failed', 'interrupted']);
 
 /** Whether JOB can be resumed from Settings. */
-export function resumable(job: Job): boolean {
+function resumable(job: Job): boolean {
   return resumableKinds.has(job.kind) && resumableStates.has(job.state);
 }
 

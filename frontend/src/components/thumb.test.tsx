@@ -1,0 +1,30 @@
+// @vitest-environment jsdom
+import { cleanup, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, test } from 'vitest';
+
+import type { Photo } from '../api';
+import { PhotoGrid } from './PhotoGrid';
+
+function photo(id: string, status: string, problem?: string): Photo {
+  return {
+    id, name: `${id}.jpg`, size: 1, status, present: status !== 'unavailable', category: '', categoryName: '', manual: false,
+    metadata: {}, processed: 1, ...(problem ? { problem } : {}),
+  };
+}
+
+afterEach(cleanup);
+
+describe('grid tiles', () => {
+  test.each([
+    ['a readable photo loads its thumbnail', photo('ok', 'ready'), '/media/thumb/ok', null],
+    ['an unreadable photo requests nothing and explains why', photo('bad', 'unreadable', 'not a JPEG file'), null, 'not a JPEG file'],
+    ['a placeholder without its file requests nothing', photo('gone', 'unavailable'), null, 'The original file is not available.'],
+  ])('%s', (_name, p, src, hover) => {
+    render(<PhotoGrid photos={[p]} gallery={{ thumb: 148, captions: true, distance: false }} label="Photos" onOpen={() => undefined} />);
+    const tile = screen.getByRole('button', { name: `Open ${p.name}` });
+    expect(tile.querySelector('img')?.getAttribute('src') ?? null).toBe(src);
+    const placeholder = tile.querySelector('.thumb-placeholder');
+    expect(placeholder?.getAttribute('title') ?? null).toBe(hover);
+    expect(placeholder?.textContent ?? null).toBe(hover === null ? null : "Can't read this file");
+  });
+});

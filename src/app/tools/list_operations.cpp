@@ -1,0 +1,82 @@
+// Writes the names of the operations the service registers as a TypeScript module, so that
+// the page's client is type-checked against the real table. The file is rewritten only when
+// its text changes, which keeps the web interface from being rebuilt for nothing.
+//
+//   ondalux_list_operations OUTPUT.ts
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/library.h"
+
+namespace {
+
+// Registering the operations needs neither dialogs nor events; nothing here calls one.
+class NoDialogs : public ondalux::app::Dialogs {
+public:
+  std::vector<std::string> Ask(const ondalux::app::DialogRequest&) override { return {}; }
+};
+
+class NoEvents : public ondalux::app::Events {
+public:
+  void Emit(const std::string&, const nlohmann::json&) override {}
+};
+
+std::string moduleText(const std::vector<std::string>& names) {
+  std::ostringstream out;
+  out << "// Written by the build from the service's operation table (ondalux_list_operations).\n"
+         "// Do not edit; do not commit.\n\n"
+         "export const operations = [\n";
+  for (const auto& name : names) out << "  '" << name << "',\n";
+  out << "] as const;\n\n"
+         "export type Operation = (typeof operations)[number];\n";
+  return out.str();
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: ondalux_list_operations OUTPUT.ts\n";
+    return 2;
+  }
+  const std::string path = argv[1];
+  NoDialogs dialogs;
+  NoEvents events;
+  std::string text;
+  {
+    ondalux::app::Library lib(dialogs, events);
+    text = moduleText(lib.operations().names());
+  }
+  if (readAll(path) == text) return 0;
+
+  // Write beside the target and rename, so a reader never sees half a file.
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      std::cerr << "ondalux_list_operations: cannot write " << partial << "\n";
+      return 1;
+    }
+  }
+  if (std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::cerr << "ondalux_list_operations: cannot replace " << path << "\n";
+    std::remove(partial.c_str());
+    return 1;
+  }
+  return 0;
+}
