@@ -1,7 +1,5 @@
 #include "app/library.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -83,9 +81,6 @@ void Library::SaveNotices(const common::Context& ctx) {
 void Library::SaveNoticesFrom(const common::Context& ctx, const std::string& folder) {
   std::string path = folder + "/" + kNoticesFile;
   std::string text;
-  struct stat st {};
-  // stat first so that a FIFO or device under that name is refused without opening it.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw common::Error(kNoNotices);
   try {
     text = common::readFileLimited(path, kNoticesLimit);
   } catch (const common::Error&) {

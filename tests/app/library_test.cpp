@@ -41,9 +41,13 @@ TEST(SaveNotices, WithoutNoticesBesideTheProgramFailsBeforeAnyDialog) {
   EXPECT_EQ(errorOf([&] { f.lib.SaveNotices(common::Context()); }), kNoNotices);
   EXPECT_TRUE(f.dialogs.asked.empty());
 
-  // A folder or a too-large file under that name is refused the same way.
+  // A folder, a named pipe (without waiting for a writer) or a too-large file under that name
+  // is refused the same way.
   ::mkdir((f.files / kNoticesFile).c_str(), 0700);
   EXPECT_EQ(errorOf([&] { f.lib.SaveNoticesFrom(common::Context(), f.files.path()); }), kNoNotices);
+  testing::TempDir piped;
+  ASSERT_EQ(::mkfifo((piped / kNoticesFile).c_str(), 0600), 0);
+  EXPECT_EQ(errorOf([&] { f.lib.SaveNoticesFrom(common::Context(), piped.path()); }), kNoNotices);
   testing::TempDir big;
   {
     std::ofstream out(big / kNoticesFile, std::ios::binary);
