@@ -177,19 +177,12 @@ TEST(ServiceLifecycle, OneWriterPerDataDirectoryAndTheLockIsReleasedAtShutdown) 
   f.lib.ServiceStartup();
   testing::ScriptedDialogs dialogs;
   testing::RecordedEvents events;
-  Library second(dialogs, events);
+  Library second(dialogs, events, f.data.path());
   EXPECT_THROW(second.ServiceStartup(), common::Error);
   EXPECT_FALSE(second.started());
   f.lib.ServiceShutdown();
   EXPECT_NO_THROW(second.ServiceStartup());
   second.ServiceShutdown();
-}
-
-TEST(ServiceLifecycle, ARelativeDataDirectoryIsRefused) {
-  testing::LibraryFixture f;
-  ::setenv("ONDALUX_DATA_DIR", "relative/dir", 1);
-  EXPECT_EQ(errorOf([&] { f.lib.ServiceStartup(); }), "ONDALUX_DATA_DIR must be absolute");
-  EXPECT_FALSE(f.lib.started());
 }
 
 }  // namespace

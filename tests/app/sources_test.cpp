@@ -8,6 +8,7 @@
 #include "app/media_endpoint.h"
 #include "app/services.h"
 #include "common/util.h"
+#include "fakes.h"
 #include "fixture.h"
 #include "library/fixtures.h"
 #include "media/media.h"
@@ -307,6 +308,40 @@ TEST_F(SourcesTest, RevealOpensTheContainingFolder) {
   EXPECT_EQ(arg, pics);
   EXPECT_EQ(missing, common::NoRows().what());
   EXPECT_EQ(gone, "original is unavailable or is not a regular file");
+}
+
+TEST(Reveal, ReportsWhyTheFileManagerDidNotOpen) {
+  testing::ScriptedProcesses programs;
+  testing::LibraryFixture f(programs);
+  f.lib.ServiceStartup();
+  const std::string photo = fs::canonical(f.files.path()).string() + "/a.jpg";
+  writeJpeg(photo);
+  Job job = importPaths(f.lib, {photo});
+  ondalux::testing::finished(f.lib.jobs(), f.lib.store(), job.ID);
+  Json browsed = f.lib.operations().call(common::Context(), "Browse", Json::array({Json::object()}));
+  const Json reveal = Json::array({browsed["photos"][0]["id"]});
+
+  common::ProcessResult exited, killed;
+  exited.exitStatus = 4;
+  killed.signal = 15;
+  struct Case {
+    testing::ScriptedProcesses::Outcome outcome;
+    std::string message;
+  } cases[] = {
+      {common::ProcessResult(), ""},
+      {exited, "xdg-open: exit status 4"},
+      {killed, "xdg-open: signal 15"},
+      {std::string("Permission denied"), "start xdg-open: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    programs.outcomes.push_back(c.outcome);
+    EXPECT_EQ(ondalux::testing::errorOf([&] { f.lib.operations().call(common::Context(), "Reveal", reveal); }),
+              c.message);
+  }
+  ASSERT_EQ(programs.commands.size(), 4u);
+  EXPECT_EQ(programs.commands[0].program, "xdg-open");
+  EXPECT_EQ(programs.commands[0].args, std::vector<std::string>{fs::path(photo).parent_path().string()});
+  EXPECT_FALSE(programs.commands[0].captureOutput);
 }
 
 TEST_F(SourcesTest, ExportDestinationsAreNotImported) {
