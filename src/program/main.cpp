@@ -1,7 +1,7 @@
-// Process entry: chooses the run mode and reports fatal start-up errors.
+// Process entry: chooses the run mode and the data directory, and reports fatal start-up
+// errors.
 
 #include <cstdlib>
-#include <charconv>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "catalog/store.h"
 #include "common/error.h"
 #include "common/util.h"
+#include "program/run_mode.h"
 #include "shell/browser/server.h"
 #include "shell/window/window.h"
 
@@ -20,47 +21,28 @@ int fatal(const std::string& message) {
   return 1;
 }
 
-// --serve [--port N] plus any launch addresses; the port, 0 for any free one, or -1.
-int servePort(const std::vector<std::string>& args, std::vector<std::string>& rest) {
-  int port = 0;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != "--port") {
-      rest.push_back(args[i]);
-      continue;
-    }
-    if (i + 1 >= args.size()) return -1;
-    const std::string& text = args[++i];
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return -1;
-  }
-  return port;
-}
-
 int run(const std::vector<std::string>& args) {
   using namespace ondalux;
-  if (args.size() == 1 && args[0] == "--desktop-search-service")
-    return fatal("desktop search is not available in this build");
-
+  program::RunMode mode;
   const app::WebRoot* root = nullptr;
+  std::string dataDir;
   try {
+    mode = program::chooseRunMode(args);
+    if (mode.mode == program::Mode::DesktopSearch) return fatal("desktop search is not available in this build");
     root = &app::WebRoot::embedded();
     if (!root->file("/index.html")) return fatal("the embedded user interface is missing");
-  } catch (const std::exception& e) {
-    return fatal(e.what());
-  }
-  try {
-    catalog::DataDir();
+    // $ONDALUX_DATA_DIR, else "Ondalux Desktop" in the configuration folder.
+    dataDir = catalog::DataDir();
   } catch (const std::exception& e) {
     return fatal(e.what());
   }
 
-  if (!args.empty() && args[0] == "--serve") {
-    std::vector<std::string> rest;
-    int port = servePort(args, rest);
-    if (port < 0) return fatal("usage: ondalux --serve [--port N]");
-    return shell::browser::Serve(*root, rest, port);
+  switch (mode.mode) {
+    case program::Mode::Browser: return shell::browser::Serve(*root, dataDir, mode.arguments, mode.port);
+    case program::Mode::Window: return shell::window::Run(*root, dataDir, mode.arguments);
+    case program::Mode::DesktopSearch: break;
   }
-  return shell::window::Run(*root, args);
+  return 1;
 }
 
 }  // namespace
