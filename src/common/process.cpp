@@ -140,11 +140,11 @@ private:
       }
       pollfd fds[3];
       nfds_t n = 0;
-      pollfd* exit = exited.get() >= 0 ? &(fds[n++] = {exited.get(), POLLIN, 0}) : nullptr;
+      pollfd* exitWatch = exited.get() >= 0 ? &(fds[n++] = {exited.get(), POLLIN, 0}) : nullptr;
       pollfd* output = out.get() >= 0 ? &(fds[n++] = {out.get(), POLLIN, 0}) : nullptr;
       if (wake.get() >= 0) fds[n++] = {wake.get(), POLLIN, 0};
       // Without a pidfd (an old kernel) the exit is noticed by looking every 20 ms.
-      long long timeout = exit ? -1 : 20;
+      long long timeout = exitWatch ? -1 : 20;
       if (auto deadline = ctx.deadline()) {
         long long left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
         left = std::clamp<long long>(left, 0, 1 << 30);
@@ -157,7 +157,7 @@ private:
         throw Error("wait for " + command.program + ": " + std::strerror(err));
       }
       if (output && output->revents != 0) readSome(out, command, result);
-      if (exit ? (exit->revents & POLLIN) != 0 : hasExited(pid)) break;
+      if (exitWatch ? (exitWatch->revents & POLLIN) != 0 : hasExited(pid)) break;
     }
     int status = reap(pid, command.program);
     // Whatever the pipe still holds, without waiting for an end that a leftover child may hold.
