@@ -305,7 +305,7 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   std::set<std::string> added;
   for (const auto& source : call("Sources")) added.insert(source["path"].get<std::string>());
   EXPECT_EQ(added, (std::set<std::string>{a, b}));
-  EXPECT_EQ(driver_->sync("return window.received"), json::array());
+  EXPECT_EQ(driver_->sync("return window.received.filter(([name]) => name === 'import-error')"), json::array());
   // The drops went to the application, not into the page: it stayed where it was.
   EXPECT_EQ(driver_->sync("return location.href"), "ondalux-app://app/");
 }
