@@ -1,19 +1,15 @@
 #include "app/library.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-
 #include "app/services.h"
 #include "common/files.h"
 #include "common/util.h"
-#include "library/exact_json.h"
 
 namespace ondalux::app {
 
-Library::Library(Dialogs& d, Events& e) : dialogs(d), events(e) { registerOperations(*this, ops_); }
+Library::Library(Dialogs& d, Events& e, std::string dataDir, common::ProcessStarter& p)
+    : dialogs(d), events(e), processes(p), dir(std::move(dataDir)) {
+  registerOperations(*this, ops_);
+}
 
 Library::~Library() {
   try {
@@ -23,7 +19,6 @@ Library::~Library() {
 }
 
 void Library::ServiceStartup() {
-  dir = catalog::DataDir();
   db = catalog::Store::Open(common::Context(), dir);
   try {
     runner = std::make_unique<library::Runner>(db);
@@ -84,9 +79,6 @@ void Library::SaveNotices(const common::Context& ctx) {
 void Library::SaveNoticesFrom(const common::Context& ctx, const std::string& folder) {
   std::string path = folder + "/" + kNoticesFile;
   std::string text;
-  struct stat st {};
-  // stat first so that a FIFO or device under that name is refused without opening it.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw common::Error(kNoNotices);
   try {
     text = common::readFileLimited(path, kNoticesLimit);
   } catch (const common::Error&) {
@@ -116,12 +108,6 @@ void Library::Backup(const common::Context& ctx) {
 
 void Library::Drop(const std::string& elementID, const std::vector<std::string>& paths) {
   if (paths.empty() || !started()) return;
-  // Test-only trace of what reached the routing, so tests of the window can observe drops; paths
-  // keep their exact bytes.
-  if (const char* log = std::getenv("ONDALUX_TEST_DROP_LOG"); log && *log) {
-    std::ofstream out(log, std::ios::app);
-    out << library::exactJSON(nlohmann::json{{"id", elementID}, {"paths", paths}}) << '\n';
-  }
   // The drop target "ondalux-categorize-drop" is served by the categorisation code; every
   // other element ignores drops.
   if (elementID == "ondalux-quick-add") {

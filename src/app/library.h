@@ -14,6 +14,7 @@
 #include "app/shell.h"
 #include "catalog/store.h"
 #include "common/context.h"
+#include "common/process.h"
 #include "library/import.h"
 #include "library/runner.h"
 
@@ -26,14 +27,16 @@ inline constexpr size_t kNoticesLimit = 32u << 20;
 
 class Library {
 public:
-  /// DIALOGS and EVENTS belong to the shell and outlive the service.
-  Library(Dialogs& dialogs, Events& events);
+  /// DIALOGS and EVENTS belong to the shell and outlive the service; DATADIR is the folder
+  /// whose catalog start-up opens; PROCESSES starts the helper programs (xdg-open).
+  Library(Dialogs& dialogs, Events& events, std::string dataDir,
+          common::ProcessStarter& processes = common::systemProcesses());
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  /// Opens the catalog of the data directory and starts the runner; throws on failure,
-  /// leaving the catalog closed and the lock released.
+  /// Opens the catalog of the data directory (creating the folder) and starts the runner;
+  /// throws on failure, leaving the catalog closed and the lock released.
   void ServiceStartup();
   /// Cancels and awaits the running job, then closes the catalog. Safe to call twice.
   void ServiceShutdown();
@@ -72,9 +75,10 @@ public:
 
   Dialogs& dialogs;
   Events& events;
+  common::ProcessStarter& processes;
+  const std::string dir;
 
   // Written once during start-up, read without the lock afterwards.
-  std::string dir;
   std::shared_ptr<catalog::Store> db;
   std::unique_ptr<library::Runner> runner;
 
@@ -103,6 +107,6 @@ std::string photoURI(const std::string& text);
 
 /// The user's pictures folder (xdg-user-dir PICTURES, else ~/Pictures); empty text when
 /// neither gives a folder. Pickers start there.
-std::string picturesFolder();
+std::string picturesFolder(common::ProcessStarter& processes = common::systemProcesses());
 
 }  // namespace ondalux::app

@@ -1,5 +1,8 @@
 #include "app/operations.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace ondalux::app {
@@ -47,10 +50,17 @@ bool flag(const Json& a, size_t i) {
 
 int64_t integer(const Json& a, size_t i) {
   const Json& v = at(a, i);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    return v.get<int64_t>();
+  } else if (v.is_number_float()) {
+    // The range test comes first: converting a double outside it is undefined. 2^63 is exact
+    // as a double; NaN fails both comparisons.
+    constexpr double limit = 9223372036854775808.0;
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    if (d >= -limit && d < limit && d == std::trunc(d)) return static_cast<int64_t>(d);
   }
   bad(i, "an integer");
 }

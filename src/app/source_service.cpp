@@ -32,7 +32,7 @@ std::vector<std::string> browseFolder(Library& lib, const std::string& title) {
   r.kind = DialogKind::Folder;
   r.title = title;
   r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder();
+  r.defaultDirectory = picturesFolder(lib.processes);
   if (r.defaultDirectory.empty()) {
     if (const char* home = std::getenv("HOME"); home && *home) r.defaultDirectory = home;
   }
@@ -45,7 +45,7 @@ std::vector<std::string> browsePhoto(Library& lib, const std::string& title, boo
   r.title = title;
   r.filters = kImageFilter;
   r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder();
+  r.defaultDirectory = picturesFolder(lib.processes);
   return lib.dialogs.Ask(r);
 }
 
@@ -62,7 +62,7 @@ Json chooseFolder(Library& lib) {
   r.kind = DialogKind::Folder;
   r.title = "Choose a photo folder";
   r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder();
+  r.defaultDirectory = picturesFolder(lib.processes);
   auto chosen = lib.dialogs.Ask(r);
   if (chosen.empty()) return Json();
   return Json(importPaths(lib, {chosen.front()}));

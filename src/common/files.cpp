@@ -79,29 +79,35 @@ std::string readBounded(int fd, const std::string& path, size_t limit, const std
   return out;
 }
 
+struct Refusals {
+  std::string notRegular;  // a folder, device, pipe or socket
+  std::string tooLarge;
+  bool sizeIsTooLarge;  // a recorded size above the limit counts as not regular
+};
+
+// The one way a whole file is read. The type is tested on the opened descriptor, never by
+// name first, so nothing swapped in between is read; O_NONBLOCK keeps the open of a named
+// pipe from waiting for a writer (and a device from waiting for its line).
+std::string readRegular(const std::string& path, size_t limit, const Refusals& refusals) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Error(osError("open", path, errno));
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular || (refusals.sizeIsTooLarge && static_cast<uintmax_t>(st.st_size) > limit)) {
+    ::close(fd);
+    throw Error(refusals.notRegular);
+  }
+  return readBounded(fd, path, limit, refusals.tooLarge);
+}
+
 }  // namespace
 
 std::string readFileLimited(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(osError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Error("not a regular file: " + path);
-  }
-  return readBounded(fd, path, limit, "file too large: " + path);
+  return readRegular(path, limit, {"not a regular file: " + path, "file too large: " + path, false});
 }
 
 std::string smallFile(const std::string& path, size_t limit) {
-  // O_NONBLOCK: opening a named pipe must not wait for a writer; fstat then refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw Error(osError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) > limit) {
-    ::close(fd);
-    throw Error(kUnsupportedFile);
-  }
-  return readBounded(fd, path, limit, kFileTooLarge);
+  return readRegular(path, limit, {kUnsupportedFile, kFileTooLarge, true});
 }
 
 std::string executablePath() {

@@ -16,7 +16,9 @@ void createExclusive(const std::string& path);
 /// again if writing or closing fails. An existing file is never touched.
 void writeNewFile(const std::string& path, std::string_view bytes);
 
-/// Reads a whole regular file of at most LIMIT bytes; throws on anything larger.
+/// Reads a whole regular file of at most LIMIT bytes without blocking on anything else under
+/// that name: "not a regular file: PATH" for a folder, device, pipe or socket, "file too
+/// large: PATH" once more than LIMIT bytes arrive, else the operating system's message.
 std::string readFileLimited(const std::string& path, size_t limit);
 
 inline constexpr const char* kUnsupportedFile = "file type or size is not supported";

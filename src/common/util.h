@@ -8,7 +8,8 @@
 
 namespace ondalux::common {
 
-/// Current time in whole milliseconds since the Unix epoch (UTC).
+/// Current time in whole milliseconds since the Unix epoch (UTC). Code whose times a test
+/// must control reads a common::Clock instead (common/clock.h).
 int64_t now();
 
 /// A random version-4 UUID in canonical lowercase text.

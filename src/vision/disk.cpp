@@ -2,7 +2,6 @@
 
 #include <sys/statvfs.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -11,10 +10,6 @@
 
 namespace ondalux::vision {
 
-namespace {
-std::atomic<AvailableBytesFunction> current{statvfsAvailable};
-}
-
 uint64_t statvfsAvailable(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) throw common::Error(common::osError("statvfs", path, errno));
@@ -22,13 +17,17 @@ uint64_t statvfsAvailable(const std::string& path) {
   return static_cast<uint64_t>(st.f_bavail) * block;
 }
 
-AvailableBytesFunction availableBytesFunction() { return current; }
+namespace {
+class StatvfsSpace final : public FreeSpace {
+public:
+  uint64_t Available(const std::string& path) const override { return statvfsAvailable(path); }
+};
+}  // namespace
 
-AvailableBytesFunction setAvailableBytesFunction(AvailableBytesFunction fn) {
-  return current.exchange(fn ? fn : statvfsAvailable);
+const FreeSpace& systemFreeSpace() {
+  static const StatvfsSpace space;
+  return space;
 }
-
-uint64_t availableBytes(const std::string& path) { return current.load()(path); }
 
 void diskBudget(uint64_t available, uint64_t required) {
   if (available >= required) return;

@@ -10,17 +10,16 @@ namespace ondalux::vision {
 /// blocks times fragment size). Throws common::Error with the operating system's message.
 uint64_t statvfsAvailable(const std::string& path);
 
-/// The free-space query used by installs and downloads; tests replace it.
-using AvailableBytesFunction = uint64_t (*)(const std::string& path);
+/// The free-space query of installs and downloads; tests substitute one.
+class FreeSpace {
+public:
+  virtual ~FreeSpace() = default;
+  /// Bytes available for PATH; throws common::Error with the operating system's message.
+  virtual uint64_t Available(const std::string& path) const = 0;
+};
 
-/// The current free-space query (statvfsAvailable unless replaced).
-AvailableBytesFunction availableBytesFunction();
-
-/// Replaces the free-space query (nullptr restores statvfsAvailable); returns the previous one.
-AvailableBytesFunction setAvailableBytesFunction(AvailableBytesFunction fn);
-
-/// Free bytes for PATH through the current query.
-uint64_t availableBytes(const std::string& path);
+/// statvfsAvailable on the real file systems.
+const FreeSpace& systemFreeSpace();
 
 /// Returns when AVAILABLE >= REQUIRED; otherwise throws "not enough space for this model:
 /// %.2f GiB required, %.2f GiB available".

@@ -1,17 +1,14 @@
 #include "vision/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "common/build_settings.h"
@@ -28,181 +25,9 @@ namespace {
 
 constexpr const char* kBadMetadata = "invalid model download metadata";
 constexpr const char* kBadSaved = "invalid saved model download";
-constexpr const char* kBadRedirect = "unexpected download redirect";
 constexpr const char* kUnexpectedEOF = "unexpected EOF";
-constexpr long kRequestSeconds = 5400;
-constexpr int kMaxRequests = 5;
-constexpr auto kReportInterval = std::chrono::milliseconds(250);
+constexpr int64_t kReportIntervalMs = 250;
 constexpr size_t kChunk = 262144;
-
-std::mutex testMu;
-std::string trustedCA;        // testMu
-int64_t plainLimit = 0;       // testMu; 0 = kMaxDownloadBytes
-
-int64_t plainDownloadLimit() {
-  std::lock_guard lock(testMu);
-  return plainLimit > 0 ? plainLimit : kMaxDownloadBytes;
-}
-
-// ---- URLs -------------------------------------------------------------------------------
-
-struct URLParts {
-  std::string scheme, host, port, path;
-  bool hasUser = false, hasFragment = false;
-};
-
-std::optional<URLParts> parseURL(const std::string& address) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
-    char* out = nullptr;
-    if (curl_url_get(u.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  };
-  URLParts p;
-  // The URL parser reads "https:///x" as host "x"; an empty authority is no host at all.
-  auto authority = address.find("://");
-  bool emptyHost = authority != std::string::npos && address.compare(authority + 3, 1, "/") == 0;
-  p.scheme = common::asciiLower(part(CURLUPART_SCHEME).value_or(""));
-  p.host = emptyHost ? "" : common::asciiLower(part(CURLUPART_HOST).value_or(""));
-  p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  p.path = part(CURLUPART_PATH, CURLU_URLDECODE).value_or("");
-  p.hasUser = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
-  p.hasFragment = part(CURLUPART_FRAGMENT).has_value();
-  return p;
-}
-
-// ---- One GET with our own redirect policy --------------------------------------------------
-
-struct ResponseHead {
-  long status = 0;
-  std::optional<std::string> contentEncoding;
-  std::optional<std::string> contentRange;
-  int64_t length = -1;  // -1 when the response advertises none
-};
-
-/// Receives the final response: begin() once before any body byte, then data().
-class BodySink {
-public:
-  virtual ~BodySink() = default;
-  virtual void begin(const ResponseHead& head) = 0;
-  virtual void data(const char* bytes, size_t n) = 0;
-};
-
-struct Transfer {
-  CURL* curl = nullptr;
-  const Context* ctx = nullptr;
-  BodySink* sink = nullptr;
-  bool begun = false;
-  std::exception_ptr failure;
-
-  void start() {
-    if (begun) return;
-    begun = true;
-    ResponseHead head;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    head.length = length;
-    curl_header* h = nullptr;
-    if (curl_easy_header(curl, "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) head.contentEncoding = h->value;
-    if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) head.contentRange = h->value;
-    sink->begin(head);
-  }
-};
-
-bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-size_t onBody(char* bytes, size_t, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  try {
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (isRedirect(status)) {
-      return n;  // a redirect's body is not ours
-    }
-    t->ctx->check();
-    t->start();
-    t->sink->data(bytes, n);
-    return n;
-  } catch (...) {
-    t->failure = std::current_exception();
-    return CURL_WRITEFUNC_ERROR;
-  }
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->cancelled() ? 1 : 0;
-}
-
-std::string curlMessage(CURLcode code, const char* detail) {
-  return *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
-}
-
-/// GETs ADDRESS with HEADERS and streams the final response into SINK. Throws transport
-/// errors, the sink's own errors and common::Cancelled.
-void httpsGet(const Context& ctx, const std::string& address, const std::vector<std::string>& headers, BodySink& sink) {
-  auto first = parseURL(address);
-  if (!first) throw Error("invalid download address");
-  std::string url = address;
-  std::string ca;
-  {
-    std::lock_guard lock(testMu);
-    ca = trustedCA;
-  }
-  for (int request = 1;; ++request) {
-    ctx.check();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw Error("cannot start a download");
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listOwner(list, curl_slist_free_all);
-    char detail[CURL_ERROR_SIZE] = "";
-    Transfer t;
-    t.curl = curl.get();
-    t.ctx = &ctx;
-    t.sink = &sink;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestSeconds);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-
-    CURLcode code = curl_easy_perform(c);
-    if (t.failure) std::rethrow_exception(t.failure);
-    if (code == CURLE_ABORTED_BY_CALLBACK || ctx.cancelled()) throw common::Cancelled();
-
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (code == CURLE_OK && isRedirect(status)) {
-      char* next = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-      auto target = next ? parseURL(next) : std::nullopt;
-      if (request >= kMaxRequests || !target || target->scheme != "https" || target->hasUser ||
-          target->host != first->host || target->port != first->port)
-        throw Error(kBadRedirect);
-      url = next;
-      continue;
-    }
-    if (code == CURLE_PARTIAL_FILE) throw Error(kUnexpectedEOF);
-    if (code != CURLE_OK) throw Error(curlMessage(code, detail));
-    t.start();  // a response without a body still gets its say
-    return;
-  }
-}
 
 // ---- Files --------------------------------------------------------------------------------
 
@@ -241,26 +66,29 @@ private:
   std::string path_;
 };
 
-/// Calls TICK with (count, total) on the first write, when the count reaches the total, and
-/// otherwise at most every 250 ms.
+/// Says when a progress report is due: on the first write, when forced, and otherwise at most
+/// every 250 ms.
 class Throttle {
 public:
+  explicit Throttle(const common::Clock& clock) : clock_(clock) {}
   bool due(bool force) {
-    auto t = std::chrono::steady_clock::now();
-    if (!force && last_ && t - *last_ <= kReportInterval) return false;
+    int64_t t = clock_.nowMillis();
+    // A clock set backwards counts as time gone by, so that reports never stall.
+    if (!force && last_ && t >= *last_ && t - *last_ <= kReportIntervalMs) return false;
     last_ = t;
     return true;
   }
 
 private:
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  const common::Clock& clock_;
+  std::optional<int64_t> last_;
 };
 
 // The resumable path's sink: checks the answer before the partial file is touched.
 class PartialSink : public BodySink {
 public:
-  PartialSink(const DownloadProgress& progress, std::string path, const DownloadTick& tick)
-      : progress_(progress), path_(std::move(path)), tick_(tick) {}
+  PartialSink(const DownloadProgress& progress, std::string path, const DownloadTick& tick, const common::Clock& clock)
+      : progress_(progress), path_(std::move(path)), tick_(tick), throttle_(clock) {}
 
   void begin(const ResponseHead& head) override {
     const DownloadSpec& s = progress_.spec;
@@ -375,7 +203,7 @@ int64_t partialBytes(const std::string& path, int64_t maximum) {
   return st.st_size;
 }
 
-DownloadProgress DownloadSpec::Progress(const std::string& directory) const {
+DownloadProgress DownloadSpec::Progress(const std::string& directory, const FreeSpace& space) const {
   if (!valid()) throw Error(kBadMetadata);
   DownloadProgress p;
   p.spec = *this;
@@ -383,30 +211,30 @@ DownloadProgress DownloadSpec::Progress(const std::string& directory) const {
   p.Required = Bytes + InstalledBytes - p.Received + kDownloadMargin;
   struct stat st {};
   std::string where = ::stat(directory.c_str(), &st) == 0 ? directory : common::parentDir(directory);
-  p.Available = availableBytes(where);
+  p.Available = space.Available(where);
   return p;
 }
 
 std::string DownloadSpec::Download(const Context& ctx, const std::string& address, const std::string& directory,
-                                   const DownloadTick& tick) const {
+                                   const DownloadTick& tick, const DownloadSystem& system) const {
   if (!Matches(address)) throw Error("invalid model download URL");
   common::makeDirs(directory, 0700);
-  DownloadProgress progress = Progress(directory);
+  DownloadProgress progress = Progress(directory, system.space);
   diskBudget(progress.Available, static_cast<uint64_t>(progress.Required));
   if (tick) tick(progress.Received, Bytes);
-  if (progress.Received < Bytes) fetch(ctx, address, directory, progress, tick);
+  if (progress.Received < Bytes) fetch(ctx, address, directory, progress, tick, system);
   std::string path = file(directory);
   checkDigest(ctx, path);
   return path;
 }
 
 void DownloadSpec::fetch(const Context& ctx, const std::string& address, const std::string& directory,
-                         const DownloadProgress& progress, const DownloadTick& tick) const {
+                         const DownloadProgress& progress, const DownloadTick& tick, const DownloadSystem& system) const {
   std::vector<std::string> headers = {"Accept-Encoding: identity"};
   if (progress.Received > 0) headers.push_back("Range: bytes=" + std::to_string(progress.Received) + "-");
-  PartialSink sink(progress, file(directory), tick);
+  PartialSink sink(progress, file(directory), tick, system.clock);
   try {
-    httpsGet(ctx, address, headers, sink);
+    system.https.Get(ctx, address, headers, sink);
   } catch (...) {
     sink.abandon();
     throw;
@@ -455,11 +283,12 @@ namespace {
 
 class PlainSink : public BodySink {
 public:
-  PlainSink(std::string directory, const PlainProgress& progress) : directory_(std::move(directory)), progress_(progress) {}
+  PlainSink(std::string directory, const PlainProgress& progress, const common::Clock& clock, int64_t limit)
+      : directory_(std::move(directory)), progress_(progress), limit_(limit), throttle_(clock) {}
   ~PlainSink() override { discard(); }
 
   void begin(const ResponseHead& head) override {
-    if (head.status != 200 || head.length > plainDownloadLimit())
+    if (head.status != 200 || head.length > limit_)
       throw Error("download unavailable (HTTP " + std::to_string(head.status) + ")");
     length_ = head.length;
     std::string tmpl = directory_ + "/.download-XXXXXX.zip";
@@ -475,7 +304,7 @@ public:
     while (n > 0) {
       size_t take = std::min(n, kChunk);
       total_ += static_cast<int64_t>(take);
-      if (total_ > plainDownloadLimit()) throw Error("download exceeds 8 GiB");
+      if (total_ > limit_) throw Error("download exceeds 8 GiB");
       file_->write(bytes, take);
       if (progress_ && throttle_.due(false)) progress_(total_ / 1048576, std::max<int64_t>(length_, 0) / 1048576);
       bytes += take;
@@ -499,6 +328,7 @@ public:
 private:
   std::string directory_;
   const PlainProgress& progress_;
+  int64_t limit_;
   std::string path_;
   std::optional<File> file_;
   int64_t length_ = -1;
@@ -509,13 +339,13 @@ private:
 }  // namespace
 
 std::string Download(const Context& ctx, const std::string& address, const std::string& directory,
-                     const PlainProgress& progress) {
+                     const PlainProgress& progress, const DownloadSystem& system, int64_t limit) {
   auto u = parseURL(address);
   if (!u || u->scheme != "https" || u->host.empty() || u->hasUser)
     throw Error("this build has no HTTPS download for the selected model");
   common::makeDirs(directory, 0700);
-  PlainSink sink(directory, progress);
-  httpsGet(ctx, address, {}, sink);
+  PlainSink sink(directory, progress, system.clock, limit);
+  system.https.Get(ctx, address, {}, sink);
   return sink.end();
 }
 
@@ -565,15 +395,7 @@ std::string DownloadAddress(const DownloadSpec& spec) {
   return std::string("https://") + common::build::kDownloadHost + "/models/" + spec.Filename;
 }
 
-namespace testing {
-void setTrustedCAFile(const std::string& path) {
-  std::lock_guard lock(testMu);
-  trustedCA = path;
-}
-void setPlainDownloadLimit(int64_t bytes) {
-  std::lock_guard lock(testMu);
-  plainLimit = bytes;
-}
-}  // namespace testing
+DownloadSystem systemDownloads() { return {systemHttps(), systemFreeSpace(), common::systemClock()}; }
+
 
 }  // namespace ondalux::vision

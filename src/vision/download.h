@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "common/context.h"
+#include "vision/disk.h"
+#include "vision/https.h"
 
 namespace ondalux::vision {
 
@@ -22,6 +25,16 @@ inline constexpr int64_t kMaxDownloadBytes = 8589934592;  // 8 GiB
 inline constexpr int64_t kDownloadMargin = 134217728;     // 128 MiB
 
 struct DownloadProgress;
+
+/// What a download uses of the machine; tests substitute each part.
+struct DownloadSystem {
+  HttpsClient& https;
+  const FreeSpace& space;
+  const common::Clock& clock;  // paces the progress reports
+};
+
+/// libcurl with the system's certificates, statvfs and the system clock.
+DownloadSystem systemDownloads();
 
 /// The release entry of one downloadable pack archive.
 struct DownloadSpec {
@@ -36,16 +49,18 @@ struct DownloadSpec {
   bool Matches(const std::string& address) const;
   /// The partial file in DIRECTORY: ".download-" + SHA256 + ".part".
   std::string file(const std::string& directory) const;
-  /// The saved-download state; throws for an invalid entry or a partial file that is not ours.
-  DownloadProgress Progress(const std::string& directory) const;
+  /// The saved-download state, with the space SPACE reports free for DIRECTORY (or its
+  /// parent while it does not exist); throws for an invalid entry or a partial file that is
+  /// not ours.
+  DownloadProgress Progress(const std::string& directory, const FreeSpace& space) const;
   /// Downloads (or resumes) ADDRESS into the partial file and verifies it; returns its path.
   /// A transport failure or cancellation keeps the partial file for the next attempt.
   std::string Download(const Context& ctx, const std::string& address, const std::string& directory,
-                       const DownloadTick& tick) const;
+                       const DownloadTick& tick, const DownloadSystem& system) const;
 
  private:
   void fetch(const Context& ctx, const std::string& address, const std::string& directory,
-             const DownloadProgress& progress, const DownloadTick& tick) const;
+             const DownloadProgress& progress, const DownloadTick& tick, const DownloadSystem& system) const;
   void checkDigest(const Context& ctx, const std::string& path) const;
 };
 
@@ -67,10 +82,11 @@ int64_t partialBytes(const std::string& path, int64_t maximum);
 /// Receives (MiB received, MiB advertised or 0) at most every 250 ms.
 using PlainProgress = std::function<void(int64_t receivedMiB, int64_t totalMiB)>;
 
-/// The plain path for addresses without a release entry: no resumption and no release digest.
-/// Returns the path of a new temporary ".download-*.zip" file in DIRECTORY.
+/// The plain path for addresses without a release entry: no resumption and no release digest,
+/// and no more than LIMIT bytes ("download exceeds 8 GiB"). Returns the path of a new
+/// temporary ".download-*.zip" file in DIRECTORY.
 std::string Download(const Context& ctx, const std::string& address, const std::string& directory,
-                     const PlainProgress& progress);
+                     const PlainProgress& progress, const DownloadSystem& system, int64_t limit = kMaxDownloadBytes);
 
 /// The built-in release table (model id -> entry), from the build settings; empty when the
 /// build names no download host.
@@ -79,12 +95,5 @@ const std::map<std::string, DownloadSpec>& Releases();
 std::map<std::string, DownloadSpec> parseReleases(const std::string& json);
 /// "https://HOST/models/FILENAME" for the build's host, or empty text when there is none.
 std::string DownloadAddress(const DownloadSpec& spec);
-
-namespace testing {
-/// Trusts the CA certificates in PATH instead of the system store (tests only).
-void setTrustedCAFile(const std::string& path);
-/// Replaces the limits of the plain path (tests only); 0 restores the default.
-void setPlainDownloadLimit(int64_t bytes);
-}  // namespace testing
 
 }  // namespace ondalux::vision

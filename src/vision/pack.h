@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
+#include "vision/disk.h"
 
 namespace ondalux::vision {
 
@@ -75,10 +76,12 @@ Pack ValidateDirectory(const common::Context& ctx, const std::string& directory,
 
 /// Verifies the pack archive ARCHIVE (a ZIP file) and installs it as MODELS/<ID>, published by one
 /// rename; an already present folder of that name is validated instead and never replaced.
-/// EXPECTED_MODEL, when non-empty, is the model id the archive must hold. Returns the installed
-/// pack; throws common::Error and leaves nothing behind in MODELS on any failure.
+/// EXPECTED_MODEL, when non-empty, is the model id the archive must hold; SPACE tells how much
+/// room MODELS has. Returns the installed pack; throws common::Error and leaves nothing behind
+/// in MODELS on any failure.
 Pack Install(const common::Context& ctx, const std::string& archive, const std::string& models,
-             std::span<const uint8_t> key, std::string_view expectedModel, const Progress& progress);
+             std::span<const uint8_t> key, std::string_view expectedModel, const Progress& progress,
+             const FreeSpace& space = systemFreeSpace());
 
 /// Absolute path of the ONNX Runtime library: the folder "runtime" beside the running executable
 /// (links resolved). Throws when the executable path cannot be resolved.

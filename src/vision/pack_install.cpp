@@ -143,7 +143,8 @@ void syncFolder(const std::string& path) {
 }  // namespace
 
 Pack Install(const common::Context& ctx, const std::string& archivePath, const std::string& modelsDir,
-             std::span<const uint8_t> key, std::string_view expectedModel, const Progress& progress) {
+             std::span<const uint8_t> key, std::string_view expectedModel, const Progress& progress,
+             const FreeSpace& space) {
   ctx.check();
   int code = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code), zip_discard);
@@ -193,7 +194,7 @@ Pack Install(const common::Context& ctx, const std::string& archivePath, const s
 
   uint64_t required = kInstallHeadroom;
   for (const auto& [name, file] : pack.Manifest.Files) required += static_cast<uint64_t>(file.Bytes);
-  diskBudget(availableBytes(models), required);
+  diskBudget(space.Available(models), required);
 
   TemporaryFolder temp(models);
   FileDescriptor tempfd(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

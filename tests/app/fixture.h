@@ -1,7 +1,6 @@
 #pragma once
 // A started Library on a fresh data directory, with dialogs answered from a script.
 
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -40,30 +39,18 @@ public:
   std::vector<std::pair<std::string, nlohmann::json>> events;
 };
 
-/// Points ONDALUX_DATA_DIR at a temporary folder for the life of the fixture.
+/// A Library on a fresh data directory; start-up is left to the test.
 class LibraryFixture {
 public:
-  LibraryFixture() : lib(dialogs, events) {
-    const char* old = std::getenv("ONDALUX_DATA_DIR");
-    if (old) saved = old;
-    hadOld = old != nullptr;
-    ::setenv("ONDALUX_DATA_DIR", data.path().c_str(), 1);
-  }
-  ~LibraryFixture() {
-    lib.ServiceShutdown();
-    if (hadOld)
-      ::setenv("ONDALUX_DATA_DIR", saved.c_str(), 1);
-    else
-      ::unsetenv("ONDALUX_DATA_DIR");
-  }
+  explicit LibraryFixture(common::ProcessStarter& processes = common::systemProcesses())
+      : lib(dialogs, events, data.path(), processes) {}
+  ~LibraryFixture() { lib.ServiceShutdown(); }
 
   TempDir data;
   TempDir files;
   ScriptedDialogs dialogs;
   RecordedEvents events;
   app::Library lib;
-  std::string saved;
-  bool hadOld = false;
 };
 
 }  // namespace ondalux::testing

@@ -41,9 +41,13 @@ TEST(SaveNotices, WithoutNoticesBesideTheProgramFailsBeforeAnyDialog) {
   EXPECT_EQ(errorOf([&] { f.lib.SaveNotices(common::Context()); }), kNoNotices);
   EXPECT_TRUE(f.dialogs.asked.empty());
 
-  // A folder or a too-large file under that name is refused the same way.
+  // A folder, a named pipe (without waiting for a writer) or a too-large file under that name
+  // is refused the same way.
   ::mkdir((f.files / kNoticesFile).c_str(), 0700);
   EXPECT_EQ(errorOf([&] { f.lib.SaveNoticesFrom(common::Context(), f.files.path()); }), kNoNotices);
+  testing::TempDir piped;
+  ASSERT_EQ(::mkfifo((piped / kNoticesFile).c_str(), 0600), 0);
+  EXPECT_EQ(errorOf([&] { f.lib.SaveNoticesFrom(common::Context(), piped.path()); }), kNoNotices);
   testing::TempDir big;
   {
     std::ofstream out(big / kNoticesFile, std::ios::binary);
@@ -173,19 +177,12 @@ TEST(ServiceLifecycle, OneWriterPerDataDirectoryAndTheLockIsReleasedAtShutdown) 
   f.lib.ServiceStartup();
   testing::ScriptedDialogs dialogs;
   testing::RecordedEvents events;
-  Library second(dialogs, events);
+  Library second(dialogs, events, f.data.path());
   EXPECT_THROW(second.ServiceStartup(), common::Error);
   EXPECT_FALSE(second.started());
   f.lib.ServiceShutdown();
   EXPECT_NO_THROW(second.ServiceStartup());
   second.ServiceShutdown();
-}
-
-TEST(ServiceLifecycle, ARelativeDataDirectoryIsRefused) {
-  testing::LibraryFixture f;
-  ::setenv("ONDALUX_DATA_DIR", "relative/dir", 1);
-  EXPECT_EQ(errorOf([&] { f.lib.ServiceStartup(); }), "ONDALUX_DATA_DIR must be absolute");
-  EXPECT_FALSE(f.lib.started());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/operations.h"
 #include "fixture.h"
 
@@ -32,6 +34,32 @@ TEST(OperationArguments, WrongOrMissingArgumentsAreRefusedWithTheirPosition) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
   }
+}
+
+// Doubles outside the 64-bit range must be refused before any conversion, which would be
+// undefined; so must an unsigned value above the largest signed one.
+TEST(OperationArguments, IntegersOutsideTheSignedRangeAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json refused[] = {Json(1e300), Json(-1e300), Json(nan), Json(inf), Json(-inf), Json(9223372036854775808.0),
+                          Json::parse("9223372036854775808"), Json::parse("18446744073709551615")};
+  for (const Json& v : refused) {
+    Json a = Json::array({v});
+    try {
+      int64_t got = args::integer(a, 0);
+      ADD_FAILURE() << v.dump() << " read as " << got;
+    } catch (const BadArguments& e) {
+      EXPECT_STREQ(e.what(), "argument 1 must be an integer") << v.dump();
+    }
+  }
+  struct Case {
+    Json value;
+    int64_t want;
+  };
+  const Case accepted[] = {{Json(-9223372036854775808.0), std::numeric_limits<int64_t>::min()},
+                           {Json::parse("9223372036854775807"), std::numeric_limits<int64_t>::max()},
+                           {Json(9223372036854774784.0), 9223372036854774784}, {Json(-0.0), 0}};
+  for (const auto& c : accepted) EXPECT_EQ(args::integer(Json::array({c.value}), 0), c.want) << c.value.dump();
 }
 
 TEST(OperationArguments, WellTypedArgumentsAreRead) {

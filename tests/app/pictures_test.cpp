@@ -1,67 +1,73 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "app/library.h"
+#include "fakes.h"
 #include "test_util.h"
 
 namespace ondalux::app {
 namespace {
 
-// Runs picturesFolder with a stand-in xdg-user-dir (a real script on PATH) and HOME.
+using testing::ScriptedProcesses;
+
+common::ProcessResult answered(const std::string& output, int status = 0, bool truncated = false) {
+  common::ProcessResult r;
+  r.output = output;
+  r.exitStatus = status;
+  r.outputTruncated = truncated;
+  return r;
+}
+
+// Runs picturesFolder with a scripted xdg-user-dir and a home folder of the test's own.
 class PicturesFolder : public ::testing::Test {
 protected:
   void SetUp() override {
-    oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    // Only the stand-in: the real tool would answer from this machine's settings.
-    ::setenv("PATH", bin.path().c_str(), 1);
     ::setenv("HOME", home.path().c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath.c_str(), 1);
-    ::setenv("HOME", oldHome.c_str(), 1);
-  }
-  void tool(const std::string& body) {
-    std::string path = bin / "xdg-user-dir";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-  }
+  void TearDown() override { ::setenv("HOME", oldHome.c_str(), 1); }
 
-  testing::TempDir bin, home;
-  std::string oldPath, oldHome;
+  testing::TempDir home;
+  std::string oldHome;
 };
 
 TEST_F(PicturesFolder, PrefersTheDesktopSettingThenHomePictures) {
   struct Case {
     const char* name;
-    std::string script;  // empty: no xdg-user-dir at all
+    ScriptedProcesses::Outcome tool;
     bool homePictures;
     std::string want;
   } cases[] = {
-      {"desktop setting, trimmed", "[ \"$1\" = PICTURES ] && printf '  /srv/photos \\n'", true, "/srv/photos"},
-      {"relative answer falls back", "echo photos", true, home / "Pictures"},
-      {"failing tool falls back", "echo /srv/photos; exit 3", true, home / "Pictures"},
-      {"empty answer falls back", "echo", true, home / "Pictures"},
-      {"no tool falls back", "", true, home / "Pictures"},
-      {"nothing found", "echo photos", false, ""},
+      {"desktop setting, trimmed", answered("  /srv/photos \n"), true, "/srv/photos"},
+      {"relative answer falls back", answered("photos\n"), true, home / "Pictures"},
+      {"failing tool falls back", answered("/srv/photos\n", 3), true, home / "Pictures"},
+      {"overlong answer falls back", answered("/srv/photos", 0, true), true, home / "Pictures"},
+      {"empty answer falls back", answered("\n"), true, home / "Pictures"},
+      {"no tool falls back", std::string("No such file or directory"), true, home / "Pictures"},
+      {"nothing found", answered("photos\n"), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(bin / "xdg-user-dir");
-    if (!c.script.empty()) tool(c.script);
     std::filesystem::remove_all(home / "Pictures");
     if (c.homePictures) std::filesystem::create_directory(home / "Pictures");
-    EXPECT_EQ(picturesFolder(), c.want);
+    ScriptedProcesses tool;
+    tool.outcomes.push_back(c.tool);
+    EXPECT_EQ(picturesFolder(tool), c.want);
+    ASSERT_EQ(tool.commands.size(), 1u);
+    EXPECT_EQ(tool.commands[0].program, "xdg-user-dir");
+    EXPECT_EQ(tool.commands[0].args, std::vector<std::string>{"PICTURES"});
+    EXPECT_TRUE(tool.commands[0].captureOutput);
   }
 }
 
 TEST_F(PicturesFolder, AFileNamedPicturesIsNotAFolder) {
-  tool("exit 1");
+  ScriptedProcesses tool;
+  tool.outcomes.push_back(answered("", 1));
   std::ofstream(home / "Pictures") << "x";
-  EXPECT_EQ(picturesFolder(), "");
+  EXPECT_EQ(picturesFolder(tool), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/media_endpoint.h"
 #include "app/services.h"
 #include "common/util.h"
+#include "fakes.h"
 #include "fixture.h"
 #include "library/exact_json.h"
 #include "library/fixtures.h"
@@ -166,23 +167,21 @@ TEST_F(SourcesTest, DropOnQuickAddImportsOrReportsTheError) {
   EXPECT_EQ(f.events.events.size(), 1u);
 }
 
-// The test trace of drops keeps the exact bytes of the dropped paths.
-TEST_F(SourcesTest, DropOfAPathNamedWithBytesIsTracedAndImported) {
+// A dropped path named with bytes that are not UTF-8 reaches the import with its exact bytes.
+TEST_F(SourcesTest, DropOfAPathNamedWithBytesIsImported) {
   std::string odd = pics + "/\xff\xfe.jpg";
-  writeJpeg(odd);
-  std::string log = pics + "/drops.log";
-  ::setenv("ONDALUX_TEST_DROP_LOG", log.c_str(), 1);
+  writeJpeg(odd, 1);
+  writeJpeg(pics + "/plain.jpg", 2);
   f.lib.Drop("ondalux-quick-add", {odd, pics + "/plain.jpg"});
-  ::unsetenv("ONDALUX_TEST_DROP_LOG");
   EXPECT_TRUE(f.events.events.empty());
-  std::ifstream in(log);
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(library::parseExactJSON(line), (Json{{"id", "ondalux-quick-add"}, {"paths", {odd, pics + "/plain.jpg"}}}));
   Json jobs = call("Jobs");
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(wait(jobs[0]).State, catalog::job_state::Completed);
-  EXPECT_EQ(page()["photos"][0]["name"], "\xff\xfe.jpg");
+  Json photos = page()["photos"];
+  ASSERT_EQ(photos.size(), 2u);
+  std::set<std::string> names;
+  for (const Json& p : photos) names.insert(p["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"\xff\xfe.jpg", "plain.jpg"}));
 }
 
 TEST_F(SourcesTest, RescanForgetAndClear) {
@@ -330,7 +329,7 @@ TEST_F(SourcesTest, ResumeOfAnInterruptedImportOfAFolderNamedWithBytes) {
   if (pid == 0) {
     ondalux::testing::ScriptedDialogs dialogs;
     ondalux::testing::RecordedEvents events;
-    Library lib(dialogs, events);
+    Library lib(dialogs, events, f.data.path());
     char c = 'x';
     try {
       lib.ServiceStartup();
@@ -424,6 +423,40 @@ TEST_F(SourcesTest, RevealOpensTheContainingFolder) {
   EXPECT_EQ(arg, pics);
   EXPECT_EQ(missing, common::NoRows().what());
   EXPECT_EQ(gone, "original is unavailable or is not a regular file");
+}
+
+TEST(Reveal, ReportsWhyTheFileManagerDidNotOpen) {
+  testing::ScriptedProcesses programs;
+  testing::LibraryFixture f(programs);
+  f.lib.ServiceStartup();
+  const std::string photo = fs::canonical(f.files.path()).string() + "/a.jpg";
+  writeJpeg(photo);
+  Job job = importPaths(f.lib, {photo});
+  ondalux::testing::finished(f.lib.jobs(), f.lib.store(), job.ID);
+  Json browsed = f.lib.operations().call(common::Context(), "Browse", Json::array({Json::object()}));
+  const Json reveal = Json::array({browsed["photos"][0]["id"]});
+
+  common::ProcessResult exited, killed;
+  exited.exitStatus = 4;
+  killed.signal = 15;
+  struct Case {
+    testing::ScriptedProcesses::Outcome outcome;
+    std::string message;
+  } cases[] = {
+      {common::ProcessResult(), ""},
+      {exited, "xdg-open: exit status 4"},
+      {killed, "xdg-open: signal 15"},
+      {std::string("Permission denied"), "start xdg-open: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    programs.outcomes.push_back(c.outcome);
+    EXPECT_EQ(ondalux::testing::errorOf([&] { f.lib.operations().call(common::Context(), "Reveal", reveal); }),
+              c.message);
+  }
+  ASSERT_EQ(programs.commands.size(), 4u);
+  EXPECT_EQ(programs.commands[0].program, "xdg-open");
+  EXPECT_EQ(programs.commands[0].args, std::vector<std::string>{fs::path(photo).parent_path().string()});
+  EXPECT_FALSE(programs.commands[0].captureOutput);
 }
 
 TEST_F(SourcesTest, ExportDestinationsAreNotImported) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/util.h"
+#include "fakes.h"
 #include "test_util.h"
 #include "tls_server.h"
 #include "vision/disk.h"
@@ -40,26 +41,29 @@ std::string chunked(const std::string& body) {
   return std::string(size) + body + "\r\n0\r\n\r\n";
 }
 
-uint64_t plentyOfSpace(const std::string&) { return uint64_t(1) << 40; }
-uint64_t noSpace(const std::string&) { return 1000; }
+// Reports the same free space for every path.
+class FixedSpace : public FreeSpace {
+public:
+  uint64_t Available(const std::string&) const override { return bytes; }
+  uint64_t bytes = uint64_t(1) << 40;
+};
 
 class DownloadTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     certs_ = new TempDir();
     ondalux::testing::makeTestCertificates(certs_->path());
-    testing::setTrustedCAFile(certs_->path() + "/ca.pem");
+    https_ = new CurlHttps(certs_->path() + "/ca.pem");
   }
   static void TearDownTestSuite() {
-    testing::setTrustedCAFile("");
+    delete https_;
     delete certs_;
   }
   void SetUp() override {
-    previous_ = setAvailableBytesFunction(plentyOfSpace);
     archive_ = common::randomBytes(300000);
     spec_ = {"pack.zip", common::sha256Hex(archive_), static_cast<int64_t>(archive_.size()), 5000};
   }
-  void TearDown() override { setAvailableBytesFunction(previous_); }
+  DownloadSystem system() { return {*https_, space_, common::systemClock()}; }
 
   // A server that answers GET /models/pack.zip with FN.
   std::unique_ptr<TlsServer> serve(std::function<void(const HttpRequest&, ResponseWriter&)> fn) {
@@ -78,19 +82,21 @@ protected:
     w.write(head(206, cr + lengthHeader(archive_.size() - from)) + archive_.substr(from));
   }
   static TempDir* certs_;
-  AvailableBytesFunction previous_ = nullptr;
+  static CurlHttps* https_;  // trusts the test certificates
+  FixedSpace space_;
   std::string archive_;
   DownloadSpec spec_;
   TempDir dir_;
   std::string models() const { return dir_.path() + "/models"; }
 };
 TempDir* DownloadTest::certs_ = nullptr;
+CurlHttps* DownloadTest::https_ = nullptr;
 
 TEST_F(DownloadTest, FreshDownloadIsVerifiedAndReported) {
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
   std::vector<std::pair<int64_t, int64_t>> ticks;
   std::string path = spec_.Download(Context(), server->url("/models/pack.zip"), models(),
-                                    [&](int64_t n, int64_t total) { ticks.emplace_back(n, total); });
+                                    [&](int64_t n, int64_t total) { ticks.emplace_back(n, total); }, system());
   EXPECT_EQ(path, spec_.file(models()));
   EXPECT_EQ(readAll(path), archive_);
   ASSERT_GE(ticks.size(), 2u);
@@ -107,11 +113,50 @@ TEST_F(DownloadTest, FreshDownloadIsVerifiedAndReported) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Answers with a 200 whose body arrives in equal pieces, moving the clock before each one.
+class SteppedServer : public HttpsClient {
+public:
+  SteppedServer(std::string body, std::vector<int64_t> steps, ondalux::testing::ManualClock& clock)
+      : body_(std::move(body)), steps_(std::move(steps)), clock_(clock) {}
+  void Get(const Context&, const std::string&, const std::vector<std::string>&, BodySink& sink) override {
+    ResponseHead head;
+    head.status = 200;
+    head.length = static_cast<int64_t>(body_.size());
+    sink.begin(head);
+    size_t piece = body_.size() / steps_.size();
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      clock_.advance(steps_[i]);
+      sink.data(body_.data() + i * piece, i + 1 == steps_.size() ? body_.size() - i * piece : piece);
+    }
+  }
+
+private:
+  std::string body_;
+  std::vector<int64_t> steps_;
+  ondalux::testing::ManualClock& clock_;
+};
+
+TEST_F(DownloadTest, ProgressReportsArePacedByTheClock) {
+  ondalux::testing::ManualClock clock;
+  // Ten pieces of 30,000 bytes, 100 ms apart, with the clock set back by five seconds once.
+  SteppedServer server(archive_, {100, 100, 100, 100, -5000, 100, 100, 100, 100, 100}, clock);
+  std::vector<int64_t> ticks;
+  spec_.Download(Context(), "https://models.example/models/pack.zip", models(),
+                 [&](int64_t n, int64_t total) {
+                   EXPECT_EQ(total, spec_.Bytes);
+                   ticks.push_back(n);
+                 },
+                 {server, space_, clock});
+  // Before anything arrives, at the first piece, once more than 250 ms passed, when the clock
+  // went back, and at the end.
+  EXPECT_EQ(ticks, (std::vector<int64_t>{0, 30000, 120000, 150000, 240000, 300000}));
+}
+
 TEST_F(DownloadTest, ResumeAsksForTheMissingTail) {
   fs::create_directories(models());
   writeAll(spec_.file(models()), archive_.substr(0, 1000));
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
-  std::string path = spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr);
+  std::string path = spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system());
   EXPECT_EQ(readAll(path), archive_);
   EXPECT_EQ(server->seen().at(0).headers["range"], "bytes=1000-");
 }
@@ -120,7 +165,7 @@ TEST_F(DownloadTest, ServerIgnoringTheRangeRestartsFromZero) {
   fs::create_directories(models());
   writeAll(spec_.file(models()), std::string(1000, 'x'));  // a wrong head is overwritten
   auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(archive_.size())) + archive_); });
-  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr)), archive_);
+  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system())), archive_);
 }
 
 TEST_F(DownloadTest, CompletePartialFileNeedsNoRequest) {
@@ -128,7 +173,7 @@ TEST_F(DownloadTest, CompletePartialFileNeedsNoRequest) {
   fs::create_directories(models());
   writeAll(spec_.file(models()), archive_);
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
-  EXPECT_NO_THROW(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr));
+  EXPECT_NO_THROW(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system()));
   EXPECT_EQ(server->requests(), 0);
 }
 
@@ -164,7 +209,7 @@ TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
     if (c.partial) writeAll(part, a.substr(0, c.partial));
     std::string answer = c.response();
     auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(answer); });
-    EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); }), c.message);
+    EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system()); }), c.message);
     if (c.partialKept) {
       EXPECT_EQ(fs::exists(part) ? readAll(part) : "", a.substr(0, c.partial));
     }
@@ -175,14 +220,14 @@ TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
 
 TEST_F(DownloadTest, ChunkedResponseOfExactlyTheRightSizeIsAccepted) {
   auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_)); });
-  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr)), archive_);
+  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system())), archive_);
 }
 
 TEST_F(DownloadTest, DigestMismatchDeletesThePartialFile) {
   std::string other = archive_;
   other[5] ^= 1;
   auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(other.size())) + other); });
-  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); }),
+  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system()); }),
             "model archive did not match its release checksum; download it again");
   EXPECT_FALSE(fs::exists(spec_.file(models())));
 }
@@ -204,9 +249,9 @@ TEST_F(DownloadTest, RedirectsStayOnTheSameHostAndAreBounded) {
     honest(r, w);
   });
   // Four redirects are followed (/r/3 -> /r/2 -> /r/1 -> /r/0 -> the archive), five are not.
-  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/r/3/pack.zip"), models(), nullptr)), archive_);
+  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/r/3/pack.zip"), models(), nullptr, system())), archive_);
   fs::remove_all(models());
-  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/r/4/pack.zip"), models(), nullptr); }),
+  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/r/4/pack.zip"), models(), nullptr, system()); }),
             "unexpected download redirect");
   for (std::string t : {server->url("/models/pack.zip", "localhost"), "http://127.0.0.1:" + std::to_string(server->port()) + "/models/pack.zip",
                         "https://user@127.0.0.1:" + std::to_string(server->port()) + "/models/pack.zip"}) {
@@ -214,7 +259,7 @@ TEST_F(DownloadTest, RedirectsStayOnTheSameHostAndAreBounded) {
     SCOPED_TRACE(t);
     DownloadSpec s = spec_;
     s.Filename = "away";
-    EXPECT_EQ(errorOf([&] { s.Download(Context(), server->url("/away"), models(), nullptr); }), "unexpected download redirect");
+    EXPECT_EQ(errorOf([&] { s.Download(Context(), server->url("/away"), models(), nullptr, system()); }), "unexpected download redirect");
   }
 }
 
@@ -233,18 +278,18 @@ TEST_F(DownloadTest, CancelKeepsThePartialFileForResume) {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  EXPECT_THROW(spec_.Download(Context(stop.get_token()), server->url("/models/pack.zip"), models(), nullptr), common::Cancelled);
+  EXPECT_THROW(spec_.Download(Context(stop.get_token()), server->url("/models/pack.zip"), models(), nullptr, system()), common::Cancelled);
   release = true;
   canceller.join();
   EXPECT_EQ(readAll(spec_.file(models())), archive_.substr(0, 150000));
-  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr)), archive_);
+  EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system())), archive_);
   EXPECT_EQ(server->seen().back().headers["range"], "bytes=150000-");
 }
 
 TEST_F(DownloadTest, ProgressAndFreeSpace) {
   fs::create_directories(models());
   writeAll(spec_.file(models()), archive_.substr(0, 10));
-  DownloadProgress p = spec_.Progress(models());
+  DownloadProgress p = spec_.Progress(models(), space_);
   EXPECT_EQ(p.Received, 10);
   EXPECT_EQ(p.Required, spec_.Bytes + spec_.InstalledBytes - 10 + kDownloadMargin);
   EXPECT_EQ(p.Available, uint64_t(1) << 40);
@@ -252,21 +297,21 @@ TEST_F(DownloadTest, ProgressAndFreeSpace) {
   EXPECT_EQ(j["received"], 10);
   EXPECT_EQ(j["filename"], "pack.zip");
   // A folder that does not exist yet is measured through its parent.
-  EXPECT_EQ(spec_.Progress(models() + "/not-yet").Received, 0);
+  EXPECT_EQ(spec_.Progress(models() + "/not-yet", space_).Received, 0);
 
   writeAll(spec_.file(models()), archive_ + "!");
-  EXPECT_EQ(errorOf([&] { spec_.Progress(models()); }), "invalid saved model download");
+  EXPECT_EQ(errorOf([&] { spec_.Progress(models(), space_); }), "invalid saved model download");
   fs::remove(spec_.file(models()));
   fs::create_directory(spec_.file(models()));
-  EXPECT_EQ(errorOf([&] { spec_.Progress(models()); }), "invalid saved model download");
+  EXPECT_EQ(errorOf([&] { spec_.Progress(models(), space_); }), "invalid saved model download");
   fs::remove(spec_.file(models()));
   fs::create_symlink("/etc/hostname", spec_.file(models()));
-  EXPECT_EQ(errorOf([&] { spec_.Progress(models()); }), "invalid saved model download");
+  EXPECT_EQ(errorOf([&] { spec_.Progress(models(), space_); }), "invalid saved model download");
   fs::remove(spec_.file(models()));
 
-  setAvailableBytesFunction(noSpace);
+  space_.bytes = 1000;
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
-  EXPECT_TRUE(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr); })
+  EXPECT_TRUE(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system()); })
                   .starts_with("not enough space for this model: "));
   EXPECT_EQ(server->requests(), 0);
 }
@@ -294,8 +339,8 @@ TEST_F(DownloadTest, EntryAndAddressRules) {
     EXPECT_EQ(c.spec.valid(), c.valid) << c.address;
     EXPECT_EQ(c.spec.Matches(c.address), c.matches) << c.address;
   }
-  EXPECT_EQ(errorOf([&] { cases[7].spec.Progress(models()); }), "invalid model download metadata");
-  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), "https://h/other.zip", models(), nullptr); }), "invalid model download URL");
+  EXPECT_EQ(errorOf([&] { cases[7].spec.Progress(models(), space_); }), "invalid model download metadata");
+  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), "https://h/other.zip", models(), nullptr, system()); }), "invalid model download URL");
   auto table = parseReleases(R"({"clip": {"filename": "a.zip", "sha256": ")" + std::string(64, 'b') +
                              R"(", "bytes": 5, "installedBytes": 6}})");
   EXPECT_EQ(table.at("clip").InstalledBytes, 6);
@@ -309,7 +354,7 @@ TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
     w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_));
   });
   std::vector<std::pair<int64_t, int64_t>> reports;
-  std::string path = Download(Context(), server->url("/any.zip"), models(), [&](int64_t a, int64_t b) { reports.emplace_back(a, b); });
+  std::string path = Download(Context(), server->url("/any.zip"), models(), [&](int64_t a, int64_t b) { reports.emplace_back(a, b); }, system());
   EXPECT_EQ(readAll(path), archive_);
   EXPECT_TRUE(fs::path(path).filename().string().starts_with(".download-"));
   EXPECT_EQ(fs::path(path).extension(), ".zip");
@@ -317,13 +362,12 @@ TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
   EXPECT_EQ(reports[0], (std::pair<int64_t, int64_t>(0, 0)));  // under one MiB, no advertised length
   fs::remove(path);
 
-  EXPECT_EQ(errorOf([&] { Download(Context(), "http://127.0.0.1/x.zip", models(), nullptr); }),
+  EXPECT_EQ(errorOf([&] { Download(Context(), "http://127.0.0.1/x.zip", models(), nullptr, system()); }),
             "this build has no HTTPS download for the selected model");
-  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/missing"), models(), nullptr); }), "download unavailable (HTTP 404)");
-  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/short"), models(), nullptr); }), "unexpected EOF");
-  testing::setPlainDownloadLimit(1000);
-  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/big.zip"), models(), nullptr); }), "download exceeds 8 GiB");
-  testing::setPlainDownloadLimit(0);
+  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/missing"), models(), nullptr, system()); }), "download unavailable (HTTP 404)");
+  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/short"), models(), nullptr, system()); }), "unexpected EOF");
+  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/big.zip"), models(), nullptr, system(), 1000); }),
+            "download exceeds 8 GiB");
   EXPECT_TRUE(fs::is_empty(models()));  // failed attempts leave nothing behind
 }
 

@@ -39,14 +39,14 @@ ino_t inodeOf(const std::string& path) {
   return st.st_ino;
 }
 
-// Replaces the free-space query for the lifetime of the object.
-class FreeSpace {
+// Answers the free-space query with a function of the test's.
+class ScriptedSpace : public FreeSpace {
 public:
-  explicit FreeSpace(AvailableBytesFunction fn) : previous_(setAvailableBytesFunction(fn)) {}
-  ~FreeSpace() { setAvailableBytesFunction(previous_); }
+  explicit ScriptedSpace(std::function<uint64_t(const std::string&)> fn) : fn_(std::move(fn)) {}
+  uint64_t Available(const std::string& path) const override { return fn_(path); }
 
 private:
-  AvailableBytesFunction previous_;
+  std::function<uint64_t(const std::string&)> fn_;
 };
 
 TEST(Install, PublishesTheVerifiedPack) {
@@ -228,22 +228,22 @@ TEST(Install, NotEnoughFreeSpace) {
   testing::writeZip(tmp / "pack.zip", testing::zipEntries(files.all()));
   uint64_t members = 0;
   for (const auto& [name, data] : files.members) members += data.size();
-  static uint64_t available;
-  FreeSpace fake([](const std::string&) { return available; });
+  uint64_t available = 0;
+  ScriptedSpace fake([&](const std::string&) { return available; });
 
   available = 104857600;
-  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
+  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, fake); }),
             "not enough space for this model: 0.13 GiB required, 0.10 GiB available");
   EXPECT_TRUE(testing::listFolder(tmp / "models").empty());
 
   // 128 MiB of headroom beyond the members, to the byte.
   available = 134217728 + members - 1;
-  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
+  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, fake); }),
             "not enough space for this model: 0.13 GiB required, 0.13 GiB available");
   EXPECT_TRUE(testing::listFolder(tmp / "models").empty());
 
   available = 134217728 + members;
-  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
+  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, fake); }),
             "");
 }
 
@@ -254,14 +254,13 @@ TEST(Install, TargetCreatedMeanwhileIsNotReplaced) {
   SigningKey key;
   auto files = testing::samplePack(key);
   testing::writeZip(tmp / "pack.zip", testing::zipEntries(files.all()));
-  static std::string target;
-  target = tmp / "models/" + common::sha256Hex(files.manifest);
+  const std::string target = tmp / "models/" + common::sha256Hex(files.manifest);
   // The free-space query runs after the existence test and before the copy.
-  FreeSpace racing([](const std::string&) -> uint64_t {
+  ScriptedSpace racing([&](const std::string&) -> uint64_t {
     ::mkdir(target.c_str(), 0700);
     return UINT64_MAX;
   });
-  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
+  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, racing); }),
             "open " + target + "/manifest.json: No such file or directory");
   EXPECT_EQ(testing::listFolder(tmp / "models"), std::vector<std::string>{target.substr(target.rfind('/') + 1)});
   EXPECT_TRUE(testing::listFolder(target).empty());

@@ -270,13 +270,9 @@ TEST(DiskBudget, RefusesLessThanRequired) {
             "not enough space for this model: 1.75 GiB required, 0.50 GiB available");
 }
 
-TEST(DiskBudget, FreeSpaceQueryIsReplaceable) {
-  EXPECT_GT(statvfsAvailable("/"), 0u);
-  EXPECT_NE(errorOf([] { statvfsAvailable("/nonexistent-folder-for-this-test"); }), "");
-  auto previous = setAvailableBytesFunction([](const std::string&) -> uint64_t { return 42; });
-  EXPECT_EQ(availableBytes("/"), 42u);
-  setAvailableBytesFunction(previous);
-  EXPECT_EQ(availableBytesFunction(), previous);
+TEST(DiskBudget, TheSystemsFreeSpaceComesFromStatvfs) {
+  EXPECT_GT(systemFreeSpace().Available("/"), 0u);
+  EXPECT_NE(errorOf([] { systemFreeSpace().Available("/nonexistent-folder-for-this-test"); }), "");
 }
 
 }  // namespace

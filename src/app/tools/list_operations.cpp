@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   NoEvents events;
   std::string text;
   {
-    ondalux::app::Library lib(dialogs, events);
+    // Never started: only the registered operations are read.
+    ondalux::app::Library lib(dialogs, events, "");
     text = moduleText(lib.operations().names());
   }
   if (readAll(path) == text) return 0;

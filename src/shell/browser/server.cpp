@@ -126,7 +126,7 @@ std::optional<std::vector<std::string>> dialogAnswer(const std::string& body, co
 
 }  // namespace
 
-int Serve(const app::WebRoot& root, const std::vector<std::string>& args, int port) {
+int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port) {
   // Libraries may start threads of their own before main, so a blocked mask plus sigwait
   // cannot catch every delivery: handlers (on whichever thread) write to a pipe instead.
   if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
@@ -143,7 +143,7 @@ int Serve(const app::WebRoot& root, const std::vector<std::string>& args, int po
 
   EventHub hub;
   DialogBroker broker(hub);
-  app::Library lib(broker, hub);
+  app::Library lib(broker, hub, dataDir);
   try {
     lib.ServiceStartup();
   } catch (const std::exception& e) {

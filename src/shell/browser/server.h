@@ -8,9 +8,9 @@
 
 namespace ondalux::shell::browser {
 
-/// Serves on 127.0.0.1:PORT (0 = any free port) until SIGINT or SIGTERM, then shuts the
-/// service down cleanly. Prints the start address once on standard output.
-/// Returns the process exit status.
-int Serve(const app::WebRoot& root, const std::vector<std::string>& args, int port);
+/// Serves the catalog of DATADIR on 127.0.0.1:PORT (0 = any free port) until SIGINT or
+/// SIGTERM, then shuts the service down cleanly. Prints the start address once on standard
+/// output. Returns the process exit status.
+int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port);
 
 }  // namespace ondalux::shell::browser

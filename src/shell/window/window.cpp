@@ -11,10 +11,10 @@
 #include <cstring>
 #include <functional>
 #include <stop_token>
+#include <thread>
 
 #include "app/asset.h"
 #include "app/library.h"
-#include "catalog/store.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "shell/window/gtk_dialogs.h"
@@ -31,7 +31,7 @@ constexpr const char* kTitle = "Ondalux";
 constexpr const char* kApplicationID = "com.brightfold.Ondalux";
 constexpr const char* kHandlerName = "ondalux";
 constexpr int kWidth = 1180, kHeight = 780, kMinWidth = 720, kMinHeight = 500;
-constexpr int kHandOverTimeoutMs = 10000;  // the instance may still be upgrading its catalog
+constexpr int kHandOverTimeoutMs = 10000;  // hand-overs are answered even during start-up
 
 void printError(const std::string& message) {
   std::fprintf(stderr, "%s%s\n", common::timestampPrefix().c_str(), message.c_str());
@@ -410,14 +410,9 @@ gboolean onQuitSignal(gpointer data) {
 
 }  // namespace
 
-int Run(const app::WebRoot& root, const std::vector<std::string>& args) {
-  std::string id;
-  try {
-    id = InstanceID(catalog::DataDir());
-  } catch (const std::exception& e) {
-    printError(e.what());
-    return 1;
-  }
+int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args,
+        const Startup& startup) {
+  const std::string id = InstanceID(dataDir);
 
   InstanceServer server;
   try {
@@ -444,21 +439,38 @@ int Run(const app::WebRoot& root, const std::vector<std::string>& args) {
   shell.automation = automation && std::strcmp(automation, "1") == 0;
   shell.pool = g_thread_pool_new(&Shell::runWork, &shell, 32, FALSE, nullptr);
 
-  app::Library lib(shell.dialogs, shell.events);
+  app::Library lib(shell.dialogs, shell.events, dataDir);
   shell.lib = &lib;
   lib.TakeLaunchArguments(args);
-  try {
-    lib.ServiceStartup();
-  } catch (const std::exception& e) {
-    printError(e.what());
-    g_thread_pool_free(shell.pool, FALSE, TRUE);
-    return 1;
-  }
 
+  // Hand-overs are answered from here on, while the catalog is still being opened: a start-up
+  // that backs up and upgrades a large catalog takes minutes, and a second launch must not
+  // give up meanwhile. Its photo waits in the Library until the page asks.
   server.Watch([&shell](const std::vector<std::string>& handed) {
     shell.lib->TakeLaunchArguments(handed);
     if (shell.window) gtk_window_present(shell.window);
   });
+  std::string failure;
+  bool started = false;  // main loop only
+  std::thread starting([&] {
+    try {
+      if (startup)
+        startup(lib);
+      else
+        lib.ServiceStartup();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "start-up failed";
+    }
+    onMain([&started] { started = true; });
+  });
+  while (!started) g_main_context_iteration(nullptr, TRUE);
+  starting.join();
+  if (!failure.empty()) {
+    printError(failure);
+    g_thread_pool_free(shell.pool, FALSE, TRUE);
+    return 1;
+  }
 
   g_set_prgname(kTitle);
   g_set_application_name(kTitle);

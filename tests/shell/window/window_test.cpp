@@ -5,6 +5,8 @@
 #include <spng.h>
 
 #include <fstream>
+#include <future>
+#include <set>
 #include <sstream>
 
 #include "shell/asset_cases.h"
@@ -65,14 +67,6 @@ std::string bytesOf(const std::string& utf8) {
   return bytes;
 }
 
-std::vector<json> readLines(const std::string& path) {
-  std::vector<json> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line));
-  return lines;
-}
-
 class WindowTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -81,7 +75,6 @@ protected:
     env_ = {{"DISPLAY", x.display()},
             {"ONDALUX_DATA_DIR", dir_ / "data"},
             {"ONDALUX_WEBDRIVER", "1"},
-            {"ONDALUX_TEST_DROP_LOG", dir_ / "drops.log"},
             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
             {"GSETTINGS_BACKEND", "memory"},
             {"XAUTHORITY", "/dev/null"}};
@@ -279,18 +272,18 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   ASSERT_GT(::read(ready[0], line, sizeof line - 1), 0);
   ::close(ready[0]);
 
+  // Only a drop on the quick-add target reaches the service as an import; the others, made
+  // first, would show up as a second job or an event if they went anywhere.
   struct Case {
     const char* name;
     int x, y;
-    std::string id;
   };
   const Case cases[] = {
-      {"quick add", 140, 140, "ondalux-quick-add"},
-      {"child of the categorise target", 330, 50, "ondalux-categorize-drop"},
-      {"some other element", 660, 140, "elsewhere"},
-      {"no element with an id", 900, 600, ""},
+      {"some other element", 660, 140},
+      {"no element with an id", 900, 600},
+      {"child of the categorise target", 330, 50},
+      {"quick add", 140, 140},
   };
-  size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Small steps with pauses, so both programs see the drag start, enter and move.
@@ -302,13 +295,17 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
     cmd += " sleep 0.3 mouseup 1";
     std::string full = "DISPLAY=" + env_["DISPLAY"] + " XAUTHORITY=/dev/null " + cmd;
     ASSERT_EQ(std::system(full.c_str()), 0);
-    std::vector<json> drops;
-    for (int i = 0; i < 500 && (drops = readLines(dir_ / "drops.log")).size() <= seen; ++i)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(drops.size(), seen + 1);
-    seen = drops.size();
-    EXPECT_EQ(drops.back(), json({{"id", c.id}, {"paths", {a, b}}}));
   }
+  auto call = [&](const char* name) { return json::parse(driver_->call({{"name", name}})["ok"].get<std::string>()); };
+  json jobs;
+  for (int i = 0; i < 500 && ((jobs = call("Jobs")).empty() || jobs[0]["state"] == "running"); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+  EXPECT_EQ(jobs[0]["kind"], "import");
+  std::set<std::string> added;
+  for (const auto& source : call("Sources")) added.insert(source["path"].get<std::string>());
+  EXPECT_EQ(added, (std::set<std::string>{a, b}));
+  EXPECT_EQ(driver_->sync("return window.received.filter(([name]) => name === 'import-error')"), json::array());
   // The drops went to the application, not into the page: it stayed where it was.
   EXPECT_EQ(driver_->sync("return location.href"), "ondalux-app://app/");
 }
@@ -338,6 +335,35 @@ TEST(WindowProgram, ServesItsOwnInterface) {
   }
 }
 
+// The second launch is answered at once although the first instance is still starting (a
+// backup and upgrade of a large catalog can take minutes); its photo waits for the page.
+TEST(WindowStartup, ASecondLaunchDuringASlowStartUpIsHandedOver) {
+  XServer& x = XServer::get();
+  if (x.display().empty()) GTEST_SKIP() << "no X server could be started: " << x.failure();
+  TempDir dir;
+  const std::string hold = dir / "hold", photo = "5b1f0c3e-8a2d-4e67-b9c4-1d0e7f3a6b28";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  std::map<std::string, std::string> env = {{"DISPLAY", x.display()},       {"XAUTHORITY", "/dev/null"},
+                                            {"ONDALUX_DATA_DIR", dir / "data"}, {"ONDALUX_WEBDRIVER", "1"},
+                                            {"GSETTINGS_BACKEND", "memory"},    {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  std::map<std::string, std::string> held = env;
+  held["WINDOW_HOST_HOLD_STARTUP"] = hold;
+  // The session begins only once the window shows, after the start-up has been let go.
+  auto first = std::async(std::launch::async, [&] { return std::make_unique<WebDriver>(ONDALUX_WINDOW_HOST, std::vector<std::string>{}, held); });
+  // The open returns once the first instance's start-up waits on the pipe: it listens by then.
+  int release = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(release, 0);
+  std::optional<int> status;
+  {
+    Child second({ONDALUX_WINDOW_HOST, "ondalux://asset/" + photo}, env);
+    status = second.waitExit(60s);
+  }
+  ::close(release);
+  std::unique_ptr<WebDriver> driver = first.get();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(driver->call({{"name", "LaunchPhoto"}})["ok"], json(photo).dump());
+}
+
 TEST(WindowStartup, FailuresArePrintedWithATimeAndEndWithStatusOne) {
   XServer& x = XServer::get();
   if (x.display().empty()) GTEST_SKIP() << "no X server could be started: " << x.failure();
@@ -359,7 +385,7 @@ TEST(WindowStartup, FailuresArePrintedWithATimeAndEndWithStatusOne) {
     ASSERT_GE(fd, 0);
     std::optional<int> status;
     {
-      Child app({ONDALUX_WINDOW_HOST}, {{"DISPLAY", x.display()}, {"XAUTHORITY", "/dev/null"},
+      Child app({std::string(ONDALUX_BINARY_DIR) + "/ondalux"}, {{"DISPLAY", x.display()}, {"XAUTHORITY", "/dev/null"},
                                         {"ONDALUX_DATA_DIR", c.dataDir}, {"GSETTINGS_BACKEND", "memory"},
                                         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
                 -1, fd);

@@ -2,10 +2,15 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/web_root.h"
+#include "catalog/store.h"
 #include "shell/window/window.h"
 
 namespace {
@@ -51,5 +56,22 @@ int main(int argc, char** argv) {
   ondalux::app::WebRoot root;
   root.files = {{"/index.html", kIndex}, {"/page.css", kStyle}, {"/page.js", kScript}, {"/appicon.png", icon},
                 {"/bundled-packages.json", "{}"}};
-  return ondalux::shell::window::Run(root, std::vector<std::string>(argv + 1, argv + argc));
+  std::string dataDir;
+  try {
+    dataDir = ondalux::catalog::DataDir();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  // With WINDOW_HOST_HOLD_STARTUP naming a pipe, the service's start-up waits until the test
+  // has opened that pipe and closed it again: a start-up as slow as the test wants.
+  ondalux::shell::window::Startup startup;
+  if (const char* hold = std::getenv("WINDOW_HOST_HOLD_STARTUP")) {
+    startup = [path = std::string(hold)](ondalux::app::Library& lib) {
+      std::ifstream in(path);
+      std::string ignored((std::istreambuf_iterator<char>(in)), {});
+      lib.ServiceStartup();
+    };
+  }
+  return ondalux::shell::window::Run(root, dataDir, std::vector<std::string>(argv + 1, argv + argc), startup);
 }

@@ -1,0 +1,49 @@
+#pragma once
+// Starting other programs (xdg-open, xdg-user-dir, tesseract) and waiting for them.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+
+namespace ondalux::common {
+
+/// One program to run.
+struct Command {
+  std::string program;            // a name searched on PATH, or a path containing "/"
+  std::vector<std::string> args;  // the arguments after the program's name
+  /// Keep the program's standard output; otherwise it goes to /dev/null.
+  bool captureOutput = false;
+  /// Bytes of output kept at most; whatever arrives beyond is read and dropped.
+  size_t outputLimit = 1 << 20;
+};
+
+/// How a program ended.
+struct ProcessResult {
+  int exitStatus = 0;  // when it exited
+  int signal = 0;      // the signal that ended it; 0 when it exited
+  std::string output;  // captured standard output, at most the limit
+  bool outputTruncated = false;
+
+  bool succeeded() const { return signal == 0 && exitStatus == 0; }
+  /// "exit status N" or "signal N".
+  std::string describe() const;
+};
+
+/// Runs programs; tests substitute one that answers from a script.
+class ProcessStarter {
+public:
+  virtual ~ProcessStarter() = default;
+  /// Runs COMMAND and waits until it has exited. The program gets /dev/null as standard input
+  /// and error (and output unless captured) and none of our other descriptors. Throws
+  /// common::Error "start PROGRAM: REASON" when it cannot be started, and common::Cancelled
+  /// when CTX is cancelled or its deadline passes first, after killing and reaping it.
+  /// Children the program leaves behind are not waited for.
+  virtual ProcessResult Run(const Context& ctx, const Command& command) = 0;
+};
+
+/// Real processes of the operating system.
+ProcessStarter& systemProcesses();
+
+}  // namespace ondalux::common

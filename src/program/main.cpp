@@ -1,0 +1,59 @@
+// Process entry: chooses the run mode and the data directory, and reports fatal start-up
+// errors.
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/web_root.h"
+#include "catalog/store.h"
+#include "common/error.h"
+#include "common/util.h"
+#include "program/run_mode.h"
+#include "shell/browser/server.h"
+#include "shell/window/window.h"
+
+namespace {
+
+int fatal(const std::string& message) {
+  std::cerr << ondalux::common::timestampPrefix() << message << std::endl;
+  return 1;
+}
+
+int run(const std::vector<std::string>& args) {
+  using namespace ondalux;
+  program::RunMode mode;
+  const app::WebRoot* root = nullptr;
+  std::string dataDir;
+  try {
+    mode = program::chooseRunMode(args);
+    if (mode.mode == program::Mode::DesktopSearch) return fatal("desktop search is not available in this build");
+    root = &app::WebRoot::embedded();
+    if (!root->file("/index.html")) return fatal("the embedded user interface is missing");
+    // $ONDALUX_DATA_DIR, else "Ondalux Desktop" in the configuration folder.
+    dataDir = catalog::DataDir();
+  } catch (const std::exception& e) {
+    return fatal(e.what());
+  }
+
+  switch (mode.mode) {
+    case program::Mode::Browser: return shell::browser::Serve(*root, dataDir, mode.arguments, mode.port);
+    case program::Mode::Window: return shell::window::Run(*root, dataDir, mode.arguments);
+    case program::Mode::DesktopSearch: break;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // ONNX Runtime keeps usage records and may report them unless told not to before it loads;
+  // set while the process still has one thread.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    return fatal(e.what());
+  }
+}

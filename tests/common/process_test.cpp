@@ -1,0 +1,109 @@
+// Real programs started through the process starter.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stop_token>
+#include <thread>
+
+#include "common/error.h"
+#include "common/process.h"
+#include "test_util.h"
+
+namespace ondalux::common {
+namespace {
+
+using ondalux::testing::errorOf;
+using ondalux::testing::TempDir;
+
+ProcessResult shell(const std::string& script, size_t limit = 1 << 20, const Context& ctx = Context()) {
+  return systemProcesses().Run(ctx, {"/bin/sh", {"-c", script}, true, limit});
+}
+
+TEST(Processes, ReportHowTheProgramEnded) {
+  struct Case {
+    std::string script;
+    int status, signal;
+    std::string output, describe;
+  };
+  const Case cases[] = {
+      {"printf 'a b\\n'", 0, 0, "a b\n", "exit status 0"},
+      {"echo partial; exit 3", 3, 0, "partial\n", "exit status 3"},
+      {"kill -9 $$", 0, 9, "", "signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ProcessResult r = shell(c.script);
+    EXPECT_EQ(r.exitStatus, c.status);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.describe(), c.describe);
+    EXPECT_EQ(r.succeeded(), c.describe == "exit status 0");
+  }
+  // Found on PATH, output not captured.
+  ProcessResult quiet = systemProcesses().Run(Context(), {"true", {}});
+  EXPECT_TRUE(quiet.succeeded());
+  EXPECT_EQ(quiet.output, "");
+  EXPECT_EQ(errorOf([] { systemProcesses().Run(Context(), {"/nonexistent/program", {"x"}}); }),
+            "start /nonexistent/program: No such file or directory");
+}
+
+TEST(Processes, OutputIsCappedButReadToTheEnd) {
+  // 200 kB through a 1000-byte cap: the program is not stalled by a full pipe.
+  ProcessResult r = shell("head -c 200000 /dev/zero | tr '\\0' x; echo; exit 4", 1000);
+  EXPECT_EQ(r.output, std::string(1000, 'x'));
+  EXPECT_TRUE(r.outputTruncated);
+  EXPECT_EQ(r.exitStatus, 4);
+  EXPECT_FALSE(shell("printf 12345", 5).outputTruncated);
+}
+
+TEST(Processes, GetOnlyTheStandardDescriptorsAndThoseOnNull) {
+  TempDir dir;
+  // Left open without O_CLOEXEC on purpose, as some library might.
+  int leaked = ::open((dir / "leak").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+  ProcessResult r = shell("ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/2");
+  ::close(leaked);
+  EXPECT_EQ(r.output, "0\n1\n2\n/dev/null\n/dev/null\n");
+}
+
+TEST(Processes, ALeftoverChildHoldingTheOutputIsNotWaitedFor) {
+  ProcessResult r = shell("sleep 1000 & echo $!");
+  ASSERT_TRUE(r.succeeded());
+  pid_t leftover = std::stoi(r.output);
+  EXPECT_EQ(::kill(leftover, SIGKILL), 0);
+}
+
+TEST(Processes, CancellationKillsAndReapsTheProgram) {
+  TempDir dir;
+  const std::string fifo = dir / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::stop_source stop;
+  pid_t pid = 0;
+  // Cancels once the program has said it runs, by writing its pid into the pipe.
+  std::thread canceller([&] {
+    std::ifstream in(fifo);
+    in >> pid;
+    stop.request_stop();
+  });
+  EXPECT_THROW(shell("echo $$ > " + fifo + "; exec sleep 1000", 1 << 20, Context(stop.get_token())), Cancelled);
+  canceller.join();
+  ASSERT_GT(pid, 0);
+  // Reaped, not left as a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  // A deadline ends it the same way; an already cancelled context starts nothing.
+  auto soon = Context().withDeadline(Context::Clock::now() + std::chrono::milliseconds(50));
+  EXPECT_THROW(shell("exec sleep 1000", 1 << 20, soon), Cancelled);
+  EXPECT_THROW(shell("echo > " + (dir / "ran"), 1 << 20, Context(stop.get_token())), Cancelled);
+  EXPECT_FALSE(std::ifstream(dir / "ran").good());
+}
+
+}  // namespace
+}  // namespace ondalux::common

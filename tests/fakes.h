@@ -1,0 +1,56 @@
+#pragma once
+// Stand-ins for the operating-system seams: a clock moved by hand and scripted programs.
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/process.h"
+
+namespace ondalux::testing {
+
+/// A clock that stands still until the test moves it.
+class ManualClock : public common::Clock {
+public:
+  explicit ManualClock(int64_t start = 1700000000000) : now_(start) {}
+  int64_t nowMillis() const override { return now_.load(); }
+  void set(int64_t millis) { now_ = millis; }
+  void advance(int64_t millis) { now_ += millis; }
+
+private:
+  std::atomic<int64_t> now_;
+};
+
+/// Answers each run with the next scripted outcome and records what was asked. An outcome
+/// given as text is a start failure with that reason; with nothing scripted, the program is
+/// not installed.
+class ScriptedProcesses : public common::ProcessStarter {
+public:
+  using Outcome = std::variant<common::ProcessResult, std::string>;
+
+  common::ProcessResult Run(const common::Context& ctx, const common::Command& command) override {
+    ctx.check();
+    Outcome next = std::string("No such file or directory");
+    {
+      std::lock_guard lock(mu);
+      commands.push_back(command);
+      if (!outcomes.empty()) {
+        next = std::move(outcomes.front());
+        outcomes.pop_front();
+      }
+    }
+    if (auto* reason = std::get_if<std::string>(&next)) throw common::Error("start " + command.program + ": " + *reason);
+    return std::get<common::ProcessResult>(next);
+  }
+
+  std::mutex mu;
+  std::deque<Outcome> outcomes;
+  std::vector<common::Command> commands;
+};
+
+}  // namespace ondalux::testing
