@@ -276,8 +276,11 @@ void WriteArchive(const common::Context& ctx, const SignedPack& pack, const std:
       zip_source_free(source);
       throw Error(common::wrapMessage(name, zip_strerror(archive.get())));
     }
-    if (zip_file_set_external_attributes(archive.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                         kEntryMode << 16) != 0)
+    auto at = static_cast<zip_uint64_t>(index);
+    // Network weights hardly shrink; stored, they cost no time to pack or to install.
+    bool network = name.starts_with("image.onnx") || name.starts_with("text.onnx");
+    if (zip_file_set_external_attributes(archive.get(), at, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0 ||
+        (network && zip_set_file_compression(archive.get(), at, ZIP_CM_STORE, 0) != 0))
       throw Error(common::wrapMessage(name, zip_strerror(archive.get())));
   };
   add("manifest.json", zip_source_buffer(archive.get(), pack.ManifestBytes.data(), pack.ManifestBytes.size(), 0));
