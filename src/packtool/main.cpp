@@ -176,7 +176,7 @@ struct Secret {
 };
 
 void keygen(const Arguments& a) {
-  if (a.positional.size() != 2 || a.key || a.model || a.text || a.image) throw UsageError("keygen takes only a key file");
+  if (a.positional.size() != 2 || a.key || a.model || a.text || a.image) throw UsageError("keygen takes one key file");
   const std::string& path = a.positional[1];
   vision::PrivateKey key = vision::PrivateKey::generate();
   const std::vector<uint8_t> raw = key.publicKey();
@@ -233,7 +233,7 @@ void create(const common::Context& ctx, const Arguments& a) {
 
 int run(const common::Context& ctx, int argc, char** argv) {
   Arguments a = parse(argc, argv);
-  if (a.positional.size() < 2) throw UsageError("a command and a pack are required");
+  if (a.positional.empty()) throw UsageError("a command and a pack are required");
   const std::string command = a.positional[0];
   if (a.model && command != "create") throw UsageError("--model is only for create");
   if (command == "keygen" || command == "create") {
@@ -243,6 +243,7 @@ int run(const common::Context& ctx, int argc, char** argv) {
     if (!std::cout) throw Error("write standard output failed");
     return 0;
   }
+  if (a.positional.size() < 2) throw UsageError("a command and a pack are required");
   const std::string packPath = a.positional[1];
   const std::vector<std::string> rest(a.positional.begin() + 2, a.positional.end());
 

@@ -227,7 +227,8 @@ SignedPack SignFolder(const common::Context& ctx, const std::string& folder, con
       throw Error("unexpected entry " + quote(name) + " in " + dir + ": a pack holds only " + allowed);
     }
     unsigned type = root.type(name);
-    if (type == S_IFLNK) throw Error(quote(name) + " in " + dir + " is a symbolic link; pack members must be regular files");
+    if (type == S_IFLNK)
+      throw Error(quote(name) + " in " + dir + " is a symbolic link; pack members must be regular files");
     if (type != S_IFREG) throw Error(quote(name) + " in " + dir + " is not a regular file");
     FileDescriptor fd = root.openRegular(name);
     FdSource source(fd.get(), dir + "/" + name);
@@ -285,7 +286,8 @@ void WriteArchive(const common::Context& ctx, const SignedPack& pack, const std:
   };
   add("manifest.json", zip_source_buffer(archive.get(), pack.ManifestBytes.data(), pack.ManifestBytes.size(), 0));
   add("manifest.sig", zip_source_buffer(archive.get(), pack.Signature.data(), pack.Signature.size(), 0));
-  for (const auto& source : sources) add(source->name, zip_source_function(archive.get(), memberCallback, source.get()));
+  for (const auto& source : sources)
+    add(source->name, zip_source_function(archive.get(), memberCallback, source.get()));
 
   // Everything is compressed and written here; libzip keeps its own temporary file until done.
   if (zip_close(archive.get()) != 0) {

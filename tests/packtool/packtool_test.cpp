@@ -385,9 +385,10 @@ TEST_F(PackToolTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
       {"existing file", {"keygen", key}, 1, "ondalux-pack: open " + key + ": File exists"},
       {"missing folder", {"keygen", work_ / "absent/k.pem"}, 1,
        "ondalux-pack: open " + (work_ / "absent/k.pem") + ": No such file or directory"},
-      {"a second file", {"keygen", work_ / "a.pem", work_ / "b.pem"}, 2, "ondalux-pack: keygen takes only a key file"},
+      {"no file", {"keygen"}, 2, "ondalux-pack: keygen takes one key file"},
+      {"a second file", {"keygen", work_ / "a.pem", work_ / "b.pem"}, 2, "ondalux-pack: keygen takes one key file"},
       {"a public key option", {"--key", r.out, "keygen", work_ / "a.pem"}, 2,
-       "ondalux-pack: keygen takes only a key file"},
+       "ondalux-pack: keygen takes one key file"},
   };
   for (const auto& c : cases) {
     Result f = tool(c.args);
@@ -396,7 +397,8 @@ TEST_F(PackToolTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
     EXPECT_EQ(f.out, "") << c.name;
   }
   EXPECT_EQ(readAll(key), pem) << "an existing key is never replaced";
-  EXPECT_EQ(names(work_.path()), (std::vector<std::string>{"publisher.pem", "second.pem", "stderr", "stdin", "stdout"}));
+  EXPECT_EQ(names(work_.path()),
+            (std::vector<std::string>{"publisher.pem", "second.pem", "stderr", "stdin", "stdout"}));
 }
 
 TEST_F(PackToolTest, CreatedPacksVerifyAndInstallUnderTheirOwnKeyOnly) {
@@ -408,7 +410,8 @@ TEST_F(PackToolTest, CreatedPacksVerifyAndInstallUnderTheirOwnKeyOnly) {
     const std::string key = work_ / (std::string(model) + ".pem");
     const std::string pub = tool({"keygen", key}).out;
     // A key file others may read is the publisher's business, not refused.
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
 
     const std::string archive = work_ / (std::string(model) + ".zip");
     Result r = tool({"create", "--key", key, "--model", model, members.string(), archive});
@@ -530,7 +533,8 @@ TEST_F(PackToolTest, CreateRefusesBadMembersKeysAndOutputsAndLeavesNothingBehind
        "ondalux-pack: create needs --key KEY_FILE, a private key written by keygen\n", "clip", 2},
   };
   if (::geteuid() != 0) {
-    cases.push_back({"key file without read permission", [&](auto&, auto& key, auto&) { fs::permissions(key, fs::perms::none); },
+    cases.push_back({"key file without read permission",
+                     [&](auto&, auto& key, auto&) { fs::permissions(key, fs::perms::none); },
                      "ondalux-pack: open {key}: Permission denied\n"});
   }
 
