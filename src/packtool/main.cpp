@@ -1,11 +1,13 @@
 // ondalux-pack: verifies a model pack (a folder or a ZIP archive) and runs its tokenizer and
-// networks, for the people who build and publish packs. It only ever reads the pack.
+// networks, for the people who build and publish packs; it also makes their signing keys and
+// signs a folder of members into a new pack archive. Existing packs are only ever read.
 
 #include <cstdlib>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/util.h"
 #include "media/media.h"
 #include "vision/encoder.h"
@@ -37,9 +41,20 @@ constexpr const char* kUsage =
     "usage: ondalux-pack [--key BASE64] verify PACK\n"
     "       ondalux-pack [--key BASE64] tokenize PACK TEXT... (\"-\" reads texts one per line from stdin)\n"
     "       ondalux-pack [--key BASE64] embed PACK (--text TEXT | --image FILE)\n"
+    "       ondalux-pack keygen KEY_FILE\n"
+    "       ondalux-pack create --key KEY_FILE --model MODEL FOLDER OUTPUT.zip\n"
     "PACK is an installed pack folder or a pack ZIP archive; an archive is unpacked for checking into\n"
     "a temporary folder under $TMPDIR (it needs room for the pack), removed afterwards. Without --key\n"
-    "the build's signing key is trusted.\n";
+    "the build's signing key is trusted.\n"
+    "keygen writes a new Ed25519 private key to KEY_FILE (PEM, mode 0600; an existing file is never\n"
+    "replaced) and prints its public key in base64: the value for -DONDALUX_PACK_KEY=... and for\n"
+    "--key BASE64 above. No public key file is written; keep the printed line.\n"
+    "create signs the files in FOLDER as a pack of MODEL (clip or siglip2) with the private key\n"
+    "KEY_FILE and writes the pack archive OUTPUT.zip, which must not exist. FOLDER holds image.onnx,\n"
+    "text.onnx, the tokenizer files (vocab.json and merges.txt for clip, tokenizer.model for siglip2),\n"
+    "provenance.json, LICENSE.txt and NOTICE.txt, optionally image.onnx.data and text.onnx.data, and\n"
+    "nothing else; a manifest.json and manifest.sig there are ignored and replaced. Both networks are\n"
+    "run once through ONNX Runtime first. It prints the new pack's identity as verify does.\n";
 
 class UsageError : public Error {
 public:
@@ -48,6 +63,7 @@ public:
 
 struct Arguments {
   std::optional<std::string> key;
+  std::optional<std::string> model;
   std::optional<std::string> text;
   std::optional<std::string> image;
   std::vector<std::string> positional;  // command, pack, texts
@@ -73,6 +89,8 @@ Arguments parse(int argc, char** argv) {
     };
     if (arg == "--key") {
       value(a.key);
+    } else if (arg == "--model") {
+      value(a.model);
     } else if (arg == "--text") {
       value(a.text);
     } else if (arg == "--image") {
@@ -143,10 +161,89 @@ std::string floatsJSON(std::span<const float> values) {
   return out + "]";
 }
 
+void printIdentity(const vision::Pack& pack) {
+  nlohmann::ordered_json j;
+  j["id"] = pack.ID;
+  j["space"] = pack.Space;
+  j["model"] = pack.Descriptor.ID;
+  std::cout << j.dump() << '\n';
+}
+
+// Key text that is wiped from memory when it goes.
+struct Secret {
+  std::string text;
+  ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+void keygen(const Arguments& a) {
+  if (a.positional.size() != 2 || a.key || a.model || a.text || a.image) throw UsageError("keygen takes one key file");
+  const std::string& path = a.positional[1];
+  vision::PrivateKey key = vision::PrivateKey::generate();
+  const std::vector<uint8_t> raw = key.publicKey();
+  const std::string publicKey =
+      vision::encodeBase64(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  Secret pem{key.pem()};
+  common::writeNewFile(path, pem.text);
+  std::cout << publicKey << '\n';
+  std::cout.flush();
+  if (!std::cout) {
+    // A key whose public half nobody saw is of no use: take it back.
+    ::unlink(path.c_str());
+    throw Error("write standard output failed");
+  }
+}
+
+vision::PrivateKey readPrivateKey(const std::string& path) {
+  Secret text{common::readFileLimited(path, 16384)};
+  try {
+    return vision::PrivateKey::fromPEM(text.text);
+  } catch (const std::exception& e) {
+    throw Error(common::wrapMessage(path, e.what()));
+  }
+}
+
+void create(const common::Context& ctx, const Arguments& a) {
+  if (a.positional.size() != 3 || a.text || a.image) throw UsageError("create takes a folder and an output archive");
+  if (!a.key) throw UsageError("create needs --key KEY_FILE, a private key written by keygen");
+  if (!a.model) throw UsageError("create needs --model MODEL");
+  if (vision::FindDescriptor(*a.model) == nullptr) {
+    std::string ids;
+    for (const auto& d : vision::Descriptors()) ids += (ids.empty() ? "" : ", ") + d.ID;
+    throw UsageError("--model must be one of " + ids);
+  }
+  const std::string& folder = a.positional[1];
+  const std::string& output = a.positional[2];
+  const vision::PrivateKey key = readPrivateKey(*a.key);
+  // Checked again when the archive is published; this only saves digesting the members in vain.
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) == 0) throw Error(common::osError("create", output, EEXIST));
+
+  const vision::SignedPack pack = vision::SignFolder(ctx, folder, *a.model, key);
+  // The networks and tokenizer must work as the program will use them, not merely be signed.
+  try {
+    vision::OpenEncoder(ctx, vision::RuntimePath(), pack.Pack)->Close();
+  } catch (const common::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(common::wrapMessage("cannot run " + pack.Pack.Directory + " as a " + *a.model + " pack", e.what()));
+  }
+  vision::WriteArchive(ctx, pack, output);
+  printIdentity(pack.Pack);
+}
+
 int run(const common::Context& ctx, int argc, char** argv) {
   Arguments a = parse(argc, argv);
-  if (a.positional.size() < 2) throw UsageError("a command and a pack are required");
+  if (a.positional.empty()) throw UsageError("a command and a pack are required");
   const std::string command = a.positional[0];
+  if (a.model && command != "create") throw UsageError("--model is only for create");
+  if (command == "keygen" || command == "create") {
+    if (command == "keygen") keygen(a);
+    else create(ctx, a);
+    std::cout.flush();
+    if (!std::cout) throw Error("write standard output failed");
+    return 0;
+  }
+  if (a.positional.size() < 2) throw UsageError("a command and a pack are required");
   const std::string packPath = a.positional[1];
   const std::vector<std::string> rest(a.positional.begin() + 2, a.positional.end());
 
@@ -168,11 +265,7 @@ int run(const common::Context& ctx, int argc, char** argv) {
   const vision::Pack& pack = opened.pack;
 
   if (command == "verify") {
-    nlohmann::ordered_json j;
-    j["id"] = pack.ID;
-    j["space"] = pack.Space;
-    j["model"] = pack.Descriptor.ID;
-    std::cout << j.dump() << '\n';
+    printIdentity(pack);
   } else if (command == "tokenize") {
     vision::Tokenizer encode = vision::packTokenizer(pack);
     auto print = [&](std::string_view text) {

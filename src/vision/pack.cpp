@@ -40,6 +40,14 @@ constexpr std::array<MemberRule, 10> kMembers{{
     {"NOTICE.txt", false},
 }};
 
+// The manifest's keys, shared by the reader and the writer.
+constexpr const char* kSchemaKey = "schema";
+constexpr const char* kModelKey = "model";
+constexpr const char* kFilesKey = "files";
+constexpr const char* kBytesKey = "bytes";
+constexpr const char* kDigestKey = "sha256";
+constexpr int64_t kSchema = 1;
+
 const MemberRule* findMember(std::string_view name) {
   for (const auto& m : kMembers)
     if (name == m.name) return &m;
@@ -116,17 +124,17 @@ public:
     key_ = k;
     switch (keys_.size()) {
       case 1:
-        if (k == "schema") expect_ = Slot::Schema;
-        else if (k == "model") expect_ = Slot::Model;
-        else if (k == "files") expect_ = Slot::Files;
+        if (k == kSchemaKey) expect_ = Slot::Schema;
+        else if (k == kModelKey) expect_ = Slot::Model;
+        else if (k == kFilesKey) expect_ = Slot::Files;
         else return unknown(k);
         break;
       case 2:
         expect_ = Slot::Member;
         break;
       default:
-        if (k == "bytes") expect_ = Slot::Bytes;
-        else if (k == "sha256") expect_ = Slot::Digest;
+        if (k == kBytesKey) expect_ = Slot::Bytes;
+        else if (k == kDigestKey) expect_ = Slot::Digest;
         else return unknown(k);
         break;
     }
@@ -267,7 +275,7 @@ std::string spaceDocument(const std::string& model, const std::map<std::string, 
 Pack packIdentity(int64_t schema, const std::string& model, const std::map<std::string, File>& files,
                   std::string_view manifestBytes) {
   const Descriptor* d = FindDescriptor(model);
-  if (schema != 1 || d == nullptr || files.size() > kMaxMembers)
+  if (schema != kSchema || d == nullptr || files.size() > kMaxMembers)
     throw common::Error("unsupported model pack schema or model");
 
   uint64_t total = 0;
@@ -302,6 +310,26 @@ Pack manifest(std::string_view manifestBytes, std::string_view signature, std::s
   if (!sig || !verifyEd25519(key, manifestBytes, *sig)) throw common::Error("model pack has no valid Ondalux signature");
   Manifest m = parseManifest(manifestBytes);
   return packIdentity(m.Schema, m.Model, m.Files, manifestBytes);
+}
+
+bool isMemberName(std::string_view name) { return findMember(name) != nullptr; }
+
+std::vector<std::string> memberNames() {
+  std::vector<std::string> names;
+  for (const auto& m : kMembers) names.emplace_back(m.name);
+  return names;
+}
+
+std::string manifestDocument(const std::string& model, const std::map<std::string, File>& files) {
+  nlohmann::json members = nlohmann::json::object();
+  for (const auto& [name, file] : files) members[name] = {{kBytesKey, file.Bytes}, {kDigestKey, file.SHA256}};
+  nlohmann::json doc = {{kSchemaKey, kSchema}, {kModelKey, model}, {kFilesKey, members}};
+  // Invalid UTF-8 in the model id is replaced rather than thrown over; packIdentity refuses it.
+  std::string bytes = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // Read back the way every installer will, so that nothing is signed that they would refuse.
+  Manifest m = parseManifest(bytes);
+  packIdentity(m.Schema, m.Model, m.Files, bytes);
+  return bytes;
 }
 
 bool validMemberName(std::string_view name) {

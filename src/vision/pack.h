@@ -1,6 +1,7 @@
 #pragma once
 // Model packs: the table of supported models, the signed manifest, the identity and embedding
-// space of a pack, and the verification of installed pack folders and pack archives.
+// space of a pack, the verification of installed pack folders and pack archives, and the
+// writing of new packs by their publishers.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,8 @@
 #include "vision/disk.h"
 
 namespace ondalux::vision {
+
+class PrivateKey;
 
 /// One supported image-text embedding model.
 struct Descriptor {
@@ -83,6 +86,28 @@ Pack Install(const common::Context& ctx, const std::string& archive, const std::
              std::span<const uint8_t> key, std::string_view expectedModel, const Progress& progress,
              const FreeSpace& space = systemFreeSpace());
 
+/// The members of FOLDER signed with KEY as a pack of MODEL, ready to be written as an archive.
+struct SignedPack {
+  vision::Pack Pack;          // Directory is the absolute path of the member folder
+  std::string ManifestBytes;  // the exact bytes of "manifest.json"
+  std::string Signature;      // the text of "manifest.sig"
+};
+
+/// Reads every entry of the folder FOLDER as a pack member of MODEL, digests it, writes and signs
+/// the manifest, and checks the result with the same manifest check installers run (with KEY's
+/// public half). "manifest.json" and "manifest.sig" in FOLDER are ignored, so an unpacked or
+/// installed pack can be signed again. Throws common::Cancelled, common::Error for an entry that
+/// is not a member name ("unexpected entry ..."), a link or another non-regular entry, read
+/// errors, and the manifest check's own failures ("pack missing NAME", "invalid pack member ...").
+SignedPack SignFolder(const common::Context& ctx, const std::string& folder, const std::string& model,
+                      const PrivateKey& key);
+
+/// Writes PACK as the ZIP archive OUTPUT, which must not exist. The archive is built under a
+/// hidden temporary name in OUTPUT's folder and published by one rename that never replaces a
+/// file; members are read again from the pack's folder and must still match the manifest.
+/// Throws common::Cancelled or common::Error and leaves nothing behind on any failure.
+void WriteArchive(const common::Context& ctx, const SignedPack& pack, const std::string& output);
+
 /// Absolute path of the ONNX Runtime library: the folder "runtime" beside the running executable
 /// (links resolved). Throws when the executable path cannot be resolved.
 std::string RuntimePath();
@@ -103,6 +128,17 @@ Pack manifest(std::string_view manifestBytes, std::string_view signature, std::s
 /// "invalid pack member \"NAME\"", "pack missing NAME").
 Pack packIdentity(int64_t schema, const std::string& model, const std::map<std::string, File>& files,
                   std::string_view manifestBytes);
+
+/// True when NAME is one of the ten names a pack member may have.
+bool isMemberName(std::string_view name);
+
+/// Those ten names, in table order.
+std::vector<std::string> memberNames();
+
+/// The "manifest.json" bytes declaring FILES as a pack of MODEL (schema 1, indented, keys in byte
+/// order, digests as given). The document is read back with the manifest reader and checked with
+/// packIdentity before it is returned; their failures are thrown as they are.
+std::string manifestDocument(const std::string& model, const std::map<std::string, File>& files);
 
 /// The compact space identity document (keys in byte order) of MODEL with FILES.
 std::string spaceDocument(const std::string& model, const std::map<std::string, File>& files);

@@ -138,6 +138,13 @@ bool ConfinedRoot::isRegular(const std::string& name) const {
   return S_ISREG(st.st_mode);
 }
 
+unsigned ConfinedRoot::type(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw common::Error(common::osError("stat", joinPath(path_, name), errno));
+  return st.st_mode & S_IFMT;
+}
+
 void verifyCopy(const common::Context& ctx, Sink& sink, Source& source, uint64_t size, std::string_view sha256) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw common::Error("sha-256 failed");

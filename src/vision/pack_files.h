@@ -82,6 +82,9 @@ public:
   /// True when the entry NAME (not followed if it is a link) is a regular file.
   bool isRegular(const std::string& name) const;
 
+  /// The type bits (S_IFMT) of the entry NAME, not followed if it is a link.
+  unsigned type(const std::string& name) const;
+
   const std::string& path() const { return path_; }
 
 private:

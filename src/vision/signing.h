@@ -1,5 +1,5 @@
 #pragma once
-// The pack signing key and Ed25519 verification.
+// The pack signing key, Ed25519 verification, and the private keys that publishers sign with.
 
 #include <cstdint>
 #include <optional>
@@ -8,7 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/types.h>
+
 namespace ondalux::vision {
+
+/// Standard padded base64 text of BYTES.
+std::string encodeBase64(std::string_view bytes);
 
 /// The decoded standard (padded) base64 TEXT, or nothing when it is not valid base64.
 std::optional<std::string> decodeBase64(std::string_view text);
@@ -23,5 +28,33 @@ std::vector<uint8_t> PackKey();
 
 /// True when this build trusts the development pack key instead of the publisher's.
 bool developmentKey();
+
+/// An Ed25519 private key that signs pack manifests. Kept as PKCS #8 PEM text on disk, the form
+/// `openssl genpkey -algorithm ed25519` writes.
+class PrivateKey {
+public:
+  /// A new random key. Throws common::Error when the generator fails.
+  static PrivateKey generate();
+  /// The key in the PEM text TEXT; throws common::Error "not an unencrypted Ed25519 private key
+  /// in PEM form" for anything else (a public key, another algorithm, a passphrase-protected key).
+  static PrivateKey fromPEM(std::string_view text);
+
+  PrivateKey(PrivateKey&& other) noexcept;
+  PrivateKey& operator=(PrivateKey&& other) noexcept;
+  PrivateKey(const PrivateKey&) = delete;
+  PrivateKey& operator=(const PrivateKey&) = delete;
+  ~PrivateKey();
+
+  /// Unencrypted PKCS #8 PEM text of the key.
+  std::string pem() const;
+  /// The 32 bytes of the public half, as PackKey returns them.
+  std::vector<uint8_t> publicKey() const;
+  /// The 64-byte plain Ed25519 signature of MESSAGE.
+  std::string sign(std::string_view message) const;
+
+private:
+  explicit PrivateKey(EVP_PKEY* key) : key_(key) {}
+  EVP_PKEY* key_ = nullptr;
+};
 
 }  // namespace ondalux::vision

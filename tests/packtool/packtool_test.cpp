@@ -1,5 +1,6 @@
 // ondalux-pack as a real process against the generated signed packs, checked against the same
-// library calls made in this process.
+// library calls made in this process; packs it creates are installed with the library's own
+// installer.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,10 +9,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <map>
@@ -21,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util.h"
 #include "media/media.h"
 #include "test_util.h"
 #include "vision/encoder.h"
@@ -306,6 +312,303 @@ TEST_F(PackToolTest, AnInterruptCancelsTheWorkAndRemovesTheUnpackedArchive) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.ends_with("ondalux-pack: operation cancelled\n")) << r.err;
+}
+
+// The members of the generated pack MODEL, without its manifest, copied into DIR.
+void copyMembers(const std::string& model, const fs::path& dir) {
+  fs::create_directory(dir);
+  for (const auto& e : fs::directory_iterator(kPacks + "/" + model)) {
+    const std::string name = e.path().filename().string();
+    if (name != "manifest.json" && name != "manifest.sig") fs::copy_file(e.path(), dir / name);
+  }
+}
+
+std::vector<uint8_t> keyBytes(const std::string& base64) {
+  auto bytes = vision::decodeBase64(common::trimSpace(base64));
+  if (!bytes) return {};
+  return {bytes->begin(), bytes->end()};
+}
+
+// PEM text of a private key of another kind, or of an Ed25519 key under a passphrase.
+std::string otherPEM(const char* algorithm, bool encrypted) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm);
+  BIO* bio = BIO_new(BIO_s_mem());
+  char passphrase[] = "secret";
+  PEM_write_bio_PKCS8PrivateKey(bio, key, encrypted ? EVP_aes_256_cbc() : nullptr, encrypted ? passphrase : nullptr,
+                                encrypted ? 6 : 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return text;
+}
+
+// Every member's size and digest as the manifest declares them.
+std::map<std::string, std::pair<int64_t, std::string>> declared(const vision::Pack& p) {
+  std::map<std::string, std::pair<int64_t, std::string>> out;
+  for (const auto& [name, file] : p.Manifest.Files) out[name] = {file.Bytes, file.SHA256};
+  return out;
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PackToolTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
+  const std::string key = work_ / "publisher.pem";
+  Result r = tool({"keygen", key});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(r.out.ends_with("\n"));
+  const std::vector<uint8_t> printed = keyBytes(r.out);
+  ASSERT_EQ(printed.size(), 32u) << r.out;
+  EXPECT_EQ(vision::encodeBase64(std::string(printed.begin(), printed.end())) + "\n", r.out) << "padded base64";
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string pem = readAll(key);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
+  EXPECT_EQ(vision::PrivateKey::fromPEM(pem).publicKey(), printed) << "the printed key is the file's public half";
+
+  Result second = tool({"keygen", work_ / "second.pem"});
+  EXPECT_NE(keyBytes(second.out), printed) << "every key is new";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"existing file", {"keygen", key}, 1, "ondalux-pack: open " + key + ": File exists"},
+      {"missing folder", {"keygen", work_ / "absent/k.pem"}, 1,
+       "ondalux-pack: open " + (work_ / "absent/k.pem") + ": No such file or directory"},
+      {"no file", {"keygen"}, 2, "ondalux-pack: keygen takes one key file"},
+      {"a second file", {"keygen", work_ / "a.pem", work_ / "b.pem"}, 2, "ondalux-pack: keygen takes one key file"},
+      {"a public key option", {"--key", r.out, "keygen", work_ / "a.pem"}, 2,
+       "ondalux-pack: keygen takes one key file"},
+  };
+  for (const auto& c : cases) {
+    Result f = tool(c.args);
+    EXPECT_EQ(f.status, c.status) << c.name;
+    EXPECT_EQ(f.err.substr(0, f.err.find('\n')), c.err) << c.name;
+    EXPECT_EQ(f.out, "") << c.name;
+  }
+  EXPECT_EQ(readAll(key), pem) << "an existing key is never replaced";
+  EXPECT_EQ(names(work_.path()),
+            (std::vector<std::string>{"publisher.pem", "second.pem", "stderr", "stdin", "stdout"}));
+}
+
+TEST_F(PackToolTest, CreatedPacksVerifyAndInstallUnderTheirOwnKeyOnly) {
+  for (const char* model : {"clip", "siglip2"}) {
+    const vision::Pack generated = pack(model);
+    const fs::path members = work_ / (std::string(model) + "-members");
+    copyMembers(model, members);
+    const auto before = snapshot(members);
+    const std::string key = work_ / (std::string(model) + ".pem");
+    const std::string pub = tool({"keygen", key}).out;
+    // A key file others may read is the publisher's business, not refused.
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+
+    const std::string archive = work_ / (std::string(model) + ".zip");
+    Result r = tool({"create", "--key", key, "--model", model, members.string(), archive});
+    ASSERT_EQ(r.status, 0) << model << ": " << r.err;
+    EXPECT_EQ(r.err, "") << model;
+    EXPECT_EQ(snapshot(members), before) << model << ": the member folder was changed";
+    const json line = json::parse(r.out);
+    EXPECT_EQ(line["model"], model);
+    EXPECT_EQ(line["space"], generated.Space) << model << ": the same networks and tokenizer keep their space";
+
+    Result verified = tool({"--key", pub, "verify", archive});
+    EXPECT_EQ(verified.status, 0) << model << ": " << verified.err;
+    EXPECT_EQ(verified.out, r.out) << model;
+    Result foreign = tool({"--key", devKeyText(), "verify", archive});
+    EXPECT_EQ(foreign.err, "ondalux-pack: model pack has no valid Ondalux signature\n") << model;
+
+    const std::string models = work_ / (std::string(model) + "-models");
+    const vision::Pack installed = vision::Install({}, archive, models, keyBytes(pub), model, nullptr);
+    EXPECT_EQ(installed.ID, line["id"]) << model;
+    EXPECT_EQ(installed.Space, generated.Space) << model;
+    EXPECT_EQ(declared(installed), declared(generated)) << model;
+    for (const auto& [name, file] : installed.Manifest.Files)
+      EXPECT_EQ(readAll(installed.Directory + "/" + name), readAll((members / name).string())) << model << " " << name;
+
+    const std::string untrusted = work_ / (std::string(model) + "-untrusted");
+    EXPECT_EQ(ondalux::testing::errorOf([&] { vision::Install({}, archive, untrusted, devKey(), model, nullptr); }),
+              "model pack has no valid Ondalux signature")
+        << model;
+    EXPECT_FALSE(fs::exists(untrusted)) << model;
+  }
+  for (const auto& name : names(work_.path())) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+}
+
+TEST_F(PackToolTest, SigningAGeneratedPackWithItsOwnKeyReproducesItExactly) {
+  // The folder still holds its old manifest and signature, which create ignores and replaces.
+  const std::string devPEM = std::string(ONDALUX_SOURCE_DIR) + "/tools/dev-pack-key.pem";
+  const std::string archive = work_ / "clip.zip";
+  Result r = tool({"create", "--key", devPEM, "--model", "clip", kPacks + "/clip", archive});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tool({"--key", devKeyText(), "verify", kPacks + "/clip"}).out);
+  const vision::Pack installed = vision::Install({}, archive, work_ / "models", devKey(), "clip", nullptr);
+  for (const char* name : {"manifest.json", "manifest.sig"})
+    EXPECT_EQ(readAll(installed.Directory + "/" + name), readAll(kPacks + "/clip/" + name)) << name;
+}
+
+TEST_F(PackToolTest, CreateRefusesBadMembersKeysAndOutputsAndLeavesNothingBehind) {
+  const fs::path members = work_ / "members";
+  copyMembers("clip", members);
+  const std::string goodKey = work_ / "good.pem";
+  const std::string pub = tool({"keygen", goodKey}).out;
+  auto write = [](const fs::path& path, const std::string& bytes) {
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, fs::path& key, fs::path& out)> prepare;
+    std::string err;  // the start of standard error; {folder}, {key} and {out} stand for the paths
+    const char* model = "clip";
+    int status = 1;
+  };
+  std::vector<Case> cases = {
+      {"existing output", [&](auto&, auto&, auto& out) { write(out, "not a pack"); },
+       "ondalux-pack: create {out}: File exists\n"},
+      {"output folder missing", [&](auto&, auto&, auto& out) { out = out.parent_path() / "absent" / "pack.zip"; },
+       "ondalux-pack: create {out}: No such file or directory\n"},
+      {"unknown member", [&](auto& folder, auto&, auto&) { write(folder / "weights.bin", "x"); },
+       "ondalux-pack: unexpected entry \"weights.bin\" in {folder}: a pack holds only image.onnx, image.onnx.data, "},
+      {"hidden file", [&](auto& folder, auto&, auto&) { write(folder / ".DS_Store", "x"); },
+       "ondalux-pack: unexpected entry \".DS_Store\" in {folder}: "},
+      {"missing network", [&](auto& folder, auto&, auto&) { fs::remove(folder / "text.onnx"); },
+       "ondalux-pack: pack missing text.onnx\n"},
+      {"tokenizer of the other model", [&](auto&, auto&, auto&) {}, "ondalux-pack: pack missing tokenizer.model\n",
+       "siglip2"},
+      {"linked member",
+       [&](auto& folder, auto&, auto&) {
+         fs::rename(folder / "image.onnx", work_ / "image.onnx");
+         fs::create_symlink(work_ / "image.onnx", folder / "image.onnx");
+       },
+       "ondalux-pack: \"image.onnx\" in {folder} is a symbolic link; pack members must be regular files\n"},
+      {"folder as member",
+       [&](auto& folder, auto&, auto&) {
+         fs::remove(folder / "NOTICE.txt");
+         fs::create_directory(folder / "NOTICE.txt");
+       },
+       "ondalux-pack: \"NOTICE.txt\" in {folder} is not a regular file\n"},
+      {"named pipe as member",
+       [&](auto& folder, auto&, auto&) {
+         fs::remove(folder / "LICENSE.txt");
+         ::mkfifo((folder / "LICENSE.txt").c_str(), 0600);
+       },
+       "ondalux-pack: \"LICENSE.txt\" in {folder} is not a regular file\n"},
+      {"empty member", [&](auto& folder, auto&, auto&) { write(folder / "LICENSE.txt", ""); },
+       "ondalux-pack: invalid pack member \"LICENSE.txt\"\n"},
+      {"network of the other model",
+       [&](auto& folder, auto&, auto&) { fs::copy_file(kPacks + "/siglip2/text.onnx", folder / "text.onnx",
+                                                       fs::copy_options::overwrite_existing); },
+       "ondalux-pack: cannot run {folder} as a clip pack: "},
+      {"vocabulary without the special tokens", [&](auto& folder, auto&, auto&) { write(folder / "vocab.json", "{}"); },
+       "ondalux-pack: cannot run {folder} as a clip pack: wrong CLIP vocabulary\n"},
+      {"public key given as private key", [&](auto&, auto& key, auto&) { write(key, pub); },
+       "ondalux-pack: {key}: not an unencrypted Ed25519 private key in PEM form\n"},
+      {"key of another algorithm", [&](auto&, auto& key, auto&) { write(key, otherPEM("X25519", false)); },
+       "ondalux-pack: {key}: not an unencrypted Ed25519 private key in PEM form\n"},
+      {"key under a passphrase", [&](auto&, auto& key, auto&) { write(key, otherPEM("ED25519", true)); },
+       "ondalux-pack: {key}: not an unencrypted Ed25519 private key in PEM form\n"},
+      {"key file missing", [&](auto&, auto& key, auto&) { fs::remove(key); },
+       "ondalux-pack: open {key}: No such file or directory\n"},
+      {"key file unreadable",
+       [&](auto&, auto& key, auto&) {
+         fs::remove(key);
+         fs::create_directory(key);
+       },
+       "ondalux-pack: not a regular file: {key}\n"},
+      {"no model", [&](auto&, auto&, auto&) {}, "ondalux-pack: create needs --model MODEL\n", "", 2},
+      {"unknown model", [&](auto&, auto&, auto&) {}, "ondalux-pack: --model must be one of clip, siglip2\n", "clap", 2},
+      {"no key", [&](auto&, auto& key, auto&) { key.clear(); },
+       "ondalux-pack: create needs --key KEY_FILE, a private key written by keygen\n", "clip", 2},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back({"key file without read permission",
+                     [&](auto&, auto& key, auto&) { fs::permissions(key, fs::perms::none); },
+                     "ondalux-pack: open {key}: Permission denied\n"});
+  }
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path folder = work_ / ("case" + std::to_string(i));
+    fs::copy(members, folder);
+    fs::path key = work_ / ("key" + std::to_string(i) + ".pem");
+    fs::copy_file(goodKey, key);
+    fs::path out = work_ / ("pack" + std::to_string(i) + ".zip");
+    c.prepare(folder, key, out);
+    const bool existed = fs::exists(out);
+    const std::string outBefore = existed ? readAll(out) : "";
+    const auto outFolder = fs::exists(out.parent_path()) ? names(out.parent_path()) : std::vector<std::string>{};
+
+    std::vector<std::string> args = {"create"};
+    if (!key.empty()) args.insert(args.end(), {"--key", key.string()});
+    if (*c.model) args.insert(args.end(), {"--model", c.model});
+    args.insert(args.end(), {folder.string(), out.string()});
+    Result r = tool(args);
+
+    std::string err = c.err;
+    const std::pair<std::string, std::string> holes[] = {
+        {"{folder}", folder.string()}, {"{key}", key.string()}, {"{out}", out.string()}};
+    for (const auto& [hole, value] : holes)
+      if (auto at = err.find(hole); at != std::string::npos) err.replace(at, hole.size(), value);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.substr(0, err.size()), err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(fs::exists(out), existed) << c.name;
+    if (existed) {
+      EXPECT_EQ(readAll(out), outBefore) << c.name << ": the existing file was changed";
+    }
+    if (fs::exists(out.parent_path())) {
+      EXPECT_EQ(names(out.parent_path()), outFolder) << c.name << ": left something";
+    }
+  }
+}
+
+TEST(WriteArchiveTest, AMemberChangedAfterSigningIsRefusedAndNothingIsPublished) {
+  ondalux::testing::TempDir work;
+  const fs::path members = work / "members";
+  copyMembers("clip", members);
+  const vision::PrivateKey key = vision::PrivateKey::generate();
+  const vision::SignedPack signedPack = vision::SignFolder({}, members.string(), "clip", key);
+
+  struct Case {
+    const char* name;
+    const char* member;
+    std::function<void(std::string&)> change;
+  };
+  const Case cases[] = {
+      {"one byte longer", "merges.txt", [](std::string& b) { b += 'x'; }},
+      {"one byte shorter", "text.onnx", [](std::string& b) { b.pop_back(); }},
+      {"same size, other bytes", "image.onnx", [](std::string& b) { b[b.size() / 2] ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = members / c.member;
+    const std::string original = readAll(path);
+    std::string changed = original;
+    c.change(changed);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
+    const std::string out = work / "pack.zip";
+    EXPECT_EQ(ondalux::testing::errorOf([&] { vision::WriteArchive({}, signedPack, out); }),
+              std::string(c.member) + " changed while the pack archive was written")
+        << c.name;
+    EXPECT_EQ(names(work.path()), std::vector<std::string>{"members"}) << c.name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
+  }
+
+  const std::string out = work / "pack.zip";
+  vision::WriteArchive({}, signedPack, out);
+  const vision::Pack installed = vision::Install({}, out, work / "models", key.publicKey(), "clip", nullptr);
+  EXPECT_EQ(installed.ID, signedPack.Pack.ID);
 }
 
 }  // namespace
