@@ -527,7 +527,9 @@ void Store::AttachReplacement(const Context& ctx, const std::string& photoID, co
       SQLite::Statement t(db, "INSERT INTO thumbs(photo_id, data) VALUES(?, ?) "
                               "ON CONFLICT(photo_id) DO UPDATE SET data = excluded.data");
       t.bind(1, photoID);
-      t.bind(2, thumb.data(), static_cast<int>(thumb.size()));
+      // A null pointer would bind SQL NULL rather than an empty blob.
+      static const char nothing = 0;
+      t.bind(2, thumb.empty() ? &nothing : thumb.data(), static_cast<int>(thumb.size()));
       t.exec();
     });
   } catch (...) {

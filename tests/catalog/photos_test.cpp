@@ -416,6 +416,10 @@ TEST_F(PhotosTest, AttachReplacementMakesASingleFileSource) {
   EXPECT_EQ(expectError([&] { store->AttachReplacement(ctx, common::newID(), "/found/copy.jpg", facts, "j"); }),
             kEntryGone);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM roots"), 2);
+
+  // An empty view may carry no pointer at all; it is still an empty thumbnail, not a missing one.
+  store->AttachReplacement(ctx, p.ID, "/found/copy.jpg", facts, std::string_view());
+  EXPECT_EQ(store->Thumbnail(ctx, p.ID), "");
 }
 
 TEST_F(PhotosTest, ClearLibraryKeepsCategoriesAlbumsAndSettings) {
