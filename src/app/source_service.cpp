@@ -85,7 +85,12 @@ Job rescan(Library& lib, const Context& ctx, const std::string& id) {
 }
 
 Job resume(Library& lib, const Context& ctx, const std::string& id) {
-  Job job = lib.store().GetJob(ctx, id);
+  Job job;
+  try {
+    job = lib.store().GetJob(ctx, id);
+  } catch (const common::NoRows&) {
+    throw Error("unknown job");
+  }
   if (job.State == catalog::job_state::Completed || job.State == catalog::job_state::Running)
     throw Error("job is not resumable");
   if (job.Kind == "import") {

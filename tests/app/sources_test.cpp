@@ -224,6 +224,7 @@ TEST_F(SourcesTest, ResumeRescansTheSameSourcesOnlyWhenUnfinished) {
   EXPECT_EQ(page()["total"], 6);
   EXPECT_EQ(call("Sources").size(), 1u);
   EXPECT_EQ(callError("Resume", Json::array({resumed.ID})), "job is not resumable");
+  EXPECT_EQ(callError("Resume", Json::array({common::newID()})), "unknown job");
 
   Job other = wait(Json(f.lib.jobs().Start("export", "x", [](const common::Context&, Job&, const auto&) {
     throw common::Error("stopped");
