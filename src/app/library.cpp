@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/services.h"
+#include "common/data_dir.h"
 #include "common/files.h"
 #include "common/util.h"
 
@@ -22,7 +23,7 @@ Library::~Library() {
 }
 
 void Library::ServiceStartup() {
-  dir = catalog::DataDir();
+  dir = common::DataDir();
   db = catalog::Store::Open(common::Context(), dir);
   try {
     runner = std::make_unique<library::Runner>(db);

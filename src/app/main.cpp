@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/web_root.h"
-#include "catalog/store.h"
+#include "common/data_dir.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "shell/browser/server.h"
@@ -49,7 +49,7 @@ int run(const std::vector<std::string>& args) {
     return fatal(e.what());
   }
   try {
-    catalog::DataDir();
+    common::DataDir();
   } catch (const std::exception& e) {
     return fatal(e.what());
   }

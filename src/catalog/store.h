@@ -45,9 +45,6 @@ struct FoundLink {
   int64_t Link = 0;
 };
 
-/// The data directory: $ONDALUX_DATA_DIR, else "Ondalux Desktop" in the configuration folder.
-std::string DataDir();
-
 /// An open catalog. All statements of the process run one after another on its single
 /// connection; a transaction holds the connection for its whole length.
 ///

@@ -14,7 +14,7 @@
 
 #include "app/asset.h"
 #include "app/library.h"
-#include "catalog/store.h"
+#include "common/data_dir.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "shell/window/gtk_dialogs.h"
@@ -413,7 +413,7 @@ gboolean onQuitSignal(gpointer data) {
 int Run(const app::WebRoot& root, const std::vector<std::string>& args) {
   std::string id;
   try {
-    id = InstanceID(catalog::DataDir());
+    id = InstanceID(common::DataDir());
   } catch (const std::exception& e) {
     printError(e.what());
     return 1;
