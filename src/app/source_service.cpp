@@ -132,7 +132,7 @@ void locateOriginal(Library& lib, const Context& ctx, const std::string& photoID
   if (chosen.empty()) return;
   Root file;
   try {
-    file = library::recognizePath(chosen.front());
+    file = library::RecognizePath(chosen.front());
   } catch (const common::Error&) {
     throw Error("select the original image");
   }
@@ -160,7 +160,7 @@ Job importPaths(Library& lib, const std::vector<std::string>& paths) {
   std::vector<Root> sources;
   for (const auto& p : paths) {
     try {
-      sources.push_back(library::recognizePath(p));
+      sources.push_back(library::RecognizePath(p));
     } catch (const common::Error&) {
       // Anything that is neither a folder nor a supported photo is left out silently.
     }

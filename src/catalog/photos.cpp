@@ -75,29 +75,6 @@ void changed(int affectedRows) {
   if (affectedRows == 0) throw Error(kEntryGone);
 }
 
-Root RecognizePath(const std::string& path, const SupportedName& supported) {
-  std::string abs;
-  try {
-    abs = std::filesystem::absolute(path).string();
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  char resolved[PATH_MAX];
-  if (!::realpath(abs.c_str(), resolved)) throw Error(common::osError("lstat", abs, errno));
-  struct stat st {};
-  if (::stat(resolved, &st) != 0) throw Error(common::osError("stat", resolved, errno));
-  Root root;
-  root.ID = common::newID();
-  root.Path = resolved;
-  root.Available = true;
-  if (S_ISDIR(st.st_mode)) return root;
-  if (S_ISREG(st.st_mode) && supported(root.Path)) {
-    root.Individual = true;
-    return root;
-  }
-  throw Error(kNotASource);
-}
-
 Root addRoot(SQLite::Database& db, const Root& root) {
   SQLite::Statement st(db,
                        "INSERT INTO roots(id, path, path_key, individual) VALUES(?, ?, ?, ?) "

@@ -5,7 +5,6 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@
 namespace ondalux::catalog {
 
 inline constexpr const char* kEntryGone = "entry no longer exists or limit reached";
-inline constexpr const char* kNotASource = "select a folder or a supported image";
 
 /// A source: a folder or a single file, recorded by its resolved absolute path.
 struct Root {
@@ -87,13 +85,6 @@ Photo scanPhoto(SQLite::Statement& st);
 /// Throws "entry no longer exists or limit reached" when a statement that must touch a row
 /// touched none.
 void changed(int affectedRows);
-
-/// Whether a file name is a supported photo; the media layer supplies it.
-using SupportedName = std::function<bool(std::string_view path)>;
-
-/// Turns PATH into a new, unsaved source: absolute, every link resolved, a folder or a
-/// supported file. Throws the file system's error, or "select a folder or a supported image".
-Root RecognizePath(const std::string& path, const SupportedName& supported);
 
 /// Inside a transaction: inserts ROOT, or when its path is known, keeps that row (with the new
 /// path text) and returns it with its existing id.

@@ -18,8 +18,6 @@ using common::Context;
 using ondalux::testing::TempDir;
 namespace fs = std::filesystem;
 
-bool jpegName(std::string_view p) { return p.ends_with(".jpg"); }
-
 void writeFile(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
 int64_t count(Store& s, const std::string& sql) {
@@ -39,9 +37,18 @@ class PhotosTest : public ::testing::Test {
 protected:
   void SetUp() override { store = Store::Open(Context(), tmp / "data"); }
 
+  // Stores the folder or file at PATH as a source, the way it is added: by its resolved path.
+  Root source(const std::string& path, bool individual = false) {
+    Root r;
+    r.ID = common::newID();
+    r.Path = fs::canonical(path).string();
+    r.Individual = individual;
+    return store->AddRoot(ctx, r);
+  }
+
   Root folder(const std::string& name) {
     fs::create_directories(tmp / name);
-    return store->AddRoot(ctx, RecognizePath(tmp / name, jpegName));
+    return source(tmp / name);
   }
 
   Photo photo(const std::string& path) {
@@ -96,28 +103,10 @@ protected:
   std::shared_ptr<Store> store;
 };
 
-TEST_F(PhotosTest, RecognizePathKinds) {
-  fs::create_directories(tmp / "dir");
-  writeFile(tmp / "a.jpg");
-  writeFile(tmp / "notes.txt");
-  fs::create_symlink(tmp / "a.jpg", tmp / "link.jpg");
-
-  Root dir = RecognizePath(tmp / "dir", jpegName);
-  EXPECT_FALSE(dir.Individual);
-  EXPECT_TRUE(dir.Available);
-  EXPECT_TRUE(common::ValidID(dir.ID));
-  Root file = RecognizePath(tmp / "link.jpg", jpegName);
-  EXPECT_TRUE(file.Individual);
-  EXPECT_EQ(file.Path, fs::canonical(tmp / "a.jpg").string());
-
-  EXPECT_EQ(expectError([&] { RecognizePath(tmp / "notes.txt", jpegName); }), kNotASource);
-  EXPECT_NE(expectError([&] { RecognizePath(tmp / "missing", jpegName); }).find("No such file"), std::string::npos);
-}
-
 TEST_F(PhotosTest, SameFolderTwiceKeepsFirstSource) {
   Root first = folder("pics");
   fs::create_directory_symlink(tmp / "pics", tmp / "alias");
-  Root again = store->AddRoot(ctx, RecognizePath(tmp / "alias", jpegName));
+  Root again = source(tmp / "alias");
   EXPECT_EQ(again.ID, first.ID);
   auto roots = store->Roots(ctx);
   ASSERT_EQ(roots.size(), 1u);
@@ -129,7 +118,7 @@ TEST_F(PhotosTest, RootsOrderAndAvailability) {
   Root b = folder("b");
   Root a = folder("a");
   writeFile(tmp / "one.jpg");
-  Root single = store->AddRoot(ctx, RecognizePath(tmp / "one.jpg", jpegName));
+  Root single = source(tmp / "one.jpg", true);
   // The folder is replaced by a file and the single file by a folder.
   fs::remove(tmp / "b");
   writeFile(tmp / "b");

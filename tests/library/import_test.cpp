@@ -55,7 +55,7 @@ protected:
     runner = std::make_unique<Runner>(store);
   }
 
-  Root source(const std::string& path) { return store->AddRoot(ctx, recognizePath(path)); }
+  Root source(const std::string& path) { return store->AddRoot(ctx, RecognizePath(path)); }
 
   Job import(const std::vector<Root>& roots, ImportObserver observer = nullptr) {
     Job job = runner->Start("import", nlohmann::json(roots), [&, roots, observer](const Context& c, Job& j,
@@ -105,7 +105,7 @@ TEST_F(ImportTest, DiscoverLeavesOutExportDestinations) {
   EXPECT_TRUE(Discover(ctx, source(pics + "/export"), outputs, true).paths.empty());
   EXPECT_TRUE(Discover(ctx, source(pics + "/export/inner"), outputs, true).paths.empty());
 
-  Root single = recognizePath(pics + "/export/out.jpg");
+  Root single = RecognizePath(pics + "/export/out.jpg");
   EXPECT_EQ(errorOf([&] { Discover(ctx, single, outputs, true); }), kOutputLocation);
   // A single-file source that is already registered keeps being scanned.
   EXPECT_EQ(Discover(ctx, single, outputs, false).paths, std::vector<std::string>{single.Path});
@@ -129,7 +129,7 @@ TEST_F(ImportTest, DiscoverStopsAboveTheScanLimit) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  Root root = recognizePath(tree);
+  Root root = RecognizePath(tree);
   EXPECT_EQ(errorOf([&] { Discover(ctx, root, {}, false); }), kScanTooLarge);
   fs::remove(tree + "/0/0.jpg");
   EXPECT_EQ(Discover(ctx, root, {}, false).paths.size(), kMaxScanPhotos);
@@ -402,7 +402,7 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
       auto s = catalog::Store::Open(Context(), work + "/data");
       Runner r(s);
-      Root root = s->AddRoot(Context(), recognizePath(pics));
+      Root root = s->AddRoot(Context(), RecognizePath(pics));
       auto run = [&] {
         Job j = r.Start("import", "[]", [&](const Context& c, Job& job, const auto& progress) {
           Import(c, *s, job, progress, {root}, nullptr);
