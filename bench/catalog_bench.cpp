@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/util.h"
 #include "library/discover.h"
 #include "library/fixtures.h"

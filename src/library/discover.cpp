@@ -41,17 +41,10 @@ catalog::Root RecognizePath(const std::string& path) {
   throw Error(kNotASource);
 }
 
-bool within(const std::string& path, const std::string& location) {
-  if (location.empty()) return false;
-  if (path == location) return true;
-  std::string prefix = location.back() == '/' ? location : location + "/";
-  return path.starts_with(prefix);
-}
-
 namespace {
 
 bool withinAny(const std::string& path, const std::vector<std::string>& outputs) {
-  return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return within(path, o); });
+  return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return catalog::within(path, o); });
 }
 
 std::string resolved(const std::string& path) {

@@ -33,9 +33,6 @@ struct Discovery {
 /// photo file. Throws the file system's error, or "select a folder or a supported image".
 catalog::Root RecognizePath(const std::string& path);
 
-/// True when PATH is LOCATION itself or lies below it.
-bool within(const std::string& path, const std::string& location);
-
 /// The supported photo files of SOURCE. A folder is walked in lexical order, leaving out hidden
 /// entries, "node_modules", "__pycache__", links and OUTPUTS (export destinations); entries that
 /// cannot be read are counted as skipped. A single-file source inside OUTPUTS is refused with

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "library/runner.h"
 #include "test_util.h"
 

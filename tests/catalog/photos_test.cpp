@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <fstream>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/util.h"
 #include "test_util.h"
 
@@ -112,6 +113,34 @@ TEST_F(PhotosTest, SameFolderTwiceKeepsFirstSource) {
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0].ID, first.ID);
   EXPECT_EQ(roots[0].Path, fs::canonical(tmp / "pics").string());
+}
+
+TEST_F(PhotosTest, AddRootsStoresAllOrNothingAndLeavesNewExportedFilesOut) {
+  Root known = folder("known");
+  store->withDB([](SQLite::Database& db) { db.exec("INSERT INTO exports(path) VALUES('/out')"); });
+  auto fresh = [](const std::string& path, bool individual) {
+    Root r;
+    r.ID = common::newID();
+    r.Path = path;
+    r.Individual = individual;
+    return r;
+  };
+  Root again = fresh(known.Path, false), pics = fresh("/pics", false), exportedFile = fresh("/out/a.jpg", true),
+       exportedFolder = fresh("/out/sub", false);
+  StoredRoots stored = store->AddRoots(ctx, {again, pics, exportedFile, exportedFolder});
+  ASSERT_EQ(stored.Roots.size(), 4u);
+  EXPECT_EQ(stored.Roots[0].ID, known.ID);
+  EXPECT_EQ(stored.Roots[1].ID, pics.ID);
+  EXPECT_EQ(stored.Roots[2].ID, exportedFile.ID);
+  EXPECT_EQ(stored.Added, (std::set<std::string>{pics.ID, exportedFile.ID, exportedFolder.ID}));
+  EXPECT_EQ(count(*store, "SELECT count(*) FROM roots"), 3);
+  EXPECT_EQ(count(*store, "SELECT count(*) FROM roots WHERE path = '/out/a.jpg'"), 0);
+
+  // A source that cannot be stored (its id is taken) keeps the others of the call out too.
+  Root clash = fresh("/elsewhere", false);
+  clash.ID = pics.ID;
+  EXPECT_THROW(store->AddRoots(ctx, {fresh("/new", false), clash}), common::Error);
+  EXPECT_EQ(count(*store, "SELECT count(*) FROM roots"), 3);
 }
 
 TEST_F(PhotosTest, RootsOrderAndAvailability) {

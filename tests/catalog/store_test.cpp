@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/util.h"
 #include "test_util.h"
 
