@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/util.h"
 #include "library/discover.h"
 #include "library/fixtures.h"
@@ -92,7 +92,7 @@ void importBench(double scale) {
   for (int k = 0; k < 2; ++k) {
     std::string data = w.dir + "/data" + std::to_string(k);
     auto store = catalog::Store::Open(common::Context(), data);
-    catalog::Root root = store->AddRoot(common::Context(), library::recognizePath(tree));
+    catalog::Root root = store->AddRoot(common::Context(), library::RecognizePath(tree));
     catalog::Job job;
     t[k] = seconds([&] { job = runImport(*store, root, workers[k]); });
     if (job.Failed != 0) std::printf("  unexpected failures: %lld (%s)\n", static_cast<long long>(job.Failed), job.Detail.c_str());
@@ -103,7 +103,7 @@ void importBench(double scale) {
 
   // The catalog's share: the same writes (record, link row, thumbnail of a real size) alone.
   auto store = catalog::Store::Open(common::Context(), w.dir + "/writes");
-  catalog::Root root = store->AddRoot(common::Context(), library::recognizePath(tree));
+  catalog::Root root = store->AddRoot(common::Context(), library::RecognizePath(tree));
   std::string thumb = testing::jpegBytes(288, 216, 3);
   double writes = seconds([&] {
     for (int i = 0; i < count; ++i) {
@@ -132,7 +132,7 @@ void rescanBench(double scale) {
     testing::writeBytes(folder + "/" + std::to_string(i) + ".jpg", bytes);
   }
   auto store = catalog::Store::Open(common::Context(), w.dir + "/data");
-  catalog::Root root = store->AddRoot(common::Context(), library::recognizePath(tree));
+  catalog::Root root = store->AddRoot(common::Context(), library::RecognizePath(tree));
   runImport(*store, root, library::kImportWorkers);
   std::printf("rescan: unchanged tree of %d photos in 200 folders\n", count);
   std::printf("  machine: %u cores, %d of them for this run, load average %s\n", std::thread::hardware_concurrency(),

@@ -10,6 +10,7 @@
 #include "catalog/definitions.h"
 #include "common/error.h"
 #include "common/files.h"
+#include "library/discover.h"
 #include "media/media.h"
 
 namespace ondalux::app {
@@ -33,7 +34,7 @@ std::string resolveImage(const std::string& chosen) {
   constexpr const char* kChooseImage = "choose an image";
   catalog::Root root;
   try {
-    root = catalog::RecognizePath(chosen, media::Supported);
+    root = library::RecognizePath(chosen);
   } catch (const common::Cancelled&) {
     throw;
   } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 #include "app/library.h"
 
 #include "app/services.h"
+#include "common/data_dir.h"
 #include "common/files.h"
 #include "common/util.h"
 

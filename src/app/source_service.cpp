@@ -1,7 +1,6 @@
 // Operations on sources: adding folders and files, rescanning, resuming, relinking, forgetting,
 // locating a single moved photo, and clearing the library.
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -86,7 +85,12 @@ Job rescan(Library& lib, const Context& ctx, const std::string& id) {
 }
 
 Job resume(Library& lib, const Context& ctx, const std::string& id) {
-  Job job = lib.store().GetJob(ctx, id);
+  Job job;
+  try {
+    job = lib.store().GetJob(ctx, id);
+  } catch (const common::NoRows&) {
+    throw Error("unknown job");
+  }
   if (job.State == catalog::job_state::Completed || job.State == catalog::job_state::Running)
     throw Error("job is not resumable");
   if (job.Kind == "import") {
@@ -128,7 +132,7 @@ void locateOriginal(Library& lib, const Context& ctx, const std::string& photoID
   if (chosen.empty()) return;
   Root file;
   try {
-    file = library::recognizePath(chosen.front());
+    file = library::RecognizePath(chosen.front());
   } catch (const common::Error&) {
     throw Error("select the original image");
   }
@@ -156,7 +160,7 @@ Job importPaths(Library& lib, const std::vector<std::string>& paths) {
   std::vector<Root> sources;
   for (const auto& p : paths) {
     try {
-      sources.push_back(library::recognizePath(p));
+      sources.push_back(library::RecognizePath(p));
     } catch (const common::Error&) {
       // Anything that is neither a folder nor a supported photo is left out silently.
     }
@@ -171,29 +175,9 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
     std::vector<Root> roots = sources;
     std::set<std::string> added;  // sources not registered before this job
     if (registering) {
-      std::set<std::string> known;
-      for (const auto& r : lib.store().Roots(ctx)) known.insert(r.Path);
-      std::vector<std::string> outputs = lib.store().OutputLocations(ctx);
-      auto exported = [&](const Root& r) {
-        return std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) { return library::within(r.Path, o); });
-      };
-      // One transaction: a drop of thousands of files registers them all or none. A new single
-      // file inside an export destination is not stored: the scan refuses it, and a source left
-      // behind would be imported by every later rescan.
-      try {
-        lib.store().transaction(ctx, [&](SQLite::Database& db) {
-          for (auto& r : roots) {
-            if (known.count(r.Path)) {
-              r = catalog::addRoot(db, r);
-              continue;
-            }
-            if (!(r.Individual && exported(r))) r = catalog::addRoot(db, r);
-            added.insert(r.ID);
-          }
-        });
-      } catch (...) {
-        catalog::rethrowDB();
-      }
+      catalog::StoredRoots stored = lib.store().AddRoots(ctx, sources);
+      roots = std::move(stored.Roots);
+      added = std::move(stored.Added);
     }
     std::vector<library::ImportObserver> steps;
     for (const auto& prepare : lib.importSteps) {

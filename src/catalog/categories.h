@@ -8,9 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace SQLite {
-class Database;
-}
+#include "catalog/part.h"
 
 namespace ondalux::catalog {
 
@@ -51,11 +49,39 @@ void from_json(const nlohmann::json& j, Category& c);
 bool validCategory(std::string_view name, std::string_view query, double clip, double siglip);
 inline bool validCategory(const Category& c) { return validCategory(c.Name, c.Query, c.CLIP, c.SigLIP); }
 
-/// Inserts C as a new row at POSITION with C.ID; database errors propagate.
-void insertCategory(SQLite::Database& db, const Category& c, int64_t position);
+/// The categories in display order and their example images.
+class CategoryStore : protected StorePart {
+public:
+  /// Every category in display order with its photo count and examples (no data); one query.
+  std::vector<Category> Categories(const Context& ctx);
+  /// Trims and validates C, then updates the row of C.ID or, with an empty id, inserts a new
+  /// category after the last; returns its id. Fails with kInvalidCategory, kEntryGone or the
+  /// database's unique-constraint error.
+  std::string SaveCategory(const Context& ctx, Category c);
+  /// Deletes the category and its examples and clears its photos' assignments; kEntryGone
+  /// when there is no such category.
+  void DeleteCategory(const Context& ctx, const std::string& id);
+  /// Clears every assignment and replaces all categories with the built-in defaults.
+  void ResetCategories(const Context& ctx);
+  /// Sets each category's position to its index in IDS, which must name every category once;
+  /// fails with kCategoryListChanged, kCategoryRepeated or kEntryGone and changes nothing.
+  void Reorder(const Context& ctx, const std::vector<std::string>& ids);
+  /// Reads a definitions text and appends its categories whose names are new; returns how
+  /// many were added. A text that fails to read changes nothing.
+  int ImportCategories(const Context& ctx, std::string_view yaml, bool siglip);
+  /// The definitions text of every category, with SigLIP or CLIP cutoffs as maxDistance.
+  std::string ExportCategories(const Context& ctx, bool siglip);
+  /// Stores an example image for the category while it has fewer than ten; returns its id.
+  /// Fails with kEntryGone at the limit, or the foreign-key error for an unknown category.
+  std::string AddExample(const Context& ctx, const std::string& categoryID, const std::string& name,
+                         std::string_view data);
+  /// The category's examples with their data, oldest first.
+  std::vector<Example> Examples(const Context& ctx, const std::string& categoryID);
+  /// Deletes one example; kEntryGone when there is none with that id.
+  void RemoveExample(const Context& ctx, const std::string& id);
 
-/// Inserts the built-in default categories at positions 0, 1, 2 ...; runs inside the
-/// caller's transaction.
-void seed(SQLite::Database& db);
+protected:
+  using StorePart::StorePart;
+};
 
 }  // namespace ondalux::catalog

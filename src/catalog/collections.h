@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace SQLite {
-class Database;
-}
+#include "catalog/part.h"
 
 namespace ondalux::catalog {
 
@@ -42,9 +41,31 @@ void to_json(nlohmann::json& j, const Assignment& a);
 void to_json(nlohmann::json& j, const Album& a);
 void to_json(nlohmann::json& j, const Query& q);
 
-/// Writes A into the photo's row on DB, inside whatever transaction the caller holds. With
-/// ONLY_IF_AUTOMATIC a manual or missing photo is left alone silently; without it a missing
-/// photo fails with "entry no longer exists or limit reached".
-void assign(SQLite::Database& db, const std::string& photoID, const Assignment& a, bool onlyIfAutomatic);
+/// Category assignments, albums and the search history.
+class CollectionStore : protected StorePart {
+public:
+  /// Writes the photo's assignment. With ONLY_IF_AUTOMATIC a manual or missing photo is left
+  /// alone silently; without it a missing photo fails with kEntryGone.
+  void Assign(const Context& ctx, const std::string& photoID, const Assignment& a, bool onlyIfAutomatic);
+  /// Every album in case-insensitive name order with its member count.
+  std::vector<Album> Albums(const Context& ctx);
+  /// Adds the photos to the album of that name (case-insensitively), creating it when there
+  /// is none; returns its id. Fails with "enter a valid album name" or the foreign-key error
+  /// of an unknown photo, and then changes nothing.
+  std::string AddToAlbum(const Context& ctx, const std::string& name, const std::vector<std::string>& photoIDs);
+  /// Deletes the album and its memberships; kEntryGone when there is no such album.
+  void DeleteAlbum(const Context& ctx, const std::string& id);
+  /// Removes one photo from an album; succeeds also when it was not a member.
+  void RemoveMember(const Context& ctx, const std::string& albumID, const std::string& photoID);
+  /// The remembered searches, newest first (at most 20).
+  std::vector<Query> History(const Context& ctx);
+  /// Records TEXT as the newest search and keeps only the 20 newest.
+  void Remember(const Context& ctx, const std::string& text);
+  /// Deletes one remembered search, or all of them when ID is empty.
+  void DeleteHistory(const Context& ctx, const std::string& id);
+
+protected:
+  using StorePart::StorePart;
+};
 
 }  // namespace ondalux::catalog

@@ -61,6 +61,8 @@ YAML::Node loadOne(const std::string& text) {
   }
 }
 
+constexpr size_t kEchoedKeyChars = 40;
+
 [[noreturn]] void fail(const YAML::Node& node, const std::string& what) {
   throw Error("yaml: line " + std::to_string(node.Mark().line + 1) + ": " + what);
 }
@@ -75,7 +77,8 @@ void eachKey(const YAML::Node& map, std::initializer_list<const char*> allowed, 
     const std::string& k = key.Scalar();
     bool known = false;
     for (const char* a : allowed) known = known || k == a;
-    if (!known) fail(key, "unknown key " + quote(k));
+    // A file that is no definitions text at all often turns its first line into a key.
+    if (!known) fail(key, "unknown key " + quote(excerpt(k, kEchoedKeyChars)));
     if (!seen.insert(k).second) fail(key, "key " + quote(k) + " appears twice");
     f(k, kv.second);
   }

@@ -6,9 +6,7 @@
 #include <bit>
 #include <cstring>
 
-#include "catalog/filters.h"
-#include "catalog/photos.h"
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/error.h"
 
 namespace ondalux::catalog {
@@ -18,10 +16,6 @@ constexpr const char* kInvalidSize = "invalid embedding size";
 
 // Readers check cancellation once per this many rows.
 constexpr int kRowsPerCheck = 256;
-
-std::string blobOf(const SQLite::Column& column) {
-  return std::string(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
-}
 
 }  // namespace
 
@@ -58,43 +52,31 @@ std::vector<float> DecodeVector(std::string_view blob, std::size_t dimension) {
   return v;
 }
 
-std::string Store::Embedding(const Context& ctx, const std::string& photoID, const std::string& space) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "SELECT data FROM embeddings WHERE photo_id = ? AND space = ?");
-      st.bind(1, photoID);
-      st.bind(2, space);
-      if (!st.executeStep()) throw common::NoRows();
-      return blobOf(st.getColumn(0));
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+std::string EmbeddingStore::Embedding(const Context& ctx, const std::string& photoID, const std::string& space) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st =
+        statement(db, "SELECT data FROM embeddings WHERE photo_id = ? AND space = ?", photoID, space);
+    if (!st.executeStep()) throw common::NoRows();
+    return blobOf(st.getColumn(0));
+  });
 }
 
-void Store::PutEmbedding(const Context& ctx, const std::string& photoID, const std::string& space,
-                         const std::string& blob) {
-  ctx.check();
+void EmbeddingStore::PutEmbedding(const Context& ctx, const std::string& photoID, const std::string& space,
+                                  const std::string& blob) {
   // No reader could accept a blob that is not a whole number of floats.
   if (blob.empty() || blob.size() % 4 != 0) throw common::Error(kInvalidSize);
-  try {
-    withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db,
-                           "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?) "
-                           "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, data = excluded.data");
-      st.bind(1, photoID);
-      st.bind(2, space);
-      st.bind(3, blob.data(), static_cast<int>(blob.size()));
-      st.exec();
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db,
+                                     "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?) "
+                                     "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
+                                     photoID, space);
+    bindBlob(st, 3, blob);
+    st.exec();
+  });
 }
 
-std::vector<catalog::Embedding> Store::Embeddings(const Context& ctx, const std::string& space, const Filter& filter) {
-  ctx.check();
+std::vector<catalog::Embedding> EmbeddingStore::Embeddings(const Context& ctx, const std::string& space,
+                                                           const Filter& filter) {
   Condition c = filterSQL(filter);
   c.sql += " AND e.space = ?";
   c.args.emplace_back(space);
@@ -102,113 +84,83 @@ std::vector<catalog::Embedding> Store::Embeddings(const Context& ctx, const std:
       "SELECT p.id, p.name, coalesce(p.category_id, ''), e.data, p.digest "
       "FROM embeddings e JOIN photos p ON p.id = e.photo_id" +
       c.sql + " ORDER BY e.photo_id";
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, query);
-      bindArgs(st, c.args);
-      std::vector<catalog::Embedding> out;
-      while (st.executeStep()) {
-        if (out.size() % kRowsPerCheck == 0) ctx.check();
-        out.push_back(catalog::Embedding{st.getColumn(0).getString(), st.getColumn(1).getString(),
-                                         st.getColumn(2).getString(), blobOf(st.getColumn(3)),
-                                         st.getColumn(4).getString()});
-      }
-      return out;
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st(db, query);
+    bindArgs(st, c.args);
+    std::vector<catalog::Embedding> out;
+    while (st.executeStep()) {
+      if (out.size() % kRowsPerCheck == 0) ctx.check();
+      out.push_back(catalog::Embedding{st.getColumn(0).getString(), st.getColumn(1).getString(),
+                                       st.getColumn(2).getString(), blobOf(st.getColumn(3)),
+                                       st.getColumn(4).getString()});
+    }
+    return out;
+  });
 }
 
-std::vector<catalog::Embedding> Store::EmbeddingBatch(const Context& ctx, const std::string& space,
-                                                      const std::string& afterID, int limit) {
+std::vector<catalog::Embedding> EmbeddingStore::EmbeddingBatch(const Context& ctx, const std::string& space,
+                                                               const std::string& afterID, int limit) {
   ctx.check();
   // SQLite reads a negative LIMIT as no limit at all.
   if (limit < 1) return {};
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db,
-                           "SELECT photo_id, data FROM embeddings WHERE space = ? AND photo_id > ? "
-                           "ORDER BY photo_id LIMIT ?");
-      st.bind(1, space);
-      st.bind(2, afterID);
-      st.bind(3, limit);
-      std::vector<catalog::Embedding> out;
-      while (st.executeStep()) {
-        if (out.size() % kRowsPerCheck == 0) ctx.check();
-        catalog::Embedding e;
-        e.ID = st.getColumn(0).getString();
-        e.Data = blobOf(st.getColumn(1));
-        out.push_back(std::move(e));
-      }
-      return out;
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db,
+                                     "SELECT photo_id, data FROM embeddings WHERE space = ? AND photo_id > ? "
+                                     "ORDER BY photo_id LIMIT ?",
+                                     space, afterID, limit);
+    std::vector<catalog::Embedding> out;
+    while (st.executeStep()) {
+      if (out.size() % kRowsPerCheck == 0) ctx.check();
+      catalog::Embedding e;
+      e.ID = st.getColumn(0).getString();
+      e.Data = blobOf(st.getColumn(1));
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
 }
 
-void Store::SwitchSpace(const Context& ctx, const std::string& packID, const std::string& space) {
-  try {
-    transaction(ctx, [&](SQLite::Database& db) {
-      SQLite::Statement withdraw(db,
-                                 "UPDATE photos SET category_id = CASE WHEN manual = 1 THEN category_id END, "
-                                 "distance = NULL, assigned_space = '' WHERE assigned_space <> ?");
-      withdraw.bind(1, space);
-      withdraw.exec();
-      SQLite::Statement setting(db,
-                                "INSERT INTO settings(key, value) VALUES('model', ?) "
-                                "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-      setting.bind(1, packID);
-      setting.exec();
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+void EmbeddingStore::SwitchSpace(const Context& ctx, const std::string& packID, const std::string& space) {
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    statement(db,
+              "UPDATE photos SET category_id = CASE WHEN manual = 1 THEN category_id END, "
+              "distance = NULL, assigned_space = '' WHERE assigned_space <> ?",
+              space)
+        .exec();
+    statement(db,
+              "INSERT INTO settings(key, value) VALUES('model', ?) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+              packID)
+        .exec();
+  });
 }
 
-std::pair<int64_t, int64_t> Store::IndexCoverage(const Context& ctx, const std::string& space) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db,
-                           "SELECT count(*), coalesce(sum(EXISTS(SELECT 1 FROM embeddings e "
-                           "WHERE e.photo_id = p.id AND e.space = ?)), 0) FROM photos p "
-                           "WHERE p.status = ? AND EXISTS(SELECT 1 FROM root_photos rp "
-                           "WHERE rp.photo_id = p.id AND rp.present = 1)");
-      st.bind(1, space);
-      st.bind(2, photo_status::Ready);
-      st.executeStep();
-      return std::pair<int64_t, int64_t>{st.getColumn(0).getInt64(), st.getColumn(1).getInt64()};
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+std::pair<int64_t, int64_t> EmbeddingStore::IndexCoverage(const Context& ctx, const std::string& space) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db,
+                                     "SELECT count(*), coalesce(sum(EXISTS(SELECT 1 FROM embeddings e "
+                                     "WHERE e.photo_id = p.id AND e.space = ?)), 0) FROM photos p "
+                                     "WHERE p.status = ? AND EXISTS(SELECT 1 FROM root_photos rp "
+                                     "WHERE rp.photo_id = p.id AND rp.present = 1)",
+                                     space, photo_status::Ready);
+    st.executeStep();
+    return std::pair<int64_t, int64_t>{st.getColumn(0).getInt64(), st.getColumn(1).getInt64()};
+  });
 }
 
-void Store::SetAnalysisFailure(const Context& ctx, const std::string& photoID, const std::string& space,
-                               const std::string& problem) {
-  ctx.check();
-  try {
-    withDB([&](SQLite::Database& db) {
-      if (problem.empty()) {
-        SQLite::Statement st(db, "DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?");
-        st.bind(1, photoID);
-        st.bind(2, space);
-        st.exec();
-        return;
-      }
-      SQLite::Statement st(db,
-                           "INSERT INTO analysis_failures(photo_id, space, problem) VALUES(?, ?, ?) "
-                           "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, problem = excluded.problem");
-      st.bind(1, photoID);
-      st.bind(2, space);
-      st.bind(3, problem);
-      st.exec();
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+void EmbeddingStore::SetAnalysisFailure(const Context& ctx, const std::string& photoID, const std::string& space,
+                                        const std::string& problem) {
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    if (problem.empty()) {
+      statement(db, "DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?", photoID, space).exec();
+      return;
+    }
+    statement(db,
+              "INSERT INTO analysis_failures(photo_id, space, problem) VALUES(?, ?, ?) "
+              "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, problem = excluded.problem",
+              photoID, space, problem)
+        .exec();
+  });
 }
 
 }  // namespace ondalux::catalog

@@ -5,7 +5,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "catalog/filters.h"
+#include "catalog/part.h"
 
 namespace ondalux::catalog {
 
@@ -30,5 +34,33 @@ std::vector<float> DecodeVector(std::string_view blob, std::size_t dimension);
 /// Decodes BLOB into OUT (which must hold exactly blob.size() / 4 elements) without allocating.
 /// Throws common::Error "invalid embedding size" when the sizes do not agree.
 void DecodeVectorInto(std::string_view blob, std::span<float> out);
+
+/// The stored vectors, one per photo and labelled with its space, and the last failure to
+/// compute one.
+class EmbeddingStore : protected StorePart {
+public:
+  /// Returns the blob of PHOTOID in SPACE; throws NoRows when it has none there.
+  std::string Embedding(const Context& ctx, const std::string& photoID, const std::string& space);
+  /// Stores BLOB as the one embedding of PHOTOID, replacing its vector in any space.
+  void PutEmbedding(const Context& ctx, const std::string& photoID, const std::string& space, const std::string& blob);
+  /// Returns the embeddings in SPACE of the photos FILTER selects (its order, offset and limit
+  /// are ignored), in ascending photo id order.
+  std::vector<catalog::Embedding> Embeddings(const Context& ctx, const std::string& space, const Filter& filter);
+  /// Returns up to LIMIT embeddings (ID and Data only) of SPACE with ids after AFTERID, ascending.
+  std::vector<catalog::Embedding> EmbeddingBatch(const Context& ctx, const std::string& space,
+                                                 const std::string& afterID, int limit);
+  /// Withdraws automatic assignments made in another space and makes PACKID the active pack,
+  /// in one transaction; on failure the catalog stays as it was.
+  void SwitchSpace(const Context& ctx, const std::string& packID, const std::string& space);
+  /// Returns (ready photos present in a source, how many of them have an embedding in SPACE).
+  std::pair<int64_t, int64_t> IndexCoverage(const Context& ctx, const std::string& space);
+  /// Records PROBLEM as the photo's last analysis failure in SPACE; an empty PROBLEM clears
+  /// the record only when it was made in that same SPACE.
+  void SetAnalysisFailure(const Context& ctx, const std::string& photoID, const std::string& space,
+                          const std::string& problem);
+
+protected:
+  using StorePart::StorePart;
+};
 
 }  // namespace ondalux::catalog

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/error.h"
 #include "common/util.h"
 
@@ -156,8 +156,7 @@ std::vector<Photo> photos(SQLite::Database& db, const std::string& query, const 
   return out;
 }
 
-Page Store::GetPage(const Context& ctx, const Filter& f) {
-  ctx.check();
+Page PageStore::GetPage(const Context& ctx, const Filter& f) {
   Condition c = filterSQL(f);
   int64_t limit = f.Limit < 1 ? kDefaultPageSize : f.Limit > kMaxPageSize ? kMaxPageSize : f.Limit;
   int64_t offset = f.Offset < 1 ? 0 : f.Offset;
@@ -185,43 +184,37 @@ Page Store::GetPage(const Context& ctx, const Filter& f) {
   Args args = c.args;
   args.emplace_back(limit);
   args.emplace_back(offset);
-  try {
-    return withDB([&](SQLite::Database& db) {
-      Page page;
-      SQLite::Statement count(db, "SELECT count(*) FROM photos p" + c.sql);
-      bindArgs(count, c.args);
-      count.executeStep();
-      page.Total = count.getColumn(0).getInt64();
-      page.Photos = photos(db, query, args);
-      return page;
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    Page page;
+    SQLite::Statement count(db, "SELECT count(*) FROM photos p" + c.sql);
+    bindArgs(count, c.args);
+    count.executeStep();
+    page.Total = count.getColumn(0).getInt64();
+    page.Photos = photos(db, query, args);
+    return page;
+  });
 }
 
-std::vector<Photo> Store::Selection(const Context& ctx, const Filter& f) {
-  ctx.check();
+std::vector<Photo> PageStore::Selection(const Context& ctx, const Filter& f) {
   Condition c = filterSQL(f);
-  try {
-    return withDB([&](SQLite::Database& db) {
-      return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + c.sql + " ORDER BY p.id", c.args);
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + c.sql + " ORDER BY p.id", c.args);
+  });
 }
 
-std::vector<Photo> Store::PhotosByID(const Context& ctx, const std::vector<std::string>& ids) {
-  ctx.check();
+std::vector<Photo> PageStore::PhotosByID(const Context& ctx, const std::vector<std::string>& ids) {
   Condition c = idsArgs(ids);
-  try {
-    return withDB([&](SQLite::Database& db) {
-      return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + " WHERE p.id IN (" + c.sql + ")", c.args);
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + " WHERE p.id IN (" + c.sql + ")", c.args);
+  });
+}
+
+std::vector<Photo> PageStore::FindByName(const Context& ctx, const std::string& text, int limit) {
+  if (text.empty()) throw common::NoRows();
+  Filter f;
+  f.Name = text;
+  f.Limit = limit;
+  return GetPage(ctx, f).Photos;
 }
 
 }  // namespace ondalux::catalog

@@ -1,16 +1,13 @@
 #pragma once
 // The photo selection every list view sends, how it becomes a query condition, and pages.
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/part.h"
 #include "catalog/photos.h"
 
 namespace ondalux::catalog {
@@ -48,28 +45,21 @@ struct Page {
 
 void to_json(nlohmann::json& j, const Page& page);
 
-/// A value bound to one "?" placeholder.
-using Arg = std::variant<std::string, int64_t, double>;
-using Args = std::vector<Arg>;
+/// The photo lists every view shows.
+class PageStore : protected StorePart {
+public:
+  /// One page of the photos matching FILTER, with the total count.
+  Page GetPage(const Context& ctx, const Filter& filter);
+  /// Every photo matching FILTER, by id; sort, offset and limit are ignored.
+  std::vector<Photo> Selection(const Context& ctx, const Filter& filter);
+  /// The photos with these ids (missing ones are left out). Fails with "invalid photo
+  /// selection" unless there are 1 to 20,000 distinct valid ids.
+  std::vector<Photo> PhotosByID(const Context& ctx, const std::vector<std::string>& ids);
+  /// The first LIMIT photos whose name contains TEXT; empty text throws NoRows.
+  std::vector<Photo> FindByName(const Context& ctx, const std::string& text, int limit);
 
-/// A query condition over the photos table (named `p`) and its arguments in placeholder order.
-struct Condition {
-  std::string sql;  // begins with " WHERE 1"
-  Args args;
+protected:
+  using StorePart::StorePart;
 };
-
-/// The condition selecting FILTER's photos; values are only ever bound, never spliced in.
-/// Sort, offset and limit do not affect it.
-Condition filterSQL(const Filter& filter);
-
-/// "?,?,?" for IDS and the ids as arguments. Throws "invalid photo selection" unless there are
-/// 1 to 20,000 distinct valid ids.
-Condition idsArgs(const std::vector<std::string>& ids);
-
-/// Binds ARGS to the statement's placeholders starting at FIRST (1-based).
-void bindArgs(SQLite::Statement& st, const Args& args, int first = 1);
-
-/// Runs QUERY (which selects the photo row) and reads every row; one unreadable row fails all.
-std::vector<Photo> photos(SQLite::Database& db, const std::string& query, const Args& args);
 
 }  // namespace ondalux::catalog

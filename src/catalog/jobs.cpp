@@ -1,8 +1,6 @@
 #include "catalog/jobs.h"
 
-#include <SQLiteCpp/Statement.h>
-
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {
@@ -40,99 +38,57 @@ Job scanJob(SQLite::Statement& st) {
 
 }  // namespace
 
-void Store::InterruptJobs(const Context& ctx) {
-  ctx.check();
-  try {
-    withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "UPDATE jobs SET state = 'interrupted', detail = ?, ended = ? WHERE state = 'running'");
-      st.bind(1, kInterruptedDetail);
-      st.bind(2, static_cast<int64_t>(common::now()));
-      st.exec();
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+void JobStore::InterruptJobs(const Context& ctx) {
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    statement(db, "UPDATE jobs SET state = 'interrupted', detail = ?, ended = ? WHERE state = 'running'",
+              kInterruptedDetail, common::now())
+        .exec();
+  });
 }
 
-void Store::StartJob(const Context& ctx, const Job& job) {
-  ctx.check();
-  try {
-    withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "INSERT INTO jobs(id, kind, target, state, started) VALUES(?, ?, ?, 'running', ?)");
-      st.bind(1, job.ID);
-      st.bind(2, job.Kind);
-      st.bind(3, job.Target);
-      st.bind(4, static_cast<int64_t>(common::now()));
-      st.exec();
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+void JobStore::StartJob(const Context& ctx, const Job& job) {
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    statement(db, "INSERT INTO jobs(id, kind, target, state, started) VALUES(?, ?, ?, 'running', ?)", job.ID, job.Kind,
+              job.Target, common::now())
+        .exec();
+  });
 }
 
-void Store::UpdateJob(const Context& ctx, const Job& job) {
-  ctx.check();
-  try {
-    withDB([&](SQLite::Database& db) {
-      if (job.State == job_state::Running) {
-        SQLite::Statement st(db,
-                             "UPDATE jobs SET total = ?, processed = ?, failed = ?, detail = ? "
-                             "WHERE id = ? AND state = 'running'");
-        st.bind(1, job.Total);
-        st.bind(2, job.Processed);
-        st.bind(3, job.Failed);
-        st.bind(4, job.Detail);
-        st.bind(5, job.ID);
-        st.exec();
-        return;
-      }
-      SQLite::Statement st(db,
-                           "UPDATE jobs SET state = ?, total = ?, processed = ?, failed = ?, detail = ?, ended = ? "
-                           "WHERE id = ?");
-      st.bind(1, job.State);
-      st.bind(2, job.Total);
-      st.bind(3, job.Processed);
-      st.bind(4, job.Failed);
-      st.bind(5, job.Detail);
-      st.bind(6, static_cast<int64_t>(common::now()));
-      st.bind(7, job.ID);
-      st.exec();
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+void JobStore::UpdateJob(const Context& ctx, const Job& job) {
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    if (job.State == job_state::Running) {
+      statement(db,
+                "UPDATE jobs SET total = ?, processed = ?, failed = ?, detail = ? WHERE id = ? AND state = 'running'",
+                job.Total, job.Processed, job.Failed, job.Detail, job.ID)
+          .exec();
+      return;
+    }
+    statement(db,
+              "UPDATE jobs SET state = ?, total = ?, processed = ?, failed = ?, detail = ?, ended = ? WHERE id = ?",
+              job.State, job.Total, job.Processed, job.Failed, job.Detail, common::now(), job.ID)
+        .exec();
+  });
 }
 
-Job Store::GetJob(const Context& ctx, const std::string& id) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?");
-      st.bind(1, id);
-      if (!st.executeStep()) throw common::NoRows();
-      return scanJob(st);
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+Job JobStore::GetJob(const Context& ctx, const std::string& id) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db, std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?", id);
+    if (!st.executeStep()) throw common::NoRows();
+    return scanJob(st);
+  });
 }
 
-std::vector<Job> Store::Jobs(const Context& ctx, int limit, const std::string& kind) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, std::string("SELECT ") + kJobColumns +
-                                   " FROM jobs WHERE (? = '' OR kind = ?) ORDER BY started DESC, rowid DESC LIMIT ?");
-      st.bind(1, kind);
-      st.bind(2, kind);
-      st.bind(3, limit);
-      std::vector<Job> out;
-      while (st.executeStep()) out.push_back(scanJob(st));
-      return out;
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+std::vector<Job> JobStore::Jobs(const Context& ctx, int limit, const std::string& kind) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db,
+                                     std::string("SELECT ") + kJobColumns +
+                                         " FROM jobs WHERE (?1 = '' OR kind = ?1) ORDER BY started DESC, rowid DESC "
+                                         "LIMIT ?2",
+                                     kind, limit);
+    std::vector<Job> out;
+    while (st.executeStep()) out.push_back(scanJob(st));
+    return out;
+  });
 }
 
 }  // namespace ondalux::catalog

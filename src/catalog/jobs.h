@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "catalog/part.h"
 
 namespace ondalux::catalog {
 
@@ -36,5 +39,24 @@ struct Job {
 };
 
 void to_json(nlohmann::json& j, const Job& job);
+
+/// The job records.
+class JobStore : protected StorePart {
+public:
+  /// Marks every job still "running" as interrupted (a process that ended without finishing it).
+  void InterruptJobs(const Context& ctx);
+  /// Records JOB as running, started now.
+  void StartJob(const Context& ctx, const Job& job);
+  /// Writes JOB's counts and detail while its row is still running; any other state is written
+  /// with them and ends the job now.
+  void UpdateJob(const Context& ctx, const Job& job);
+  /// The job with that id; throws NoRows when there is none.
+  Job GetJob(const Context& ctx, const std::string& id);
+  /// The newest LIMIT jobs, of KIND unless it is empty.
+  std::vector<Job> Jobs(const Context& ctx, int limit, const std::string& kind);
+
+protected:
+  using StorePart::StorePart;
+};
 
 }  // namespace ondalux::catalog

@@ -169,6 +169,26 @@ bool ValidateName(std::string_view name) {
   return !reservedNames.matches(name);
 }
 
+std::string excerpt(std::string_view text, size_t maxChars) {
+  static constexpr std::string_view kReplacement = "\ufffd";
+  auto hidden = [](char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x200e || cp == 0x200f || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+  };
+  std::string out;
+  size_t chars = 0, i = 0;
+  char32_t cp;
+  while (i < text.size() && chars < maxChars) {
+    size_t n = decodeAt(text, i, cp);
+    if (n == 0 || hidden(cp)) out += kReplacement;
+    else out.append(text.substr(i, n));
+    i += n == 0 ? 1 : n;
+    ++chars;
+  }
+  if (i < text.size()) out += "\u2026";
+  return out;
+}
+
 std::string quote(std::string_view text) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out = "\"";

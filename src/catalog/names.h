@@ -26,6 +26,11 @@ std::string caseFold(std::string_view text);
 /// Whether TEXT is well-formed UTF-8 (no surrogates, no overlong forms).
 bool validUTF8(std::string_view text);
 
+/// At most MAXCHARS characters of TEXT, followed by "…" when it was longer, for echoing text
+/// of unknown origin in a message. Control characters, line and paragraph separators, direction
+/// marks and bytes that are not valid UTF-8 each become U+FFFD.
+std::string excerpt(std::string_view text, size_t maxChars);
+
 /// TEXT in double quotes with backslash escapes for quotes, backslashes, control characters
 /// and bytes that are not valid UTF-8, the way names are quoted in messages.
 std::string quote(std::string_view text);

@@ -2,15 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/error.h"
-#include "common/files.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {
@@ -71,41 +67,11 @@ Photo scanPhoto(SQLite::Statement& st) {
   return p;
 }
 
-void changed(int affectedRows) {
-  if (affectedRows == 0) throw Error(kEntryGone);
-}
-
-Root RecognizePath(const std::string& path, const SupportedName& supported) {
-  std::string abs;
-  try {
-    abs = std::filesystem::absolute(path).string();
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  char resolved[PATH_MAX];
-  if (!::realpath(abs.c_str(), resolved)) throw Error(common::osError("lstat", abs, errno));
-  struct stat st {};
-  if (::stat(resolved, &st) != 0) throw Error(common::osError("stat", resolved, errno));
-  Root root;
-  root.ID = common::newID();
-  root.Path = resolved;
-  root.Available = true;
-  if (S_ISDIR(st.st_mode)) return root;
-  if (S_ISREG(st.st_mode) && supported(root.Path)) {
-    root.Individual = true;
-    return root;
-  }
-  throw Error(kNotASource);
-}
-
 Root addRoot(SQLite::Database& db, const Root& root) {
-  SQLite::Statement st(db,
-                       "INSERT INTO roots(id, path, path_key, individual) VALUES(?, ?, ?, ?) "
-                       "ON CONFLICT(path_key) DO UPDATE SET path = excluded.path RETURNING id, individual");
-  st.bind(1, root.ID);
-  st.bind(2, root.Path);
-  st.bind(3, root.Path);
-  st.bind(4, root.Individual ? 1 : 0);
+  SQLite::Statement st = statement(db,
+                                   "INSERT INTO roots(id, path, path_key, individual) VALUES(?, ?, ?, ?) "
+                                   "ON CONFLICT(path_key) DO UPDATE SET path = excluded.path RETURNING id, individual",
+                                   root.ID, root.Path, root.Path, root.Individual ? 1 : 0);
   if (!st.executeStep()) throw Error(kEntryGone);
   Root out = root;
   out.ID = st.getColumn(0).getString();
@@ -115,37 +81,31 @@ Root addRoot(SQLite::Database& db, const Root& root) {
 
 void savePhoto(SQLite::Database& db, const Photo& photo, std::string_view thumb) {
   std::string metadata = photo.Metadata.is_null() ? "{}" : photo.Metadata.dump();
-  SQLite::Statement ins(db,
-                        "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
-                        "processed) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                        "ON CONFLICT(id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
-                        "digest = excluded.digest, status = excluded.status, problem = excluded.problem, "
-                        "metadata = excluded.metadata, processed = excluded.processed, distance = NULL, "
-                        "assigned_space = '', category_id = CASE WHEN photos.manual = 1 THEN photos.category_id END");
-  ins.bind(1, photo.ID);
-  ins.bind(2, photo.Path);
-  ins.bind(3, photo.Path);
-  ins.bind(4, photo.Name);
-  ins.bind(5, photo.Size);
-  ins.bind(6, photo.Modified);
-  ins.bind(7, photo.Digest);
-  ins.bind(8, photo.Status);
-  ins.bind(9, photo.Problem);
-  ins.bind(10, metadata);
-  ins.bind(11, static_cast<int64_t>(common::now()));
-  ins.exec();
+  statement(db,
+            "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
+            "processed) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
+            "digest = excluded.digest, status = excluded.status, problem = excluded.problem, "
+            "metadata = excluded.metadata, processed = excluded.processed, distance = NULL, "
+            "assigned_space = '', category_id = CASE WHEN photos.manual = 1 THEN photos.category_id END",
+            photo.ID, photo.Path, photo.Path, photo.Name, photo.Size, photo.Modified, photo.Digest, photo.Status,
+            photo.Problem, metadata, common::now())
+      .exec();
   // Everything computed from the old file content is stale now.
-  for (const char* table : {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"}) {
-    SQLite::Statement del(db, std::string("DELETE FROM ") + table + " WHERE photo_id = ?");
-    del.bind(1, photo.ID);
-    del.exec();
-  }
+  for (const char* table : {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"})
+    statement(db, std::string("DELETE FROM ") + table + " WHERE photo_id = ?", photo.ID).exec();
   if (!thumb.empty()) {
-    SQLite::Statement t(db, "INSERT INTO thumbs(photo_id, data) VALUES(?, ?)");
-    t.bind(1, photo.ID);
-    t.bind(2, thumb.data(), static_cast<int>(thumb.size()));
+    SQLite::Statement t = statement(db, "INSERT INTO thumbs(photo_id, data) VALUES(?, ?)", photo.ID);
+    bindBlob(t, 2, thumb);
     t.exec();
   }
+}
+
+bool within(const std::string& path, const std::string& location) {
+  if (location.empty()) return false;
+  if (path == location) return true;
+  std::string prefix = location.back() == '/' ? location : location + "/";
+  return path.starts_with(prefix);
 }
 
 namespace {
@@ -165,165 +125,18 @@ constexpr const char* kWriteLink =
     "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, ?, 1) "
     "ON CONFLICT(root_id, photo_id) DO UPDATE SET relative = excluded.relative, seen = excluded.seen, present = 1";
 
-void bindLink(SQLite::Statement& st, const std::string& rootID, const std::string& photoID,
-              const std::string& relative, const std::string& scanID) {
-  st.bind(1, rootID);
-  st.bind(2, photoID);
-  st.bind(3, relative);
-  st.bind(4, scanID);
-}
-
-void writeLink(SQLite::Database& db, const std::string& rootID, const std::string& photoID, const std::string& relative,
-               const std::string& scanID) {
-  SQLite::Statement st(db, kWriteLink);
-  st.bind(1, rootID);
-  st.bind(2, photoID);
-  st.bind(3, relative);
-  st.bind(4, scanID);
-  st.exec();
-}
-
 Photo onePhoto(SQLite::Database& db, const char* where, const std::string& value) {
-  SQLite::Statement st(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + where);
-  st.bind(1, value);
+  SQLite::Statement st = statement(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + where, value);
   if (!st.executeStep()) throw common::NoRows();
   return scanPhoto(st);
 }
 
-}  // namespace
-
-Root Store::AddRoot(const Context& ctx, const Root& root) {
-  try {
-    return transaction(ctx, [&](SQLite::Database& db) { return addRoot(db, root); });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-std::vector<Root> Store::Roots(const Context& ctx) {
-  ctx.check();
-  std::vector<Root> out;
-  try {
-    withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "SELECT id, path, individual FROM roots ORDER BY path");
-      while (st.executeStep()) {
-        Root r;
-        r.ID = st.getColumn(0).getString();
-        r.Path = st.getColumn(1).getString();
-        r.Individual = st.getColumn(2).getInt() != 0;
-        out.push_back(std::move(r));
-      }
-    });
-  } catch (...) {
-    rethrowDB();
-  }
-  // Looked up after the connection is released: a slow disk must not hold the catalog.
-  for (auto& r : out) r.Available = available(r);
+std::vector<std::string> outputLocations(SQLite::Database& db) {
+  SQLite::Statement st(db, "SELECT path FROM exports ORDER BY path");
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
   return out;
 }
-
-void Store::ForgetRoot(const Context& ctx, const std::string& rootID) {
-  try {
-    transaction(ctx, [&](SQLite::Database& db) {
-      SQLite::Statement del(db, "DELETE FROM roots WHERE id = ?");
-      del.bind(1, rootID);
-      changed(del.exec());
-      db.exec("DELETE FROM photos WHERE NOT EXISTS (SELECT 1 FROM root_photos rp WHERE rp.photo_id = photos.id)");
-    });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-std::vector<RelinkEntry> Store::RelinkEntries(const Context& ctx, const std::string& rootID) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db,
-                           "SELECT p.id, rp.relative, p.digest, p.size FROM root_photos rp "
-                           "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ? ORDER BY rp.relative, p.id");
-      st.bind(1, rootID);
-      std::vector<RelinkEntry> out;
-      while (st.executeStep()) {
-        out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                       st.getColumn(3).getInt64()});
-      }
-      return out;
-    });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-void Store::Relink(const Context& ctx, const Root& root, const std::map<std::string, std::string>& moves) {
-  try {
-    transaction(ctx, [&](SQLite::Database& db) {
-      SQLite::Statement up(db, "UPDATE roots SET path = ?, path_key = ? WHERE id = ?");
-      up.bind(1, root.Path);
-      up.bind(2, root.Path);
-      up.bind(3, root.ID);
-      changed(up.exec());
-      SQLite::Statement unlink(db, "DELETE FROM root_photos WHERE photo_id = ? AND root_id <> ?");
-      SQLite::Statement move(db, "UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?");
-      for (const auto& [photoID, path] : moves) {
-        unlink.bind(1, photoID);
-        unlink.bind(2, root.ID);
-        unlink.exec();
-        unlink.reset();
-        move.bind(1, path);
-        move.bind(2, path);
-        move.bind(3, baseName(path));
-        move.bind(4, photoID);
-        changed(move.exec());
-        move.reset();
-      }
-    });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-Photo Store::GetPhoto(const Context& ctx, const std::string& id) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) { return onePhoto(db, " WHERE p.id = ?", id); });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-Photo Store::ByPath(const Context& ctx, const std::string& path) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) { return onePhoto(db, " WHERE p.path_key = ?", path); });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-void Store::SavePhoto(const Context& ctx, const Photo& photo, const std::string& rootID, const std::string& relative,
-                      const std::string& scanID, std::string_view thumb) {
-  try {
-    transaction(ctx, [&](SQLite::Database& db) {
-      savePhoto(db, photo, thumb);
-      writeLink(db, rootID, photo.ID, relative, scanID);
-    });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-void Store::Touch(const Context& ctx, const std::string& rootID, const std::string& photoID,
-                  const std::string& relative, const std::string& scanID) {
-  ctx.check();
-  try {
-    withDB([&](SQLite::Database& db) { writeLink(db, rootID, photoID, relative, scanID); });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-namespace {
 
 // The row ids as a JSON array, for json_each.
 std::string jsonIntegers(const std::vector<const FoundLink*>& links) {
@@ -349,13 +162,11 @@ bool touchLoaded(SQLite::Database& db, const std::string& rootID, const std::vec
   {
     // +root_id keeps the planner on the row ids: the (root, photo) index would visit the table
     // in photo id order, a random page for every row.
-    SQLite::Statement st(db,
-                         "UPDATE root_photos SET seen = ?1 WHERE rowid IN (SELECT value FROM json_each(?2)) "
-                         "AND +root_id = ?3 AND present = 1");
-    st.bind(1, scanID);
-    st.bind(2, jsonIntegers(links));
-    st.bind(3, rootID);
-    updated = st.exec();
+    updated = statement(db,
+                        "UPDATE root_photos SET seen = ?1 WHERE rowid IN (SELECT value FROM json_each(?2)) "
+                        "AND +root_id = ?3 AND present = 1",
+                        scanID, jsonIntegers(links), rootID)
+                  .exec();
   }
   bool all = static_cast<size_t>(updated) == links.size();
   if (!all) db.exec("ROLLBACK TO touch_loaded");
@@ -365,188 +176,220 @@ bool touchLoaded(SQLite::Database& db, const std::string& rootID, const std::vec
 
 }  // namespace
 
-void Store::TouchMany(const Context& ctx, const std::string& rootID, const std::vector<FoundLink>& entries,
-                      const std::string& scanID) {
+Root PhotoStore::AddRoot(const Context& ctx, const Root& root) {
+  return conn_.transaction(ctx, [&](SQLite::Database& db) { return addRoot(db, root); });
+}
+
+StoredRoots PhotoStore::AddRoots(const Context& ctx, const std::vector<Root>& roots) {
+  return conn_.transaction(ctx, [&](SQLite::Database& db) {
+    std::vector<std::string> outputs = outputLocations(db);
+    auto exported = [&](const Root& r) {
+      return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return within(r.Path, o); });
+    };
+    SQLite::Statement known(db, "SELECT 1 FROM roots WHERE path_key = ?");
+    StoredRoots out;
+    for (const Root& r : roots) {
+      bool isKnown = rebind(known, r.Path).executeStep();
+      known.reset();
+      if (isKnown) {
+        out.Roots.push_back(addRoot(db, r));
+        continue;
+      }
+      Root stored = r.Individual && exported(r) ? r : addRoot(db, r);
+      out.Added.insert(stored.ID);
+      out.Roots.push_back(std::move(stored));
+    }
+    return out;
+  });
+}
+
+std::vector<Root> PhotoStore::Roots(const Context& ctx) {
+  std::vector<Root> out = conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT id, path, individual FROM roots ORDER BY path");
+    std::vector<Root> roots;
+    while (st.executeStep()) {
+      Root r;
+      r.ID = st.getColumn(0).getString();
+      r.Path = st.getColumn(1).getString();
+      r.Individual = st.getColumn(2).getInt() != 0;
+      roots.push_back(std::move(r));
+    }
+    return roots;
+  });
+  // Looked up after the connection is released: a slow disk must not hold the catalog.
+  for (auto& r : out) r.Available = available(r);
+  return out;
+}
+
+void PhotoStore::ForgetRoot(const Context& ctx, const std::string& rootID) {
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    changed(statement(db, "DELETE FROM roots WHERE id = ?", rootID).exec());
+    db.exec("DELETE FROM photos WHERE NOT EXISTS (SELECT 1 FROM root_photos rp WHERE rp.photo_id = photos.id)");
+  });
+}
+
+std::vector<RelinkEntry> PhotoStore::RelinkEntries(const Context& ctx, const std::string& rootID) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db,
+                                     "SELECT p.id, rp.relative, p.digest, p.size FROM root_photos rp "
+                                     "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ? ORDER BY rp.relative, p.id",
+                                     rootID);
+    std::vector<RelinkEntry> out;
+    while (st.executeStep()) {
+      out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
+                     st.getColumn(3).getInt64()});
+    }
+    return out;
+  });
+}
+
+void PhotoStore::Relink(const Context& ctx, const Root& root, const std::map<std::string, std::string>& moves) {
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    changed(statement(db, "UPDATE roots SET path = ?, path_key = ? WHERE id = ?", root.Path, root.Path, root.ID).exec());
+    SQLite::Statement unlink(db, "DELETE FROM root_photos WHERE photo_id = ? AND root_id <> ?");
+    SQLite::Statement move(db, "UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?");
+    for (const auto& [photoID, path] : moves) {
+      rebind(unlink, photoID, root.ID).exec();
+      changed(rebind(move, path, path, baseName(path), photoID).exec());
+    }
+  });
+}
+
+Photo PhotoStore::GetPhoto(const Context& ctx, const std::string& id) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) { return onePhoto(db, " WHERE p.id = ?", id); });
+}
+
+Photo PhotoStore::ByPath(const Context& ctx, const std::string& path) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) { return onePhoto(db, " WHERE p.path_key = ?", path); });
+}
+
+void PhotoStore::SavePhoto(const Context& ctx, const Photo& photo, const std::string& rootID,
+                           const std::string& relative, const std::string& scanID, std::string_view thumb) {
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    savePhoto(db, photo, thumb);
+    statement(db, kWriteLink, rootID, photo.ID, relative, scanID).exec();
+  });
+}
+
+void PhotoStore::Touch(const Context& ctx, const std::string& rootID, const std::string& photoID,
+                       const std::string& relative, const std::string& scanID) {
+  conn_.withDB(ctx, [&](SQLite::Database& db) { statement(db, kWriteLink, rootID, photoID, relative, scanID).exec(); });
+}
+
+void PhotoStore::TouchMany(const Context& ctx, const std::string& rootID, const std::vector<FoundLink>& entries,
+                           const std::string& scanID) {
   if (entries.empty()) return;
   std::vector<const FoundLink*> loaded;
   for (const auto& e : entries)
     if (e.Link > 0) loaded.push_back(&e);
-  try {
-    transaction(ctx, [&](SQLite::Database& db) {
-      bool loadedDone = !loaded.empty() && touchLoaded(db, rootID, loaded, scanID);
-      // Most other links only need the new scan id too; that update leaves the (photo, present)
-      // index alone.
-      SQLite::Statement seen(db,
-                             "UPDATE root_photos SET seen = ?4 WHERE root_id = ?1 AND photo_id = ?2 AND relative = ?3 "
-                             "AND present = 1");
-      SQLite::Statement st(db, kWriteLink);
-      for (const auto& e : entries) {
-        if (loadedDone && e.Link > 0) continue;
-        bindLink(seen, rootID, e.PhotoID, e.Relative, scanID);
-        int updated = seen.exec();
-        seen.reset();
-        if (updated > 0) continue;
-        bindLink(st, rootID, e.PhotoID, e.Relative, scanID);
-        st.exec();
-        st.reset();
-      }
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    bool loadedDone = !loaded.empty() && touchLoaded(db, rootID, loaded, scanID);
+    // Most other links only need the new scan id too; that update leaves the (photo, present)
+    // index alone.
+    SQLite::Statement seen(db,
+                           "UPDATE root_photos SET seen = ?4 WHERE root_id = ?1 AND photo_id = ?2 AND relative = ?3 "
+                           "AND present = 1");
+    SQLite::Statement write(db, kWriteLink);
+    for (const auto& e : entries) {
+      if (loadedDone && e.Link > 0) continue;
+      if (rebind(seen, rootID, e.PhotoID, e.Relative, scanID).exec() > 0) continue;
+      rebind(write, rootID, e.PhotoID, e.Relative, scanID).exec();
+    }
+  });
 }
 
-std::vector<LinkStamp> Store::PhotoStamps(const Context& ctx, const std::string& rootID) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) {
-      // The link rows in row order, and each photo through its id: both tables are then read
-      // roughly in page order (a link is written with its photo), where going through the
-      // (root, photo) index would read a random page of each for every photo.
-      SQLite::Statement st(db,
-                           "SELECT rp.rowid, rp.relative, rp.present, p.path, p.id, p.size, p.modified, p.status "
-                           "FROM root_photos rp JOIN photos p ON p.id = rp.photo_id "
-                           "WHERE rp.rowid IN (SELECT rowid FROM root_photos WHERE root_id = ?) ORDER BY rp.rowid");
-      st.bind(1, rootID);
-      std::vector<LinkStamp> out;
-      while (st.executeStep()) {
-        LinkStamp s;
-        s.Link = st.getColumn(0).getInt64();
-        s.Relative = st.getColumn(1).getString();
-        s.Present = st.getColumn(2).getInt() != 0;
-        s.Path = st.getColumn(3).getString();
-        s.ID = st.getColumn(4).getString();
-        s.Size = st.getColumn(5).getInt64();
-        s.Modified = st.getColumn(6).getInt64();
-        s.Status = st.getColumn(7).getString();
-        out.push_back(std::move(s));
-      }
-      return out;
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+std::vector<LinkStamp> PhotoStore::PhotoStamps(const Context& ctx, const std::string& rootID) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    // The link rows in row order, and each photo through its id: both tables are then read
+    // roughly in page order (a link is written with its photo), where going through the
+    // (root, photo) index would read a random page of each for every photo.
+    SQLite::Statement st = statement(db,
+                                     "SELECT rp.rowid, rp.relative, rp.present, p.path, p.id, p.size, p.modified, "
+                                     "p.status FROM root_photos rp JOIN photos p ON p.id = rp.photo_id "
+                                     "WHERE rp.rowid IN (SELECT rowid FROM root_photos WHERE root_id = ?) "
+                                     "ORDER BY rp.rowid",
+                                     rootID);
+    std::vector<LinkStamp> out;
+    while (st.executeStep()) {
+      LinkStamp s;
+      s.Link = st.getColumn(0).getInt64();
+      s.Relative = st.getColumn(1).getString();
+      s.Present = st.getColumn(2).getInt() != 0;
+      s.Path = st.getColumn(3).getString();
+      s.ID = st.getColumn(4).getString();
+      s.Size = st.getColumn(5).getInt64();
+      s.Modified = st.getColumn(6).getInt64();
+      s.Status = st.getColumn(7).getString();
+      out.push_back(std::move(s));
+    }
+    return out;
+  });
 }
 
-void Store::FinishRoot(const Context& ctx, const std::string& rootID, const std::string& scanID) {
-  ctx.check();
-  try {
-    withDB([&](SQLite::Database& db) {
-      // Row order again, rather than the (root, photo) index's random one.
-      SQLite::Statement st(db,
-                           "UPDATE root_photos SET present = 0 "
-                           "WHERE rowid IN (SELECT rowid FROM root_photos WHERE root_id = ?) AND seen <> ?");
-      st.bind(1, rootID);
-      st.bind(2, scanID);
-      st.exec();
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+void PhotoStore::FinishRoot(const Context& ctx, const std::string& rootID, const std::string& scanID) {
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    // Row order again, rather than the (root, photo) index's random one.
+    statement(db,
+              "UPDATE root_photos SET present = 0 "
+              "WHERE rowid IN (SELECT rowid FROM root_photos WHERE root_id = ?) AND seen <> ?",
+              rootID, scanID)
+        .exec();
+  });
 }
 
-std::string Store::Thumbnail(const Context& ctx, const std::string& photoID) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "SELECT data FROM thumbs WHERE photo_id = ?");
-      st.bind(1, photoID);
-      if (!st.executeStep()) throw common::NoRows();
-      const auto& col = st.getColumn(0);
-      return std::string(static_cast<const char*>(col.getBlob()), static_cast<size_t>(col.getBytes()));
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+std::string PhotoStore::Thumbnail(const Context& ctx, const std::string& photoID) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db, "SELECT data FROM thumbs WHERE photo_id = ?", photoID);
+    if (!st.executeStep()) throw common::NoRows();
+    return blobOf(st.getColumn(0));
+  });
 }
 
-void Store::ClearLibrary(const Context& ctx) {
-  try {
-    transaction(ctx, [&](SQLite::Database& db) {
-      // Jobs first: their categorisation runs and items go with them.
-      db.exec("DELETE FROM jobs");
-      db.exec("DELETE FROM duplicate_reviews");
-      db.exec("DELETE FROM photos");
-      db.exec("DELETE FROM roots");
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+void PhotoStore::ClearLibrary(const Context& ctx) {
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    // Jobs first: their categorisation runs and items go with them.
+    db.exec("DELETE FROM jobs");
+    db.exec("DELETE FROM duplicate_reviews");
+    db.exec("DELETE FROM photos");
+    db.exec("DELETE FROM roots");
+  });
 }
 
-std::vector<Photo> Store::FindByName(const Context& ctx, const std::string& text, int limit) {
-  if (text.empty()) throw common::NoRows();
-  Filter f;
-  f.Name = text;
-  f.Limit = limit;
-  return GetPage(ctx, f).Photos;
+void PhotoStore::AttachReplacement(const Context& ctx, const std::string& photoID, const std::string& path,
+                                   const Photo& facts, std::string_view thumb) {
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    statement(db,
+              "INSERT INTO roots(id, path, path_key, individual) VALUES(?, ?, ?, 1) "
+              "ON CONFLICT(path_key) DO NOTHING",
+              common::newID(), path, path)
+        .exec();
+    SQLite::Statement find = statement(db, "SELECT id FROM roots WHERE path_key = ?", path);
+    if (!find.executeStep()) throw Error(kEntryGone);
+    std::string rootID = find.getColumn(0).getString();
+
+    std::string name = baseName(path);
+    changed(statement(db,
+                      "UPDATE photos SET path = ?, path_key = ?, name = ?, size = ?, modified = ?, digest = ?, "
+                      "metadata = ?, status = 'ready', problem = '' WHERE id = ?",
+                      path, path, name, facts.Size, facts.Modified, facts.Digest,
+                      facts.Metadata.is_null() ? std::string("{}") : facts.Metadata.dump(), photoID)
+                .exec());
+    statement(db,
+              "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', 1) "
+              "ON CONFLICT(root_id, photo_id) DO UPDATE SET relative = excluded.relative, present = 1",
+              rootID, photoID, name)
+        .exec();
+    SQLite::Statement t = statement(db,
+                                    "INSERT INTO thumbs(photo_id, data) VALUES(?, ?) "
+                                    "ON CONFLICT(photo_id) DO UPDATE SET data = excluded.data",
+                                    photoID);
+    bindBlob(t, 2, thumb);
+    t.exec();
+  });
 }
 
-void Store::AttachReplacement(const Context& ctx, const std::string& photoID, const std::string& path,
-                              const Photo& facts, std::string_view thumb) {
-  try {
-    transaction(ctx, [&](SQLite::Database& db) {
-      Root root;
-      root.ID = common::newID();
-      root.Path = path;
-      root.Individual = true;
-      SQLite::Statement ins(db,
-                            "INSERT INTO roots(id, path, path_key, individual) VALUES(?, ?, ?, 1) "
-                            "ON CONFLICT(path_key) DO NOTHING");
-      ins.bind(1, root.ID);
-      ins.bind(2, path);
-      ins.bind(3, path);
-      ins.exec();
-      SQLite::Statement find(db, "SELECT id FROM roots WHERE path_key = ?");
-      find.bind(1, path);
-      if (!find.executeStep()) throw Error(kEntryGone);
-      root.ID = find.getColumn(0).getString();
-
-      std::string name = baseName(path);
-      SQLite::Statement up(db,
-                           "UPDATE photos SET path = ?, path_key = ?, name = ?, size = ?, modified = ?, digest = ?, "
-                           "metadata = ?, status = 'ready', problem = '' WHERE id = ?");
-      up.bind(1, path);
-      up.bind(2, path);
-      up.bind(3, name);
-      up.bind(4, facts.Size);
-      up.bind(5, facts.Modified);
-      up.bind(6, facts.Digest);
-      up.bind(7, facts.Metadata.is_null() ? std::string("{}") : facts.Metadata.dump());
-      up.bind(8, photoID);
-      changed(up.exec());
-
-      SQLite::Statement link(db,
-                             "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', 1) "
-                             "ON CONFLICT(root_id, photo_id) DO UPDATE SET relative = excluded.relative, present = 1");
-      link.bind(1, root.ID);
-      link.bind(2, photoID);
-      link.bind(3, name);
-      link.exec();
-
-      SQLite::Statement t(db, "INSERT INTO thumbs(photo_id, data) VALUES(?, ?) "
-                              "ON CONFLICT(photo_id) DO UPDATE SET data = excluded.data");
-      t.bind(1, photoID);
-      t.bind(2, thumb.data(), static_cast<int>(thumb.size()));
-      t.exec();
-    });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-std::vector<std::string> Store::OutputLocations(const Context& ctx) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "SELECT path FROM exports ORDER BY path");
-      std::vector<std::string> out;
-      while (st.executeStep()) out.push_back(st.getColumn(0).getString());
-      return out;
-    });
-  } catch (...) {
-    rethrowDB();
-  }
+std::vector<std::string> PhotoStore::OutputLocations(const Context& ctx) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) { return outputLocations(db); });
 }
 
 }  // namespace ondalux::catalog

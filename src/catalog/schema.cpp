@@ -1,12 +1,9 @@
 // Schema versions 1-4 and the upgrade procedure. Each version is applied in its own
 // transaction; the statements of a version are never changed once released.
 
-#include <SQLiteCpp/Statement.h>
-
 #include <string>
 
-#include "catalog/categories.h"
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {
@@ -125,11 +122,12 @@ const char* schemaStatements(int version) {
 }
 
 void Store::migrate(const Context& ctx, const std::string& dir) {
-  SQLite::Database& db = database();
-  db.exec("PRAGMA journal_mode = WAL");
-  // Durable at every checkpoint; a power cut can lose only the last commits, never corrupt.
-  db.exec("PRAGMA synchronous = NORMAL");
-  int version = db.execAndGet("PRAGMA user_version").getInt();
+  int version = connection_->withDB(ctx, [](SQLite::Database& db) {
+    db.exec("PRAGMA journal_mode = WAL");
+    // Durable at every checkpoint; a power cut can lose only the last commits, never corrupt.
+    db.exec("PRAGMA synchronous = NORMAL");
+    return db.execAndGet("PRAGMA user_version").getInt();
+  });
   if (version > kSchemaVersion) throw common::Error("this library requires a newer Ondalux build");
   if (version < kSchemaVersion && version >= 1) {
     std::string target =
@@ -137,14 +135,13 @@ void Store::migrate(const Context& ctx, const std::string& dir) {
     Backup(ctx, target);
   }
   for (int v = version + 1; v <= kSchemaVersion; ++v) {
-    ctx.check();
-    transaction(ctx, [&](SQLite::Database& tx) {
+    connection_->transaction(ctx, [&](SQLite::Database& tx) {
       tx.exec(schemaStatements(v));
       if (v == 1) seed(tx);  // every new catalog starts with the default categories
       tx.exec("PRAGMA user_version = " + std::to_string(v));
     });
   }
-  transaction(ctx, [](SQLite::Database& tx) { tx.exec(kReadIndexes); });
+  connection_->transaction(ctx, [](SQLite::Database& tx) { tx.exec(kReadIndexes); });
 }
 
 }  // namespace ondalux::catalog

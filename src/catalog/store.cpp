@@ -1,18 +1,13 @@
 #include "catalog/store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/Exception.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
+#include "catalog/sql.h"
 #include "common/files.h"
 
 namespace ondalux::catalog {
@@ -44,38 +39,16 @@ void releaseLock(int fd) {
 
 }  // namespace
 
-std::string DataDir() {
-  const char* env = std::getenv("ONDALUX_DATA_DIR");
-  if (env && *env) {
-    if (env[0] != '/') throw Error("ONDALUX_DATA_DIR must be absolute");
-    return env;
-  }
-  std::string config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-    config = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string h = home && *home ? home : "";
-    if (h.empty()) {
-      if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) h = pw->pw_dir;
-    }
-    if (h.empty()) throw Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    config = h + "/.config";
-  }
-  return config + "/Ondalux Desktop";
-}
-
-[[noreturn]] void rethrowDB() {
-  try {
-    throw;
-  } catch (const common::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-}
-
-Store::Store(std::unique_ptr<SQLite::Database> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+Store::Store(std::unique_ptr<Connection> connection, std::string path)
+    : SettingStore(*connection),
+      JobStore(*connection),
+      PhotoStore(*connection),
+      PageStore(*connection),
+      EmbeddingStore(*connection),
+      CategoryStore(*connection),
+      CollectionStore(*connection),
+      connection_(std::move(connection)),
+      path_(std::move(path)) {}
 
 Store::~Store() {
   try {
@@ -84,28 +57,16 @@ Store::~Store() {
   }
 }
 
-SQLite::Database& Store::database() {
-  if (!db_) throw Error("catalog is closed");
-  return *db_;
-}
-
-bool Store::closed() const {
-  std::lock_guard lock(mu_);
-  return !db_;
-}
+bool Store::closed() const { return connection_->closed(); }
 
 std::shared_ptr<Store> Store::connectFile(const std::string& path, bool readOnly) {
-  std::string abs = std::filesystem::absolute(path).string();
+  std::string abs;
   try {
-    // Opened by file name rather than a file: URI, so "#", "?" and "%" in the path stay literal.
-    int flags = readOnly ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE;
-    auto db = std::make_unique<SQLite::Database>(abs, flags | SQLITE_OPEN_NOMUTEX);
-    db->exec("PRAGMA busy_timeout = 5000");
-    db->exec("PRAGMA foreign_keys = 1");
-    return std::shared_ptr<Store>(new Store(std::move(db), abs));
-  } catch (...) {
-    rethrowDB();
+    abs = std::filesystem::absolute(path).string();
+  } catch (const std::exception& e) {
+    throw Error(e.what());
   }
+  return std::shared_ptr<Store>(new Store(Connection::open(abs, readOnly), abs));
 }
 
 std::shared_ptr<Store> Store::connect(const std::string& dir, bool readOnly) {
@@ -131,20 +92,17 @@ std::shared_ptr<Store> Store::Open(const Context& ctx, const std::string& dir) {
     return store;
   } catch (...) {
     releaseLock(lock);
-    rethrowDB();
+    throw;
   }
 }
 
 void Store::Close() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(connection_->mutex());
   std::vector<std::string> errors;
-  if (db_) {
-    try {
-      // Let SQLite fold the log back so the file is complete on its own.
-      db_.reset();
-    } catch (const std::exception& e) {
-      errors.push_back(e.what());
-    }
+  try {
+    connection_->close();
+  } catch (const std::exception& e) {
+    errors.push_back(e.what());
   }
   if (lockFD_ >= 0) {
     if (::flock(lockFD_, LOCK_UN) != 0) errors.push_back(common::osError("unlock", kLockFile, errno));
@@ -158,42 +116,10 @@ void Store::Backup(const Context& ctx, const std::string& target) {
   ctx.check();
   common::createExclusive(target);
   try {
-    withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "VACUUM INTO ?");
-      st.bind(1, target);
-      st.exec();
-    });
+    connection_->withDB(ctx, [&](SQLite::Database& db) { statement(db, "VACUUM INTO ?", target).exec(); });
   } catch (...) {
     ::unlink(target.c_str());
-    rethrowDB();
-  }
-}
-
-std::string Store::Get(const Context& ctx, const std::string& key) {
-  ctx.check();
-  try {
-    return withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "SELECT value FROM settings WHERE key = ?");
-      st.bind(1, key);
-      if (!st.executeStep()) return std::string();
-      return st.getColumn(0).getString();
-    });
-  } catch (...) {
-    rethrowDB();
-  }
-}
-
-void Store::Set(const Context& ctx, const std::string& key, const std::string& value) {
-  ctx.check();
-  try {
-    withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-      st.bind(1, key);
-      st.bind(2, value);
-      st.exec();
-    });
-  } catch (...) {
-    rethrowDB();
+    throw;
   }
 }
 

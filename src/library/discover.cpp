@@ -7,26 +7,44 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/util.h"
 #include "media/media.h"
 
 namespace ondalux::library {
 
 using common::Error;
 
-bool within(const std::string& path, const std::string& location) {
-  if (location.empty()) return false;
-  if (path == location) return true;
-  std::string prefix = location.back() == '/' ? location : location + "/";
-  return path.starts_with(prefix);
+catalog::Root RecognizePath(const std::string& path) {
+  std::string abs;
+  try {
+    abs = std::filesystem::absolute(path).string();
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  char resolved[PATH_MAX];
+  if (!::realpath(abs.c_str(), resolved)) throw Error(common::osError("lstat", abs, errno));
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) throw Error(common::osError("stat", resolved, errno));
+  catalog::Root root;
+  root.ID = common::newID();
+  root.Path = resolved;
+  root.Available = true;
+  if (S_ISDIR(st.st_mode)) return root;
+  if (S_ISREG(st.st_mode) && media::Supported(root.Path)) {
+    root.Individual = true;
+    return root;
+  }
+  throw Error(kNotASource);
 }
 
 namespace {
 
 bool withinAny(const std::string& path, const std::vector<std::string>& outputs) {
-  return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return within(path, o); });
+  return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return catalog::within(path, o); });
 }
 
 std::string resolved(const std::string& path) {

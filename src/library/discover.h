@@ -15,6 +15,7 @@ inline constexpr const char* kOutputLocation = "this is an Ondalux output locati
 inline constexpr const char* kFolderUnavailable = "source folder is unavailable; locate it again";
 inline constexpr const char* kNoLongerFolder = "source is no longer a folder";
 inline constexpr const char* kScanTooLarge = "select a smaller root (maximum 250,000 images per scan)";
+inline constexpr const char* kNotASource = "select a folder or a supported image";
 
 /// Size and modification time (nanoseconds) of a found file, as the walk saw it.
 struct FileStamp {
@@ -28,8 +29,9 @@ struct Discovery {
   int64_t skipped = 0;             // entries that could not be read; a scan is complete at 0
 };
 
-/// True when PATH is LOCATION itself or lies below it.
-bool within(const std::string& path, const std::string& location);
+/// Turns PATH into a new, unsaved source: absolute, every link resolved, a folder or a supported
+/// photo file. Throws the file system's error, or "select a folder or a supported image".
+catalog::Root RecognizePath(const std::string& path);
 
 /// The supported photo files of SOURCE. A folder is walked in lexical order, leaving out hidden
 /// entries, "node_modules", "__pycache__", links and OUTPUTS (export destinations); entries that

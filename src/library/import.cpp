@@ -358,8 +358,6 @@ BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog:
 
 }  // namespace
 
-Root recognizePath(const std::string& path) { return catalog::RecognizePath(path, media::Supported); }
-
 void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
             const std::vector<Root>& sources, const ImportObserver& observer, const std::set<std::string>& added,
             int workers) {
@@ -533,7 +531,7 @@ void Relink(const common::Context& ctx, catalog::Store& store, const std::string
   for (auto& r : store.Roots(ctx))
     if (r.ID == rootID) root = r;
   if (!root) throw Error(kNotRegistered);
-  Root fresh = recognizePath(newPath);
+  Root fresh = RecognizePath(newPath);
   if (fresh.Individual != root->Individual) throw Error(kSameType);
 
   std::map<std::string, std::string> moves;

@@ -38,9 +38,6 @@ using ImportObserver = std::function<void(const common::Context&, const catalog:
 using ImportStep =
     std::function<ImportObserver(const common::Context&, catalog::Job&, const std::function<void()>& progress)>;
 
-/// Turns PATH into a new, unsaved source (catalog::RecognizePath with the media layer's names).
-catalog::Root recognizePath(const std::string& path);
-
 /// Scans SOURCES in order and records every photo found; fills JOB's counts and detail and calls
 /// PROGRESS as it goes. Photos of a source are marked missing only after a scan that skipped
 /// nothing. Single-file sources whose ids are in ADDED (being added now) are refused inside

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/web_root.h"
-#include "catalog/store.h"
+#include "common/data_dir.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "program/run_mode.h"
@@ -32,7 +32,7 @@ int run(const std::vector<std::string>& args) {
     root = &app::WebRoot::embedded();
     if (!root->file("/index.html")) return fatal("the embedded user interface is missing");
     // $ONDALUX_DATA_DIR, else "Ondalux Desktop" in the configuration folder.
-    dataDir = catalog::DataDir();
+    dataDir = common::DataDir();
   } catch (const std::exception& e) {
     return fatal(e.what());
   }

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "app/library.h"
 #include "common/util.h"
 #include "fixture.h"
+#include "library/fixtures.h"
 
 namespace ondalux::app {
 namespace {
@@ -30,7 +29,7 @@ protected:
   // A photo row, assigned to CATEGORY when it is not empty.
   std::string addPhoto(const std::string& category) {
     std::string id = common::newID();
-    f.lib.store().withDB([&](SQLite::Database& db) {
+    ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
       SQLite::Statement st(db,
                            "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata,"
                            " processed) VALUES(?, ?, ?, 'p.jpg', 1, 1, 'd', 'ready', '', '{}', 1)");

@@ -10,6 +10,7 @@
 #include "test_util.h"
 #include "app/library.h"
 #include "catalog/store.h"
+#include "common/data_dir.h"
 #include "common/files.h"
 #include "fixture.h"
 

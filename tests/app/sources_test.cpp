@@ -247,6 +247,7 @@ TEST_F(SourcesTest, ResumeRescansTheSameSourcesOnlyWhenUnfinished) {
   EXPECT_EQ(page()["total"], 6);
   EXPECT_EQ(call("Sources").size(), 1u);
   EXPECT_EQ(callError("Resume", Json::array({resumed.ID})), "job is not resumable");
+  EXPECT_EQ(callError("Resume", Json::array({common::newID()})), "unknown job");
 
   Job other = wait(Json(f.lib.jobs().Start("export", "x", [](const common::Context&, Job&, const auto&) {
     throw common::Error("stopped");
@@ -463,7 +464,7 @@ TEST_F(SourcesTest, ExportDestinationsAreNotImported) {
   fs::create_directories(pics + "/export/inner");
   writeJpeg(pics + "/export/a.jpg");
   writeJpeg(pics + "/export/inner/b.jpg");
-  f.lib.store().withDB([&](SQLite::Database& db) {
+  ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
     SQLite::Statement st(db, "INSERT INTO exports(path) VALUES(?)");
     st.bind(1, pics + "/export");
     st.exec();
@@ -489,7 +490,7 @@ TEST_F(SourcesTest, ExportDestinationsAreNotImported) {
   call("LocateOriginal", Json::array({id}));
   Job rescan = wait(call("Rescan", Json::array({""})));
   EXPECT_EQ(rescan.Failed, 1) << rescan.Detail;  // only the file's old location, which is gone
-  int64_t seen = f.lib.store().withDB([&](SQLite::Database& db) {
+  int64_t seen = ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
     SQLite::Statement st(db, "SELECT count(*) FROM root_photos WHERE photo_id = ? AND seen = ?");
     st.bind(1, id);
     st.bind(2, rescan.ID);

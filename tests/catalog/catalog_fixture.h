@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include <memory>
 #include <string>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "test_util.h"

@@ -171,6 +171,25 @@ TEST(DefinitionsTest, RefusedTexts) {
   EXPECT_NE(parseError("# only a comment\n"), "");
 }
 
+// Any file may be offered for import; its first line then comes back as a key, and the message
+// must stay short and printable.
+TEST(DefinitionsTest, UnknownKeysAreEchoedAsShortPrintableExcerpts) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string key;  // as the message quotes it
+  } cases[] = {
+      {"log line", "2024-05-01 12:00:00 server started on port 8080 with options: verbose\n",
+       "2024-05-01 12:00:00 server started on po\u2026"},
+      {"forty characters", std::string(40, 'k') + ": 1\n", std::string(40, 'k')},
+      {"characters, not bytes", "\u00e9" + std::string(80, '.') + ": 1\n", "\u00e9" + std::string(39, '.') + "\u2026"},
+      {"controls", "a\x01" "b\x1b[31mc\x7f: 1\n", "a\ufffdb\ufffd[31mc\ufffd"},
+      {"quotes stay escaped", "say \"hi\": 1\n", "say \\\"hi\\\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseError(c.text), "yaml: line 1: unknown key \"" + c.key + "\"") << c.why;
+}
+
 TEST(DefinitionsTest, SizeLimits) {
   std::string body = doc(entry("cats", "a", "1.3"));
   std::string exact = body + "#" + std::string(kMaxDefinitionBytes - body.size() - 2, 'x') + "\n";

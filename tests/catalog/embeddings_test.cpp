@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <SQLiteCpp/Database.h>
 
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/error.h"
 #include "test_util.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/util.h"
 #include "test_util.h"
 

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <fstream>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/util.h"
 #include "test_util.h"
 
@@ -17,8 +18,6 @@ namespace {
 using common::Context;
 using ondalux::testing::TempDir;
 namespace fs = std::filesystem;
-
-bool jpegName(std::string_view p) { return p.ends_with(".jpg"); }
 
 void writeFile(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
@@ -39,9 +38,18 @@ class PhotosTest : public ::testing::Test {
 protected:
   void SetUp() override { store = Store::Open(Context(), tmp / "data"); }
 
+  // Stores the folder or file at PATH as a source, the way it is added: by its resolved path.
+  Root source(const std::string& path, bool individual = false) {
+    Root r;
+    r.ID = common::newID();
+    r.Path = fs::canonical(path).string();
+    r.Individual = individual;
+    return store->AddRoot(ctx, r);
+  }
+
   Root folder(const std::string& name) {
     fs::create_directories(tmp / name);
-    return store->AddRoot(ctx, RecognizePath(tmp / name, jpegName));
+    return source(tmp / name);
   }
 
   Photo photo(const std::string& path) {
@@ -96,28 +104,10 @@ protected:
   std::shared_ptr<Store> store;
 };
 
-TEST_F(PhotosTest, RecognizePathKinds) {
-  fs::create_directories(tmp / "dir");
-  writeFile(tmp / "a.jpg");
-  writeFile(tmp / "notes.txt");
-  fs::create_symlink(tmp / "a.jpg", tmp / "link.jpg");
-
-  Root dir = RecognizePath(tmp / "dir", jpegName);
-  EXPECT_FALSE(dir.Individual);
-  EXPECT_TRUE(dir.Available);
-  EXPECT_TRUE(common::ValidID(dir.ID));
-  Root file = RecognizePath(tmp / "link.jpg", jpegName);
-  EXPECT_TRUE(file.Individual);
-  EXPECT_EQ(file.Path, fs::canonical(tmp / "a.jpg").string());
-
-  EXPECT_EQ(expectError([&] { RecognizePath(tmp / "notes.txt", jpegName); }), kNotASource);
-  EXPECT_NE(expectError([&] { RecognizePath(tmp / "missing", jpegName); }).find("No such file"), std::string::npos);
-}
-
 TEST_F(PhotosTest, SameFolderTwiceKeepsFirstSource) {
   Root first = folder("pics");
   fs::create_directory_symlink(tmp / "pics", tmp / "alias");
-  Root again = store->AddRoot(ctx, RecognizePath(tmp / "alias", jpegName));
+  Root again = source(tmp / "alias");
   EXPECT_EQ(again.ID, first.ID);
   auto roots = store->Roots(ctx);
   ASSERT_EQ(roots.size(), 1u);
@@ -125,11 +115,39 @@ TEST_F(PhotosTest, SameFolderTwiceKeepsFirstSource) {
   EXPECT_EQ(roots[0].Path, fs::canonical(tmp / "pics").string());
 }
 
+TEST_F(PhotosTest, AddRootsStoresAllOrNothingAndLeavesNewExportedFilesOut) {
+  Root known = folder("known");
+  store->withDB([](SQLite::Database& db) { db.exec("INSERT INTO exports(path) VALUES('/out')"); });
+  auto fresh = [](const std::string& path, bool individual) {
+    Root r;
+    r.ID = common::newID();
+    r.Path = path;
+    r.Individual = individual;
+    return r;
+  };
+  Root again = fresh(known.Path, false), pics = fresh("/pics", false), exportedFile = fresh("/out/a.jpg", true),
+       exportedFolder = fresh("/out/sub", false);
+  StoredRoots stored = store->AddRoots(ctx, {again, pics, exportedFile, exportedFolder});
+  ASSERT_EQ(stored.Roots.size(), 4u);
+  EXPECT_EQ(stored.Roots[0].ID, known.ID);
+  EXPECT_EQ(stored.Roots[1].ID, pics.ID);
+  EXPECT_EQ(stored.Roots[2].ID, exportedFile.ID);
+  EXPECT_EQ(stored.Added, (std::set<std::string>{pics.ID, exportedFile.ID, exportedFolder.ID}));
+  EXPECT_EQ(count(*store, "SELECT count(*) FROM roots"), 3);
+  EXPECT_EQ(count(*store, "SELECT count(*) FROM roots WHERE path = '/out/a.jpg'"), 0);
+
+  // A source that cannot be stored (its id is taken) keeps the others of the call out too.
+  Root clash = fresh("/elsewhere", false);
+  clash.ID = pics.ID;
+  EXPECT_THROW(store->AddRoots(ctx, {fresh("/new", false), clash}), common::Error);
+  EXPECT_EQ(count(*store, "SELECT count(*) FROM roots"), 3);
+}
+
 TEST_F(PhotosTest, RootsOrderAndAvailability) {
   Root b = folder("b");
   Root a = folder("a");
   writeFile(tmp / "one.jpg");
-  Root single = store->AddRoot(ctx, RecognizePath(tmp / "one.jpg", jpegName));
+  Root single = source(tmp / "one.jpg", true);
   // The folder is replaced by a file and the single file by a folder.
   fs::remove(tmp / "b");
   writeFile(tmp / "b");
@@ -416,6 +434,10 @@ TEST_F(PhotosTest, AttachReplacementMakesASingleFileSource) {
   EXPECT_EQ(expectError([&] { store->AttachReplacement(ctx, common::newID(), "/found/copy.jpg", facts, "j"); }),
             kEntryGone);
   EXPECT_EQ(count(*store, "SELECT count(*) FROM roots"), 2);
+
+  // An empty view may carry no pointer at all; it is still an empty thumbnail, not a missing one.
+  store->AttachReplacement(ctx, p.ID, "/found/copy.jpg", facts, std::string_view());
+  EXPECT_EQ(store->Thumbnail(ctx, p.ID), "");
 }
 
 TEST_F(PhotosTest, ClearLibraryKeepsCategoriesAlbumsAndSettings) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "catalog/store.h"
+#include "catalog/sql.h"
 #include "common/util.h"
 #include "test_util.h"
 
@@ -239,32 +239,6 @@ TEST(StoreTest, BackupNeverOverwritesAndRemovesAFailedCopy) {
   EXPECT_EQ(copy->Get(Context(), "model"), "kept");
 
   EXPECT_THROW(store->Backup(Context(), tmp / "missing-folder/copy.sqlite3"), common::Error);
-}
-
-TEST(StoreTest, DataDirRules) {
-  struct Case {
-    const char* env;
-    const char* xdg;
-    const char* want;
-  } cases[] = {
-      {"/srv/photos", nullptr, "/srv/photos"},
-      {nullptr, "/cfg", "/cfg/Ondalux Desktop"},
-      {"", "/cfg", "/cfg/Ondalux Desktop"},
-      {"relative/dir", nullptr, "ONDALUX_DATA_DIR must be absolute"},
-  };
-  for (const auto& c : cases) {
-    c.env ? ::setenv("ONDALUX_DATA_DIR", c.env, 1) : ::unsetenv("ONDALUX_DATA_DIR");
-    c.xdg ? ::setenv("XDG_CONFIG_HOME", c.xdg, 1) : ::unsetenv("XDG_CONFIG_HOME");
-    std::string got;
-    try {
-      got = DataDir();
-    } catch (const common::Error& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.want) << (c.env ? c.env : "(unset)");
-  }
-  ::unsetenv("ONDALUX_DATA_DIR");
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(IdTest, ValidIDAcceptsOnlyCanonicalLowercase) {

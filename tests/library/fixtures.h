@@ -3,6 +3,8 @@
 
 #include <turbojpeg.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -47,6 +49,16 @@ inline void writeBytes(const std::string& path, const std::string& bytes) {
 
 inline void writeJpeg(const std::string& path, int shade = 1, int w = 16, int h = 12) {
   writeBytes(path, jpegBytes(w, h, shade));
+}
+
+/// F(db) on a connection of its own to STORE's file, for setting up or reading rows that no
+/// operation reaches; the catalog's own connection stays private to it.
+template <class F>
+auto withCatalogFile(const catalog::Store& store, F&& f) {
+  SQLite::Database db(store.path(), SQLite::OPEN_READWRITE);
+  db.exec("PRAGMA busy_timeout = 5000");
+  db.exec("PRAGMA foreign_keys = 1");
+  return f(db);
 }
 
 /// Waits until the runner is idle and returns the final record of job ID.

@@ -55,7 +55,7 @@ protected:
     runner = std::make_unique<Runner>(store);
   }
 
-  Root source(const std::string& path) { return store->AddRoot(ctx, recognizePath(path)); }
+  Root source(const std::string& path) { return store->AddRoot(ctx, RecognizePath(path)); }
 
   Job import(const std::vector<Root>& roots, ImportObserver observer = nullptr) {
     Job job = runner->Start("import", nlohmann::json(roots), [&, roots, observer](const Context& c, Job& j,
@@ -68,7 +68,7 @@ protected:
   Photo at(const std::string& path) { return store->ByPath(ctx, path); }
 
   int64_t count(const std::string& sql) {
-    return store->withDB([&](SQLite::Database& db) { return db.execAndGet(sql).getInt64(); });
+    return ondalux::testing::withCatalogFile(*store, [&](SQLite::Database& db) { return db.execAndGet(sql).getInt64(); });
   }
 
   TempDir tmp;
@@ -105,7 +105,7 @@ TEST_F(ImportTest, DiscoverLeavesOutExportDestinations) {
   EXPECT_TRUE(Discover(ctx, source(pics + "/export"), outputs, true).paths.empty());
   EXPECT_TRUE(Discover(ctx, source(pics + "/export/inner"), outputs, true).paths.empty());
 
-  Root single = recognizePath(pics + "/export/out.jpg");
+  Root single = RecognizePath(pics + "/export/out.jpg");
   EXPECT_EQ(errorOf([&] { Discover(ctx, single, outputs, true); }), kOutputLocation);
   // A single-file source that is already registered keeps being scanned.
   EXPECT_EQ(Discover(ctx, single, outputs, false).paths, std::vector<std::string>{single.Path});
@@ -129,7 +129,7 @@ TEST_F(ImportTest, DiscoverStopsAboveTheScanLimit) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  Root root = recognizePath(tree);
+  Root root = RecognizePath(tree);
   EXPECT_EQ(errorOf([&] { Discover(ctx, root, {}, false); }), kScanTooLarge);
   fs::remove(tree + "/0/0.jpg");
   EXPECT_EQ(Discover(ctx, root, {}, false).paths.size(), kMaxScanPhotos);
@@ -187,7 +187,7 @@ TEST_F(ImportTest, ImportRescanAndPresence) {
 
 // Each link of the source as "relative|present|seen by SCAN", by photo path.
 std::map<std::string, std::string> linksOf(catalog::Store& store, const Root& root, const std::string& scan) {
-  return store.withDB([&](SQLite::Database& db) {
+  return ondalux::testing::withCatalogFile(store, [&](SQLite::Database& db) {
     SQLite::Statement st(db, "SELECT p.path, rp.relative, rp.present, rp.seen = ? FROM root_photos rp "
                              "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ?");
     st.bind(1, scan);
@@ -216,7 +216,7 @@ TEST_F(ImportTest, RescanMixesUnchangedMovedNewChangedReturningAndMissingFiles) 
   timespec times[2] = {st.st_atim, st.st_mtim};
   times[1].tv_sec += 10;
   ASSERT_EQ(::utimensat(AT_FDCWD, (pics + "/changed.jpg").c_str(), times, 0), 0);
-  store->withDB([&](SQLite::Database& db) {
+  ondalux::testing::withCatalogFile(*store, [&](SQLite::Database& db) {
     // A link recorded under another relative path, and one marked missing whose file is back.
     db.exec("UPDATE root_photos SET relative = 'old/relinked.jpg' WHERE relative = 'relinked.jpg'");
     db.exec("UPDATE root_photos SET present = 0 WHERE relative = 'back.jpg'");
@@ -298,7 +298,7 @@ TEST_F(ImportTest, UnchangedFilesAreNotReadAndTouchedOnesAre) {
   ASSERT_EQ(import({root}).State, catalog::job_state::Completed);
   Photo before = at(pics + "/a.jpg");
   std::string cat = common::newID();
-  store->withDB([&](SQLite::Database& db) {
+  ondalux::testing::withCatalogFile(*store, [&](SQLite::Database& db) {
     db.exec("INSERT INTO categories(id, name, name_key, query, position, clip, siglip) VALUES('" + cat +
             "', 'C', 'c', '', 0, 1, 1)");
     db.exec("UPDATE photos SET category_id = '" + cat + "', distance = 0.3, assigned_space = 's'");
@@ -402,7 +402,7 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
       auto s = catalog::Store::Open(Context(), work + "/data");
       Runner r(s);
-      Root root = s->AddRoot(Context(), recognizePath(pics));
+      Root root = s->AddRoot(Context(), RecognizePath(pics));
       auto run = [&] {
         Job j = r.Start("import", "[]", [&](const Context& c, Job& job, const auto& progress) {
           Import(c, *s, job, progress, {root}, nullptr);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/web_root.h"
-#include "catalog/store.h"
+#include "common/data_dir.h"
 #include "shell/window/window.h"
 
 namespace {
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                 {"/bundled-packages.json", "{}"}};
   std::string dataDir;
   try {
-    dataDir = ondalux::catalog::DataDir();
+    dataDir = ondalux::common::DataDir();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
