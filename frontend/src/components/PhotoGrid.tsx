@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 
 import type { Photo } from '../api';
+import { mediaURL } from '../bridge';
 import type { Gallery } from '../prefs';
 
 export interface TileAction {
@@ -92,7 +93,7 @@ export function PhotoGrid({
             onKeyDown={(e) => onKeyDown(e, i)}
           >
             <div className="thumb">
-              <img src={`/media/thumb/${p.id}`} alt="" loading={i < EAGER_TILES ? "eager" : "lazy"} decoding="async" draggable={false} />
+              <img src={mediaURL(`/media/thumb/${p.id}`)} alt="" loading={i < EAGER_TILES ? "eager" : "lazy"} decoding="async" draggable={false} />
               {showDistance && typeof p.distance === 'number' && (
                 <span className="distance-badge">{p.distance.toFixed(3)}</span>
               )}

@@ -5,6 +5,7 @@ import { ChevronLeft, ChevronRight, Copy, FolderOpen, Search, Trash2, X } from '
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import type { Api, Category, Photo, PhotoDetail } from '../api';
+import { mediaURL } from '../bridge';
 import { formatNumber, formatValue, labelOf } from '../format';
 import type { ViewerList } from '../shell/context';
 import { Latest } from '../shell/jobs';
@@ -203,7 +204,7 @@ export function PhotoViewer({
         </button>
       </header>
       <div className="viewer-body">
-        <div className="viewer-stage">{id && <img key={id} src={`/media/preview/${id}`} alt={shown?.name ?? ''} />}</div>
+        <div className="viewer-stage">{id && <img key={id} src={mediaURL(`/media/preview/${id}`)} alt={shown?.name ?? ''} />}</div>
         <aside className="viewer-info" aria-label="Photo information">
           {status}
           {error && (
