@@ -28,6 +28,7 @@ constexpr size_t kHeadLimit = 64 * 1024;
 
 thread_local int currentConnection = -1;
 thread_local bool largeRequest = false;
+thread_local bool closeAfter = false;
 thread_local Clock::time_point acceptedAt{};
 
 // The worker pool, noting when each connection was accepted: time spent waiting for a worker
@@ -179,6 +180,8 @@ bool LoopbackServer::callerGone() { return currentConnection >= 0 && peerClosed(
 
 void LoopbackServer::noteLargeRequest() { largeRequest = true; }
 
+void LoopbackServer::closeAfterAnswer() { closeAfter = true; }
+
 bool LoopbackServer::process_and_close_socket(socket_t sock) {
   // Operations start programs (xdg-open): they must not inherit the connection.
   ::fcntl(sock, F_SETFD, FD_CLOEXEC);
@@ -195,13 +198,14 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     conn.startHead(deadline);
     bool closed = false;
     largeRequest = false;
+    closeAfter = false;
     ok = process_request(conn, left == 1, closed, [&](httplib::Request&) { conn.endHead(); });
     if (largeRequest) {
       // Freed buffers of a large body stay with the thread's heap otherwise.
       largeRequest = false;
       ::malloc_trim(0);
     }
-    if (!ok || closed) break;
+    if (!ok || closed || closeAfter) break;
   }
   currentConnection = -1;
   ::shutdown(sock, SHUT_RDWR);

@@ -29,6 +29,10 @@ public:
   /// given back to the system.
   static void noteLargeRequest();
 
+  /// Closes the connection served on this thread once the answer is sent: for answers given
+  /// without reading the request's body.
+  static void closeAfterAnswer();
+
 private:
   bool process_and_close_socket(socket_t sock) override;
 };

@@ -126,17 +126,35 @@ std::optional<std::string> readBody(Response& res, const ContentReader& reader) 
   return body;
 }
 
+void sendAsset(Response& res, app::AssetResponse a) {
+  res.status = a.status;
+  for (auto& [k, v] : a.headers) {
+    // Served over HTTP, the page must not be framed by other sites either.
+    if (k == "Content-Security-Policy") v += "; frame-ancestors 'none'";
+    res.set_header(k, v);
+  }
+  res.set_content(std::move(a.body), a.contentType);
+}
+
 // Every request passes the authorizer first; the answers carry the page's security headers.
-void installGuard(LoopbackServer& svr, const Secrets& secrets) {
+// What is refused, and what the web root answers to a method that carries a body, is answered
+// before any body is read, and the connection is closed after it.
+void installGuard(LoopbackServer& svr, const Secrets& secrets, app::Library& lib, const app::WebRoot& root) {
   svr.set_default_headers({{"Referrer-Policy", "no-referrer"}});
-  svr.set_pre_routing_handler([&secrets](const Request& req, Response& res) {
+  svr.set_pre_routing_handler([&secrets, &lib, &root](const Request& req, Response& res) {
     Verdict v = authorize(headOf(req), secrets, common::now() / 1000);
-    if (v.allowed()) return httplib::Server::HandlerResponse::Unhandled;
     Route route = routeOf(req.path);
-    if (route == Route::Page || route == Route::Media)
+    if (v.allowed()) {
+      if (route != Route::Page || req.method == "GET" || req.method == "HEAD")
+        return httplib::Server::HandlerResponse::Unhandled;
+      sendAsset(res, app::handleRequest(lib, root, req.method, req.path));
+    } else if (route == Route::Page || route == Route::Media) {
       plain(res, v.status, v.why);
-    else
+    } else {
       json(res, v.status, {{"error", v.why}});
+    }
+    res.set_header("Connection", "close");
+    LoopbackServer::closeAfterAnswer();
     return httplib::Server::HandlerResponse::Handled;
   });
   svr.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
@@ -234,15 +252,8 @@ void installFolders(LoopbackServer& svr) {
 
 void installAssets(LoopbackServer& svr, app::Library& lib, const app::WebRoot& root) {
   auto asset = [&lib, &root](const Request& req, Response& res) {
-    app::AssetResponse a = app::handleRequest(lib, root, req.method, req.path);
-    res.status = a.status;
-    for (auto& [k, v] : a.headers) {
-      // Served over HTTP, the page must not be framed by other sites either.
-      if (k == "Content-Security-Policy") v += "; frame-ancestors 'none'";
-      res.set_header(k, v);
-    }
+    sendAsset(res, app::handleRequest(lib, root, req.method, req.path));
     if (req.has_param("token")) res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(a.body), a.contentType);
   };
   svr.Get(".*", asset);
   svr.Post(".*", asset);
@@ -307,7 +318,7 @@ int Serve(const app::WebRoot& root, const std::vector<std::string>& args, int po
     return 1;
   }
   std::stop_source stopping;
-  installGuard(svr, secrets);
+  installGuard(svr, secrets, lib, root);
   installCalls(svr, lib, stopping.get_token());
   installEvents(svr, hub);
   installDialogs(svr, broker);

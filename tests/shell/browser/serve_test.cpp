@@ -470,6 +470,28 @@ TEST_F(Serve, SlowRequestHeadsAreCutOffWhileCallsGoOn) {
   EXPECT_EQ(cut, 40);
 }
 
+TEST_F(Serve, WhatNeedsNoBodyIsAnsweredWithoutReadingOne) {
+  Served s(data.path());
+  ASSERT_TRUE(s.ok()) << s.line;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"a post to the web root", "POST / HTTP/1.1\r\n" + host, "HTTP/1.1 405"},
+      {"a call without the token", "POST /rpc/Library/Jobs HTTP/1.1\r\n" + host + "X-Ondalux-Call: 1\r\n", "HTTP/1.1 401"},
+  };
+  for (const auto& c : cases) {
+    // A body that never ends: only an answer that does not wait for it arrives.
+    RawConnection conn(s.port);
+    conn.send(c.head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1000, 'x'));
+    std::string answer = conn.receive(std::chrono::seconds(20), "\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 40);
+    EXPECT_TRUE(conn.closedByServer(std::chrono::seconds(20))) << c.name;
+  }
+}
+
 TEST_F(Serve, EventStreamsAreCappedAndFreedWhenTheirReadersLeave) {
   Served s(data.path());
   ASSERT_TRUE(s.ok()) << s.line;
