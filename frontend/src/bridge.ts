@@ -101,15 +101,14 @@ function decode(datum: unknown): unknown {
 class Listeners {
   private readonly byName = new Map<string, Set<Listener>>();
 
-  add(name: string, listener: Listener): { first: boolean; remove: () => void } {
+  add(name: string, listener: Listener): { remove: () => void } {
     let set = this.byName.get(name);
-    const first = !set;
     if (!set) {
       set = new Set();
       this.byName.set(name, set);
     }
     set.add(listener);
-    return { first, remove: () => set!.delete(listener) };
+    return { remove: () => set!.delete(listener) };
   }
 
   emit(name: string, datum: unknown): void {
@@ -171,17 +170,29 @@ const TOKEN_KEY = 'ondalux-token';
  * can read).
  */
 function takeToken(host: Host): string {
+  // Storage may be switched off, and then even reading the property throws.
+  const storage = () => {
+    try {
+      return host.sessionStorage;
+    } catch {
+      return undefined;
+    }
+  };
   const location = host.location;
   const params = new URLSearchParams(location?.search ?? '');
   const given = params.get('token');
   if (given !== null && location) {
-    host.sessionStorage?.setItem(TOKEN_KEY, given);
+    try {
+      storage()?.setItem(TOKEN_KEY, given);
+    } catch {
+      // Then a reload needs the start address again.
+    }
     params.delete('token');
     const rest = params.toString();
     host.history?.replaceState(null, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
     return given;
   }
-  return host.sessionStorage?.getItem(TOKEN_KEY) ?? '';
+  return storage()?.getItem(TOKEN_KEY) ?? '';
 }
 
 // Signed image addresses stay the same for SIGN_STEP seconds, so that a page drawn again keeps

@@ -636,6 +636,9 @@ std::string bigPNG(uint32_t w, uint32_t h) {
 }
 
 TEST_F(Serve, PreviewsDecodeAsManyPhotosAtATimeAsThereAreProcessors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine: peak sizes say nothing here";
+#endif
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
   if (CPU_COUNT(&all) < 4) GTEST_SKIP() << "needs four processors";
