@@ -141,8 +141,10 @@ after(async () => {
 
 test('first start shows the empty library without errors', async () => {
   await page.goto(address);
-  // The token was exchanged for a cookie and the address bar no longer shows it.
+  // The page keeps the token to itself: the address bar no longer shows it and no cookie
+  // carries it to other servers on this machine.
   assert.equal(new URL(page.url()).search, '');
+  assert.deepEqual(await page.context().cookies(), []);
   await page.getByRole('heading', { name: 'Add your first photos' }).waitFor();
   await page.getByRole('heading', { level: 1, name: 'All Photos' }).waitFor();
   assert.ok(await page.getByText('Browse the originals you’ve added to this library.').isVisible());
@@ -169,11 +171,17 @@ test('adding a folder through the in-page dialog runs an import and shows the th
   assert.equal(await page.evaluate(() => window.sawJobBar), true);
   assert.equal(await tiles().count(), 60);
   assert.equal(await pagerRange(), `1–60 of ${photoCount}`);
-  // The thumbnails are real images from the media endpoint.
+  // The thumbnails are real images from the media endpoint, at addresses signed for them alone.
   await page.waitForFunction(() => {
     const img = document.querySelector('.grid .thumb img');
     return img && img.complete && img.naturalWidth > 0;
   });
+  const src = new URL(await page.locator('.grid .thumb img').first().getAttribute('src'), origin);
+  assert.match(src.search, /^\?exp=\d+&sig=[0-9a-f]{64}$/);
+  assert.equal((await fetch(`${origin}${src.pathname}${src.search}`)).status, 200);
+  assert.equal((await fetch(`${origin}${src.pathname}`)).status, 401);
+  const other = src.pathname.replace(/[0-9a-f-]{36}$/, '00000000-0000-0000-0000-000000000000');
+  assert.equal((await fetch(`${origin}${other}${src.search}`)).status, 401);
   await shot('03-library');
 });
 
@@ -387,7 +395,7 @@ test('a dialog answered by another client closes in the page', async () => {
   assert.equal(pending.length, 1);
   const answered = await fetch(`${origin}/dialogs/${pending[0].id}`, {
     method: 'POST',
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    headers: { Authorization: `Bearer ${token}`, 'X-Ondalux-Call': '1', 'Content-Type': 'application/json' },
     body: JSON.stringify({ cancel: true }),
   });
   assert.equal(answered.status, 204);

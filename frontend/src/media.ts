@@ -1,8 +1,11 @@
 // Addresses of the application's images: the stored thumbnail and the viewer's preview.
 
+import { mediaURL } from './bridge';
+
 export type MediaKind = 'thumb' | 'preview';
 
-/** The `/media/` address of photo ID's image of KIND; the one place such an address is made. */
+/** The `/media/` address of photo ID's image of KIND (signed in browser mode); the one place
+ * such an address is made. */
 export function mediaUrl(kind: MediaKind, id: string): string {
-  return `/media/${kind}/${encodeURIComponent(id)}`;
+  return mediaURL(`/media/${kind}/${encodeURIComponent(id)}`);
 }

@@ -13,6 +13,8 @@ std::string thumbBytes(Library& lib, const std::string& id);
 
 /// A verified, upright JPEG rendition of the photo's file (longest side 1600 pixels), or the
 /// stored thumbnail when the file cannot be read or has changed; empty when neither exists.
+/// At most one preview per processor the program may run on is made at a time; further
+/// requests wait.
 std::string previewBytes(Library& lib, const std::string& id);
 
 }  // namespace ondalux::app

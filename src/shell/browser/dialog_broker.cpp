@@ -1,9 +1,12 @@
 #include "shell/browser/dialog_broker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
+#include "common/error.h"
 #include "common/util.h"
+#include "shell/browser/wire.h"
 
 namespace ondalux::shell::browser {
 
@@ -26,13 +29,14 @@ const char* kindName(app::DialogKind kind) {
 nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& request) {
   nlohmann::json filters = nlohmann::json::array();
   for (const auto& f : request.filters) filters.push_back({{"name", f.name}, {"patterns", f.patterns}});
-  return {{"id", id},
+  nlohmann::json out = {{"id", id},
           {"kind", kindName(request.kind)},
           {"title", request.title},
           {"filters", filters},
           {"defaultName", request.defaultName},
-          {"defaultDirectory", request.defaultDirectory},
           {"canCreateFolders", request.canCreateFolders}};
+  putName(out, "defaultDirectory", "defaultDirectoryBytes", request.defaultDirectory);
+  return out;
 }
 
 std::vector<std::string> DialogBroker::Ask(const app::DialogRequest& request) {
@@ -46,12 +50,20 @@ std::vector<std::string> DialogBroker::Ask(const app::DialogRequest& request) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
+    if (!pending_.empty()) throw common::Error(kDialogBusy);
     p->order = next_++;
     pending_.emplace(id, p);
   }
   events_.Emit("dialog", p->request);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || p->paths.has_value(); });
+  while (!closed_ && !p->paths) {
+    if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return closed_ || p->paths.has_value(); })) break;
+    if (!callerGone_) continue;
+    lock.unlock();
+    bool gone = callerGone_();
+    lock.lock();
+    if (gone) break;
+  }
   pending_.erase(id);
   if (!p->paths) return {};
   return std::move(*p->paths);
@@ -61,8 +73,7 @@ nlohmann::json DialogBroker::pending() {
   std::vector<std::shared_ptr<Pending>> list;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [_, p] : pending_)
-      if (!p->paths) list.push_back(p);
+    for (const auto& [_, p] : pending_) list.push_back(p);
   }
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
   nlohmann::json out = nlohmann::json::array();
@@ -74,8 +85,9 @@ bool DialogBroker::answer(const std::string& id, std::vector<std::string> paths)
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end() || it->second->paths) return false;
+    if (it == pending_.end()) return false;
     it->second->paths = std::move(paths);
+    pending_.erase(it);
   }
   cv_.notify_all();
   return true;

@@ -2,6 +2,7 @@
 // Native dialogs turned into requests that the page (or a test) lists and answers over HTTP.
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,13 +16,20 @@
 
 namespace ondalux::shell::browser {
 
+inline constexpr const char* kDialogBusy = "another file dialog is waiting for an answer: answer or cancel it first";
+
+/// One dialog waits at a time, as a modal native dialog would: every waiting operation holds a
+/// worker of the server, and the page shows only one.
 class DialogBroker : public app::Dialogs {
 public:
-  /// EVENTS receives "dialog" with the request each time one opens.
-  explicit DialogBroker(app::Events& events) : events_(events) {}
+  /// EVENTS receives "dialog" with the request each time one opens. CALLER_GONE, asked now and
+  /// then on the waiting thread, tells when the operation's caller has gone away.
+  explicit DialogBroker(app::Events& events, std::function<bool()> callerGone = {})
+      : events_(events), callerGone_(std::move(callerGone)) {}
 
-  /// Announces the request and blocks until it is answered or the broker closes; the chosen
-  /// paths, empty when cancelled.
+  /// Announces the request and blocks until it is answered, its caller goes away or the broker
+  /// closes; the chosen paths, empty when cancelled. Throws common::Error while another
+  /// request waits.
   std::vector<std::string> Ask(const app::DialogRequest& request) override;
 
   /// Every pending request, oldest first, as the page receives them.
@@ -41,6 +49,7 @@ private:
   };
 
   app::Events& events_;
+  std::function<bool()> callerGone_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -49,7 +58,7 @@ private:
 };
 
 /// The wire form of a dialog request: id, kind, title, filters, defaultName, defaultDirectory
-/// and canCreateFolders.
+/// (and defaultDirectoryBytes when it is not UTF-8, see wire.h) and canCreateFolders.
 nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& request);
 
 }  // namespace ondalux::shell::browser

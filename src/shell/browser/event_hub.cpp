@@ -38,6 +38,8 @@ std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
   std::lock_guard lock(mu_);
   if (closed_)
     sub->closed_ = true;
+  else if (subs_.size() >= maxStreams_)
+    return nullptr;
   else
     subs_.push_back(sub);
   return sub;

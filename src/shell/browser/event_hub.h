@@ -14,6 +14,9 @@ namespace ondalux::shell::browser {
 
 class EventHub : public app::Events {
 public:
+  /// At most MAX_STREAMS listeners at a time: each open stream holds a worker of the server.
+  explicit EventHub(size_t maxStreams) : maxStreams_(maxStreams) {}
+
   /// One listener's queue of formatted event-stream messages.
   class Subscription {
   public:
@@ -32,7 +35,8 @@ public:
   /// Queues the event for every current subscriber; ignored after close().
   void Emit(const std::string& name, const nlohmann::json& datum) override;
 
-  /// A new listener; it receives every event emitted from now on.
+  /// A new listener; it receives every event emitted from now on. Null when MAX_STREAMS
+  /// listeners are open.
   std::shared_ptr<Subscription> subscribe();
   void unsubscribe(const std::shared_ptr<Subscription>& sub);
 
@@ -40,6 +44,7 @@ public:
   void close();
 
 private:
+  const size_t maxStreams_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::shared_ptr<Subscription>> subs_;

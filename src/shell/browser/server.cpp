@@ -1,200 +1,180 @@
 #include "shell/browser/server.h"
 
-#include <openssl/crypto.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
-#include <httplib.h>
-
 #include "app/asset.h"
 #include "app/library.h"
+#include "common/error.h"
 #include "common/files.h"
 #include "common/util.h"
+#include "shell/browser/authorize.h"
 #include "shell/browser/dialog_broker.h"
 #include "shell/browser/event_hub.h"
 #include "shell/browser/folder_listing.h"
+#include "shell/browser/loopback_server.h"
+#include "shell/browser/wire.h"
 
 namespace ondalux::shell::browser {
 
 namespace {
 
 using app::Json;
+using httplib::ContentReader;
+using httplib::Request;
+using httplib::Response;
 
-constexpr const char* kCookie = "ondalux_token";
-constexpr const char* kCallHeader = "X-Ondalux-Call";
-// Every open event stream and every operation waiting on a dialog holds one worker.
+// Event streams and the one waiting dialog hold a worker each; the rest stay for calls.
 constexpr size_t kWorkers = 32;
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  int saved = errno;
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
-  errno = saved;
-}
+constexpr size_t kMaxStreams = 8;
+constexpr size_t kBodyLimit = 16u << 20;
+// Bodies above this give their memory back to the system once answered.
+constexpr size_t kLargeBody = 1u << 20;
+// Each thread that meets a busy heap would otherwise get a heap of its own, which keeps the
+// largest body it ever held.
+constexpr int kMallocArenas = 4;
 
 void fatal(const std::string& message) { std::cerr << common::timestampPrefix() << message << std::endl; }
 
-bool sameSecret(const std::string& given, const std::string& token) {
-  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
-
-bool hostAllowed(const std::string& host, int port) {
-  std::string p = ":" + std::to_string(port);
-  return host == "127.0.0.1" + p || common::asciiLower(host) == "localhost" + p;
-}
-
-// Cookie: a=b; ondalux_token=T
-bool cookieMatches(const std::string& header, const std::string& token) {
-  bool ok = false;
-  size_t start = 0;
-  while (start <= header.size()) {
-    size_t end = header.find(';', start);
-    std::string_view part = common::trimSpace(std::string_view(header).substr(start, end - start));
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == kCookie)
-      ok = sameSecret(std::string(part.substr(eq + 1)), token) || ok;
-    if (end == std::string::npos) break;
-    start = end + 1;
+// Libraries may start threads of their own before main, so a blocked mask plus sigwait cannot
+// catch every delivery: handlers (on whichever thread) write to a pipe instead.
+class SignalPipe {
+public:
+  bool install() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) {
+      fatal(common::osError("pipe", "", errno));
+      return false;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
   }
-  return ok;
-}
 
-bool authorized(const httplib::Request& req, const std::string& token) {
-  const std::string bearer = "Bearer ";
-  std::string auth = req.get_header_value("Authorization");
-  if (auth.starts_with(bearer) && sameSecret(auth.substr(bearer.size()), token)) return true;
-  for (auto [it, end] = req.headers.equal_range("Cookie"); it != end; ++it)
-    if (cookieMatches(it->second, token)) return true;
-  return false;
-}
+  /// Blocks until SIGINT or SIGTERM.
+  void wait() {
+    char byte = 0;
+    while (::read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
 
-void plain(httplib::Response& res, int status, const std::string& text) {
+private:
+  static void onSignal(int) {
+    int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(fds_[1], &byte, 1);
+    errno = saved;
+  }
+  static inline int fds_[2] = {-1, -1};
+};
+
+void plain(Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
-void json(httplib::Response& res, int status, const Json& value) {
+void json(Response& res, int status, const Json& value) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content(value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
-void sendAsset(httplib::Response& res, const app::AssetResponse& a) {
-  res.status = a.status;
-  for (const auto& [k, v] : a.headers) res.set_header(k, v);
-  res.set_content(a.body, a.contentType);
+RequestHead headOf(const Request& req) {
+  RequestHead head{req.method, req.path, {}, {}};
+  head.params.assign(req.params.begin(), req.params.end());
+  head.headers.assign(req.headers.begin(), req.headers.end());
+  return head;
 }
 
-// {"paths":[...]} or {"cancel":true}; the paths of the answer, or an error text.
-std::optional<std::vector<std::string>> dialogAnswer(const std::string& body, const Json& request, std::string& error) {
-  Json v = Json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) {
-    error = "the answer must be a JSON object";
-    return std::nullopt;
-  }
-  if (v.contains("cancel") && v["cancel"] == true) return std::vector<std::string>{};
-  if (!v.contains("paths") || !v["paths"].is_array()) {
-    error = "the answer needs \"paths\" or \"cancel\"";
-    return std::nullopt;
-  }
-  std::vector<std::string> paths;
-  for (const auto& p : v["paths"]) {
-    if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>().front() != '/' ||
-        p.get<std::string>().find('\0') != std::string::npos) {
-      error = "every path must be absolute";
-      return std::nullopt;
+// The body up to the limit; otherwise answers 413 (or 400) and gives nothing.
+std::optional<std::string> readBody(Response& res, const ContentReader& reader) {
+  std::string body;
+  bool tooLarge = false;
+  bool read = reader([&](const char* data, size_t n) {
+    // Past the limit the rest is still read, so that the client sees the answer.
+    if (!tooLarge && body.size() + n > kBodyLimit) {
+      tooLarge = true;
+      std::string().swap(body);
     }
-    paths.push_back(p.get<std::string>());
-  }
-  if (paths.size() > 1 && request.value("kind", "") != "open-multiple") {
-    error = "this dialog takes one path";
-    return std::nullopt;
-  }
-  return paths;
-}
-
-}  // namespace
-
-int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port) {
-  // Libraries may start threads of their own before main, so a blocked mask plus sigwait
-  // cannot catch every delivery: handlers (on whichever thread) write to a pipe instead.
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
-    fatal(common::osError("pipe", "", errno));
-    return 1;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  EventHub hub;
-  DialogBroker broker(hub);
-  app::Library lib(broker, hub, dataDir);
-  try {
-    lib.ServiceStartup();
-  } catch (const std::exception& e) {
-    fatal(e.what());
-    return 1;
-  }
-  lib.TakeLaunchArguments(args);
-
-  const std::string token = common::hex(common::randomBytes(32));
-  std::stop_source stopping;
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  svr.set_keep_alive_timeout(1);
-  svr.set_payload_max_length(64u << 20);
-  int bound = 0;
-
-  svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (!hostAllowed(req.get_header_value("Host"), bound)) {
-      plain(res, 403, "403 forbidden");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path == "/" && req.has_param("token")) {
-      if (req.method == "GET" && sameSecret(req.get_param_value("token"), token)) {
-        res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
-        res.set_header("Cache-Control", "no-store");
-        res.set_redirect("/");
-      } else {
-        plain(res, 401, "401 unauthorized");
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!authorized(req, token)) {
-      plain(res, 401, "401 unauthorized");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    if (!tooLarge) body.append(data, n);
+    return true;
   });
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  if (tooLarge || body.size() > kLargeBody || res.status == 413) LoopbackServer::noteLargeRequest();
+  if (tooLarge || res.status == 413) {
+    json(res, 413, {{"error", "the request body is larger than 16 MiB"}});
+    return std::nullopt;
+  }
+  if (!read) {
+    json(res, 400, {{"error", "the request body could not be read"}});
+    return std::nullopt;
+  }
+  return body;
+}
+
+void sendAsset(Response& res, app::AssetResponse a) {
+  res.status = a.status;
+  for (auto& [k, v] : a.headers) {
+    // Served over HTTP, the page must not be framed by other sites either.
+    if (k == "Content-Security-Policy") v += "; frame-ancestors 'none'";
+    res.set_header(k, v);
+  }
+  res.set_content(std::move(a.body), a.contentType);
+}
+
+// Every request passes the authorizer first; the answers carry the page's security headers.
+// What is refused, and what the web root answers to a method that carries a body, is answered
+// before any body is read, and the connection is closed after it.
+void installGuard(LoopbackServer& svr, const Secrets& secrets, app::Library& lib, const app::WebRoot& root) {
+  svr.set_default_headers({{"Referrer-Policy", "no-referrer"}});
+  svr.set_pre_routing_handler([&secrets, &lib, &root](const Request& req, Response& res) {
+    Verdict v = authorize(headOf(req), secrets, common::now() / 1000);
+    Route route = routeOf(req.path);
+    if (v.allowed()) {
+      if (route != Route::Page || req.method == "GET" || req.method == "HEAD")
+        return httplib::Server::HandlerResponse::Unhandled;
+      sendAsset(res, app::handleRequest(lib, root, req.method, req.path));
+    } else if (route == Route::Page || route == Route::Media) {
+      plain(res, v.status, v.why);
+    } else {
+      json(res, v.status, {{"error", v.why}});
+    }
+    res.set_header("Connection", "close");
+    LoopbackServer::closeAfterAnswer();
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  svr.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     plain(res, 500, "500 internal server error");
   });
+}
 
-  svr.Post(R"(/rpc/Library/([^/]*))", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value(kCallHeader) != "1") return json(res, 403, {{"error", "calls need the X-Ondalux-Call header"}});
+void installCalls(LoopbackServer& svr, app::Library& lib, std::stop_token stopping) {
+  svr.Post(R"(/rpc/Library/([^/]*))", [&lib, stopping](const Request& req, Response& res, const ContentReader& reader) {
+    auto body = readBody(res, reader);
+    if (!body) return;
     std::string name = req.matches[1];
     if (!lib.operations().has(name)) return json(res, 404, {{"error", "unknown operation " + name}});
-    Json arguments = Json::parse(req.body, nullptr, false);
+    Json arguments = Json::parse(*body, nullptr, false);
+    body.reset();
     if (arguments.is_discarded() || !arguments.is_array())
       return json(res, 400, {{"error", "the body must be a JSON array of arguments"}});
     Json answer;
     try {
-      answer = {{"result", lib.operations().call(common::Context(stopping.get_token()), name, arguments)}};
+      answer = {{"result", lib.operations().call(common::Context(stopping), name, arguments)}};
     } catch (const std::exception& e) {
       answer = {{"error", e.what()}};
     } catch (...) {
@@ -202,9 +182,12 @@ int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vecto
     }
     json(res, 200, answer);
   });
+}
 
-  svr.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+void installEvents(LoopbackServer& svr, EventHub& hub) {
+  svr.Get("/events", [&hub](const Request&, Response& res) {
     auto sub = hub.subscribe();
+    if (!sub) return json(res, 503, {{"error", "too many event streams are open"}});
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -221,7 +204,8 @@ int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vecto
             return true;
           }
           if (messages.empty()) {
-            // A comment now and then finds streams whose reader has gone away.
+            // A reader that has gone away shows on the socket; a comment now and then keeps
+            // proxies and idle timers from closing a quiet stream.
             if (++idle < 20) return sink.is_writable();
             idle = 0;
             messages.push_back(": keep-alive\n\n");
@@ -233,31 +217,43 @@ int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vecto
         },
         [&hub, sub](bool) { hub.unsubscribe(sub); });
   });
+}
 
-  svr.Get("/dialogs", [&](const httplib::Request&, httplib::Response& res) { json(res, 200, broker.pending()); });
-  svr.Post(R"(/dialogs/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+void installDialogs(LoopbackServer& svr, DialogBroker& broker) {
+  svr.Get("/dialogs", [&broker](const Request&, Response& res) { json(res, 200, broker.pending()); });
+  svr.Post(R"(/dialogs/([^/]+))", [&broker](const Request& req, Response& res, const ContentReader& reader) {
+    auto body = readBody(res, reader);
+    if (!body) return;
     std::string id = req.matches[1];
     Json request;
     for (const auto& p : broker.pending())
       if (p["id"] == id) request = p;
     if (request.is_null()) return json(res, 404, {{"error", "no such dialog"}});
     std::string error;
-    auto paths = dialogAnswer(req.body, request, error);
+    auto paths = parseDialogAnswer(*body, request.value("kind", ""), error);
     if (!paths) return json(res, 400, {{"error", error}});
     if (!broker.answer(id, std::move(*paths))) return json(res, 404, {{"error", "no such dialog"}});
     res.status = 204;
   });
+}
 
-  svr.Get("/fs", [&](const httplib::Request& req, httplib::Response& res) {
+void installFolders(LoopbackServer& svr) {
+  svr.Get("/fs", [](const Request& req, Response& res) {
+    std::string error;
+    auto folder = folderFrom(Fields(req.params.begin(), req.params.end()), error);
+    if (!folder) return json(res, 400, {{"error", error}});
     try {
-      json(res, 200, listFolder(req.get_param_value("path")));
+      json(res, 200, listFolder(*folder));
     } catch (const std::exception& e) {
       json(res, 400, {{"error", e.what()}});
     }
   });
+}
 
-  auto asset = [&](const httplib::Request& req, httplib::Response& res) {
+void installAssets(LoopbackServer& svr, app::Library& lib, const app::WebRoot& root) {
+  auto asset = [&lib, &root](const Request& req, Response& res) {
     sendAsset(res, app::handleRequest(lib, root, req.method, req.path));
+    if (req.has_param("token")) res.set_header("Cache-Control", "no-store");
   };
   svr.Get(".*", asset);
   svr.Post(".*", asset);
@@ -265,13 +261,12 @@ int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vecto
   svr.Patch(".*", asset);
   svr.Delete(".*", asset);
   svr.Options(".*", asset);
+}
 
-  bound = port == 0 ? svr.bind_to_any_port("127.0.0.1") : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) {
-    fatal("cannot listen on 127.0.0.1:" + std::to_string(port));
-    lib.ServiceShutdown();
-    return 1;
-  }
+// Serves until a termination signal; UNBLOCK then releases whatever waits on the page before
+// the server waits for its workers. False when the loop could not start.
+bool runUntilSignalled(LoopbackServer& svr, SignalPipe& signals, int port, const std::string& token,
+                       const std::function<void()>& unblock) {
   std::atomic<bool> listenEnded{false};
   std::thread listener([&] {
     svr.listen_after_bind();
@@ -282,29 +277,66 @@ int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vecto
   while (!svr.is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!svr.is_running()) {
     listener.join();
-    fatal("cannot listen on 127.0.0.1:" + std::to_string(bound));
+    fatal("cannot listen on 127.0.0.1:" + std::to_string(port));
+    return false;
+  }
+  std::cout << "Ondalux is serving at http://127.0.0.1:" << port << "/?token=" << token << std::endl;
+  signals.wait();
+  unblock();
+  svr.stop();
+  listener.join();
+  return true;
+}
+
+}  // namespace
+
+int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port) {
+  SignalPipe signals;
+  if (!signals.install()) return 1;
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+
+  EventHub hub(kMaxStreams);
+  DialogBroker broker(hub, LoopbackServer::callerGone);
+  app::Library lib(broker, hub, dataDir);
+  try {
+    lib.ServiceStartup();
+  } catch (const std::exception& e) {
+    fatal(e.what());
+    return 1;
+  }
+  lib.TakeLaunchArguments(args);
+
+  Secrets secrets{common::hex(common::randomBytes(32)), 0};
+  LoopbackServer svr(kWorkers);
+  svr.set_keep_alive_timeout(1);
+  svr.set_payload_max_length(kBodyLimit);
+  try {
+    secrets.port = svr.bindLoopback(port);
+  } catch (const std::exception& e) {
+    fatal(e.what());
     lib.ServiceShutdown();
     return 1;
   }
-  std::cout << "Ondalux is serving at http://127.0.0.1:" << bound << "/?token=" << token << std::endl;
+  std::stop_source stopping;
+  installGuard(svr, secrets, lib, root);
+  installCalls(svr, lib, stopping.get_token());
+  installEvents(svr, hub);
+  installDialogs(svr, broker);
+  installFolders(svr);
+  installAssets(svr, lib, root);
 
-  char byte = 0;
-  while (::read(signalPipe[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-
-  // Unblock everything that waits on the page before the server waits for its workers.
-  stopping.request_stop();
-  broker.close();
-  hub.close();
-  svr.stop();
-  listener.join();
+  bool ran = runUntilSignalled(svr, signals, secrets.port, secrets.token, [&] {
+    stopping.request_stop();
+    broker.close();
+    hub.close();
+  });
   try {
     lib.ServiceShutdown();
   } catch (const std::exception& e) {
     fatal(e.what());
     return 1;
   }
-  return 0;
+  return ran ? 0 : 1;
 }
 
 }  // namespace ondalux::shell::browser

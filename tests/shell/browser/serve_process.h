@@ -1,14 +1,18 @@
 #pragma once
 // Runs the real program in browser mode as a child process and talks to it over HTTP.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -98,9 +102,74 @@ public:
 
   void signal(int sig) { ::kill(pid_, sig); }
 
+  /// A size in kB from /proc/PID/status, e.g. "VmRSS" (resident now) or "VmHWM" (its peak).
+  long memoryKB(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return -1;
+  }
+
 private:
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
+};
+
+/// A bare TCP connection to 127.0.0.1:PORT, for clients that misbehave on purpose.
+class RawConnection {
+public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot connect");
+  }
+  ~RawConnection() { close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  /// False once the server has closed the connection.
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  /// What the server sends until UNTIL appears, it closes the connection or TIMEOUT passes.
+  std::string receive(std::chrono::milliseconds timeout, const std::string& until) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fd_ >= 0 && (until.empty() || received_.find(until) == std::string::npos)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closedByPeer_ = true;
+        break;
+      }
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return received_;
+  }
+
+  /// Whether the server closes the connection within TIMEOUT (reading what it sends).
+  bool closedByServer(std::chrono::milliseconds timeout) {
+    receive(timeout, "");
+    return closedByPeer_;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+  bool closedByPeer_ = false;
+  std::string received_;
 };
 
 /// `ondalux --serve` on DATA_DIR, started and its address read.
@@ -128,6 +197,13 @@ public:
 
   httplib::Result call(const std::string& name, const std::string& body = "[]") const {
     return client().Post("/rpc/Library/" + name, {{"X-Ondalux-Call", "1"}}, body, "application/json");
+  }
+
+  /// The raw bytes of an authenticated request, for RawConnection.
+  std::string rawRequest(const std::string& method, const std::string& target, const std::string& body = "") const {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + token + "\r\nX-Ondalux-Call: 1\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
   Child child;

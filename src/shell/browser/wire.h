@@ -1,0 +1,41 @@
+#pragma once
+// The parsing of what the page sends in browser mode, and the forms in which file names travel.
+// File names on Linux are bytes; JSON carries text. A name that is not UTF-8 therefore travels
+// twice: as text with U+FFFD for each stray byte (to show) and as hexadecimal bytes under the
+// key with "Bytes" appended, or "bytes" alone (to send back). Pure functions, for tests and
+// fuzzers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/browser/authorize.h"
+
+namespace ondalux::shell::browser {
+
+/// True when TEXT is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUTF8(std::string_view text);
+
+/// TEXT with each byte that does not begin a well-formed sequence replaced by U+FFFD.
+std::string displayText(std::string_view text);
+
+/// Sets OBJECT[KEY] to the text form of BYTES and, when that is not BYTES themselves,
+/// OBJECT[BYTESKEY] to their hexadecimal form.
+void putName(nlohmann::json& object, const std::string& key, const std::string& bytesKey, std::string_view bytes);
+
+/// A path the page sent: a text, or {"bytes": HEX} for one that is not UTF-8. Nothing for any
+/// other value or when the path is not absolute or holds a NUL byte.
+std::optional<std::string> pathFrom(const nlohmann::json& value);
+
+/// The folder of GET /fs: the query field "path" (text) or "bytes" (hex), exactly one of them.
+/// Returns the error message when neither gives an absolute path.
+std::optional<std::string> folderFrom(const Fields& params, std::string& error);
+
+/// The paths of a dialog answer: {"paths":[PATH, ...]} or {"cancel":true} (no paths). KIND is
+/// the dialog's kind: only "open-multiple" takes more than one path. Sets ERROR otherwise.
+std::optional<std::vector<std::string>> parseDialogAnswer(std::string_view body, std::string_view kind, std::string& error);
+
+}  // namespace ondalux::shell::browser
