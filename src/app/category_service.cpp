@@ -24,11 +24,6 @@ constexpr size_t kMaxExampleBytes = 16777216;  // 16 MiB: an example is stored i
 const std::vector<std::string> kImagePatterns = {"*.jpg", "*.jpeg", "*.png", "*.gif",  "*.webp",
                                                  "*.bmp", "*.tif",  "*.tiff", "*.heic", "*.heif"};
 
-std::string baseName(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 // The chosen path made absolute with every link resolved; it must name a supported image file.
 std::string resolveImage(const std::string& chosen) {
   constexpr const char* kChooseImage = "choose an image";
@@ -92,7 +87,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     if (bytes.size() > kMaxExampleBytes) throw Error("example image exceeds 16 MiB");
     // Only proves that the bytes are an image; the decoded pixels are not kept.
     media::Decode(bytes, path);
-    lib.jobs().Idle([&] { lib.store().AddExample(ctx, categoryID, baseName(path), bytes); });
+    lib.jobs().Idle([&] { lib.store().AddExample(ctx, categoryID, common::baseName(path), bytes); });
     return Json();
   });
 

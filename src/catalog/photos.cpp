@@ -7,6 +7,7 @@
 
 #include "catalog/sql.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {
@@ -114,11 +115,6 @@ bool available(const Root& root) {
   struct stat st {};
   if (::stat(root.Path.c_str(), &st) != 0) return false;
   return root.Individual ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 constexpr const char* kWriteLink =
@@ -250,7 +246,7 @@ void PhotoStore::Relink(const Context& ctx, const Root& root, const std::map<std
     SQLite::Statement move(db, "UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?");
     for (const auto& [photoID, path] : moves) {
       rebind(unlink, photoID, root.ID).exec();
-      changed(rebind(move, path, path, baseName(path), photoID).exec());
+      changed(rebind(move, path, path, common::baseName(path), photoID).exec());
     }
   });
 }
@@ -367,7 +363,7 @@ void PhotoStore::AttachReplacement(const Context& ctx, const std::string& photoI
     if (!find.executeStep()) throw Error(kEntryGone);
     std::string rootID = find.getColumn(0).getString();
 
-    std::string name = baseName(path);
+    std::string name = common::baseName(path);
     changed(statement(db,
                       "UPDATE photos SET path = ?, path_key = ?, name = ?, size = ?, modified = ?, digest = ?, "
                       "metadata = ?, status = 'ready', problem = '' WHERE id = ?",

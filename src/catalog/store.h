@@ -14,6 +14,7 @@
 #include "catalog/settings.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/file_descriptor.h"
 
 namespace ondalux::catalog {
 
@@ -67,7 +68,7 @@ private:
 
   std::unique_ptr<Connection> connection_;
   std::string path_;
-  int lockFD_ = -1;
+  common::FileDescriptor lockFD_;
 };
 
 }  // namespace ondalux::catalog

@@ -54,20 +54,6 @@ std::string_view extensionOf(std::string_view path) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void File::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool Supported(std::string_view path) {
   std::string ext = common::asciiLower(extensionOf(path));
   for (const char* known : {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tif", ".tiff", ".webp", ".heic", ".heif"}) {
@@ -88,7 +74,7 @@ OpenedPhoto OpenPhoto(const std::string& path) {
   // O_NONBLOCK: a path swapped for a FIFO after the check must not block the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw common::Error(common::osError("open", path, errno));
-  File file(fd);
+  common::FileDescriptor file(fd);
 
   struct stat after {};
   if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
@@ -160,7 +146,7 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
   prefaultFresh(bytes.data(), want);
   bytes.resize(want);
   size_t have = 0;
-  Reader reader(ctx, photo.file.fd());
+  Reader reader(ctx, photo.file.get());
   try {
     have = readWhole(reader, bytes.data(), want);
   } catch (const common::Cancelled&) {
@@ -171,7 +157,7 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
   bytes.resize(have);
 
   struct stat now {};
-  bool same = ::fstat(photo.file.fd(), &now) == 0 && static_cast<int64_t>(have) == info.Size &&
+  bool same = ::fstat(photo.file.get(), &now) == 0 && static_cast<int64_t>(have) == info.Size &&
               infoOf(now).ModTime == info.ModTime;
   photo.file.close();
   if (!same) throw ReadError(kChangedReading, info);
