@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "library/discover.h"
+#include "media/formats.h"
 #include "media/media.h"
 
 namespace ondalux::app {
@@ -20,9 +21,6 @@ namespace {
 using common::Error;
 
 constexpr size_t kMaxExampleBytes = 16777216;  // 16 MiB: an example is stored in the catalog
-
-const std::vector<std::string> kImagePatterns = {"*.jpg", "*.jpeg", "*.png", "*.gif",  "*.webp",
-                                                 "*.bmp", "*.tif",  "*.tiff", "*.heic", "*.heif"};
 
 // The chosen path made absolute with every link resolved; it must name a supported image file.
 std::string resolveImage(const std::string& chosen) {
@@ -78,7 +76,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
 
   ops.add("AddExample", [&lib](const common::Context& ctx, const Json& a) {
     std::string categoryID = args::text(a, 0);
-    DialogRequest req = openDialog("Choose an example image", FileFilter{"Images", kImagePatterns});
+    DialogRequest req = openDialog("Choose an example image", FileFilter{"Images", media::dialogPatterns()});
     req.canCreateFolders = true;
     auto chosen = lib.dialogs.Ask(req);
     if (chosen.empty()) return Json();

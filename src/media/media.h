@@ -40,8 +40,8 @@ struct OpenedPhoto {
   FileInfo info;  // as seen before opening
 };
 
-/// True when the final path element's extension (from its last ".", any case) is one of .jpg
-/// .jpeg .png .gif .bmp .tif .tiff .webp .heic .heif. Never fails.
+/// True when the final path element's extension (from its last ".", any case) is one of the
+/// formats' (media/formats.h): .jpg .jpeg .png .gif .webp .bmp .tif .tiff .heic .heif. Never fails.
 bool Supported(std::string_view path);
 
 /// Opens a photo for reading without following any symbolic link and returns the open file with

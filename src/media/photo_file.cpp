@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/util.h"
+#include "media/formats.h"
 #include "media/media.h"
 #include "media/parallel.h"
 #include "media/memory.h"
@@ -44,23 +45,9 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
-std::string_view extensionOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return last.substr(dot);
-}
-
 }  // namespace
 
-bool Supported(std::string_view path) {
-  std::string ext = common::asciiLower(extensionOf(path));
-  for (const char* known : {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tif", ".tiff", ".webp", ".heic", ".heif"}) {
-    if (ext == known) return true;
-  }
-  return false;
-}
+bool Supported(std::string_view path) { return formatByExtension(path) != nullptr; }
 
 OpenedPhoto OpenPhoto(const std::string& path) {
   struct stat before {};
