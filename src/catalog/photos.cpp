@@ -80,7 +80,7 @@ Root addRoot(SQLite::Database& db, const Root& root) {
   return out;
 }
 
-void savePhoto(SQLite::Database& db, const Photo& photo, std::string_view thumb) {
+void savePhoto(SQLite::Database& db, const Photo& photo, std::string_view thumb, int64_t processed) {
   std::string metadata = photo.Metadata.is_null() ? "{}" : photo.Metadata.dump();
   statement(db,
             "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
@@ -90,7 +90,7 @@ void savePhoto(SQLite::Database& db, const Photo& photo, std::string_view thumb)
             "metadata = excluded.metadata, processed = excluded.processed, distance = NULL, "
             "assigned_space = '', category_id = CASE WHEN photos.manual = 1 THEN photos.category_id END",
             photo.ID, photo.Path, photo.Path, photo.Name, photo.Size, photo.Modified, photo.Digest, photo.Status,
-            photo.Problem, metadata, common::now())
+            photo.Problem, metadata, processed)
       .exec();
   // Everything computed from the old file content is stale now.
   for (const char* table : {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"})
@@ -262,7 +262,7 @@ Photo PhotoStore::ByPath(const Context& ctx, const std::string& path) {
 void PhotoStore::SavePhoto(const Context& ctx, const Photo& photo, const std::string& rootID,
                            const std::string& relative, const std::string& scanID, std::string_view thumb) {
   conn_.transaction(ctx, [&](SQLite::Database& db) {
-    savePhoto(db, photo, thumb);
+    savePhoto(db, photo, thumb, conn_.now());
     statement(db, kWriteLink, rootID, photo.ID, relative, scanID).exec();
   });
 }

@@ -65,7 +65,7 @@ std::shared_ptr<Store> Store::connect(const std::string& dir, bool readOnly) {
   return connectFile(dir + "/" + kCatalogFile, readOnly);
 }
 
-std::shared_ptr<Store> Store::Open(const Context& ctx, const std::string& dir) {
+std::shared_ptr<Store> Store::Open(const Context& ctx, const std::string& dir, const common::Clock& clock) {
   common::makeDirs(dir, 0700);
   // Closing the descriptor releases the lock when opening fails.
   common::FileDescriptor lock = lockWriter(dir);
@@ -74,6 +74,7 @@ std::shared_ptr<Store> Store::Open(const Context& ctx, const std::string& dir) {
   if (!created.valid()) throw Error(common::osError("open", file, errno));
   created.close();
   auto store = connectFile(file, false);
+  store->connection_->setClock(clock);
   try {
     store->migrate(ctx, dir);
   } catch (...) {
