@@ -2,6 +2,7 @@
 // Text of unknown origin shown in messages: UTF-8 checks and quoting.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ struct QuoteStyle {
 /// TEXT in double quotes: quotes and backslashes escaped, control characters escaped as STYLE
 /// says, and every byte that is not part of well-formed UTF-8 written as \xHH.
 std::string quote(std::string_view text, QuoteStyle style = {});
+
+/// TEXT with every %HH escape (either case) turned into its byte; nothing when a "%" is not
+/// followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view text);
 
 }  // namespace ondalux::common

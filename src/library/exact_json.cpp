@@ -55,30 +55,6 @@ std::string percentEscaped(std::string_view text) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(text[i + 2]) : -1;
-    if (lo < 0) throw common::Error("malformed escaped bytes in JSON text");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 Json escaped(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string: {
@@ -108,8 +84,11 @@ Json restored(const Json& value) {
     return out;
   }
   if (!value.is_object()) return value;
-  if (value.size() == 1 && value.contains(kBytesKey) && value.at(kBytesKey).is_string())
-    return percentDecoded(value.at(kBytesKey).get_ref<const std::string&>());
+  if (value.size() == 1 && value.contains(kBytesKey) && value.at(kBytesKey).is_string()) {
+    auto bytes = common::percentDecode(value.at(kBytesKey).get_ref<const std::string&>());
+    if (!bytes) throw common::Error("malformed escaped bytes in JSON text");
+    return *bytes;
+  }
   Json out = Json::object();
   for (const auto& [k, e] : value.items()) out[k.starts_with("$$") ? k.substr(1) : k] = restored(e);
   return out;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -51,6 +52,14 @@ TEST(Utf8, SequenceLengthAtEachPosition) {
   for (size_t i = 0; i < text.size(); i += std::max<size_t>(1, utf8SequenceAt(text, i)))
     lengths.push_back(utf8SequenceAt(text, i));
   EXPECT_EQ(lengths, (std::vector<size_t>{1, 2, 3, 4, 0, 0}));  // a cut-off sequence is no sequence
+}
+
+TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesFail) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"plain", "plain"},          {"50%25%FF", "50%\xff"}, {"%4a%4A", "JJ"}, {"%00", std::string(1, '\0')},
+      {"%", std::nullopt},         {"a%4", std::nullopt},    {"%zz", std::nullopt}, {"%%41", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(percentDecode(in), want) << in;
 }
 
 TEST(Paths, BaseName) {
