@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "library/discover.h"
+#include "media/formats.h"
 #include "media/media.h"
 
 namespace ondalux::app {
@@ -20,14 +21,6 @@ namespace {
 using common::Error;
 
 constexpr size_t kMaxExampleBytes = 16777216;  // 16 MiB: an example is stored in the catalog
-
-const std::vector<std::string> kImagePatterns = {"*.jpg", "*.jpeg", "*.png", "*.gif",  "*.webp",
-                                                 "*.bmp", "*.tif",  "*.tiff", "*.heic", "*.heif"};
-
-std::string baseName(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
 
 // The chosen path made absolute with every link resolved; it must name a supported image file.
 std::string resolveImage(const std::string& chosen) {
@@ -83,7 +76,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
 
   ops.add("AddExample", [&lib](const common::Context& ctx, const Json& a) {
     std::string categoryID = args::text(a, 0);
-    DialogRequest req = openDialog("Choose an example image", FileFilter{"Images", kImagePatterns});
+    DialogRequest req = openDialog("Choose an example image", FileFilter{"Images", media::dialogPatterns()});
     req.canCreateFolders = true;
     auto chosen = lib.dialogs.Ask(req);
     if (chosen.empty()) return Json();
@@ -92,7 +85,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     if (bytes.size() > kMaxExampleBytes) throw Error("example image exceeds 16 MiB");
     // Only proves that the bytes are an image; the decoded pixels are not kept.
     media::Decode(bytes, path);
-    lib.jobs().Idle([&] { lib.store().AddExample(ctx, categoryID, baseName(path), bytes); });
+    lib.jobs().Idle([&] { lib.store().AddExample(ctx, categoryID, common::baseName(path), bytes); });
     return Json();
   });
 

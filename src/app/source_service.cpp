@@ -11,6 +11,7 @@
 #include "library/discover.h"
 #include "library/exact_json.h"
 #include "library/import.h"
+#include "media/formats.h"
 #include "media/media.h"
 
 namespace ondalux::app {
@@ -21,9 +22,6 @@ using catalog::Job;
 using catalog::Root;
 using common::Context;
 using common::Error;
-
-const std::vector<FileFilter> kImageFilter = {
-    {"Images", {"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp", "*.tif", "*.tiff", "*.heic", "*.heif"}}};
 
 // A folder picker starting in the pictures folder, else in the home folder.
 std::vector<std::string> browseFolder(Library& lib, const std::string& title) {
@@ -42,7 +40,7 @@ std::vector<std::string> browsePhoto(Library& lib, const std::string& title, boo
   DialogRequest r;
   r.kind = multiple ? DialogKind::OpenMultiple : DialogKind::Open;
   r.title = title;
-  r.filters = kImageFilter;
+  r.filters = {FileFilter{"Images", media::dialogPatterns()}};
   r.canCreateFolders = true;
   r.defaultDirectory = picturesFolder(lib.processes);
   return lib.dialogs.Ask(r);

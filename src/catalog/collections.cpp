@@ -103,7 +103,7 @@ void CollectionStore::Remember(const Context& ctx, const std::string& text) {
               "INSERT INTO history(id, query, at)"
               " VALUES(?, ?, max(?, coalesce((SELECT max(at) + 1 FROM history), 0)))"
               " ON CONFLICT(query) DO UPDATE SET at = excluded.at",
-              common::newID(), text, common::now())
+              common::newID(), text, conn_.now())
         .exec();
     statement(db, "DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY at DESC, id LIMIT ?)",
               kHistoryLimit)

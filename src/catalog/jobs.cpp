@@ -41,7 +41,7 @@ Job scanJob(SQLite::Statement& st) {
 void JobStore::InterruptJobs(const Context& ctx) {
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     statement(db, "UPDATE jobs SET state = 'interrupted', detail = ?, ended = ? WHERE state = 'running'",
-              kInterruptedDetail, common::now())
+              kInterruptedDetail, conn_.now())
         .exec();
   });
 }
@@ -49,7 +49,7 @@ void JobStore::InterruptJobs(const Context& ctx) {
 void JobStore::StartJob(const Context& ctx, const Job& job) {
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     statement(db, "INSERT INTO jobs(id, kind, target, state, started) VALUES(?, ?, ?, 'running', ?)", job.ID, job.Kind,
-              job.Target, common::now())
+              job.Target, conn_.now())
         .exec();
   });
 }
@@ -65,7 +65,7 @@ void JobStore::UpdateJob(const Context& ctx, const Job& job) {
     }
     statement(db,
               "UPDATE jobs SET state = ?, total = ?, processed = ?, failed = ?, detail = ?, ended = ? WHERE id = ?",
-              job.State, job.Total, job.Processed, job.Failed, job.Detail, common::now(), job.ID)
+              job.State, job.Total, job.Processed, job.Failed, job.Detail, conn_.now(), job.ID)
         .exec();
   });
 }

@@ -189,42 +189,4 @@ std::string excerpt(std::string_view text, size_t maxChars) {
   return out;
 }
 
-std::string quote(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "\"";
-  char32_t cp;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = decodeAt(text, i, cp);
-    if (n == 0) {
-      auto b = static_cast<unsigned char>(text[i++]);
-      out += "\\x";
-      out += digits[b >> 4];
-      out += digits[b & 15];
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7f) {
-          out += "\\x";
-          out += digits[cp >> 4];
-          out += digits[cp & 15];
-        } else if (cp >= 0x80 && cp < 0xa0) {
-          out += "\\u00";
-          out += digits[cp >> 4];
-          out += digits[cp & 15];
-        } else {
-          out.append(text.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace ondalux::catalog

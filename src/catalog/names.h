@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace ondalux::catalog {
 
 /// Whether NAME may be used as a category, album or export-folder name: 1-120 bytes of valid
@@ -32,7 +34,8 @@ bool validUTF8(std::string_view text);
 std::string excerpt(std::string_view text, size_t maxChars);
 
 /// TEXT in double quotes with backslash escapes for quotes, backslashes, control characters
-/// and bytes that are not valid UTF-8, the way names are quoted in messages.
-std::string quote(std::string_view text);
+/// (C1 controls as \u00HH) and bytes that are not valid UTF-8, the way names are quoted in
+/// messages.
+inline std::string quote(std::string_view text) { return common::quote(text, {.escapeC1 = true}); }
 
 }  // namespace ondalux::catalog

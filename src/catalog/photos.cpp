@@ -7,6 +7,7 @@
 
 #include "catalog/sql.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {
@@ -79,7 +80,7 @@ Root addRoot(SQLite::Database& db, const Root& root) {
   return out;
 }
 
-void savePhoto(SQLite::Database& db, const Photo& photo, std::string_view thumb) {
+void savePhoto(SQLite::Database& db, const Photo& photo, std::string_view thumb, int64_t processed) {
   std::string metadata = photo.Metadata.is_null() ? "{}" : photo.Metadata.dump();
   statement(db,
             "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
@@ -89,7 +90,7 @@ void savePhoto(SQLite::Database& db, const Photo& photo, std::string_view thumb)
             "metadata = excluded.metadata, processed = excluded.processed, distance = NULL, "
             "assigned_space = '', category_id = CASE WHEN photos.manual = 1 THEN photos.category_id END",
             photo.ID, photo.Path, photo.Path, photo.Name, photo.Size, photo.Modified, photo.Digest, photo.Status,
-            photo.Problem, metadata, common::now())
+            photo.Problem, metadata, processed)
       .exec();
   // Everything computed from the old file content is stale now.
   for (const char* table : {"thumbs", "embeddings", "tags", "tagged", "ocr_documents", "analysis_failures"})
@@ -114,11 +115,6 @@ bool available(const Root& root) {
   struct stat st {};
   if (::stat(root.Path.c_str(), &st) != 0) return false;
   return root.Individual ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 constexpr const char* kWriteLink =
@@ -250,7 +246,7 @@ void PhotoStore::Relink(const Context& ctx, const Root& root, const std::map<std
     SQLite::Statement move(db, "UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?");
     for (const auto& [photoID, path] : moves) {
       rebind(unlink, photoID, root.ID).exec();
-      changed(rebind(move, path, path, baseName(path), photoID).exec());
+      changed(rebind(move, path, path, common::baseName(path), photoID).exec());
     }
   });
 }
@@ -266,7 +262,7 @@ Photo PhotoStore::ByPath(const Context& ctx, const std::string& path) {
 void PhotoStore::SavePhoto(const Context& ctx, const Photo& photo, const std::string& rootID,
                            const std::string& relative, const std::string& scanID, std::string_view thumb) {
   conn_.transaction(ctx, [&](SQLite::Database& db) {
-    savePhoto(db, photo, thumb);
+    savePhoto(db, photo, thumb, conn_.now());
     statement(db, kWriteLink, rootID, photo.ID, relative, scanID).exec();
   });
 }
@@ -367,7 +363,7 @@ void PhotoStore::AttachReplacement(const Context& ctx, const std::string& photoI
     if (!find.executeStep()) throw Error(kEntryGone);
     std::string rootID = find.getColumn(0).getString();
 
-    std::string name = baseName(path);
+    std::string name = common::baseName(path);
     changed(statement(db,
                       "UPDATE photos SET path = ?, path_key = ?, name = ?, size = ?, modified = ?, digest = ?, "
                       "metadata = ?, status = 'ready', problem = '' WHERE id = ?",

@@ -131,7 +131,7 @@ void Store::migrate(const Context& ctx, const std::string& dir) {
   if (version > kSchemaVersion) throw common::Error("this library requires a newer Ondalux build");
   if (version < kSchemaVersion && version >= 1) {
     std::string target =
-        dir + "/before-schema-" + std::to_string(version + 1) + "-" + std::to_string(common::now()) + ".sqlite3";
+        dir + "/before-schema-" + std::to_string(version + 1) + "-" + std::to_string(connection_->now()) + ".sqlite3";
     Backup(ctx, target);
   }
   for (int v = version + 1; v <= kSchemaVersion; ++v) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "catalog/store.h"
+#include "common/clock.h"
 
 namespace ondalux::catalog {
 
@@ -76,11 +77,17 @@ public:
   /// Held across a close so that it cannot overlap a statement.
   std::recursive_mutex& mutex() const { return mu_; }
 
+  /// The time every written row records, in milliseconds since the Unix epoch.
+  int64_t now() const { return clock_->nowMillis(); }
+  /// CLOCK must outlive the connection.
+  void setClock(const common::Clock& clock) { clock_ = &clock; }
+
 private:
   SQLite::Database& database();
 
   mutable std::recursive_mutex mu_;
   std::unique_ptr<SQLite::Database> db_;
+  const common::Clock* clock_ = &common::systemClock();
 };
 
 template <class F>

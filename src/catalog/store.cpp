@@ -18,23 +18,15 @@ namespace {
 
 constexpr const char* kLockHeld = "another Ondalux process is using this catalog; quit it first";
 
-int lockWriter(const std::string& dir) {
+common::FileDescriptor lockWriter(const std::string& dir) {
   std::string path = dir + "/" + kLockFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(common::osError("open", path, errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) throw Error(kLockHeld);
-    throw Error(common::osError("flock", path, err));
+  common::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw Error(common::osError("open", path, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) throw Error(kLockHeld);
+    throw Error(common::osError("flock", path, errno));
   }
   return fd;
-}
-
-void releaseLock(int fd) {
-  if (fd < 0) return;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
 }
 
 }  // namespace
@@ -73,27 +65,24 @@ std::shared_ptr<Store> Store::connect(const std::string& dir, bool readOnly) {
   return connectFile(dir + "/" + kCatalogFile, readOnly);
 }
 
-std::shared_ptr<Store> Store::Open(const Context& ctx, const std::string& dir) {
+std::shared_ptr<Store> Store::Open(const Context& ctx, const std::string& dir, const common::Clock& clock) {
   common::makeDirs(dir, 0700);
-  int lock = lockWriter(dir);
+  // Closing the descriptor releases the lock when opening fails.
+  common::FileDescriptor lock = lockWriter(dir);
+  std::string file = dir + "/" + kCatalogFile;
+  common::FileDescriptor created(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!created.valid()) throw Error(common::osError("open", file, errno));
+  created.close();
+  auto store = connectFile(file, false);
+  store->connection_->setClock(clock);
   try {
-    std::string file = dir + "/" + kCatalogFile;
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error(common::osError("open", file, errno));
-    ::close(fd);
-    auto store = connectFile(file, false);
-    try {
-      store->migrate(ctx, dir);
-    } catch (...) {
-      store->Close();
-      throw;
-    }
-    store->lockFD_ = lock;
-    return store;
+    store->migrate(ctx, dir);
   } catch (...) {
-    releaseLock(lock);
+    store->Close();
     throw;
   }
+  store->lockFD_ = std::move(lock);
+  return store;
 }
 
 void Store::Close() {
@@ -104,10 +93,9 @@ void Store::Close() {
   } catch (const std::exception& e) {
     errors.push_back(e.what());
   }
-  if (lockFD_ >= 0) {
-    if (::flock(lockFD_, LOCK_UN) != 0) errors.push_back(common::osError("unlock", kLockFile, errno));
-    ::close(lockFD_);
-    lockFD_ = -1;
+  if (lockFD_.valid()) {
+    if (::flock(lockFD_.get(), LOCK_UN) != 0) errors.push_back(common::osError("unlock", kLockFile, errno));
+    lockFD_.close();
   }
   if (!errors.empty()) throw Error(common::joinMessages(errors));
 }

@@ -12,8 +12,10 @@
 #include "catalog/part.h"
 #include "catalog/photos.h"
 #include "catalog/settings.h"
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/file_descriptor.h"
 
 namespace ondalux::catalog {
 
@@ -38,8 +40,10 @@ class Store : public SettingStore,
 public:
   ~Store();
 
-  /// The writer's open: takes the lock file, creates and upgrades the catalog.
-  static std::shared_ptr<Store> Open(const Context& ctx, const std::string& dir);
+  /// The writer's open: takes the lock file, creates and upgrades the catalog. Every time the
+  /// catalog records is read from CLOCK, which must outlive the Store.
+  static std::shared_ptr<Store> Open(const Context& ctx, const std::string& dir,
+                                     const common::Clock& clock = common::systemClock());
   /// Opens library.sqlite3 of DIR without the lock (readers beside the application).
   static std::shared_ptr<Store> connect(const std::string& dir, bool readOnly);
   /// Opens the catalog file at PATH without the lock.
@@ -67,7 +71,7 @@ private:
 
   std::unique_ptr<Connection> connection_;
   std::string path_;
-  int lockFD_ = -1;
+  common::FileDescriptor lockFD_;
 };
 
 }  // namespace ondalux::catalog

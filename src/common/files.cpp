@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/file_descriptor.h"
 
 namespace ondalux::common {
 
@@ -23,31 +24,21 @@ std::string osError(std::string_view op, std::string_view path, int err) {
 }
 
 void createExclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(osError("open", path, errno));
-  ::close(fd);
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw Error(osError("open", path, errno));
 }
 
 void writeNewFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(osError("open", path, errno));
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw Error(osError("open", path, errno));
   auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
+    fd.close();
     ::unlink(path.c_str());
     throw Error(osError(op, path, err));
   };
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
+  if (int err = writeAll(fd.get(), bytes)) fail("write", err);
+  if (::fsync(fd.get()) != 0) fail("sync", errno);
+  if (int err = fd.close()) {
     ::unlink(path.c_str());
     throw Error(osError("close", path, err));
   }
@@ -55,27 +46,21 @@ void writeNewFile(const std::string& path, std::string_view bytes) {
 
 namespace {
 
-// Reads FD to its end and closes it; more than LIMIT bytes fail with TOO_LARGE. The file may
-// grow after any size check, so the limit is enforced on what actually arrives.
-std::string readBounded(int fd, const std::string& path, size_t limit, const std::string& tooLarge) {
+// Reads FD to its end; more than LIMIT bytes fail with TOO_LARGE. The file may grow after any
+// size check, so the limit is enforced on what actually arrives.
+std::string readBounded(const FileDescriptor& fd, const std::string& path, size_t limit, const std::string& tooLarge) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(osError("read", path, err));
+      throw Error(osError("read", path, errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      throw Error(tooLarge);
-    }
+    if (out.size() + static_cast<size_t>(n) > limit) throw Error(tooLarge);
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -89,14 +74,12 @@ struct Refusals {
 // name first, so nothing swapped in between is read; O_NONBLOCK keeps the open of a named
 // pipe from waiting for a writer (and a device from waiting for its line).
 std::string readRegular(const std::string& path, size_t limit, const Refusals& refusals) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw Error(osError("open", path, errno));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) throw Error(osError("open", path, errno));
   struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!regular || (refusals.sizeIsTooLarge && static_cast<uintmax_t>(st.st_size) > limit)) {
-    ::close(fd);
+  bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular || (refusals.sizeIsTooLarge && static_cast<uintmax_t>(st.st_size) > limit))
     throw Error(refusals.notRegular);
-  }
   return readBounded(fd, path, limit, refusals.tooLarge);
 }
 
@@ -134,6 +117,11 @@ std::string parentDir(const std::string& path) {
   if (pos == std::string::npos) return ".";
   if (pos == 0) return "/";
   return path.substr(0, pos);
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace ondalux::common

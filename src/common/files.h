@@ -39,4 +39,8 @@ void makeDirs(const std::string& dir, unsigned mode);
 /// Folder part of a path ("/a/b/c" -> "/a/b").
 std::string parentDir(const std::string& path);
 
+/// Last part of a path, after its last slash ("/a/b/c.jpg" -> "c.jpg"); the path itself when it
+/// has no slash.
+std::string baseName(std::string_view path);
+
 }  // namespace ondalux::common

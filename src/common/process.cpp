@@ -18,6 +18,7 @@
 #include <stop_token>
 
 #include "common/error.h"
+#include "common/file_descriptor.h"
 
 extern char** environ;
 
@@ -29,22 +30,6 @@ std::string ProcessResult::describe() const {
 }
 
 namespace {
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
-private:
-  int fd_;
-};
 
 // Owns the spawn attributes and file actions for one start.
 class SpawnSetup {
@@ -75,7 +60,7 @@ public:
   ProcessResult Run(const Context& ctx, const Command& command) override {
     ctx.check();
     const std::string& program = command.program;
-    Descriptor readEnd, writeEnd;
+    FileDescriptor readEnd, writeEnd;
     if (command.captureOutput) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("start " + program + ": " + std::strerror(errno));
@@ -119,12 +104,12 @@ private:
   enum class Read { Data, Nothing, End };
 
   // Collects output and waits for PID's exit, its deadline or its cancellation.
-  static ProcessResult wait(const Context& ctx, const Command& command, pid_t pid, Descriptor& out) {
+  static ProcessResult wait(const Context& ctx, const Command& command, pid_t pid, FileDescriptor& out) {
     ProcessResult result;
     // The exit is watched on a pidfd rather than on the end of output: a child the program
     // started (a file manager behind xdg-open) may keep the output pipe open for hours.
-    Descriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    FileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     if (wake.get() >= 0) {
       onStop.emplace(ctx.token(), std::function<void()>([fd = wake.get()] {
@@ -179,7 +164,7 @@ private:
   }
 
   // Reads what the pipe holds, keeping up to the limit; closes it at its end.
-  static Read readSome(Descriptor& out, const Command& command, ProcessResult& result) {
+  static Read readSome(FileDescriptor& out, const Command& command, ProcessResult& result) {
     char buf[65536];
     ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR ? Read::Data : Read::Nothing;

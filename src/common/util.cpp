@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "common/error.h"
@@ -82,6 +83,15 @@ std::string timestampPrefix() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
+}
+
+void printError(std::string_view message) {
+  std::string line = timestampPrefix();
+  line += message;
+  line += '\n';
+  // One write, so that lines of other threads do not interleave with it.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace ondalux::common

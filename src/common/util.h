@@ -39,4 +39,8 @@ std::string asciiLower(std::string_view text);
 /// Local date and time prefix for messages printed on standard error.
 std::string timestampPrefix();
 
+/// Prints "YYYY/MM/DD HH:MM:SS MESSAGE" and a line break on standard error in local time, the
+/// form of every fatal error the programs report.
+void printError(std::string_view message);
+
 }  // namespace ondalux::common

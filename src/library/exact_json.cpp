@@ -1,36 +1,17 @@
 #include "library/exact_json.h"
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace ondalux::library {
 
 using Json = nlohmann::json;
 
-// The ranges of Unicode's table 3-7, the same the JSON library accepts.
-size_t utf8SequenceAt(std::string_view text, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  auto tail = [&](size_t k, unsigned char lo, unsigned char hi) {
-    return i + k < text.size() && at(i + k) >= lo && at(i + k) <= hi;
-  };
-  unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xc2 && b <= 0xdf) return tail(1, 0x80, 0xbf) ? 2 : 0;
-  if (b >= 0xe0 && b <= 0xef) {
-    unsigned char lo = b == 0xe0 ? 0xa0 : 0x80, hi = b == 0xed ? 0x9f : 0xbf;
-    return tail(1, lo, hi) && tail(2, 0x80, 0xbf) ? 3 : 0;
-  }
-  if (b >= 0xf0 && b <= 0xf4) {
-    unsigned char lo = b == 0xf0 ? 0x90 : 0x80, hi = b == 0xf4 ? 0x8f : 0xbf;
-    return tail(1, lo, hi) && tail(2, 0x80, 0xbf) && tail(3, 0x80, 0xbf) ? 4 : 0;
-  }
-  return 0;
-}
-
 namespace {
 
 bool validUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    size_t n = utf8SequenceAt(text, i);
+    size_t n = common::utf8SequenceAt(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -60,7 +41,7 @@ std::string percentEscaped(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size();) {
-    size_t n = text[i] == '%' ? 0 : utf8SequenceAt(text, i);
+    size_t n = text[i] == '%' ? 0 : common::utf8SequenceAt(text, i);
     if (n > 0) {
       out.append(text.substr(i, n));
       i += n;
@@ -70,30 +51,6 @@ std::string percentEscaped(std::string_view text) {
     out += '%';
     out += digits[b >> 4];
     out += digits[b & 15];
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(text[i + 2]) : -1;
-    if (lo < 0) throw common::Error("malformed escaped bytes in JSON text");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
   }
   return out;
 }
@@ -127,8 +84,11 @@ Json restored(const Json& value) {
     return out;
   }
   if (!value.is_object()) return value;
-  if (value.size() == 1 && value.contains(kBytesKey) && value.at(kBytesKey).is_string())
-    return percentDecoded(value.at(kBytesKey).get_ref<const std::string&>());
+  if (value.size() == 1 && value.contains(kBytesKey) && value.at(kBytesKey).is_string()) {
+    auto bytes = common::percentDecode(value.at(kBytesKey).get_ref<const std::string&>());
+    if (!bytes) throw common::Error("malformed escaped bytes in JSON text");
+    return *bytes;
+  }
   Json out = Json::object();
   for (const auto& [k, e] : value.items()) out[k.starts_with("$$") ? k.substr(1) : k] = restored(e);
   return out;

@@ -9,10 +9,6 @@
 
 namespace ondalux::library {
 
-/// Length of the well-formed UTF-8 sequence that starts at TEXT[I] (I < TEXT.size()), or 0
-/// when none starts there.
-size_t utf8SequenceAt(std::string_view text, size_t i);
-
 /// The object key that marks an escaped string.
 inline constexpr const char* kBytesKey = "$bytes";
 

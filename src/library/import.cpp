@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/util.h"
 #include "library/discover.h"
 #include "library/exact_json.h"
@@ -24,11 +25,6 @@ using common::Error;
 namespace photo_status = catalog::photo_status;
 
 namespace {
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A relative path that cannot leave the folder it is joined to.
 bool staysInside(const std::string& relative) {
@@ -241,7 +237,7 @@ const catalog::LinkStamp* unchangedAt(const Batch& batch, const Known& known, si
 class Tally {
 public:
   Tally(catalog::Job& job, const std::function<void()>& progress, const Root& root)
-      : job_(job), progress_(progress), reading_("Reading " + baseName(root.Path)) {}
+      : job_(job), progress_(progress), reading_("Reading " + common::baseName(root.Path)) {}
 
   void operator()(const Outcome& r) {
     if (r.cancelled) return;
@@ -364,7 +360,7 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
   std::vector<std::string> outputs = store.OutputLocations(ctx);
   std::vector<Batch> batches;
   for (const auto& root : sources) {
-    job.Detail = "Scanning " + baseName(root.Path);
+    job.Detail = "Scanning " + common::baseName(root.Path);
     progress();
     // The catalog's side of a folder is read while the folder is walked; the walk waits on the
     // disk, the load on the catalog.
@@ -394,7 +390,7 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     ctx.check();
     if (!done.touched) {
       ++job.Failed;
-      job.Detail = "could not record the photos found in " + baseName(batch.root.Path);
+      job.Detail = "could not record the photos found in " + common::baseName(batch.root.Path);
       progress();
     }
     // When every link that was present has just been given this scan's id, there is nothing
@@ -407,7 +403,7 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
 namespace {
 
 std::string relativePath(const Root& source, const std::string& path) {
-  if (source.Individual) return baseName(path);
+  if (source.Individual) return common::baseName(path);
   std::string prefix = source.Path == "/" ? "/" : source.Path + "/";
   if (!path.starts_with(prefix)) throw Error(kInvalidSourceLocation);
   std::string relative = path.substr(prefix.size());
@@ -444,7 +440,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   Photo rec;
   rec.ID = existing ? existing->ID : common::newID();
   rec.Path = path;
-  rec.Name = baseName(path);
+  rec.Name = common::baseName(path);
   rec.Status = photo_status::Ready;
   rec.Metadata = media::Metadata();
   if (seen) {
@@ -490,40 +486,6 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   store.SavePhoto(ctx, rec, source.ID, relative, scanID, thumb);
   rec.Present = true;
   return rec;
-}
-
-std::string quoted(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  auto hex = [&](std::string& out, unsigned char c) {
-    out += "\\x";
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  };
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t n = utf8SequenceAt(text, i);
-    if (n == 0) {
-      hex(out, c);  // not part of any character: shown as the byte it is
-    } else if (n > 1) {
-      out.append(text, i, n);
-    } else {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            hex(out, c);
-          else
-            out += static_cast<char>(c);
-      }
-    }
-    i += n == 0 ? 1 : n;
-  }
-  return out + "\"";
 }
 
 void Relink(const common::Context& ctx, catalog::Store& store, const std::string& rootID, const std::string& newPath) {

@@ -11,6 +11,7 @@
 #include "catalog/photos.h"
 #include "catalog/store.h"
 #include "common/context.h"
+#include "common/text.h"
 
 namespace ondalux::library {
 
@@ -63,6 +64,6 @@ void Relink(const common::Context& ctx, catalog::Store& store, const std::string
 
 /// TEXT in double quotes with quotes, backslashes, control characters and bytes that are not
 /// valid UTF-8 escaped.
-std::string quoted(const std::string& text);
+inline std::string quoted(const std::string& text) { return common::quote(text); }
 
 }  // namespace ondalux::library

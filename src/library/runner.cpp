@@ -9,7 +9,8 @@
 
 namespace ondalux::library {
 
-Runner::Runner(std::shared_ptr<catalog::Store> store) : store_(std::move(store)) {
+Runner::Runner(std::shared_ptr<catalog::Store> store, const common::Clock& clock)
+    : store_(std::move(store)), clock_(clock) {
   store_->InterruptJobs(Context());
 }
 
@@ -21,7 +22,7 @@ Job Runner::Start(const std::string& kind, const nlohmann::json& target, Work wo
   job.Kind = kind;
   job.Target = exactJSON(target);
   job.State = catalog::job_state::Running;
-  job.Started = common::now();
+  job.Started = clock_.nowMillis();
   return Launch(std::move(job), [this](const Job& j) { store_->StartJob(Context(), j); }, std::move(work));
 }
 

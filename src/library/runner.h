@@ -13,6 +13,7 @@
 
 #include "catalog/jobs.h"
 #include "catalog/store.h"
+#include "common/clock.h"
 #include "common/context.h"
 
 namespace ondalux::library {
@@ -32,8 +33,9 @@ inline constexpr const char* kFinishJobFirst = "finish or cancel the current job
 
 class Runner {
 public:
-  /// Marks jobs that an earlier process left running as interrupted.
-  explicit Runner(std::shared_ptr<catalog::Store> store);
+  /// Marks jobs that an earlier process left running as interrupted. A job's start time is
+  /// read from CLOCK, which must outlive the runner.
+  explicit Runner(std::shared_ptr<catalog::Store> store, const common::Clock& clock = common::systemClock());
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -70,6 +72,7 @@ private:
   void run(Job job, Work work, std::stop_token token);
 
   std::shared_ptr<catalog::Store> store_;
+  const common::Clock& clock_;
   std::mutex mu_;
   bool closed_ = false;
   bool running_ = false;

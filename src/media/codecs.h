@@ -7,18 +7,14 @@
 #include <memory>
 #include <string_view>
 
+#include "media/formats.h"
 #include "media/image.h"
 
 namespace ondalux::media {
 
-enum class Format { JPEG, PNG, GIF, BMP, TIFF, WebP, HEIF };
-
-/// The format chosen for a file: by extension for .bmp .tif .tiff .webp .heic .heif, else by
-/// the content's signature; nothing when the signature is unknown.
-bool chooseFormat(std::string_view bytes, std::string_view name, Format& out);
-
-/// The format whose signature BYTES start with; false when none matches.
-bool sniffFormat(std::string_view bytes, Format& out);
+/// The format chosen for a file: by its name's extension for the formats whose extension
+/// decides (media/formats.h), else by the content's signature; nullptr when nothing matches.
+const PhotoFormat* chooseFormat(std::string_view bytes, std::string_view name);
 
 class RowGate;
 
@@ -45,9 +41,6 @@ public:
   /// The streaming side of this decoder, or nullptr when it only decodes whole images.
   virtual StreamingDecoder* streaming() { return nullptr; }
 };
-
-/// A decoder over BYTES, which must outlive it.
-std::unique_ptr<Decoder> makeDecoder(Format format, std::string_view bytes);
 
 std::unique_ptr<Decoder> makeJPEGDecoder(std::string_view bytes);
 std::unique_ptr<Decoder> makePNGDecoder(std::string_view bytes);

@@ -28,14 +28,6 @@ public:
   LimitError() : common::Error(kTooLarge) {}
 };
 
-std::string lowerExtension(std::string_view name) {
-  size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return common::asciiLower(name.substr(dot));
-}
-
 // Runs F, letting the pixel limit through and turning every other failure (a library failure,
 // an allocation failure, a malformed structure) into the one decoder message.
 template <class F>
@@ -56,10 +48,10 @@ struct Opened {
 };
 
 Opened open(std::string_view data, std::string_view name) {
-  Format format{};
-  if (!chooseFormat(data, name, format)) invalidImage();
+  const PhotoFormat* format = chooseFormat(data, name);
+  if (!format) invalidImage();
   Opened o;
-  o.decoder = makeDecoder(format, data);
+  o.decoder = format->decoder(data);
   o.decoder->header(o.width, o.height);
   checkPixelLimit(o.width, o.height);
   return o;
@@ -114,40 +106,12 @@ void unpremultiplyInPlace(Image& img) {
   }
 }
 
-bool sniffFormat(std::string_view b, Format& out) {
-  using bytes::at;
-  if (at(b, 0, "\xff\xd8\xff")) out = Format::JPEG;
-  else if (at(b, 0, "\x89PNG\r\n\x1a\n")) out = Format::PNG;
-  else if (at(b, 0, "GIF87a") || at(b, 0, "GIF89a")) out = Format::GIF;
-  else if (at(b, 0, "BM")) out = Format::BMP;
-  else if (at(b, 0, std::string_view("II*\0", 4)) || at(b, 0, std::string_view("MM\0*", 4))) out = Format::TIFF;
-  else if (at(b, 0, "RIFF") && at(b, 8, "WEBP")) out = Format::WebP;
-  else if (at(b, 4, "ftyp")) out = Format::HEIF;
-  else return false;
-  return true;
-}
-
-bool chooseFormat(std::string_view bytes, std::string_view name, Format& out) {
-  const std::string ext = lowerExtension(name);
-  if (ext == ".bmp") out = Format::BMP;
-  else if (ext == ".tif" || ext == ".tiff") out = Format::TIFF;
-  else if (ext == ".webp") out = Format::WebP;
-  else if (ext == ".heic" || ext == ".heif") out = Format::HEIF;
-  else return sniffFormat(bytes, out);
-  return true;
-}
-
-std::unique_ptr<Decoder> makeDecoder(Format format, std::string_view bytes) {
-  switch (format) {
-    case Format::JPEG: return makeJPEGDecoder(bytes);
-    case Format::PNG: return makePNGDecoder(bytes);
-    case Format::GIF: return makeGIFDecoder(bytes);
-    case Format::BMP: return makeBMPDecoder(bytes);
-    case Format::TIFF: return makeTIFFDecoder(bytes);
-    case Format::WebP: return makeWebPDecoder(bytes);
-    case Format::HEIF: return makeHEIFDecoder(bytes);
-  }
-  invalidImage();
+const PhotoFormat* chooseFormat(std::string_view bytes, std::string_view name) {
+  const PhotoFormat* named = formatByExtension(name);
+  if (named && named->byExtension) return named;
+  for (const auto& format : photoFormats())
+    if (format.signature(bytes)) return &format;
+  return nullptr;
 }
 
 Decoded Decode(std::string_view bytes, std::string_view name) { return decodeWith(bytes, name, 0); }

@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/file_descriptor.h"
 #include "media/exif.h"
 #include "media/image.h"
 
@@ -34,32 +35,13 @@ struct FileInfo {
   int64_t ModTime = 0;   // modification time, nanoseconds since the Unix epoch
 };
 
-/// An open file descriptor, closed when the object goes away.
-class File {
-public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() { close(); }
-
-  int fd() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  void close();
-
-private:
-  int fd_ = -1;
-};
-
 struct OpenedPhoto {
-  File file;
+  common::FileDescriptor file;
   FileInfo info;  // as seen before opening
 };
 
-/// True when the final path element's extension (from its last ".", any case) is one of .jpg
-/// .jpeg .png .gif .bmp .tif .tiff .webp .heic .heif. Never fails.
+/// True when the final path element's extension (from its last ".", any case) is one of the
+/// formats' (media/formats.h): .jpg .jpeg .png .gif .webp .bmp .tif .tiff .heic .heif. Never fails.
 bool Supported(std::string_view path);
 
 /// Opens a photo for reading without following any symbolic link and returns the open file with

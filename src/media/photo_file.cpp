@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/util.h"
+#include "media/formats.h"
 #include "media/media.h"
 #include "media/parallel.h"
 #include "media/memory.h"
@@ -44,37 +45,9 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
-std::string_view extensionOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return last.substr(dot);
-}
-
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void File::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool Supported(std::string_view path) {
-  std::string ext = common::asciiLower(extensionOf(path));
-  for (const char* known : {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tif", ".tiff", ".webp", ".heic", ".heif"}) {
-    if (ext == known) return true;
-  }
-  return false;
-}
+bool Supported(std::string_view path) { return formatByExtension(path) != nullptr; }
 
 OpenedPhoto OpenPhoto(const std::string& path) {
   struct stat before {};
@@ -88,7 +61,7 @@ OpenedPhoto OpenPhoto(const std::string& path) {
   // O_NONBLOCK: a path swapped for a FIFO after the check must not block the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw common::Error(common::osError("open", path, errno));
-  File file(fd);
+  common::FileDescriptor file(fd);
 
   struct stat after {};
   if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
@@ -160,7 +133,7 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
   prefaultFresh(bytes.data(), want);
   bytes.resize(want);
   size_t have = 0;
-  Reader reader(ctx, photo.file.fd());
+  Reader reader(ctx, photo.file.get());
   try {
     have = readWhole(reader, bytes.data(), want);
   } catch (const common::Cancelled&) {
@@ -171,7 +144,7 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
   bytes.resize(have);
 
   struct stat now {};
-  bool same = ::fstat(photo.file.fd(), &now) == 0 && static_cast<int64_t>(have) == info.Size &&
+  bool same = ::fstat(photo.file.get(), &now) == 0 && static_cast<int64_t>(have) == info.Size &&
               infoOf(now).ModTime == info.ModTime;
   photo.file.close();
   if (!same) throw ReadError(kChangedReading, info);

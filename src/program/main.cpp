@@ -2,7 +2,6 @@
 // errors.
 
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@
 namespace {
 
 int fatal(const std::string& message) {
-  std::cerr << ondalux::common::timestampPrefix() << message << std::endl;
+  ondalux::common::printError(message);
   return 1;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/build_settings.h"
 #include "common/error.h"
+#include "common/file_descriptor.h"
 #include "common/files.h"
 #include "common/util.h"
 #include "vision/disk.h"
@@ -31,38 +32,24 @@ constexpr size_t kChunk = 262144;
 
 // ---- Files --------------------------------------------------------------------------------
 
+// A file being written, named PATH in its errors.
 class File {
 public:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   void write(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw Error(common::osError("write", path_, errno));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+    if (int err = common::writeAll(fd_.get(), std::string_view(p, n))) throw Error(common::osError("write", path_, err));
   }
   /// Flushes to stable storage and closes; the two failures are joined.
   void finish() {
     std::vector<std::string> errors;
-    if (::fsync(fd_) != 0) errors.push_back(common::osError("sync", path_, errno));
-    if (::close(fd_) != 0) errors.push_back(common::osError("close", path_, errno));
-    fd_ = -1;
+    if (::fsync(fd_.get()) != 0) errors.push_back(common::osError("sync", path_, errno));
+    if (int err = fd_.close()) errors.push_back(common::osError("close", path_, err));
     if (!errors.empty()) throw Error(common::joinMessages(errors));
   }
-  void closeQuietly() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void closeQuietly() { fd_.close(); }
 
 private:
-  int fd_;
+  common::FileDescriptor fd_;
   std::string path_;
 };
 
@@ -243,31 +230,26 @@ void DownloadSpec::fetch(const Context& ctx, const std::string& address, const s
 }
 
 void DownloadSpec::checkDigest(const Context& ctx, const std::string& path) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw Error(common::osError("open", path, errno));
+  common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) throw Error(common::osError("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 20);
   int64_t total = 0;
   const int64_t limit = Bytes + 1;
-  try {
-    while (total < limit) {
-      ctx.check();
-      size_t want = static_cast<size_t>(std::min<int64_t>(limit - total, static_cast<int64_t>(buf.size())));
-      ssize_t n = ::read(fd, buf.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error(common::osError("read", path, errno));
-      }
-      if (n == 0) break;
-      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-      total += n;
+  while (total < limit) {
+    ctx.check();
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit - total, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::read(fd.get(), buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(common::osError("read", path, errno));
     }
-  } catch (...) {
-    ::close(fd);
-    throw;
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    total += n;
   }
-  if (::close(fd) != 0) throw Error(common::osError("close", path, errno));
+  if (int err = fd.close()) throw Error(common::osError("close", path, err));
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);

@@ -15,6 +15,8 @@
 
 #include "common/build_settings.h"
 #include "common/error.h"
+#include "common/files.h"
+#include "common/text.h"
 
 struct OrtAllocator;
 struct OrtEnv;
@@ -215,20 +217,6 @@ ort::Value makeTensor(std::span<T> data, std::span<const int64_t> shape, ort::El
   return ort::Value::adopt(out);
 }
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 using ort::Value;
@@ -367,10 +355,10 @@ Session::Session(const std::string& path, const SessionOptions& options, std::ve
     };
     std::vector<std::string> declaredInputs = modelInputs();
     for (const auto& name : inputs_)
-      if (!present(declaredInputs, name)) throw Error(baseName(path) + " has no input " + quoted(name));
+      if (!present(declaredInputs, name)) throw Error(common::baseName(path) + " has no input " + common::quote(name));
     std::vector<std::string> declaredOutputs = modelOutputs();
     for (const auto& name : outputs_)
-      if (!present(declaredOutputs, name)) throw Error(baseName(path) + " has no output " + quoted(name));
+      if (!present(declaredOutputs, name)) throw Error(common::baseName(path) + " has no output " + common::quote(name));
   } catch (...) {
     a.ReleaseSession(session_);
     throw;

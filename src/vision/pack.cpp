@@ -208,52 +208,6 @@ const Descriptor* FindDescriptor(std::string_view id) {
   return nullptr;
 }
 
-std::string quote(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Keep a well-formed multi-byte UTF-8 sequence; escape every other byte.
-    size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (ok) ok = (len != 3 || (cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff))) && (len != 4 || (cp >= 0x10000 && cp <= 0x10ffff));
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string spaceDocument(const std::string& model, const std::map<std::string, File>& files) {
   // nlohmann::json objects keep keys in std::string order, which is ascending byte order.
   nlohmann::json doc = {

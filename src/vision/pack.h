@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
+#include "common/text.h"
 #include "vision/disk.h"
 
 namespace ondalux::vision {
@@ -165,7 +166,8 @@ void verifyCopy(const common::Context& ctx, Sink& sink, Source& source, uint64_t
 /// Reads at most LIMIT bytes of SOURCE; throws "document exceeds allowed size" when more arrive.
 std::string readLimit(Source& source, size_t limit);
 
-/// "%q": TEXT in double quotes with backslash escapes.
-std::string quote(std::string_view text);
+/// The quoting of names in pack messages: C escapes with letters, and valid UTF-8 as it is.
+inline constexpr common::QuoteStyle kQuoteStyle{.letterEscapes = true};
+inline std::string quote(std::string_view text) { return common::quote(text, kQuoteStyle); }
 
 }  // namespace ondalux::vision

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,21 +51,12 @@ int openBeneath(int dirfd, const std::string& name, int flags) {
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() { close(); }
-
-int FileDescriptor::close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
+std::string zipMessage(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
 }
 
 size_t FdSource::read(char* buffer, size_t size) {
@@ -76,15 +68,7 @@ size_t FdSource::read(char* buffer, size_t size) {
 }
 
 void FdSink::write(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw common::Error(common::osError("write", path_, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  if (int err = common::writeAll(fd_, std::string_view(data, size))) throw common::Error(common::osError("write", path_, err));
 }
 
 ConfinedRoot::ConfinedRoot(const std::string& path) : path_(path) {

@@ -6,36 +6,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "vision/pack.h"
 
 namespace ondalux::vision {
 
+/// libzip's message for an error CODE.
+std::string zipMessage(int code);
+
 /// True when NAME matches ^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,100}$ (so it cannot name another folder).
 bool validMemberName(std::string_view name);
 
-/// An owned file descriptor, closed on destruction.
-class FileDescriptor {
-public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  /// Closes the descriptor; returns the errno of a failed close, 0 on success.
-  int close();
-
-private:
-  int fd_ = -1;
-};
+using common::FileDescriptor;
 
 /// Reads a file descriptor; errors name PATH.
 class FdSource : public Source {

@@ -22,14 +22,6 @@ namespace {
 
 constexpr uint8_t kDosDirectory = 0x10;
 
-std::string zipMessage(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 // Reads one decompressed archive entry.
 class ZipSource : public Source {
 public:

@@ -71,14 +71,6 @@ std::string absolutePath(const std::string& path) {
   return out;
 }
 
-std::string zipMessage(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 // Feeds one member to libzip from the descriptor it was opened with, and proves while doing so
 // that the bytes are still the ones the manifest declares: a member changed after signing would
 // otherwise give an archive that every installer refuses.

@@ -239,7 +239,8 @@ TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
   EXPECT_EQ(req.title, "Choose an example image");
   ASSERT_EQ(req.filters.size(), 1u);
   EXPECT_EQ(req.filters[0].name, "Images");
-  EXPECT_EQ(req.filters[0].patterns.size(), 10u);
+  EXPECT_EQ(req.filters[0].patterns,
+            (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp", "*.tif", "*.tiff", "*.heic", "*.heif"}));
 
   struct Case {
     std::string path;

@@ -101,7 +101,8 @@ TEST_F(SourcesTest, CancelledDialogsStartNothing) {
   EXPECT_EQ(files.title, "Choose photos");
   ASSERT_EQ(files.filters.size(), 1u);
   EXPECT_EQ(files.filters[0].name, "Images");
-  EXPECT_EQ(files.filters[0].patterns.size(), 10u);
+  EXPECT_EQ(files.filters[0].patterns,
+            (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp", "*.tif", "*.tiff", "*.heic", "*.heif"}));
   EXPECT_TRUE(call("Jobs").empty());
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "fakes.h"
 
 namespace ondalux::catalog {
 namespace {
@@ -104,6 +105,23 @@ TEST_F(CollectionsTest, AlbumsMergeByNameCaseInsensitively) {
   EXPECT_EQ(errorOf([&] { store->DeleteAlbum(ctx, trips); }), kEntryGone);
   EXPECT_EQ(store->Albums(ctx).size(), 2u);
   EXPECT_EQ(count("SELECT count(*) FROM album_photos WHERE album_id = '" + trips + "'"), 0);
+}
+
+// Searches within one millisecond, and after the system time was set back, still list newest first.
+TEST(HistoryClockTest, OrderSurvivesAStillAndASteppedBackClock) {
+  ondalux::testing::TempDir tmp;
+  ondalux::testing::ManualClock clock(1600000000000);
+  auto store = Store::Open(Context(), tmp.path(), clock);
+  store->Remember(Context(), "a");
+  store->Remember(Context(), "b");
+  clock.advance(1000);
+  store->Remember(Context(), "c");
+  clock.set(1500000000000);
+  store->Remember(Context(), "a");
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& h : store->History(Context())) got.emplace_back(h.Text, h.At);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                     {"a", 1600000001001}, {"c", 1600000001000}, {"b", 1600000000001}}));
 }
 
 TEST_F(CollectionsTest, HistoryKeepsTheTwentyNewest) {

@@ -2,6 +2,7 @@
 
 #include "catalog/store.h"
 #include "common/util.h"
+#include "fakes.h"
 #include "test_util.h"
 
 namespace ondalux::catalog {
@@ -38,6 +39,27 @@ TEST(JobRecordTest, JobsListNewestFirstWithLimitAndKind) {
   EXPECT_FALSE(j.contains("target"));
   EXPECT_TRUE(j.contains("ended"));
   EXPECT_THROW(store->GetJob(Context(), "00000000-0000-4000-8000-000000000000"), common::NoRows);
+}
+
+// An interrupted job ends when the next process finds it, not when it started.
+TEST(JobRecordTest, InterruptedJobsEndAtTheClocksTime) {
+  TempDir tmp;
+  ondalux::testing::ManualClock clock(1600000000000);
+  auto store = Store::Open(Context(), tmp.path(), clock);
+  Job done = endedJob(*store, "import");
+  Job left;
+  left.ID = common::newID();
+  left.Kind = "index";
+  left.Target = "null";
+  left.State = job_state::Running;
+  store->StartJob(Context(), left);
+  clock.advance(60000);
+  store->InterruptJobs(Context());
+  Job row = store->GetJob(Context(), left.ID);
+  EXPECT_EQ(row.State, "interrupted");
+  EXPECT_EQ(row.Started, 1600000000000);
+  EXPECT_EQ(row.Ended, 1600000060000);
+  EXPECT_EQ(store->GetJob(Context(), done.ID).Ended, 1600000000000);  // finished before: untouched
 }
 
 }  // namespace

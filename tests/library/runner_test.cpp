@@ -11,6 +11,7 @@
 #include "catalog/sql.h"  // the store's own connection, to count its writes
 #include "catalog/store.h"
 #include "library/exact_json.h"
+#include "fakes.h"
 #include "library/runner.h"
 #include "test_util.h"
 
@@ -33,6 +34,18 @@ struct RunnerTest : ::testing::Test {
   std::shared_ptr<Store> store = Store::Open(Context(), tmp.path());
   Runner runner{store};
 };
+
+TEST(RunnerClockTest, StartAndEndAreTheClocksTimes) {
+  TempDir tmp;
+  ondalux::testing::ManualClock clock(1600000000000);
+  auto store = Store::Open(Context(), tmp.path(), clock);
+  Runner runner(store, clock);
+  Job job = runner.Start("index", nullptr, [&](const Context&, Job&, auto&) { clock.advance(5000); });
+  EXPECT_EQ(job.Started, 1600000000000);
+  Job row = finished(runner, *store, job.ID);
+  EXPECT_EQ(row.Started, 1600000000000);
+  EXPECT_EQ(row.Ended, 1600000005000);
+}
 
 TEST_F(RunnerTest, FinalStatesFollowTheOutcome) {
   struct Case {

@@ -105,7 +105,7 @@ TEST(Decode, ExtensionDecidesForItsFormats) {
   for (const char* name : {"a.bmp", "a.tif", "a.TIFF", "a.webp", "a.heic", "a.heif"}) {
     EXPECT_EQ(decodeError(png, name), kInvalid) << name;
   }
-  EXPECT_EQ(decodeError(png, "a.png"), "");
+  for (const char* name : {"a.png", "a.jpg", "a.JPEG", "a.gif", "a.txt", "a"}) EXPECT_EQ(decodeError(png, name), "") << name;
   EXPECT_EQ(decodeError(std::string(100, 'z'), "a.jpg"), kInvalid);
   EXPECT_EQ(decodeError("", "a.jpg"), kInvalid);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/file_descriptor.h"
 #include "common/util.h"
 
 namespace ondalux::shell::window {
@@ -41,16 +42,6 @@ sockaddr_un addressFor(const std::string& id, socklen_t& length) {
   std::memcpy(addr.sun_path, name.data(), name.size());
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
   return addr;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -105,7 +96,7 @@ DecodeState decodeArguments(std::string_view bytes, std::vector<std::string>& ou
 
 struct InstanceServer::Connection {
   InstanceServer* server = nullptr;
-  int fd = -1;
+  common::FileDescriptor fd;
   unsigned source = 0;
   std::string bytes;
 };
@@ -114,51 +105,40 @@ bool InstanceServer::Listen(const std::string& id) {
   socklen_t len = 0;
   sockaddr_un addr = addressFor(id, len);
   // CLOEXEC: a child such as xdg-open must not keep the name alive after we quit.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw common::Error(std::string("single-instance socket: ") + std::strerror(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EADDRINUSE) return false;
-    throw common::Error(std::string("single-instance socket: ") + std::strerror(err));
+  common::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw common::Error(std::string("single-instance socket: ") + std::strerror(errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (errno == EADDRINUSE) return false;
+    throw common::Error(std::string("single-instance socket: ") + std::strerror(errno));
   }
-  if (::listen(fd, 16) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw common::Error(std::string("single-instance socket: ") + std::strerror(err));
-  }
-  fd_ = fd;
+  if (::listen(fd.get(), 16) != 0) throw common::Error(std::string("single-instance socket: ") + std::strerror(errno));
+  fd_ = std::move(fd);
   return true;
 }
 
 void InstanceServer::Watch(Handler handler) {
   handler_ = std::move(handler);
-  if (fd_ >= 0 && source_ == 0)
-    source_ = g_unix_fd_add(fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceServer::onAccept), this);
+  if (fd_.valid() && source_ == 0)
+    source_ = g_unix_fd_add(fd_.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceServer::onAccept), this);
 }
 
 InstanceServer::~InstanceServer() {
   for (Connection* c : connections_) {
     g_source_remove(c->source);
-    ::close(c->fd);
     delete c;
   }
   if (source_) g_source_remove(source_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 int InstanceServer::onAccept(int fd, unsigned, void* data) {
   auto* self = static_cast<InstanceServer*>(data);
   for (;;) {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) break;
+    common::FileDescriptor c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!c.valid()) break;
     // Abstract sockets carry no file permissions: anyone on the machine can connect.
-    if (!peerAllowed(c)) {
-      ::close(c);
-      continue;
-    }
-    auto* conn = new Connection{self, c, 0, {}};
-    conn->source = g_unix_fd_add(c, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceServer::onReadable), conn);
+    if (!peerAllowed(c.get())) continue;
+    auto* conn = new Connection{self, std::move(c), 0, {}};
+    conn->source = g_unix_fd_add(conn->fd.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceServer::onReadable), conn);
     self->connections_.push_back(conn);
   }
   return G_SOURCE_CONTINUE;
@@ -180,7 +160,7 @@ int InstanceServer::onReadable(int fd, unsigned, void* data) {
     if (state == DecodeState::Complete) {
       // Acknowledged once taken: the second launch may end knowing the hand-over is done.
       if (self->handler_) self->handler_(args);
-      writeAll(fd, std::string_view("\x01", 1));
+      common::writeAll(fd, std::string_view("\x01", 1));
     }
     break;
   }
@@ -190,32 +170,29 @@ int InstanceServer::onReadable(int fd, unsigned, void* data) {
 
 void InstanceServer::drop(Connection* c) {
   connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
-  ::close(c->fd);
   delete c;
 }
 
 bool HandOver(const std::string& id, const std::vector<std::string>& arguments, int timeoutMs) {
   socklen_t len = 0;
   sockaddr_un addr = addressFor(id, len);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw common::Error(std::string("single-instance socket: ") + std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == ECONNREFUSED || err == ENOENT) return false;
-    throw common::Error(std::string("could not reach the running instance: ") + std::strerror(err));
+  common::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw common::Error(std::string("single-instance socket: ") + std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (errno == ECONNREFUSED || errno == ENOENT) return false;
+    throw common::Error(std::string("could not reach the running instance: ") + std::strerror(errno));
   }
-  bool sent = writeAll(fd, encodeArguments(arguments));
+  bool sent = common::writeAll(fd.get(), encodeArguments(arguments)) == 0;
   char ack = 0;
   bool acked = false;
   if (sent) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     int r;
     do r = ::poll(&p, 1, timeoutMs);
     while (r < 0 && errno == EINTR);
-    acked = r > 0 && ::recv(fd, &ack, 1, 0) == 1 && ack == 1;
+    acked = r > 0 && ::recv(fd.get(), &ack, 1, 0) == 1 && ack == 1;
   }
-  ::close(fd);
+  fd.close();
   if (!acked) throw common::Error("the running instance did not answer");
   return true;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_descriptor.h"
+
 namespace ondalux::shell::window {
 
 /// "ondalux-desktop-" + 32 hex digits derived from the SHA-256 of DATADIR; never fails.
@@ -52,7 +54,7 @@ private:
   static int onReadable(int fd, unsigned condition, void* connection);
   void drop(Connection* c);
 
-  int fd_ = -1;
+  common::FileDescriptor fd_;
   unsigned source_ = 0;
   Handler handler_;
   std::vector<Connection*> connections_;

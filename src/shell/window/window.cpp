@@ -33,10 +33,6 @@ constexpr const char* kHandlerName = "ondalux";
 constexpr int kWidth = 1180, kHeight = 780, kMinWidth = 720, kMinHeight = 500;
 constexpr int kHandOverTimeoutMs = 10000;  // hand-overs are answered even during start-up
 
-void printError(const std::string& message) {
-  std::fprintf(stderr, "%s%s\n", common::timestampPrefix().c_str(), message.c_str());
-}
-
 std::string jsonText(const nlohmann::json& value) {
   // Strings from file names need not be UTF-8; never let that fail an answer.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -424,12 +420,12 @@ int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<
     }
     if (!listening) throw common::Error("could not claim the single-instance socket");
   } catch (const std::exception& e) {
-    printError(e.what());
+    common::printError(e.what());
     return 1;
   }
 
   if (!gtk_init_check(nullptr, nullptr)) {
-    printError("cannot open the display");
+    common::printError("cannot open the display");
     return 1;
   }
 
@@ -467,7 +463,7 @@ int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<
   while (!started) g_main_context_iteration(nullptr, TRUE);
   starting.join();
   if (!failure.empty()) {
-    printError(failure);
+    common::printError(failure);
     g_thread_pool_free(shell.pool, FALSE, TRUE);
     return 1;
   }
@@ -494,7 +490,7 @@ int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<
   try {
     lib.ServiceShutdown();
   } catch (const std::exception& e) {
-    printError(e.what());
+    common::printError(e.what());
     status = 1;
   }
   g_object_unref(shell.application);

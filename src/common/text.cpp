@@ -1,0 +1,97 @@
+#include "common/text.h"
+
+namespace ondalux::common {
+
+// The ranges of Unicode's table 3-7, the same the JSON library accepts.
+size_t utf8SequenceAt(std::string_view text, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto tail = [&](size_t k, unsigned char lo, unsigned char hi) {
+    return i + k < text.size() && at(i + k) >= lo && at(i + k) <= hi;
+  };
+  unsigned char b = at(i);
+  if (b < 0x80) return 1;
+  if (b >= 0xc2 && b <= 0xdf) return tail(1, 0x80, 0xbf) ? 2 : 0;
+  if (b >= 0xe0 && b <= 0xef) {
+    unsigned char lo = b == 0xe0 ? 0xa0 : 0x80, hi = b == 0xed ? 0x9f : 0xbf;
+    return tail(1, lo, hi) && tail(2, 0x80, 0xbf) ? 3 : 0;
+  }
+  if (b >= 0xf0 && b <= 0xf4) {
+    unsigned char lo = b == 0xf0 ? 0x90 : 0x80, hi = b == 0xf4 ? 0x8f : 0xbf;
+    return tail(1, lo, hi) && tail(2, 0x80, 0xbf) && tail(3, 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string quote(std::string_view text, QuoteStyle style) {
+  static constexpr char digits[] = "0123456789abcdef";
+  auto escaped = [&](std::string& out, const char* prefix, unsigned value) {
+    out += prefix;
+    out += digits[(value >> 4) & 15];
+    out += digits[value & 15];
+  };
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = utf8SequenceAt(text, i);
+    if (n == 0) {
+      escaped(out, "\\x", c);  // not part of any character: shown as the byte it is
+      ++i;
+      continue;
+    }
+    if (n == 2 && style.escapeC1 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      escaped(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+    } else if (n > 1) {
+      out.append(text.substr(i, n));
+    } else {
+      const char* letter = nullptr;
+      switch (c) {
+        case '"': letter = "\\\""; break;
+        case '\\': letter = "\\\\"; break;
+        case '\n': letter = "\\n"; break;
+        case '\r': letter = "\\r"; break;
+        case '\t': letter = "\\t"; break;
+        case '\a': letter = style.letterEscapes ? "\\a" : nullptr; break;
+        case '\b': letter = style.letterEscapes ? "\\b" : nullptr; break;
+        case '\f': letter = style.letterEscapes ? "\\f" : nullptr; break;
+        case '\v': letter = style.letterEscapes ? "\\v" : nullptr; break;
+        default: break;
+      }
+      if (letter) out += letter;
+      else if (c < 0x20 || c == 0x7f) escaped(out, "\\x", c);
+      else out += static_cast<char>(c);
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace ondalux::common

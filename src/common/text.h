@@ -1,0 +1,30 @@
+#pragma once
+// Text of unknown origin shown in messages: UTF-8 checks and quoting.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ondalux::common {
+
+/// Length of the well-formed UTF-8 sequence that starts at TEXT[I] (I < TEXT.size()), or 0
+/// when none starts there.
+size_t utf8SequenceAt(std::string_view text, size_t i);
+
+/// How quote() writes characters without an escape of their own. By default a control
+/// character other than \n, \r and \t is \xHH and a well-formed multi-byte character stays.
+struct QuoteStyle {
+  bool letterEscapes = false;  // \a \b \f \v for the controls that have a letter
+  bool escapeC1 = false;       // U+0080..U+009F as \u00HH
+};
+
+/// TEXT in double quotes: quotes and backslashes escaped, control characters escaped as STYLE
+/// says, and every byte that is not part of well-formed UTF-8 written as \xHH.
+std::string quote(std::string_view text, QuoteStyle style = {});
+
+/// TEXT with every %HH escape (either case) turned into its byte; nothing when a "%" is not
+/// followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace ondalux::common
