@@ -122,7 +122,7 @@ Discovery Discover(const common::Context& ctx, const catalog::Root& source, cons
   if (source.Individual) {
     if (refuseOutputFile && withinAny(source.Path, outputs)) throw Error(kOutputLocation);
     media::FileInfo info = media::OpenPhoto(source.Path).info;
-    return Discovery{{source.Path}, {{info.Size, info.ModTime}}, 0};
+    return Discovery{{source.Path}, {{info.Size, info.Modified}}, 0};
   }
   if (resolved(source.Path) != source.Path) throw Error(kFolderUnavailable);
   struct stat st {};

@@ -434,7 +434,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   } catch (const common::Error&) {
     // Read below meets the same failure and records it.
   }
-  if (existing && seen && seen->Size == existing->Size && seen->ModTime == existing->Modified &&
+  if (existing && seen && seen->Size == existing->Size && seen->Modified == existing->Modified &&
       existing->Status == photo_status::Ready) {
     store.Touch(ctx, source.ID, existing->ID, relative, scanID);
     existing->Present = true;
@@ -449,7 +449,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   rec.Metadata = media::Metadata();
   if (seen) {
     rec.Size = seen->Size;
-    rec.Modified = seen->ModTime;
+    rec.Modified = seen->Modified;
   }
   std::string thumb;
   auto unreadable = [&](const std::exception& e) {
@@ -460,7 +460,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   try {
     media::ReadResult file = media::Read(ctx, path);
     rec.Size = file.info.Size;
-    rec.Modified = file.info.ModTime;
+    rec.Modified = file.info.Modified;
     rec.Digest = media::SHA(file.bytes);
     bool decoded = false;
     try {
@@ -478,7 +478,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   } catch (const media::ReadError& e) {
     if (e.info()) {
       rec.Size = e.info()->Size;
-      rec.Modified = e.info()->ModTime;
+      rec.Modified = e.info()->Modified;
     }
     unreadable(e);
   } catch (const common::Cancelled&) {

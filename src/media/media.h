@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/time.h"
 #include "media/exif.h"
 #include "media/image.h"
 
@@ -29,9 +30,9 @@ inline constexpr uint32_t kOCRSide = 2000;
 struct FileInfo {
   uint64_t Device = 0;
   uint64_t Inode = 0;
-  uint32_t Mode = 0;     // st_mode
-  int64_t Size = 0;      // bytes
-  int64_t ModTime = 0;   // modification time, nanoseconds since the Unix epoch
+  uint32_t Mode = 0;  // st_mode
+  int64_t Size = 0;  // bytes
+  common::UnixNanos Modified = 0;
 };
 
 /// An open file descriptor, closed when the object goes away.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -26,7 +27,7 @@ namespace {
 constexpr const char* kBadMetadata = "invalid model download metadata";
 constexpr const char* kBadSaved = "invalid saved model download";
 constexpr const char* kUnexpectedEOF = "unexpected EOF";
-constexpr int64_t kReportIntervalMs = 250;
+constexpr std::chrono::milliseconds kReportInterval{250};
 constexpr size_t kChunk = 262144;
 
 // ---- Files --------------------------------------------------------------------------------
@@ -72,16 +73,16 @@ class Throttle {
 public:
   explicit Throttle(const common::Clock& clock) : clock_(clock) {}
   bool due(bool force) {
-    int64_t t = clock_.nowMillis();
+    common::UnixMillis t = clock_.nowMillis();
     // A clock set backwards counts as time gone by, so that reports never stall.
-    if (!force && last_ && t >= *last_ && t - *last_ <= kReportIntervalMs) return false;
+    if (!force && last_ && t >= *last_ && t - *last_ <= kReportInterval.count()) return false;
     last_ = t;
     return true;
   }
 
 private:
   const common::Clock& clock_;
-  std::optional<int64_t> last_;
+  std::optional<common::UnixMillis> last_;
 };
 
 // The resumable path's sink: checks the answer before the partial file is touched.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kBadRedirect = "unexpected download redirect";
 constexpr const char* kUnexpectedEOF = "unexpected EOF";
-constexpr long kRequestSeconds = 5400;
+constexpr std::chrono::seconds kRequestTimeout{5400};
 constexpr int kMaxRequests = 5;
 
 struct Transfer {
@@ -120,7 +121,7 @@ void CurlHttps::Get(const Context& ctx, const std::string& address, const std::v
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(kRequestTimeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

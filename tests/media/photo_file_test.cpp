@@ -73,7 +73,7 @@ TEST_F(PhotoFiles, OpenReturnsTheFileAndItsInformation) {
   ASSERT_EQ(::stat(photo.c_str(), &st), 0);
   EXPECT_EQ(p.info.Size, 16);
   EXPECT_EQ(p.info.Inode, st.st_ino);
-  EXPECT_EQ(p.info.ModTime, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(p.info.Modified, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
   EXPECT_TRUE(fcntl(p.file.fd(), F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(fcntl(p.file.fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
 }

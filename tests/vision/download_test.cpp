@@ -116,7 +116,7 @@ TEST_F(DownloadTest, FreshDownloadIsVerifiedAndReported) {
 // Answers with a 200 whose body arrives in equal pieces, moving the clock before each one.
 class SteppedServer : public HttpsClient {
 public:
-  SteppedServer(std::string body, std::vector<int64_t> steps, ondalux::testing::ManualClock& clock)
+  SteppedServer(std::string body, std::vector<std::chrono::milliseconds> steps, ondalux::testing::ManualClock& clock)
       : body_(std::move(body)), steps_(std::move(steps)), clock_(clock) {}
   void Get(const Context&, const std::string&, const std::vector<std::string>&, BodySink& sink) override {
     ResponseHead head;
@@ -132,14 +132,14 @@ public:
 
 private:
   std::string body_;
-  std::vector<int64_t> steps_;
+  std::vector<std::chrono::milliseconds> steps_;
   ondalux::testing::ManualClock& clock_;
 };
 
 TEST_F(DownloadTest, ProgressReportsArePacedByTheClock) {
   ondalux::testing::ManualClock clock;
   // Ten pieces of 30,000 bytes, 100 ms apart, with the clock set back by five seconds once.
-  SteppedServer server(archive_, {100, 100, 100, 100, -5000, 100, 100, 100, 100, 100}, clock);
+  SteppedServer server(archive_, {100ms, 100ms, 100ms, 100ms, -5000ms, 100ms, 100ms, 100ms, 100ms, 100ms}, clock);
   std::vector<int64_t> ticks;
   spec_.Download(Context(), "https://models.example/models/pack.zip", models(),
                  [&](int64_t n, int64_t total) {
