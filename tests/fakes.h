@@ -45,7 +45,7 @@ public:
         outcomes.pop_front();
       }
     }
-    if (auto* reason = std::get_if<std::string>(&next)) throw common::Error("start " + command.program + ": " + *reason);
+    if (auto* reason = std::get_if<std::string>(&next)) throw common::Error("start " + command.Program + ": " + *reason);
     return std::get<common::ProcessResult>(next);
   }
 

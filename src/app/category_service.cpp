@@ -88,7 +88,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     auto chosen = lib.dialogs.Ask(req);
     if (chosen.empty()) return Json();
     std::string path = resolveImage(chosen.front());
-    std::string bytes = media::Read(ctx, path).bytes;
+    std::string bytes = media::Read(ctx, path).Bytes;
     if (bytes.size() > kMaxExampleBytes) throw Error("example image exceeds 16 MiB");
     // Only proves that the bytes are an image; the decoded pixels are not kept.
     media::Decode(bytes, path);

@@ -18,7 +18,7 @@ std::string previewBytes(Library& lib, const std::string& id) {
   try {
     catalog::Photo photo = lib.store().GetPhoto(common::Context(), id);
     media::Decoded image = library::Original(common::Context(), photo, media::kPreviewSide);
-    std::string jpeg = media::Preview(image.image, media::kPreviewSide);
+    std::string jpeg = media::Preview(image.Image, media::kPreviewSide);
     if (!jpeg.empty()) return jpeg;
   } catch (const std::exception&) {
     // A changed, moved or undecodable original falls back to the stored thumbnail.

@@ -140,15 +140,15 @@ void locateOriginal(Library& lib, const Context& ctx, const std::string& photoID
   lib.jobRunner().Idle([&] {
     catalog::Photo photo = lib.store().GetPhoto(ctx, photoID);
     media::ReadResult read = media::Read(ctx, file.Path);
-    std::string digest = media::SHA(read.bytes);
+    std::string digest = media::SHA(read.Bytes);
     if (!photo.Digest.empty() && digest != photo.Digest) throw Error("the file does not match the original checksum");
-    media::Decoded decoded = media::DecodeForPreview(read.bytes, file.Path, media::kThumbnailSide);
-    std::string thumb = media::Preview(decoded.image, media::kThumbnailSide);
+    media::Decoded decoded = media::DecodeForPreview(read.Bytes, file.Path, media::kThumbnailSide);
+    std::string thumb = media::Preview(decoded.Image, media::kThumbnailSide);
     catalog::Photo facts;
-    facts.Size = read.info.Size;
-    facts.Modified = read.info.Modified;
+    facts.Size = read.Info.Size;
+    facts.Modified = read.Info.Modified;
     facts.Digest = digest;
-    facts.Metadata = decoded.metadata;
+    facts.Metadata = decoded.Metadata;
     lib.store().AttachReplacement(ctx, photoID, file.Path, facts, thumb);
   });
 }

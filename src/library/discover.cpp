@@ -64,7 +64,7 @@ public:
     if (int err = list(dir, names); err != 0) {
       // Only the source folder itself is fatal; a subfolder is skipped and the scan incomplete.
       if (isSource) throw Error(common::osError("open", dir, err));
-      ++out.skipped;
+      ++out.Skipped;
       return;
     }
     for (const auto& name : names) {
@@ -72,21 +72,21 @@ public:
       std::string full = dir == "/" ? "/" + name : dir + "/" + name;
       struct stat st {};
       if (::lstat(full.c_str(), &st) != 0) {
-        ++out.skipped;
+        ++out.Skipped;
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
         if (name.starts_with('.') || name == "node_modules" || name == "__pycache__") continue;
         if (withinAny(full, outputs_)) continue;
         if (resolved(full) != full) {
-          ++out.skipped;
+          ++out.Skipped;
           continue;
         }
         folder(full, false);
       } else if (S_ISREG(st.st_mode) && !name.starts_with('.') && media::Supported(name)) {
-        if (out.paths.size() >= kMaxScanPhotos) throw Error(kScanTooLarge);
-        out.paths.push_back(full);
-        out.stamps.push_back({st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
+        if (out.Paths.size() >= kMaxScanPhotos) throw Error(kScanTooLarge);
+        out.Paths.push_back(full);
+        out.Stamps.push_back({st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
       }
     }
   }

@@ -7,6 +7,7 @@
 
 #include "catalog/photos.h"
 #include "common/context.h"
+#include "common/time.h"
 
 namespace ondalux::library {
 
@@ -17,16 +18,16 @@ inline constexpr const char* kNoLongerFolder = "source is no longer a folder";
 inline constexpr const char* kScanTooLarge = "select a smaller root (maximum 250,000 images per scan)";
 inline constexpr const char* kNotASource = "select a folder or a supported image";
 
-/// Size and modification time (nanoseconds) of a found file, as the walk saw it.
+/// Size and modification time of a found file, as the walk saw it.
 struct FileStamp {
-  int64_t size = 0;
-  int64_t modified = 0;
+  int64_t Size = 0;
+  common::UnixNanos Modified = 0;
 };
 
 struct Discovery {
-  std::vector<std::string> paths;  // in walk order
-  std::vector<FileStamp> stamps;   // one per path
-  int64_t skipped = 0;             // entries that could not be read; a scan is complete at 0
+  std::vector<std::string> Paths;  // in walk order
+  std::vector<FileStamp> Stamps;   // one per path
+  int64_t Skipped = 0;             // entries that could not be read; a scan is complete at 0
 };
 
 /// Turns PATH into a new, unsaved source: absolute, every link resolved, a folder or a supported

@@ -189,7 +189,7 @@ struct Outcome {
 const catalog::LinkStamp* unchangedRecord(const Known& known, const std::string& path, const FileStamp* stamp) {
   if (!stamp) return nullptr;
   auto it = known.byPath.find(path);
-  if (it == known.byPath.end() || it->second->Size != stamp->size || it->second->Modified != stamp->modified ||
+  if (it == known.byPath.end() || it->second->Size != stamp->Size || it->second->Modified != stamp->Modified ||
       it->second->Status != photo_status::Ready)
     return nullptr;
   return it->second;
@@ -383,9 +383,9 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
       progress();
       continue;
     }
-    job.Total += static_cast<int64_t>(found.paths.size());
-    job.Failed += found.skipped;
-    batches.push_back({root, std::move(found.paths), std::move(found.stamps), found.skipped == 0, std::move(known)});
+    job.Total += static_cast<int64_t>(found.Paths.size());
+    job.Failed += found.Skipped;
+    batches.push_back({root, std::move(found.Paths), std::move(found.Stamps), found.Skipped == 0, std::move(known)});
   }
   if (batches.empty()) throw Error(kNoSourceAvailable);
   for (auto& batch : batches) {
@@ -459,20 +459,20 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   };
   try {
     media::ReadResult file = media::Read(ctx, path);
-    rec.Size = file.info.Size;
-    rec.Modified = file.info.Modified;
-    rec.Digest = media::SHA(file.bytes);
+    rec.Size = file.Info.Size;
+    rec.Modified = file.Info.Modified;
+    rec.Digest = media::SHA(file.Bytes);
     bool decoded = false;
     try {
-      media::Decoded d = media::DecodeForPreview(file.bytes, path, media::kThumbnailSide);
+      media::Decoded d = media::DecodeForPreview(file.Bytes, path, media::kThumbnailSide);
       decoded = true;
-      rec.Metadata = d.metadata;
-      thumb = media::Preview(d.image, media::kThumbnailSide);
+      rec.Metadata = d.Metadata;
+      thumb = media::Preview(d.Image, media::kThumbnailSide);
     } catch (const common::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
       // The camera metadata is kept even for a file that does not decode.
-      if (!decoded) rec.Metadata = media::readMetadata(file.bytes);
+      if (!decoded) rec.Metadata = media::readMetadata(file.Bytes);
       unreadable(e);
     }
   } catch (const media::ReadError& e) {
@@ -546,7 +546,7 @@ void Relink(const common::Context& ctx, catalog::Store& store, const std::string
     }
     bool verified = false;
     try {
-      verified = !e.Digest.empty() && media::SHA(media::Read(ctx, candidate).bytes) == e.Digest;
+      verified = !e.Digest.empty() && media::SHA(media::Read(ctx, candidate).Bytes) == e.Digest;
     } catch (const common::Cancelled&) {
       throw;
     } catch (const common::Error&) {

@@ -104,8 +104,8 @@ private:
 };
 
 struct ReadResult {
-  std::string bytes;
-  FileInfo info;  // as seen when opening
+  std::string Bytes;
+  FileInfo Info;  // as seen when opening
 };
 
 /// Reads a whole photo file of at most 128 MiB. Throws OpenPhoto's errors, common::Cancelled when
@@ -121,8 +121,8 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo);
 std::string SHA(std::string_view bytes);
 
 struct Decoded {
-  Image image;        // upright
-  Metadata metadata;  // Width and Height are the upright size
+  media::Image Image;        // upright
+  media::Metadata Metadata;  // Width and Height are the upright size
 };
 
 /// Decodes a JPEG, PNG, GIF (first frame), BMP, TIFF, WebP or HEIC/HEIF file upright. NAME
@@ -138,8 +138,8 @@ Decoded Decode(std::string_view bytes, std::string_view name);
 Decoded DecodeForPreview(std::string_view bytes, std::string_view name, uint32_t side);
 
 struct DecodedPreview {
-  Decoded decoded;
-  std::string preview;
+  media::Decoded Decoded;
+  std::string Preview;
 };
 
 /// Decode(BYTES, NAME) and Preview(image, SIDE) of its result, with the same results and errors

@@ -438,8 +438,8 @@ TEST(Reveal, ReportsWhyTheFileManagerDidNotOpen) {
   const Json reveal = Json::array({browsed["photos"][0]["id"]});
 
   common::ProcessResult exited, killed;
-  exited.exitStatus = 4;
-  killed.signal = 15;
+  exited.ExitStatus = 4;
+  killed.Signal = 15;
   struct Case {
     testing::ScriptedProcesses::Outcome outcome;
     std::string message;
@@ -455,9 +455,9 @@ TEST(Reveal, ReportsWhyTheFileManagerDidNotOpen) {
               c.message);
   }
   ASSERT_EQ(programs.commands.size(), 4u);
-  EXPECT_EQ(programs.commands[0].program, "xdg-open");
-  EXPECT_EQ(programs.commands[0].args, std::vector<std::string>{fs::path(photo).parent_path().string()});
-  EXPECT_FALSE(programs.commands[0].captureOutput);
+  EXPECT_EQ(programs.commands[0].Program, "xdg-open");
+  EXPECT_EQ(programs.commands[0].Args, std::vector<std::string>{fs::path(photo).parent_path().string()});
+  EXPECT_FALSE(programs.commands[0].CaptureOutput);
 }
 
 TEST_F(SourcesTest, ExportDestinationsAreNotImported) {
