@@ -116,20 +116,20 @@ private:
 
 }  // namespace
 
-Discovery Discover(const common::Context& ctx, const catalog::Root& source, const std::vector<std::string>& outputs,
+Discovery Discover(const common::Context& ctx, const catalog::Root& root, const std::vector<std::string>& outputs,
                    bool refuseOutputFile) {
   ctx.check();
-  if (source.Individual) {
-    if (refuseOutputFile && withinAny(source.Path, outputs)) throw Error(kOutputLocation);
-    media::FileInfo info = media::OpenPhoto(source.Path).info;
-    return Discovery{{source.Path}, {{info.Size, info.Modified}}, 0};
+  if (root.Individual) {
+    if (refuseOutputFile && withinAny(root.Path, outputs)) throw Error(kOutputLocation);
+    media::FileInfo info = media::OpenPhoto(root.Path).info;
+    return Discovery{{root.Path}, {{info.Size, info.Modified}}, 0};
   }
-  if (resolved(source.Path) != source.Path) throw Error(kFolderUnavailable);
+  if (resolved(root.Path) != root.Path) throw Error(kFolderUnavailable);
   struct stat st {};
-  if (::lstat(source.Path.c_str(), &st) != 0) throw Error(common::osError("lstat", source.Path, errno));
+  if (::lstat(root.Path.c_str(), &st) != 0) throw Error(common::osError("lstat", root.Path, errno));
   if (!S_ISDIR(st.st_mode)) throw Error(kNoLongerFolder);
   Walk walk(ctx, outputs);
-  walk.folder(source.Path, true);
+  walk.folder(root.Path, true);
   return walk.out;
 }
 

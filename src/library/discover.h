@@ -34,13 +34,13 @@ struct Discovery {
 /// photo file. Throws the file system's error, or "select a folder or a supported image".
 catalog::Root RecognizePath(const std::string& path);
 
-/// The supported photo files of SOURCE. A folder is walked in lexical order, leaving out hidden
+/// The supported photo files of ROOT. A folder is walked in lexical order, leaving out hidden
 /// entries, "node_modules", "__pycache__", links and OUTPUTS (export destinations); entries that
 /// cannot be read are counted as skipped. A single-file source inside OUTPUTS is refused with
 /// "this is an Ondalux output location" only when REFUSEOUTPUTFILE is set (a source being added,
 /// not one already registered). Throws the context's error, the messages above, or the file
 /// system's error for the source itself.
-Discovery Discover(const common::Context& ctx, const catalog::Root& source, const std::vector<std::string>& outputs,
+Discovery Discover(const common::Context& ctx, const catalog::Root& root, const std::vector<std::string>& outputs,
                    bool refuseOutputFile);
 
 }  // namespace ondalux::library

@@ -177,7 +177,7 @@ private:
   size_t loadedWritten_ = 0;
 };
 
-std::string relativePath(const Root& source, const std::string& path);
+std::string relativePath(const Root& root, const std::string& path);
 
 struct Outcome {
   bool failed = false;
@@ -359,11 +359,11 @@ BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog:
 }  // namespace
 
 void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-            const std::vector<Root>& sources, const ImportObserver& observer, const std::set<std::string>& added,
+            const std::vector<Root>& roots, const ImportObserver& observer, const std::set<std::string>& added,
             int workers) {
   std::vector<std::string> outputs = store.OutputLocations(ctx);
   std::vector<Batch> batches;
-  for (const auto& root : sources) {
+  for (const auto& root : roots) {
     job.Detail = "Scanning " + baseName(root.Path);
     progress();
     // The catalog's side of a folder is read while the folder is walked; the walk waits on the
@@ -406,9 +406,9 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
 
 namespace {
 
-std::string relativePath(const Root& source, const std::string& path) {
-  if (source.Individual) return baseName(path);
-  std::string prefix = source.Path == "/" ? "/" : source.Path + "/";
+std::string relativePath(const Root& root, const std::string& path) {
+  if (root.Individual) return baseName(path);
+  std::string prefix = root.Path == "/" ? "/" : root.Path + "/";
   if (!path.starts_with(prefix)) throw Error(kInvalidSourceLocation);
   std::string relative = path.substr(prefix.size());
   if (!staysInside(relative)) throw Error(kInvalidSourceLocation);
@@ -417,10 +417,10 @@ std::string relativePath(const Root& source, const std::string& path) {
 
 }  // namespace
 
-Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& source, const std::string& path,
+Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& root, const std::string& path,
                 const std::string& scanID) {
   ctx.check();
-  std::string relative = relativePath(source, path);
+  std::string relative = relativePath(root, path);
 
   std::optional<Photo> existing;
   try {
@@ -436,7 +436,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   }
   if (existing && seen && seen->Size == existing->Size && seen->Modified == existing->Modified &&
       existing->Status == photo_status::Ready) {
-    store.Touch(ctx, source.ID, existing->ID, relative, scanID);
+    store.Touch(ctx, root.ID, existing->ID, relative, scanID);
     existing->Present = true;
     return *existing;
   }
@@ -487,7 +487,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
     unreadable(e);
   }
   ctx.check();
-  store.SavePhoto(ctx, rec, source.ID, relative, scanID, thumb);
+  store.SavePhoto(ctx, rec, root.ID, relative, scanID, thumb);
   rec.Present = true;
   return rec;
 }
