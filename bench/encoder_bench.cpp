@@ -80,8 +80,8 @@ fs::path vipsInput(const media::Image& image, const std::string& name) {
   fs::path v = scratch() / (name + ".v");
   if (fs::exists(v)) return v;
   std::ofstream out(ppm, std::ios::binary);
-  out << "P6\n" << image.width << ' ' << image.height << "\n255\n";
-  for (size_t i = 0; i < image.pixels.size(); i += 4) out.write(reinterpret_cast<const char*>(&image.pixels[i]), 3);
+  out << "P6\n" << image.Width << ' ' << image.Height << "\n255\n";
+  for (size_t i = 0; i < image.Pixels.size(); i += 4) out.write(reinterpret_cast<const char*>(&image.Pixels[i]), 3);
   out.close();
   return v;
 }
@@ -112,9 +112,9 @@ void vipsPipeline(benchmark::State& state, uint32_t w, uint32_t h) {
   convertOnce(in);
   const Normalization n = NormalizationFor(*FindDescriptor("clip"));
   const std::string hscale = std::to_string(224.0 / w), vscale = std::to_string(224.0 / h);
-  const std::string scale = std::to_string(n.scale);
+  const std::string scale = std::to_string(n.Scale);
   const std::string offsets =
-      std::to_string(n.offset[0]) + " " + std::to_string(n.offset[1]) + " " + std::to_string(n.offset[2]);
+      std::to_string(n.Offset[0]) + " " + std::to_string(n.Offset[1]) + " " + std::to_string(n.Offset[2]);
   const std::string small = (scratch() / "small.v").string(), floats = (scratch() / "floats.v").string();
   for (auto _ : state) {
     // Options first; "--" keeps the negative offsets from reading as options.

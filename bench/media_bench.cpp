@@ -32,7 +32,7 @@ using namespace ondalux::media;
 
 namespace {
 
-std::string slurp(const std::string& path) { return Read(common::Context(), std::filesystem::canonical(path).string()).bytes; }
+std::string slurp(const std::string& path) { return Read(common::Context(), std::filesystem::canonical(path).string()).Bytes; }
 
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -42,17 +42,17 @@ void spit(const std::string& path, const std::string& bytes) {
 // A photo-like picture: a real photograph scaled up, so the JPEG has natural detail.
 Image photoLike(uint32_t w, uint32_t h, const std::string& source) {
   Decoded d = Decode(slurp(source), source);
-  return Resize(d.image, w, h, Kernel::CatmullRom);
+  return Resize(d.Image, w, h, Kernel::CatmullRom);
 }
 
 // A JPEG at the rendition quality, through Preview at full size.
-std::string jpegOf(const Image& img) { return Preview(img, std::max(img.width, img.height)); }
+std::string jpegOf(const Image& img) { return Preview(img, std::max(img.Width, img.Height)); }
 
 int makeInputs(const std::string& dir, const std::string& source) {
   std::filesystem::create_directories(dir);
   const Image p24 = photoLike(6000, 4000, source);
   spit(dir + "/photo24.jpg", jpegOf(p24));
-  std::string raw(reinterpret_cast<const char*>(p24.pixels.data()), p24.pixels.size());
+  std::string raw(reinterpret_cast<const char*>(p24.Pixels.data()), p24.Pixels.size());
   spit(dir + "/photo24.rgba", raw);
   spit(dir + "/photo48.jpg", jpegOf(photoLike(8000, 6000, source)));
   std::string big(static_cast<size_t>(kMaxFileBytes), '\0');
@@ -64,14 +64,14 @@ int makeInputs(const std::string& dir, const std::string& source) {
 int thumb(const std::string& path) {
   const std::string bytes = slurp(path);
   Decoded d = DecodeForPreview(bytes, path, kThumbnailSide);
-  spit("/dev/null", Preview(d.image, kThumbnailSide));
+  spit("/dev/null", Preview(d.Image, kThumbnailSide));
   return 0;
 }
 
 // The full-resolution pixels and their preview, as a caller that needs both gets them.
 int preview(const std::string& path) {
   DecodedPreview d = DecodeWithPreview(slurp(path), path, kPreviewSide);
-  spit("/dev/null", d.preview);
+  spit("/dev/null", d.Preview);
   return 0;
 }
 
@@ -96,7 +96,7 @@ int previewLoop(const std::string& path, int runs) {
 // The same two results from the two calls one after the other.
 int previewAfter(const std::string& path) {
   Decoded d = Decode(slurp(path), path);
-  spit("/dev/null", Preview(d.image, kPreviewSide));
+  spit("/dev/null", Preview(d.Image, kPreviewSide));
   return 0;
 }
 
@@ -107,12 +107,12 @@ int sha(const std::string& path) {
 
 int resize(const std::string& path, uint32_t w, uint32_t h) {
   Image img;
-  img.width = w;
-  img.height = h;
+  img.Width = w;
+  img.Height = h;
   const std::string raw = slurp(path);
-  img.pixels.assign(raw.begin(), raw.end());
+  img.Pixels.assign(raw.begin(), raw.end());
   Image out = Resize(img, 224, 224, Kernel::Lanczos3);
-  return out.width == 224 ? 0 : 1;
+  return out.Width == 224 ? 0 : 1;
 }
 
 int peak(const std::string& path) {
@@ -120,7 +120,7 @@ int peak(const std::string& path) {
   Decoded d = Decode(bytes, path);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::cout << ru.ru_maxrss << " " << d.image.pixels.size() << " " << bytes.size() << "\n";
+  std::cout << ru.ru_maxrss << " " << d.Image.Pixels.size() << " " << bytes.size() << "\n";
   return 0;
 }
 
@@ -128,8 +128,8 @@ int peak(const std::string& path) {
 const Image& benchImage() {
   static const Image img = [] {
     Image i(6000, 4000);
-    for (uint32_t y = 0; y < i.height; y++) {
-      for (uint32_t x = 0; x < i.width; x++) {
+    for (uint32_t y = 0; y < i.Height; y++) {
+      for (uint32_t x = 0; x < i.Width; x++) {
         uint8_t* p = i.at(x, y);
         p[0] = static_cast<uint8_t>(x * 7 + y);
         p[1] = static_cast<uint8_t>(y * 3);
@@ -160,7 +160,7 @@ BENCHMARK(BM_DecodeJPEG24)->Unit(benchmark::kMillisecond);
 
 void BM_Thumbnail24(benchmark::State& state) {
   static const std::string file = jpegOf(benchImage());
-  for (auto _ : state) benchmark::DoNotOptimize(Preview(DecodeForPreview(file, "a.jpg", 288).image, 288));
+  for (auto _ : state) benchmark::DoNotOptimize(Preview(DecodeForPreview(file, "a.jpg", 288).Image, 288));
 }
 BENCHMARK(BM_Thumbnail24)->Unit(benchmark::kMillisecond);
 

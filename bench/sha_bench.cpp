@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   try {
     using namespace ondalux;
     const media::ReadResult file = media::Read(common::Context(), std::filesystem::canonical(argv[1]).string());
-    std::cout << media::SHA(file.bytes) << "\n";
+    std::cout << media::SHA(file.Bytes) << "\n";
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

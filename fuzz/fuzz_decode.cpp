@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     ondalux::media::Decoded d = (data[0] & 0x80) ? ondalux::media::DecodeForPreview(bytes, name, 64)
                                                  : ondalux::media::Decode(bytes, name);
-    if (d.image.pixels.size() != ondalux::media::Image::byteSize(d.image.width, d.image.height)) __builtin_trap();
-    if (static_cast<int64_t>(d.image.width) * d.image.height > ondalux::media::kMaxPixels) __builtin_trap();
-    if (d.image.width * d.image.height <= 4096) (void)ondalux::media::Preview(d.image, 16);
+    if (d.Image.Pixels.size() != ondalux::media::Image::byteSize(d.Image.Width, d.Image.Height)) __builtin_trap();
+    if (static_cast<int64_t>(d.Image.Width) * d.Image.Height > ondalux::media::kMaxPixels) __builtin_trap();
+    if (d.Image.Width * d.Image.Height <= 4096) (void)ondalux::media::Preview(d.Image, 16);
   } catch (const ondalux::common::Error& e) {
     const std::string_view msg = e.what();
     if (msg != "invalid image or metadata" && msg != "image exceeds the 48 MP decode limit") __builtin_trap();

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   const Image img = fixtures::gradient(12, 8);
   // The decode target reads its first byte as the choice of file name (index into its table).
   const std::vector<std::tuple<std::string, char, std::string>> files = {
-      {"jpeg", 0, fixtures::jpeg(img, {.exif = exif})},
+      {"jpeg", 0, fixtures::jpeg(img, {.Exif = exif})},
       {"png", 1, fixtures::png(img, exif)},
       {"gif", 2, fixtures::gif({fixtures::quadrants(12, 8)}, true)},
       {"bmp", 3, fixtures::bmp(fixtures::quadrants(12, 8), fixtures::BMPKind::RLE8)},

@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
     vision::protoFields(bytes, [](const vision::ProtoField& f) {
-      if (f.type == vision::WireType::Bytes && !f.bytes.empty()) {
+      if (f.Type == vision::WireType::Bytes && !f.Bytes.empty()) {
         // Reading the whole view checks that it lies inside the message.
-        volatile char last = f.bytes.back();
+        volatile char last = f.Bytes.back();
         (void)last;
       }
     });

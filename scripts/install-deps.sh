@@ -16,7 +16,7 @@ testing=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-sentencepiece python3-numpy python3-cryptography libvips-tools
   chromium xvfb xauth xdotool webkit2gtk-driver dbus-daemon dbus-x11 openssl clang
-  python3-gi gir1.2-gtk-3.0
+  python3-gi gir1.2-gtk-3.0 clang-format
 )
 
 # Only the benchmarks compare against FAISS.

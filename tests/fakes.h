@@ -2,6 +2,7 @@
 // Stand-ins for the operating-system seams: a clock moved by hand and scripted programs.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -17,13 +18,13 @@ namespace ondalux::testing {
 /// A clock that stands still until the test moves it.
 class ManualClock : public common::Clock {
 public:
-  explicit ManualClock(int64_t start = 1700000000000) : now_(start) {}
-  int64_t nowMillis() const override { return now_.load(); }
-  void set(int64_t millis) { now_ = millis; }
-  void advance(int64_t millis) { now_ += millis; }
+  explicit ManualClock(common::UnixMillis start = 1700000000000) : now_(start) {}
+  common::UnixMillis nowMillis() const override { return now_.load(); }
+  void set(common::UnixMillis time) { now_ = time; }
+  void advance(std::chrono::milliseconds step) { now_ += step.count(); }
 
 private:
-  std::atomic<int64_t> now_;
+  std::atomic<common::UnixMillis> now_;
 };
 
 /// Answers each run with the next scripted outcome and records what was asked. An outcome
@@ -44,7 +45,7 @@ public:
         outcomes.pop_front();
       }
     }
-    if (auto* reason = std::get_if<std::string>(&next)) throw common::Error("start " + command.program + ": " + *reason);
+    if (auto* reason = std::get_if<std::string>(&next)) throw common::Error("start " + command.Program + ": " + *reason);
     return std::get<common::ProcessResult>(next);
   }
 

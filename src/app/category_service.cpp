@@ -54,23 +54,23 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     const Json& arg = args::value(a, 0);
     if (!arg.is_object()) throw BadArguments("argument 1 must be a category");
     auto c = arg.get<catalog::Category>();
-    return Json(lib.jobs().Idle([&] { return lib.store().SaveCategory(ctx, c); }));
+    return Json(lib.jobRunner().Idle([&] { return lib.store().SaveCategory(ctx, c); }));
   });
 
   ops.add("DeleteCategory", [&lib](const common::Context& ctx, const Json& a) {
     std::string id = args::text(a, 0);
-    lib.jobs().Idle([&] { lib.store().DeleteCategory(ctx, id); });
+    lib.jobRunner().Idle([&] { lib.store().DeleteCategory(ctx, id); });
     return Json();
   });
 
   ops.add("ResetCategories", [&lib](const common::Context& ctx, const Json&) {
-    lib.jobs().Idle([&] { lib.store().ResetCategories(ctx); });
+    lib.jobRunner().Idle([&] { lib.store().ResetCategories(ctx); });
     return Json();
   });
 
   ops.add("ReorderCategories", [&lib](const common::Context& ctx, const Json& a) {
     auto ids = args::texts(a, 0);
-    lib.jobs().Idle([&] { lib.store().Reorder(ctx, ids); });
+    lib.jobRunner().Idle([&] { lib.store().Reorder(ctx, ids); });
     return Json();
   });
 
@@ -81,17 +81,17 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     auto chosen = lib.dialogs.Ask(req);
     if (chosen.empty()) return Json();
     std::string path = resolveImage(chosen.front());
-    std::string bytes = media::Read(ctx, path).bytes;
+    std::string bytes = media::Read(ctx, path).Bytes;
     if (bytes.size() > kMaxExampleBytes) throw Error("example image exceeds 16 MiB");
     // Only proves that the bytes are an image; the decoded pixels are not kept.
     media::Decode(bytes, path);
-    lib.jobs().Idle([&] { lib.store().AddExample(ctx, categoryID, common::baseName(path), bytes); });
+    lib.jobRunner().Idle([&] { lib.store().AddExample(ctx, categoryID, common::baseName(path), bytes); });
     return Json();
   });
 
   ops.add("RemoveExample", [&lib](const common::Context& ctx, const Json& a) {
     std::string id = args::text(a, 0);
-    lib.jobs().Idle([&] { lib.store().RemoveExample(ctx, id); });
+    lib.jobRunner().Idle([&] { lib.store().RemoveExample(ctx, id); });
     return Json();
   });
 
@@ -100,7 +100,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     auto chosen = lib.dialogs.Ask(openDialog("Import categories", FileFilter{"YAML", {"*.yaml", "*.yml"}}));
     if (chosen.empty()) return Json(0);
     std::string text = common::smallFile(chosen.front(), catalog::kMaxDefinitionBytes);
-    return Json(lib.jobs().Idle([&] { return lib.store().ImportCategories(ctx, text, siglip); }));
+    return Json(lib.jobRunner().Idle([&] { return lib.store().ImportCategories(ctx, text, siglip); }));
   });
 
   ops.add("ExportCategories", [&lib](const common::Context& ctx, const Json& a) {

@@ -43,7 +43,7 @@ catalog::Store& Library::store() {
   return *db;
 }
 
-library::Runner& Library::jobs() {
+library::Runner& Library::jobRunner() {
   if (!runner) throw common::Error("catalog is closed");
   return *runner;
 }
@@ -60,7 +60,7 @@ void Library::TakeLaunchArguments(const std::vector<std::string>& arguments) {
 
 std::vector<catalog::Job> Library::Jobs(const common::Context& ctx) { return store().Jobs(ctx, 20, ""); }
 
-void Library::Cancel() { jobs().Cancel(); }
+void Library::Cancel() { jobRunner().Cancel(); }
 
 std::string Library::LaunchPhoto() {
   std::lock_guard lock(launchMu);

@@ -55,7 +55,7 @@ public:
   /// The open catalog; throws "catalog is closed" before start-up.
   catalog::Store& store();
   /// The job runner; throws "catalog is closed" before start-up.
-  library::Runner& jobs();
+  library::Runner& jobRunner();
 
   /// The 20 newest jobs of every kind, newest first.
   std::vector<catalog::Job> Jobs(const common::Context& ctx);

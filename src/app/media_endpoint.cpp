@@ -79,7 +79,7 @@ std::string previewBytes(Library& lib, const std::string& id) {
     {
       PreviewTurn turn;
       media::Decoded image = library::Original(common::Context(), photo, media::kPreviewSide);
-      jpeg = media::Preview(image.image, media::kPreviewSide);
+      jpeg = media::Preview(image.Image, media::kPreviewSide);
     }
     if (!jpeg.empty()) return jpeg;
   } catch (const std::exception&) {

@@ -27,8 +27,8 @@ std::string picturesFolder(common::ProcessStarter& processes) {
   try {
     common::ProcessResult r =
         processes.Run(common::Context(), {"xdg-user-dir", {"PICTURES"}, true, kAnswerLimit});
-    std::string folder(common::trimSpace(r.output));
-    if (r.succeeded() && !r.outputTruncated && !folder.empty() && folder.front() == '/') return folder;
+    std::string folder(common::trimSpace(r.Output));
+    if (r.succeeded() && !r.OutputTruncated && !folder.empty() && folder.front() == '/') return folder;
   } catch (const common::Error&) {
     // Not installed or not startable: the home folder's Pictures is the next best guess.
   }

@@ -117,7 +117,7 @@ std::optional<Job> relink(Library& lib, const Context& ctx, const std::string& i
                                  : browseFolder(lib, "Locate the photo folder");
   if (chosen.empty()) return std::nullopt;
   std::string path = chosen.front();
-  return lib.jobs().Start("relink", Json(id), [&lib, id, path](const Context& c, Job& job, const auto& progress) {
+  return lib.jobRunner().Start("relink", Json(id), [&lib, id, path](const Context& c, Job& job, const auto& progress) {
     job.Detail = "Checking original file hashes";
     progress();
     library::Relink(c, lib.store(), id, path);
@@ -135,18 +135,18 @@ void locateOriginal(Library& lib, const Context& ctx, const std::string& photoID
     throw Error("select the original image");
   }
   if (!file.Individual) throw Error("select the original image");
-  lib.jobs().Idle([&] {
+  lib.jobRunner().Idle([&] {
     catalog::Photo photo = lib.store().GetPhoto(ctx, photoID);
     media::ReadResult read = media::Read(ctx, file.Path);
-    std::string digest = media::SHA(read.bytes);
+    std::string digest = media::SHA(read.Bytes);
     if (!photo.Digest.empty() && digest != photo.Digest) throw Error("the file does not match the original checksum");
-    media::Decoded decoded = media::DecodeForPreview(read.bytes, file.Path, media::kThumbnailSide);
-    std::string thumb = media::Preview(decoded.image, media::kThumbnailSide);
+    media::Decoded decoded = media::DecodeForPreview(read.Bytes, file.Path, media::kThumbnailSide);
+    std::string thumb = media::Preview(decoded.Image, media::kThumbnailSide);
     catalog::Photo facts;
-    facts.Size = read.info.Size;
-    facts.Modified = read.info.ModTime;
+    facts.Size = read.Info.Size;
+    facts.Modified = read.Info.Modified;
     facts.Digest = digest;
-    facts.Metadata = decoded.metadata;
+    facts.Metadata = decoded.Metadata;
     lib.store().AttachReplacement(ctx, photoID, file.Path, facts, thumb);
   });
 }
@@ -168,7 +168,7 @@ Job importPaths(Library& lib, const std::vector<std::string>& paths) {
 }
 
 Job startImport(Library& lib, const std::vector<Root>& sources, bool registering) {
-  return lib.jobs().Start("import", Json(sources), [&lib, sources, registering](const Context& ctx, Job& job,
+  return lib.jobRunner().Start("import", Json(sources), [&lib, sources, registering](const Context& ctx, Job& job,
                                                                                  const std::function<void()>& progress) {
     std::vector<Root> roots = sources;
     std::set<std::string> added;  // sources not registered before this job
@@ -201,7 +201,7 @@ void registerSourceOperations(Library& lib, OperationTable& ops) {
           [&lib](const Context& ctx, const Json& a) { return jobOrNothing(relink(lib, ctx, args::text(a, 0))); });
   ops.add("ForgetSource", [&lib](const Context& ctx, const Json& a) {
     std::string id = args::text(a, 0);
-    lib.jobs().Idle([&] { lib.store().ForgetRoot(ctx, id); });
+    lib.jobRunner().Idle([&] { lib.store().ForgetRoot(ctx, id); });
     return Json();
   });
   ops.add("LocateOriginal", [&lib](const Context& ctx, const Json& a) {
@@ -213,7 +213,7 @@ void registerSourceOperations(Library& lib, OperationTable& ops) {
     return Json("ondalux://asset/" + p.ID);
   });
   ops.add("ClearLibrary", [&lib](const Context& ctx, const Json&) {
-    lib.jobs().Idle([&] { lib.store().ClearLibrary(ctx); });
+    lib.jobRunner().Idle([&] { lib.store().ClearLibrary(ctx); });
     return Json();
   });
 }

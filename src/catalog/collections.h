@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "catalog/part.h"
+#include "common/time.h"
 
 namespace ondalux::catalog {
 
@@ -34,7 +35,7 @@ struct Album {
 struct Query {
   std::string ID;
   std::string Text;
-  int64_t At = 0;
+  common::UnixMillis At = 0;
 };
 
 void to_json(nlohmann::json& j, const Assignment& a);

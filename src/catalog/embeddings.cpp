@@ -78,15 +78,15 @@ void EmbeddingStore::PutEmbedding(const Context& ctx, const std::string& photoID
 std::vector<catalog::Embedding> EmbeddingStore::Embeddings(const Context& ctx, const std::string& space,
                                                            const Filter& filter) {
   Condition c = filterSQL(filter);
-  c.sql += " AND e.space = ?";
-  c.args.emplace_back(space);
+  c.SQL += " AND e.space = ?";
+  c.Args.emplace_back(space);
   const std::string query =
       "SELECT p.id, p.name, coalesce(p.category_id, ''), e.data, p.digest "
       "FROM embeddings e JOIN photos p ON p.id = e.photo_id" +
-      c.sql + " ORDER BY e.photo_id";
+      c.SQL + " ORDER BY e.photo_id";
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st(db, query);
-    bindArgs(st, c.args);
+    bindArgs(st, c.Args);
     std::vector<catalog::Embedding> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();

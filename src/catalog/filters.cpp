@@ -83,46 +83,46 @@ void to_json(Json& j, const Page& page) { j = Json{{"photos", page.Photos}, {"to
 
 Condition filterSQL(const Filter& f) {
   Condition c;
-  c.sql = " WHERE 1";
+  c.SQL = " WHERE 1";
   if (f.Category == kUncategorized) {
-    c.sql += " AND p.category_id IS NULL";
+    c.SQL += " AND p.category_id IS NULL";
   } else if (!f.Category.empty()) {
-    c.sql += " AND p.category_id=?";
-    c.args.emplace_back(f.Category);
+    c.SQL += " AND p.category_id=?";
+    c.Args.emplace_back(f.Category);
   }
   if (!f.Album.empty()) {
-    c.sql += " AND EXISTS(SELECT 1 FROM album_photos ap WHERE ap.photo_id=p.id AND ap.album_id=?)";
-    c.args.emplace_back(f.Album);
+    c.SQL += " AND EXISTS(SELECT 1 FROM album_photos ap WHERE ap.photo_id=p.id AND ap.album_id=?)";
+    c.Args.emplace_back(f.Album);
   }
   if (!f.Name.empty()) {
     // SQLite's lower() folds ASCII letters only, which is the intended comparison.
-    c.sql += " AND instr(lower(p.name),lower(?))>0";
-    c.args.emplace_back(f.Name);
+    c.SQL += " AND instr(lower(p.name),lower(?))>0";
+    c.Args.emplace_back(f.Name);
   }
   if (!f.RunID.empty()) {
-    c.sql += " AND p.id IN (SELECT ci.photo_id FROM categorize_items ci WHERE ci.job_id=? AND ci.photo_id IS NOT NULL";
-    c.args.emplace_back(f.RunID);
+    c.SQL += " AND p.id IN (SELECT ci.photo_id FROM categorize_items ci WHERE ci.job_id=? AND ci.photo_id IS NOT NULL";
+    c.Args.emplace_back(f.RunID);
     if (f.Outcome == "exportable") {
-      c.sql += " AND ci.state IN ('categorized','unmatched','manual')";
+      c.SQL += " AND ci.state IN ('categorized','unmatched','manual')";
     } else if (!f.Outcome.empty()) {
-      c.sql += " AND ci.state=?";
-      c.args.emplace_back(f.Outcome);
+      c.SQL += " AND ci.state=?";
+      c.Args.emplace_back(f.Outcome);
     }
     if (!f.RunCategory.empty()) {
-      c.sql += " AND ci.category_id=?";
-      c.args.emplace_back(f.RunCategory);
+      c.SQL += " AND ci.category_id=?";
+      c.Args.emplace_back(f.RunCategory);
     }
-    c.sql += ")";
+    c.SQL += ")";
   } else if (!f.Outcome.empty() || !f.RunCategory.empty()) {
-    c.sql += " AND 0";
+    c.SQL += " AND 0";
   }
   std::vector<std::string> tags = tagNames(f.Tags);
   if (!tags.empty()) {
-    c.sql += " AND (SELECT count(DISTINCT t.name) FROM tags t WHERE t.photo_id=p.id AND t.name IN (?";
-    for (size_t i = 1; i < tags.size(); ++i) c.sql += ",?";
-    c.sql += "))>=?";
-    for (auto& t : tags) c.args.emplace_back(t);
-    c.args.emplace_back(static_cast<int64_t>(f.AllTags ? tags.size() : 1));
+    c.SQL += " AND (SELECT count(DISTINCT t.name) FROM tags t WHERE t.photo_id=p.id AND t.name IN (?";
+    for (size_t i = 1; i < tags.size(); ++i) c.SQL += ",?";
+    c.SQL += "))>=?";
+    for (auto& t : tags) c.Args.emplace_back(t);
+    c.Args.emplace_back(static_cast<int64_t>(f.AllTags ? tags.size() : 1));
   }
   return c;
 }
@@ -133,9 +133,9 @@ Condition idsArgs(const std::vector<std::string>& ids) {
   Condition c;
   for (const auto& id : ids) {
     if (!common::ValidID(id) || !seen.insert(id).second) throw Error(kInvalidSelection);
-    if (!c.sql.empty()) c.sql += ",";
-    c.sql += "?";
-    c.args.emplace_back(id);
+    if (!c.SQL.empty()) c.SQL += ",";
+    c.SQL += "?";
+    c.Args.emplace_back(id);
   }
   return c;
 }
@@ -177,17 +177,17 @@ Page PageStore::GetPage(const Context& ctx, const Filter& f) {
   }
   // The filter's clauses only name `p`, and the left join with categories neither adds nor drops
   // rows, so counting and choosing the page leave it out.
-  std::string inner = "SELECT p.id AS pid, " + keys + " FROM photos p" + c.sql + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  std::string inner = "SELECT p.id AS pid, " + keys + " FROM photos p" + c.SQL + " ORDER BY " + order + " LIMIT ? OFFSET ?";
   std::string query = std::string("SELECT ") + kPhotoColumns + " FROM (" + inner +
                       ") pg JOIN photos p ON p.id = pg.pid LEFT JOIN categories c ON c.id = p.category_id ORDER BY " +
                       order;
-  Args args = c.args;
+  Args args = c.Args;
   args.emplace_back(limit);
   args.emplace_back(offset);
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     Page page;
-    SQLite::Statement count(db, "SELECT count(*) FROM photos p" + c.sql);
-    bindArgs(count, c.args);
+    SQLite::Statement count(db, "SELECT count(*) FROM photos p" + c.SQL);
+    bindArgs(count, c.Args);
     count.executeStep();
     page.Total = count.getColumn(0).getInt64();
     page.Photos = photos(db, query, args);
@@ -198,14 +198,14 @@ Page PageStore::GetPage(const Context& ctx, const Filter& f) {
 std::vector<Photo> PageStore::Selection(const Context& ctx, const Filter& f) {
   Condition c = filterSQL(f);
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + c.sql + " ORDER BY p.id", c.args);
+    return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + c.SQL + " ORDER BY p.id", c.Args);
   });
 }
 
 std::vector<Photo> PageStore::PhotosByID(const Context& ctx, const std::vector<std::string>& ids) {
   Condition c = idsArgs(ids);
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + " WHERE p.id IN (" + c.sql + ")", c.args);
+    return photos(db, std::string("SELECT ") + kPhotoColumns + kPhotoFrom + " WHERE p.id IN (" + c.SQL + ")", c.Args);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/part.h"
+#include "common/time.h"
 
 namespace ondalux::catalog {
 
@@ -34,8 +35,8 @@ struct Job {
   int64_t Processed = 0;
   int64_t Failed = 0;
   std::string Detail;
-  int64_t Started = 0;
-  std::optional<int64_t> Ended;
+  common::UnixMillis Started = 0;
+  std::optional<common::UnixMillis> Ended;
 };
 
 void to_json(nlohmann::json& j, const Job& job);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/part.h"
+#include "common/time.h"
 
 namespace ondalux::catalog {
 
@@ -40,7 +41,7 @@ struct Photo {
   std::string Path;
   std::string Name;
   int64_t Size = 0;
-  int64_t Modified = 0;  // nanoseconds since the Unix epoch
+  common::UnixNanos Modified = 0;
   std::string Digest;    // empty when reading the file failed
   std::string Status;
   std::string Problem;
@@ -51,7 +52,7 @@ struct Photo {
   std::optional<double> Distance;
   std::string Space;
   nlohmann::json Metadata = nlohmann::json::object();  // the camera metadata record as JSON
-  int64_t Processed = 0;                               // milliseconds since the Unix epoch
+  common::UnixMillis Processed = 0;
 };
 
 void to_json(nlohmann::json& j, const Photo& photo);
@@ -69,7 +70,7 @@ struct PhotoStamp {
   std::string Path;
   std::string ID;
   int64_t Size = 0;
-  int64_t Modified = 0;
+  common::UnixNanos Modified = 0;
   std::string Status;
 };
 

@@ -158,8 +158,8 @@ using Args = std::vector<Arg>;
 
 /// A query condition over the photos table (named `p`) and its arguments in placeholder order.
 struct Condition {
-  std::string sql;  // begins with " WHERE 1"
-  Args args;
+  std::string SQL;  // begins with " WHERE 1"
+  catalog::Args Args;
 };
 
 /// The condition selecting FILTER's photos; values are only ever bound, never spliced in.

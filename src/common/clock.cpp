@@ -7,7 +7,7 @@ namespace ondalux::common {
 namespace {
 class SystemClock final : public Clock {
 public:
-  int64_t nowMillis() const override { return now(); }
+  UnixMillis nowMillis() const override { return now(); }
 };
 }  // namespace
 

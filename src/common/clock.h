@@ -1,7 +1,7 @@
 #pragma once
 // The wall clock, as every recorded time reads it: milliseconds since the Unix epoch.
 
-#include <cstdint>
+#include "common/time.h"
 
 namespace ondalux::common {
 
@@ -10,7 +10,7 @@ class Clock {
 public:
   virtual ~Clock() = default;
   /// Milliseconds since the Unix epoch (UTC). May step backwards when the system time is set.
-  virtual int64_t nowMillis() const = 0;
+  virtual UnixMillis nowMillis() const = 0;
 };
 
 /// The operating system's real-time clock.

@@ -25,8 +25,8 @@ extern char** environ;
 namespace ondalux::common {
 
 std::string ProcessResult::describe() const {
-  if (signal != 0) return "signal " + std::to_string(signal);
-  return "exit status " + std::to_string(exitStatus);
+  if (Signal != 0) return "signal " + std::to_string(Signal);
+  return "exit status " + std::to_string(ExitStatus);
 }
 
 namespace {
@@ -59,9 +59,9 @@ class SystemProcesses final : public ProcessStarter {
 public:
   ProcessResult Run(const Context& ctx, const Command& command) override {
     ctx.check();
-    const std::string& program = command.program;
+    const std::string& program = command.Program;
     FileDescriptor readEnd, writeEnd;
-    if (command.captureOutput) {
+    if (command.CaptureOutput) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("start " + program + ": " + std::strerror(errno));
       readEnd.reset(fds[0]);
@@ -78,7 +78,7 @@ public:
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (command.captureOutput)
+    if (command.CaptureOutput)
       posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
     else
       posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -89,7 +89,7 @@ public:
     std::vector<char*> argv;
     std::string name = program;
     argv.push_back(name.data());
-    std::vector<std::string> args = command.args;
+    std::vector<std::string> args = command.Args;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -120,7 +120,7 @@ private:
     for (;;) {
       if (ctx.cancelled()) {
         ::kill(pid, SIGKILL);
-        reap(pid, command.program);
+        reap(pid, command.Program);
         throw Cancelled();
       }
       pollfd fds[3];
@@ -138,13 +138,13 @@ private:
       if (::poll(fds, n, static_cast<int>(timeout)) < 0 && errno != EINTR) {
         int err = errno;
         ::kill(pid, SIGKILL);
-        reap(pid, command.program);
-        throw Error("wait for " + command.program + ": " + std::strerror(err));
+        reap(pid, command.Program);
+        throw Error("wait for " + command.Program + ": " + std::strerror(err));
       }
       if (output && output->revents != 0) readSome(out, command, result);
       if (exitWatch ? (exitWatch->revents & POLLIN) != 0 : hasExited(pid)) break;
     }
-    int status = reap(pid, command.program);
+    int status = reap(pid, command.Program);
     // Whatever the pipe still holds, without waiting for an end that a leftover child may hold.
     if (out.get() >= 0) {
       ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
@@ -152,9 +152,9 @@ private:
       }
     }
     if (WIFSIGNALED(status))
-      result.signal = WTERMSIG(status);
+      result.Signal = WTERMSIG(status);
     else
-      result.exitStatus = WEXITSTATUS(status);
+      result.ExitStatus = WEXITSTATUS(status);
     return result;
   }
 
@@ -172,10 +172,10 @@ private:
       out.reset();
       return Read::End;
     }
-    size_t room = command.outputLimit - std::min(command.outputLimit, result.output.size());
+    size_t room = command.OutputLimit - std::min(command.OutputLimit, result.Output.size());
     size_t take = std::min(room, static_cast<size_t>(n));
-    result.output.append(buf, take);
-    if (take < static_cast<size_t>(n)) result.outputTruncated = true;
+    result.Output.append(buf, take);
+    if (take < static_cast<size_t>(n)) result.OutputTruncated = true;
     return Read::Data;
   }
 };

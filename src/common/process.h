@@ -11,22 +11,22 @@ namespace ondalux::common {
 
 /// One program to run.
 struct Command {
-  std::string program;            // a name searched on PATH, or a path containing "/"
-  std::vector<std::string> args;  // the arguments after the program's name
+  std::string Program;            // a name searched on PATH, or a path containing "/"
+  std::vector<std::string> Args;  // the arguments after the program's name
   /// Keep the program's standard output; otherwise it goes to /dev/null.
-  bool captureOutput = false;
+  bool CaptureOutput = false;
   /// Bytes of output kept at most; whatever arrives beyond is read and dropped.
-  size_t outputLimit = 1 << 20;
+  size_t OutputLimit = 1 << 20;
 };
 
 /// How a program ended.
 struct ProcessResult {
-  int exitStatus = 0;  // when it exited
-  int signal = 0;      // the signal that ended it; 0 when it exited
-  std::string output;  // captured standard output, at most the limit
-  bool outputTruncated = false;
+  int ExitStatus = 0;  // when it exited
+  int Signal = 0;      // the signal that ended it; 0 when it exited
+  std::string Output;  // captured standard output, at most the limit
+  bool OutputTruncated = false;
 
-  bool succeeded() const { return signal == 0 && exitStatus == 0; }
+  bool succeeded() const { return Signal == 0 && ExitStatus == 0; }
   /// "exit status N" or "signal N".
   std::string describe() const;
 };

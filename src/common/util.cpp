@@ -11,7 +11,7 @@
 
 namespace ondalux::common {
 
-int64_t now() {
+UnixMillis now() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }

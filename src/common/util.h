@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/time.h"
+
 namespace ondalux::common {
 
 /// Current time in whole milliseconds since the Unix epoch (UTC). Code whose times a test
 /// must control reads a common::Clock instead (common/clock.h).
-int64_t now();
+UnixMillis now();
 
 /// A random version-4 UUID in canonical lowercase text.
 std::string newID();

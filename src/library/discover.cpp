@@ -64,7 +64,7 @@ public:
     if (int err = list(dir, names); err != 0) {
       // Only the source folder itself is fatal; a subfolder is skipped and the scan incomplete.
       if (isSource) throw Error(common::osError("open", dir, err));
-      ++out.skipped;
+      ++out.Skipped;
       return;
     }
     for (const auto& name : names) {
@@ -72,21 +72,21 @@ public:
       std::string full = dir == "/" ? "/" + name : dir + "/" + name;
       struct stat st {};
       if (::lstat(full.c_str(), &st) != 0) {
-        ++out.skipped;
+        ++out.Skipped;
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
         if (name.starts_with('.') || name == "node_modules" || name == "__pycache__") continue;
         if (withinAny(full, outputs_)) continue;
         if (resolved(full) != full) {
-          ++out.skipped;
+          ++out.Skipped;
           continue;
         }
         folder(full, false);
       } else if (S_ISREG(st.st_mode) && !name.starts_with('.') && media::Supported(name)) {
-        if (out.paths.size() >= kMaxScanPhotos) throw Error(kScanTooLarge);
-        out.paths.push_back(full);
-        out.stamps.push_back({st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
+        if (out.Paths.size() >= kMaxScanPhotos) throw Error(kScanTooLarge);
+        out.Paths.push_back(full);
+        out.Stamps.push_back({st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec});
       }
     }
   }
@@ -116,20 +116,20 @@ private:
 
 }  // namespace
 
-Discovery Discover(const common::Context& ctx, const catalog::Root& source, const std::vector<std::string>& outputs,
+Discovery Discover(const common::Context& ctx, const catalog::Root& root, const std::vector<std::string>& outputs,
                    bool refuseOutputFile) {
   ctx.check();
-  if (source.Individual) {
-    if (refuseOutputFile && withinAny(source.Path, outputs)) throw Error(kOutputLocation);
-    media::FileInfo info = media::OpenPhoto(source.Path).info;
-    return Discovery{{source.Path}, {{info.Size, info.ModTime}}, 0};
+  if (root.Individual) {
+    if (refuseOutputFile && withinAny(root.Path, outputs)) throw Error(kOutputLocation);
+    media::FileInfo info = media::OpenPhoto(root.Path).info;
+    return Discovery{{root.Path}, {{info.Size, info.Modified}}, 0};
   }
-  if (resolved(source.Path) != source.Path) throw Error(kFolderUnavailable);
+  if (resolved(root.Path) != root.Path) throw Error(kFolderUnavailable);
   struct stat st {};
-  if (::lstat(source.Path.c_str(), &st) != 0) throw Error(common::osError("lstat", source.Path, errno));
+  if (::lstat(root.Path.c_str(), &st) != 0) throw Error(common::osError("lstat", root.Path, errno));
   if (!S_ISDIR(st.st_mode)) throw Error(kNoLongerFolder);
   Walk walk(ctx, outputs);
-  walk.folder(source.Path, true);
+  walk.folder(root.Path, true);
   return walk.out;
 }
 

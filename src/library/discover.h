@@ -7,6 +7,7 @@
 
 #include "catalog/photos.h"
 #include "common/context.h"
+#include "common/time.h"
 
 namespace ondalux::library {
 
@@ -17,29 +18,29 @@ inline constexpr const char* kNoLongerFolder = "source is no longer a folder";
 inline constexpr const char* kScanTooLarge = "select a smaller root (maximum 250,000 images per scan)";
 inline constexpr const char* kNotASource = "select a folder or a supported image";
 
-/// Size and modification time (nanoseconds) of a found file, as the walk saw it.
+/// Size and modification time of a found file, as the walk saw it.
 struct FileStamp {
-  int64_t size = 0;
-  int64_t modified = 0;
+  int64_t Size = 0;
+  common::UnixNanos Modified = 0;
 };
 
 struct Discovery {
-  std::vector<std::string> paths;  // in walk order
-  std::vector<FileStamp> stamps;   // one per path
-  int64_t skipped = 0;             // entries that could not be read; a scan is complete at 0
+  std::vector<std::string> Paths;  // in walk order
+  std::vector<FileStamp> Stamps;   // one per path
+  int64_t Skipped = 0;             // entries that could not be read; a scan is complete at 0
 };
 
 /// Turns PATH into a new, unsaved source: absolute, every link resolved, a folder or a supported
 /// photo file. Throws the file system's error, or "select a folder or a supported image".
 catalog::Root RecognizePath(const std::string& path);
 
-/// The supported photo files of SOURCE. A folder is walked in lexical order, leaving out hidden
+/// The supported photo files of ROOT. A folder is walked in lexical order, leaving out hidden
 /// entries, "node_modules", "__pycache__", links and OUTPUTS (export destinations); entries that
 /// cannot be read are counted as skipped. A single-file source inside OUTPUTS is refused with
 /// "this is an Ondalux output location" only when REFUSEOUTPUTFILE is set (a source being added,
 /// not one already registered). Throws the context's error, the messages above, or the file
 /// system's error for the source itself.
-Discovery Discover(const common::Context& ctx, const catalog::Root& source, const std::vector<std::string>& outputs,
+Discovery Discover(const common::Context& ctx, const catalog::Root& root, const std::vector<std::string>& outputs,
                    bool refuseOutputFile);
 
 }  // namespace ondalux::library

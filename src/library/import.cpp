@@ -173,7 +173,7 @@ private:
   size_t loadedWritten_ = 0;
 };
 
-std::string relativePath(const Root& source, const std::string& path);
+std::string relativePath(const Root& root, const std::string& path);
 
 struct Outcome {
   bool failed = false;
@@ -185,7 +185,7 @@ struct Outcome {
 const catalog::LinkStamp* unchangedRecord(const Known& known, const std::string& path, const FileStamp* stamp) {
   if (!stamp) return nullptr;
   auto it = known.byPath.find(path);
-  if (it == known.byPath.end() || it->second->Size != stamp->size || it->second->Modified != stamp->modified ||
+  if (it == known.byPath.end() || it->second->Size != stamp->Size || it->second->Modified != stamp->Modified ||
       it->second->Status != photo_status::Ready)
     return nullptr;
   return it->second;
@@ -355,11 +355,11 @@ BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog:
 }  // namespace
 
 void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-            const std::vector<Root>& sources, const ImportObserver& observer, const std::set<std::string>& added,
+            const std::vector<Root>& roots, const ImportObserver& observer, const std::set<std::string>& added,
             int workers) {
   std::vector<std::string> outputs = store.OutputLocations(ctx);
   std::vector<Batch> batches;
-  for (const auto& root : sources) {
+  for (const auto& root : roots) {
     job.Detail = "Scanning " + common::baseName(root.Path);
     progress();
     // The catalog's side of a folder is read while the folder is walked; the walk waits on the
@@ -379,9 +379,9 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
       progress();
       continue;
     }
-    job.Total += static_cast<int64_t>(found.paths.size());
-    job.Failed += found.skipped;
-    batches.push_back({root, std::move(found.paths), std::move(found.stamps), found.skipped == 0, std::move(known)});
+    job.Total += static_cast<int64_t>(found.Paths.size());
+    job.Failed += found.Skipped;
+    batches.push_back({root, std::move(found.Paths), std::move(found.Stamps), found.Skipped == 0, std::move(known)});
   }
   if (batches.empty()) throw Error(kNoSourceAvailable);
   for (auto& batch : batches) {
@@ -402,9 +402,9 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
 
 namespace {
 
-std::string relativePath(const Root& source, const std::string& path) {
-  if (source.Individual) return common::baseName(path);
-  std::string prefix = source.Path == "/" ? "/" : source.Path + "/";
+std::string relativePath(const Root& root, const std::string& path) {
+  if (root.Individual) return common::baseName(path);
+  std::string prefix = root.Path == "/" ? "/" : root.Path + "/";
   if (!path.starts_with(prefix)) throw Error(kInvalidSourceLocation);
   std::string relative = path.substr(prefix.size());
   if (!staysInside(relative)) throw Error(kInvalidSourceLocation);
@@ -413,10 +413,10 @@ std::string relativePath(const Root& source, const std::string& path) {
 
 }  // namespace
 
-Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& source, const std::string& path,
+Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& root, const std::string& path,
                 const std::string& scanID) {
   ctx.check();
-  std::string relative = relativePath(source, path);
+  std::string relative = relativePath(root, path);
 
   std::optional<Photo> existing;
   try {
@@ -430,9 +430,9 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   } catch (const common::Error&) {
     // Read below meets the same failure and records it.
   }
-  if (existing && seen && seen->Size == existing->Size && seen->ModTime == existing->Modified &&
+  if (existing && seen && seen->Size == existing->Size && seen->Modified == existing->Modified &&
       existing->Status == photo_status::Ready) {
-    store.Touch(ctx, source.ID, existing->ID, relative, scanID);
+    store.Touch(ctx, root.ID, existing->ID, relative, scanID);
     existing->Present = true;
     return *existing;
   }
@@ -445,7 +445,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   rec.Metadata = media::Metadata();
   if (seen) {
     rec.Size = seen->Size;
-    rec.Modified = seen->ModTime;
+    rec.Modified = seen->Modified;
   }
   std::string thumb;
   auto unreadable = [&](const std::exception& e) {
@@ -455,26 +455,26 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
   };
   try {
     media::ReadResult file = media::Read(ctx, path);
-    rec.Size = file.info.Size;
-    rec.Modified = file.info.ModTime;
-    rec.Digest = media::SHA(file.bytes);
+    rec.Size = file.Info.Size;
+    rec.Modified = file.Info.Modified;
+    rec.Digest = media::SHA(file.Bytes);
     bool decoded = false;
     try {
-      media::Decoded d = media::DecodeForPreview(file.bytes, path, media::kThumbnailSide);
+      media::Decoded d = media::DecodeForPreview(file.Bytes, path, media::kThumbnailSide);
       decoded = true;
-      rec.Metadata = d.metadata;
-      thumb = media::Preview(d.image, media::kThumbnailSide);
+      rec.Metadata = d.Metadata;
+      thumb = media::Preview(d.Image, media::kThumbnailSide);
     } catch (const common::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
       // The camera metadata is kept even for a file that does not decode.
-      if (!decoded) rec.Metadata = media::readMetadata(file.bytes);
+      if (!decoded) rec.Metadata = media::readMetadata(file.Bytes);
       unreadable(e);
     }
   } catch (const media::ReadError& e) {
     if (e.info()) {
       rec.Size = e.info()->Size;
-      rec.Modified = e.info()->ModTime;
+      rec.Modified = e.info()->Modified;
     }
     unreadable(e);
   } catch (const common::Cancelled&) {
@@ -483,7 +483,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& s
     unreadable(e);
   }
   ctx.check();
-  store.SavePhoto(ctx, rec, source.ID, relative, scanID, thumb);
+  store.SavePhoto(ctx, rec, root.ID, relative, scanID, thumb);
   rec.Present = true;
   return rec;
 }
@@ -508,7 +508,7 @@ void Relink(const common::Context& ctx, catalog::Store& store, const std::string
     }
     bool verified = false;
     try {
-      verified = !e.Digest.empty() && media::SHA(media::Read(ctx, candidate).bytes) == e.Digest;
+      verified = !e.Digest.empty() && media::SHA(media::Read(ctx, candidate).Bytes) == e.Digest;
     } catch (const common::Cancelled&) {
       throw;
     } catch (const common::Error&) {

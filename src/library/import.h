@@ -39,21 +39,21 @@ using ImportObserver = std::function<void(const common::Context&, const catalog:
 using ImportStep =
     std::function<ImportObserver(const common::Context&, catalog::Job&, const std::function<void()>& progress)>;
 
-/// Scans SOURCES in order and records every photo found; fills JOB's counts and detail and calls
+/// Scans ROOTS in order and records every photo found; fills JOB's counts and detail and calls
 /// PROGRESS as it goes. Photos of a source are marked missing only after a scan that skipped
 /// nothing. Single-file sources whose ids are in ADDED (being added now) are refused inside
 /// export destinations; registered ones keep being scanned. WORKERS is the number of
 /// preparation threads per source. Throws the context's error, "none of the selected sources
 /// is available", or catalog errors.
 void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-            const std::vector<catalog::Root>& sources, const ImportObserver& observer,
+            const std::vector<catalog::Root>& roots, const ImportObserver& observer,
             const std::set<std::string>& added = {}, int workers = kImportWorkers);
 
-/// Records the photo at PATH found through SOURCE by scan SCANID. An unchanged photo (same size,
+/// Records the photo at PATH found through ROOT by scan SCANID. An unchanged photo (same size,
 /// modification time, status "ready") is only touched; otherwise the file is read, hashed,
 /// decoded and thumbnailed, and recorded as "ready" or "unreadable". Returns the record; throws
 /// the context's error, "invalid source location" or catalog errors.
-catalog::Photo importOne(const common::Context& ctx, catalog::Store& store, const catalog::Root& source,
+catalog::Photo importOne(const common::Context& ctx, catalog::Store& store, const catalog::Root& root,
                          const std::string& path, const std::string& scanID);
 
 /// Points the registered source ROOTID at NEWPATH after proving by digest that every photo of

@@ -206,7 +206,7 @@ private:
     }
     // Many writers declare an alpha mask but leave it zero: such an image is opaque.
     if (alpha && !anyAlpha) {
-      for (size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;
+      for (size_t i = 3; i < img.Pixels.size(); i += 4) img.Pixels[i] = 255;
     }
   }
 

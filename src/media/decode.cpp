@@ -60,24 +60,24 @@ Opened open(std::string_view data, std::string_view name) {
 // The full upright size, also when a reduced scale was decoded (SIDE not 0).
 void setSize(Decoded& out, const Opened& o, uint32_t side) {
   const bool swap = !o.decoder->appliesOrientation() &&
-                    (out.metadata.Orientation >= 5 && out.metadata.Orientation <= 8);
-  out.metadata.Width = swap ? o.height : o.width;
-  out.metadata.Height = swap ? o.width : o.height;
+                    (out.Metadata.Orientation >= 5 && out.Metadata.Orientation <= 8);
+  out.Metadata.Width = swap ? o.height : o.width;
+  out.Metadata.Height = swap ? o.width : o.height;
   if (side == 0) {
-    out.metadata.Width = out.image.width;
-    out.metadata.Height = out.image.height;
+    out.Metadata.Width = out.Image.Width;
+    out.Metadata.Height = out.Image.Height;
   }
 }
 
 // The pixels of an opened file, upright, with its METADATA.
 Decoded decodeOpened(const Opened& o, uint32_t side, Metadata metadata) {
   Decoded out;
-  out.image = o.decoder->decode(side);
-  if (out.image.empty() || out.image.pixels.size() != Image::byteSize(out.image.width, out.image.height)) {
+  out.Image = o.decoder->decode(side);
+  if (out.Image.empty() || out.Image.Pixels.size() != Image::byteSize(out.Image.Width, out.Image.Height)) {
     invalidImage();
   }
-  out.metadata = std::move(metadata);
-  if (!o.decoder->appliesOrientation()) out.image = oriented(std::move(out.image), out.metadata.Orientation);
+  out.Metadata = std::move(metadata);
+  if (!o.decoder->appliesOrientation()) out.Image = oriented(std::move(out.Image), out.Metadata.Orientation);
   setSize(out, o, side);
   return out;
 }
@@ -98,8 +98,8 @@ void checkPixelLimit(uint64_t width, uint64_t height) {
 }
 
 void unpremultiplyInPlace(Image& img) {
-  uint8_t* p = img.pixels.data();
-  for (size_t i = 0; i < img.pixels.size(); i += 4) {
+  uint8_t* p = img.Pixels.data();
+  for (size_t i = 0; i < img.Pixels.size(); i += 4) {
     const unsigned a = p[i + 3];
     if (a == 0 || a == 255) continue;
     for (int c = 0; c < 3; c++) p[i + c] = static_cast<uint8_t>(std::min(255u, (p[i + c] * 255u + a / 2) / a));
@@ -125,30 +125,30 @@ DecodedPreview DecodeWithPreview(std::string_view bytes, std::string_view name, 
   Decoded out;
   StreamingDecoder* streaming = decoding([&] {
     o = open(bytes, name);
-    out.metadata = readMetadata(bytes);
-    const bool turns = !o.decoder->appliesOrientation() && changesImage(out.metadata.Orientation);
+    out.Metadata = readMetadata(bytes);
+    const bool turns = !o.decoder->appliesOrientation() && changesImage(out.Metadata.Orientation);
     return turns || side == 0 ? nullptr : o.decoder->streaming();
   });
   // Otherwise the two steps one after the other, on the file as already opened.
   auto oneAfterTheOther = [&] {
-    DecodedPreview whole{decoding([&] { return decodeOpened(o, 0, std::move(out.metadata)); }), {}};
-    whole.preview = Preview(whole.decoded.image, side);
+    DecodedPreview whole{decoding([&] { return decodeOpened(o, 0, std::move(out.Metadata)); }), {}};
+    whole.Preview = Preview(whole.Decoded.Image, side);
     return whole;
   };
   if (!streaming) return oneAfterTheOther();
 
-  out.image = decoding([&] { return Image::unfaulted(o.width, o.height); });
+  out.Image = decoding([&] { return Image::unfaulted(o.width, o.height); });
   RowGate gate(o.height);
   std::string preview;
-  Background previewer([&] { preview = renderPreview(out.image, side, &gate); });
+  Background previewer([&] { preview = renderPreview(out.Image, side, &gate); });
   if (!previewer.started()) {
-    out.image = Image();
+    out.Image = Image();
     return oneAfterTheOther();
   }
   try {
     decoding([&] {
-      FaultAhead ahead(out.image.pixels.data(), out.image.pixels.size());
-      streaming->decodeInto(out.image, gate);
+      FaultAhead ahead(out.Image.Pixels.data(), out.Image.Pixels.size());
+      streaming->decodeInto(out.Image, gate);
       return 0;
     });
   } catch (...) {

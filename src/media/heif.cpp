@@ -83,8 +83,8 @@ public:
     const uint8_t* plane = api.heif_image_get_plane_readonly(out.img, heif_channel_interleaved, &stride);
     if (!plane || stride < w * 4) invalidImage();
     Image img(static_cast<uint32_t>(w), static_cast<uint32_t>(hh));
-    for (uint32_t y = 0; y < img.height; y++) {
-      std::memcpy(img.row(y), plane + static_cast<size_t>(y) * static_cast<size_t>(stride), img.width * 4u);
+    for (uint32_t y = 0; y < img.Height; y++) {
+      std::memcpy(img.row(y), plane + static_cast<size_t>(y) * static_cast<size_t>(stride), img.Width * 4u);
     }
     if (api.heif_image_handle_is_premultiplied_alpha(h)) unpremultiplyInPlace(img);
     return img;

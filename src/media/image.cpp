@@ -109,19 +109,19 @@ FaultAhead::~FaultAhead() {
   for (auto& t : state_->threads) t.join();
 }
 
-Image::Image(uint32_t w, uint32_t h) : width(w), height(h) { pixels.assign(byteSize(w, h), 0); }
+Image::Image(uint32_t w, uint32_t h) : Width(w), Height(h) { Pixels.assign(byteSize(w, h), 0); }
 
 Image Image::unfaulted(uint32_t w, uint32_t h) {
   Image img;
-  img.width = w;
-  img.height = h;
-  img.pixels.resize(byteSize(w, h));
+  img.Width = w;
+  img.Height = h;
+  img.Pixels.resize(byteSize(w, h));
   return img;
 }
 
 Image Image::uninitialised(uint32_t w, uint32_t h) {
   Image img = unfaulted(w, h);
-  prefaultFresh(img.pixels.data(), img.pixels.size());
+  prefaultFresh(img.Pixels.data(), img.Pixels.size());
   return img;
 }
 

@@ -65,7 +65,7 @@ public:
     const unsigned eighths = chooseEighths(side);
     const uint32_t w = scaled(width_, eighths), h = scaled(height_, eighths);
     Image img = Image::unfaulted(w, h);  // every row is written by the decoder
-    FaultAhead ahead(img.pixels.data(), img.pixels.size());
+    FaultAhead ahead(img.Pixels.data(), img.Pixels.size());
     if (!readRows(img, eighths, nullptr)) invalidImage();
     return img;
   }
@@ -73,7 +73,7 @@ public:
   StreamingDecoder* streaming() override { return this; }
 
   void decodeInto(Image& img, RowGate& gate) override {
-    if (img.width != width_ || img.height != height_ || !readRows(img, 8, &gate)) invalidImage();
+    if (img.Width != width_ || img.Height != height_ || !readRows(img, 8, &gate)) invalidImage();
   }
 
 private:
@@ -94,11 +94,11 @@ private:
   // Both functions below call into libjpeg after setjmp; everything they keep across those
   // calls lives in the object, never in their own frames.
   bool readHeader() {
-    c_.err = jpeg_std_error(&failure_.mgr);
-    failure_.mgr.error_exit = jpegFail;
-    failure_.mgr.output_message = jpegSilent;
-    failure_.mgr.emit_message = onMessage;
-    if (setjmp(failure_.jump)) return false;
+    c_.err = jpeg_std_error(&failure_.Manager);
+    failure_.Manager.error_exit = jpegFail;
+    failure_.Manager.output_message = jpegSilent;
+    failure_.Manager.emit_message = onMessage;
+    if (setjmp(failure_.Jump)) return false;
     jpeg_create_decompress(&c_);
     created_ = true;
     c_.progress = &progress_;
@@ -107,12 +107,12 @@ private:
   }
 
   bool readRows(Image& img, unsigned eighths, RowGate* gate) {
-    if (setjmp(failure_.jump)) return false;
+    if (setjmp(failure_.Jump)) return false;
     c_.scale_num = eighths;
     c_.scale_denom = 8;
     c_.out_color_space = cmyk_ ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(&c_);
-    if (c_.output_width != img.width || c_.output_height != img.height || c_.output_components != 4) return false;
+    if (c_.output_width != img.Width || c_.output_height != img.Height || c_.output_components != 4) return false;
     uint32_t handedOver = 0;
     while (c_.output_scanline < c_.output_height) {
       const uint32_t y = c_.output_scanline, n = std::min(kRowsPerRead, c_.output_height - y);
@@ -120,7 +120,7 @@ private:
       for (uint32_t i = 0; i < n; i++) rows[i] = img.row(y + i);
       const JDIMENSION got = jpeg_read_scanlines(&c_, rows, n);
       if (got == 0) return false;  // a memory source never suspends; nothing more will come
-      if (cmyk_) cmykToRGBA(img.row(y), static_cast<size_t>(img.width) * got);
+      if (cmyk_) cmykToRGBA(img.row(y), static_cast<size_t>(img.Width) * got);
       if (gate && (c_.output_scanline - handedOver >= kRowsPerHandOver || c_.output_scanline == c_.output_height)) {
         handedOver = c_.output_scanline;
         gate->advanceTo(handedOver);

@@ -14,16 +14,16 @@
 namespace ondalux::media {
 
 struct JPEGFailure {
-  jpeg_error_mgr mgr;  // first, so libjpeg's pointer to it is a pointer to the whole
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
+  jpeg_error_mgr Manager;  // first, so libjpeg's pointer to it is a pointer to the whole
+  std::jmp_buf Jump;
+  char Message[JMSG_LENGTH_MAX];
 };
 
 /// libjpeg's error exit: keeps the message and jumps to JPEGFailure::jump. Never returns.
 [[noreturn]] inline void jpegFail(j_common_ptr c) {
   auto* failure = reinterpret_cast<JPEGFailure*>(c->err);
-  (*c->err->format_message)(c, failure->message);
-  std::longjmp(failure->jump, 1);
+  (*c->err->format_message)(c, failure->Message);
+  std::longjmp(failure->Jump, 1);
 }
 
 /// Nothing is ever printed.

@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/file_descriptor.h"
+#include "common/time.h"
 #include "media/exif.h"
 #include "media/image.h"
 
@@ -30,9 +31,9 @@ inline constexpr uint32_t kOCRSide = 2000;
 struct FileInfo {
   uint64_t Device = 0;
   uint64_t Inode = 0;
-  uint32_t Mode = 0;     // st_mode
-  int64_t Size = 0;      // bytes
-  int64_t ModTime = 0;   // modification time, nanoseconds since the Unix epoch
+  uint32_t Mode = 0;  // st_mode
+  int64_t Size = 0;  // bytes
+  common::UnixNanos Modified = 0;
 };
 
 struct OpenedPhoto {
@@ -85,8 +86,8 @@ private:
 };
 
 struct ReadResult {
-  std::string bytes;
-  FileInfo info;  // as seen when opening
+  std::string Bytes;
+  FileInfo Info;  // as seen when opening
 };
 
 /// Reads a whole photo file of at most 128 MiB. Throws OpenPhoto's errors, common::Cancelled when
@@ -102,8 +103,8 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo);
 std::string SHA(std::string_view bytes);
 
 struct Decoded {
-  Image image;        // upright
-  Metadata metadata;  // Width and Height are the upright size
+  media::Image Image;        // upright
+  media::Metadata Metadata;  // Width and Height are the upright size
 };
 
 /// Decodes a JPEG, PNG, GIF (first frame), BMP, TIFF, WebP or HEIC/HEIF file upright. NAME
@@ -119,8 +120,8 @@ Decoded Decode(std::string_view bytes, std::string_view name);
 Decoded DecodeForPreview(std::string_view bytes, std::string_view name, uint32_t side);
 
 struct DecodedPreview {
-  Decoded decoded;
-  std::string preview;
+  media::Decoded Decoded;
+  std::string Preview;
 };
 
 /// Decode(BYTES, NAME) and Preview(image, SIDE) of its result, with the same results and errors

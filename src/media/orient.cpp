@@ -33,9 +33,9 @@ Pixel load(const uint8_t* p) {
 void store(uint8_t* p, Pixel v) { std::memcpy(p, &v, 4); }
 
 void mirrorRows(Image& img) {
-  for (uint32_t y = 0; y < img.height; y++) {
+  for (uint32_t y = 0; y < img.Height; y++) {
     uint8_t* row = img.row(y);
-    for (uint32_t l = 0, r = img.width - 1; l < r; l++, r--) {
+    for (uint32_t l = 0, r = img.Width - 1; l < r; l++, r--) {
       Pixel a = load(row + 4 * l), b = load(row + 4 * r);
       store(row + 4 * l, b);
       store(row + 4 * r, a);
@@ -44,9 +44,9 @@ void mirrorRows(Image& img) {
 }
 
 void flipRows(Image& img) {
-  const size_t stride = static_cast<size_t>(img.width) * 4;
+  const size_t stride = static_cast<size_t>(img.Width) * 4;
   std::vector<uint8_t> tmp(stride);
-  for (uint32_t t = 0, b = img.height - 1; t < b; t++, b--) {
+  for (uint32_t t = 0, b = img.Height - 1; t < b; t++, b--) {
     std::memcpy(tmp.data(), img.row(t), stride);
     std::memcpy(img.row(t), img.row(b), stride);
     std::memcpy(img.row(b), tmp.data(), stride);
@@ -56,16 +56,16 @@ void flipRows(Image& img) {
 // Codes 5-8: every output pixel is read through the table; rows of the output are walked in
 // tiles so the reads of the source stay within a few cache lines.
 Image swapAxes(const Image& src, Orientation code) {
-  Image out = Image::uninitialised(src.height, src.width);  // every pixel is written below
+  Image out = Image::uninitialised(src.Height, src.Width);  // every pixel is written below
   constexpr uint32_t tile = 64;
-  for (uint32_t ty = 0; ty < out.height; ty += tile) {
-    for (uint32_t tx = 0; tx < out.width; tx += tile) {
-      const uint32_t ey = std::min(out.height, ty + tile), ex = std::min(out.width, tx + tile);
+  for (uint32_t ty = 0; ty < out.Height; ty += tile) {
+    for (uint32_t tx = 0; tx < out.Width; tx += tile) {
+      const uint32_t ey = std::min(out.Height, ty + tile), ex = std::min(out.Width, tx + tile);
       for (uint32_t y = ty; y < ey; y++) {
         uint8_t* o = out.at(tx, y);
         for (uint32_t x = tx; x < ex; x++, o += 4) {
           uint32_t sx = 0, sy = 0;
-          sourcePixel(code, src.width, src.height, x, y, sx, sy);
+          sourcePixel(code, src.Width, src.Height, x, y, sx, sy);
           store(o, load(src.at(sx, sy)));
         }
       }

@@ -41,7 +41,7 @@ FileInfo infoOf(const struct stat& st) {
   info.Inode = static_cast<uint64_t>(st.st_ino);
   info.Mode = static_cast<uint32_t>(st.st_mode);
   info.Size = static_cast<int64_t>(st.st_size);
-  info.ModTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return info;
 }
 
@@ -145,7 +145,7 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
 
   struct stat now {};
   bool same = ::fstat(photo.file.get(), &now) == 0 && static_cast<int64_t>(have) == info.Size &&
-              infoOf(now).ModTime == info.ModTime;
+              infoOf(now).Modified == info.Modified;
   photo.file.close();
   if (!same) throw ReadError(kChangedReading, info);
   return ReadResult{std::move(bytes), info};

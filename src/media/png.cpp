@@ -32,7 +32,7 @@ public:
     if (spng_decoded_image_size(ctx_, SPNG_FMT_RGBA8, &size) != 0) invalidImage();
     if (size != Image::byteSize(width_, height_)) invalidImage();
     Image img(width_, height_);
-    if (spng_decode_image(ctx_, img.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) invalidImage();
+    if (spng_decode_image(ctx_, img.Pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) invalidImage();
     return img;
   }
 

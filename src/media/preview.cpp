@@ -81,10 +81,10 @@ struct Encoding {
 
 // Rows of RGB are taken in order as DONE releases them. Baseline, 4:2:0, the fast integer DCT.
 bool compress(Encoding& e, const uint8_t* rgb, uint32_t w, uint32_t h, const RowGate& done) {
-  e.c.err = jpeg_std_error(&e.failure.mgr);
-  e.failure.mgr.error_exit = jpegFail;
-  e.failure.mgr.output_message = jpegSilent;
-  if (setjmp(e.failure.jump)) return false;
+  e.c.err = jpeg_std_error(&e.failure.Manager);
+  e.failure.Manager.error_exit = jpegFail;
+  e.failure.Manager.output_message = jpegSilent;
+  if (setjmp(e.failure.Jump)) return false;
   jpeg_create_compress(&e.c);
   e.created = true;
   e.dest.mgr.init_destination = startChunk;
@@ -113,19 +113,19 @@ bool compress(Encoding& e, const uint8_t* rgb, uint32_t w, uint32_t h, const Row
 
 std::string encodeRows(const uint8_t* rgb, uint32_t w, uint32_t h, const RowGate& done) {
   Encoding e;
-  if (!compress(e, rgb, w, h, done)) throw common::Error(std::string("encode jpeg: ") + e.failure.message);
+  if (!compress(e, rgb, w, h, done)) throw common::Error(std::string("encode jpeg: ") + e.failure.Message);
   return std::move(e.dest.bytes);
 }
 
 }  // namespace
 
 std::string renderPreview(const Image& image, uint32_t side, const RowGate* ready) {
-  if (image.empty() || image.pixels.size() < Image::byteSize(image.width, image.height)) {
+  if (image.empty() || image.Pixels.size() < Image::byteSize(image.Width, image.Height)) {
     throw common::Error("invalid image size");
   }
   if (side == 0) throw common::Error("invalid preview size");
-  const uint64_t w = image.width, h = image.height, m = std::max(w, h);
-  uint32_t tw = image.width, th = image.height;
+  const uint64_t w = image.Width, h = image.Height, m = std::max(w, h);
+  uint32_t tw = image.Width, th = image.Height;
   if (side < m) {
     tw = static_cast<uint32_t>(std::max<uint64_t>(1, w * side / m));
     th = static_cast<uint32_t>(std::max<uint64_t>(1, h * side / m));
@@ -139,7 +139,7 @@ std::string renderPreview(const Image& image, uint32_t side, const RowGate* read
   Background encoder([&] { jpeg = encodeRows(rgb.get(), tw, th, done); });
 
   try {
-    if (tw == image.width && th == image.height) {
+    if (tw == image.Width && th == image.Height) {
       // Same size: Catmull-Rom at whole-pixel positions is the identity, only the fill remains.
       if (ready) ready->wait(th);
       std::vector<float> row(static_cast<size_t>(tw) * 4);
@@ -157,7 +157,7 @@ std::string renderPreview(const Image& image, uint32_t side, const RowGate* read
       }
     } else {
       resampleRows(
-          image, Rect{0, 0, image.width, image.height}, tw, th, Kernel::CatmullRom,
+          image, Rect{0, 0, image.Width, image.Height}, tw, th, Kernel::CatmullRom,
           [&](uint32_t y, const float* row) {
             compositeRow(row, rgb.get() + y * stride, tw);
             done.mark(y);

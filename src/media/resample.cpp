@@ -140,9 +140,9 @@ uint32_t reducedLength(uint32_t srcLen, uint32_t f) { return static_cast<uint32_
 
 // Premultiplied floats of one (block-averaged) row inside the region.
 void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) {
-  const uint32_t y0 = row * job.fy, y1 = std::min(job.region.h, y0 + job.fy);
+  const uint32_t y0 = row * job.fy, y1 = std::min(job.region.H, y0 + job.fy);
   if (job.fx == 1 && y1 - y0 == 1) {
-    const uint8_t* p = job.src.at(job.region.x, job.region.y + y0);
+    const uint8_t* p = job.src.at(job.region.X, job.region.Y + y0);
     auto one = [](const uint8_t* q) {
       const v4f px = toFloats(q);
       if (q[3] == 255) return px;  // photographs: nothing to multiply
@@ -153,7 +153,7 @@ void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) 
 #if defined(__SSE2__)
     // Four pixels at a time when all are opaque: the same conversions, fewer instructions.
     const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi8(-1);
-    for (; x + 4 <= job.region.w; x += 4, p += 16) {
+    for (; x + 4 <= job.region.W; x += 4, p += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       if ((_mm_movemask_epi8(_mm_cmpeq_epi8(v, ones)) & 0x8888) != 0x8888) {
         for (uint32_t i = 0; i < 4; i++) out[x + i] = one(p + 4 * i);
@@ -166,15 +166,15 @@ void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) 
       out[x + 3] = reinterpret_cast<v4f>(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
     }
 #endif
-    for (; x < job.region.w; x++, p += 4) out[x] = one(p);
+    for (; x < job.region.W; x++, p += 4) out[x] = one(p);
     return;
   }
   scratch.assign(job.rw, v4f{0, 0, 0, 0});
   for (uint32_t y = y0; y < y1; y++) {
-    const uint8_t* p = job.src.at(job.region.x, job.region.y + y);
+    const uint8_t* p = job.src.at(job.region.X, job.region.Y + y);
     for (uint32_t bx = 0, x = 0; bx < job.rw; bx++) {
       v4f acc = {0, 0, 0, 0};
-      for (const uint32_t end = std::min(job.region.w, x + job.fx); x < end; x++, p += 4) {
+      for (const uint32_t end = std::min(job.region.W, x + job.fx); x < end; x++, p += 4) {
         const v4f px = toFloats(p);
         const float f = px[3] * (1.0f / 255.0f);
         acc += v4f{px[0] * f, px[1] * f, px[2] * f, px[3]};
@@ -183,7 +183,7 @@ void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) 
     }
   }
   for (uint32_t bx = 0; bx < job.rw; bx++) {
-    const uint32_t cols = std::min(job.region.w, (bx + 1) * job.fx) - bx * job.fx;
+    const uint32_t cols = std::min(job.region.W, (bx + 1) * job.fx) - bx * job.fx;
     out[bx] = scratch[bx] * (1.0f / static_cast<float>(cols * (y1 - y0)));
   }
 }
@@ -401,7 +401,7 @@ void band(const Job& job, Worker& wk, uint32_t y0, uint32_t y1) {
     if (next < first) next = first;
     for (; next < static_cast<int64_t>(first + count); next++) {
       if (job.ready) {
-        const uint32_t last = job.region.y + std::min<uint32_t>(job.region.h, (static_cast<uint32_t>(next) + 1) * job.fy);
+        const uint32_t last = job.region.Y + std::min<uint32_t>(job.region.H, (static_cast<uint32_t>(next) + 1) * job.fy);
         if (last > wk.available) wk.available = job.ready->wait(last);
       }
       loadRow(job, static_cast<uint32_t>(next), wk.srcRow.data(), wk.scratch);
@@ -450,11 +450,11 @@ void storeStraight(const float* in, uint8_t* o) {
 // rounding far below a float's resolution at any stored value), so filtering reduces to the
 // conversions on the way in and out, pixel by pixel.
 Image sameSize(const Image& src, Rect region, Alpha out) {
-  Image dst = Image::uninitialised(region.w, region.h);
-  for (uint32_t y = 0; y < region.h; y++) {
-    const uint8_t* p = src.at(region.x, region.y + y);
+  Image dst = Image::uninitialised(region.W, region.H);
+  for (uint32_t y = 0; y < region.H; y++) {
+    const uint8_t* p = src.at(region.X, region.Y + y);
     uint8_t* o = dst.row(y);
-    for (uint32_t x = 0; x < region.w; x++, p += 4, o += 4) {
+    for (uint32_t x = 0; x < region.W; x++, p += 4, o += 4) {
       if (p[3] == 255) {
         std::memcpy(o, p, 4);
         continue;
@@ -474,21 +474,21 @@ void useWideVectors(bool allowed) { wideAllowed = allowed; }
 
 void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel,
                   const RowSink& sink, const RowGate* ready) {
-  if (src.empty() || src.pixels.size() < Image::byteSize(src.width, src.height)) invalidSize();
-  if (width == 0 || height == 0 || region.w == 0 || region.h == 0) invalidSize();
-  if (region.x > src.width || region.w > src.width - region.x || region.y > src.height ||
-      region.h > src.height - region.y) {
+  if (src.empty() || src.Pixels.size() < Image::byteSize(src.Width, src.Height)) invalidSize();
+  if (width == 0 || height == 0 || region.W == 0 || region.H == 0) invalidSize();
+  if (region.X > src.Width || region.W > src.Width - region.X || region.Y > src.Height ||
+      region.H > src.Height - region.Y) {
     invalidSize();
   }
-  const uint32_t fx = blockFactor(region.w, width), fy = blockFactor(region.h, height);
-  const uint32_t rw = reducedLength(region.w, fx), rh = reducedLength(region.h, fy);
+  const uint32_t fx = blockFactor(region.W, width), fy = blockFactor(region.H, height);
+  const uint32_t rw = reducedLength(region.W, fx), rh = reducedLength(region.H, fy);
   // Positions stay in true source units: a partial last block must not stretch the grid.
-  Job job{src,  region, width, height, fx, fy, rw, rh, makeTaps(static_cast<double>(region.w) / fx, rw, width, kernel),
-          makeTaps(static_cast<double>(region.h) / fy, rh, height, kernel), sink, ready};
+  Job job{src,  region, width, height, fx, fy, rw, rh, makeTaps(static_cast<double>(region.W) / fx, rw, width, kernel),
+          makeTaps(static_cast<double>(region.H) / fy, rh, height, kernel), sink, ready};
 
   // Rough count of multiply-adds; small jobs are not worth a thread.
   const double work = static_cast<double>(width) * rh * job.h.maxTaps +
-                      static_cast<double>(width) * height * job.v.maxTaps + static_cast<double>(region.w) * region.h;
+                      static_cast<double>(width) * height * job.v.maxTaps + static_cast<double>(region.W) * region.H;
   unsigned threads = std::min<unsigned>(shareCount(work, 4e6), height);
   if (!ready) {
     runShares(threads, [&](unsigned i) {
@@ -501,7 +501,7 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   }
   // Following a writer: every thread takes the next piece from the top.
   const uint32_t piece = static_cast<uint32_t>(
-      std::clamp(kSourceRowsPerPiece * height / static_cast<double>(region.h), 1.0, static_cast<double>(height)));
+      std::clamp(kSourceRowsPerPiece * height / static_cast<double>(region.H), 1.0, static_cast<double>(height)));
   const uint32_t pieces = (height + piece - 1) / piece;
   std::atomic<uint32_t> nextPiece{0};
   std::atomic<bool> failed{false};
@@ -525,30 +525,30 @@ Image resizeFiltered(const Image& src, Rect region, uint32_t width, uint32_t hei
   resampleRows(src, region, width, height, kernel, [&dst, out](uint32_t y, const float* row) {
     uint8_t* o = dst.row(y);
     if (out == Alpha::Premultiplied) {
-      for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) storePremultiplied(row, o);
+      for (uint32_t x = 0; x < dst.Width; x++, row += 4, o += 4) storePremultiplied(row, o);
     } else {
-      for (uint32_t x = 0; x < dst.width; x++, row += 4, o += 4) storeStraight(row, o);
+      for (uint32_t x = 0; x < dst.Width; x++, row += 4, o += 4) storeStraight(row, o);
     }
   });
   return dst;
 }
 
 Image ResizeRegion(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
-  if (region.w == width && region.h == height && width != 0 && height != 0 && !src.empty() &&
-      src.pixels.size() >= Image::byteSize(src.width, src.height) && region.x <= src.width &&
-      region.w <= src.width - region.x && region.y <= src.height && region.h <= src.height - region.y) {
+  if (region.W == width && region.H == height && width != 0 && height != 0 && !src.empty() &&
+      src.Pixels.size() >= Image::byteSize(src.Width, src.Height) && region.X <= src.Width &&
+      region.W <= src.Width - region.X && region.Y <= src.Height && region.H <= src.Height - region.Y) {
     return sameSize(src, region, out);
   }
   return resizeFiltered(src, region, width, height, kernel, out);
 }
 
 Image Resize(const Image& src, uint32_t width, uint32_t height, Kernel kernel, Alpha out) {
-  return ResizeRegion(src, Rect{0, 0, src.width, src.height}, width, height, kernel, out);
+  return ResizeRegion(src, Rect{0, 0, src.Width, src.Height}, width, height, kernel, out);
 }
 
 Image Premultiply(Image image) {
-  uint8_t* p = image.pixels.data();
-  for (size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+  uint8_t* p = image.Pixels.data();
+  for (size_t i = 0; i + 3 < image.Pixels.size(); i += 4) {
     const unsigned a = p[i + 3];
     if (a == 255) continue;
     for (int c = 0; c < 3; c++) p[i + c] = static_cast<uint8_t>((p[i + c] * a + 127) / 255);

@@ -26,10 +26,10 @@ enum class Alpha {
 
 /// A rectangle of source pixels: left, top, width, height.
 struct Rect {
-  uint32_t x = 0;
-  uint32_t y = 0;
-  uint32_t w = 0;
-  uint32_t h = 0;
+  uint32_t X = 0;
+  uint32_t Y = 0;
+  uint32_t W = 0;
+  uint32_t H = 0;
 };
 
 /// Returns SRC scaled to exactly WIDTH x HEIGHT (aspect ratio not kept) with KERNEL, alpha stored

@@ -102,7 +102,7 @@ public:
       // The raster is 32-bit words whose low byte is red: on a little-endian machine exactly
       // R, G, B, A in memory.
       static_assert(std::endian::native == std::endian::little);
-      ok = t_.TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.pixels.data()), width_, height_) == 1;
+      ok = t_.TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.Pixels.data()), width_, height_) == 1;
     }
     t_.TIFFRGBAImageEnd(&rgba);
     if (!ok) invalidImage();

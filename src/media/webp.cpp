@@ -30,7 +30,7 @@ public:
       firstFrame(img);
       return img;
     }
-    if (!WebPDecodeRGBAInto(data(), bytes_.size(), img.pixels.data(), img.pixels.size(),
+    if (!WebPDecodeRGBAInto(data(), bytes_.size(), img.Pixels.data(), img.Pixels.size(),
                             static_cast<int>(width_) * 4)) {
       invalidImage();
     }
@@ -53,7 +53,7 @@ private:
     int timestamp = 0;
     const bool ok = WebPAnimDecoderGetInfo(dec, &info) && info.canvas_width == width_ &&
                     info.canvas_height == height_ && WebPAnimDecoderGetNext(dec, &frame, &timestamp) && frame;
-    if (ok) std::memcpy(img.pixels.data(), frame, img.pixels.size());
+    if (ok) std::memcpy(img.Pixels.data(), frame, img.Pixels.size());
     WebPAnimDecoderDelete(dec);
     if (!ok) invalidImage();
   }

@@ -288,7 +288,7 @@ int run(const common::Context& ctx, int argc, char** argv) {
       embedding = encoder->Text(ctx, *a.text);
     } else {
       media::ReadResult file = media::Read(ctx, *a.image);
-      embedding = encoder->Image(ctx, media::Decode(file.bytes, *a.image).image);
+      embedding = encoder->Image(ctx, media::Decode(file.Bytes, *a.image).Image);
     }
     encoder->Close();
     std::cout << floatsJSON(embedding) << '\n';

@@ -27,7 +27,7 @@ int run(const std::vector<std::string>& args) {
   std::string dataDir;
   try {
     mode = program::chooseRunMode(args);
-    if (mode.mode == program::Mode::DesktopSearch) return fatal("desktop search is not available in this build");
+    if (mode.Mode == program::Mode::DesktopSearch) return fatal("desktop search is not available in this build");
     root = &app::WebRoot::embedded();
     if (!root->file("/index.html")) return fatal("the embedded user interface is missing");
     // $ONDALUX_DATA_DIR, else "Ondalux Desktop" in the configuration folder.
@@ -36,9 +36,9 @@ int run(const std::vector<std::string>& args) {
     return fatal(e.what());
   }
 
-  switch (mode.mode) {
-    case program::Mode::Browser: return shell::browser::Serve(*root, dataDir, mode.arguments, mode.port);
-    case program::Mode::Window: return shell::window::Run(*root, dataDir, mode.arguments);
+  switch (mode.Mode) {
+    case program::Mode::Browser: return shell::browser::Serve(*root, dataDir, mode.Arguments, mode.Port);
+    case program::Mode::Window: return shell::window::Run(*root, dataDir, mode.Arguments);
     case program::Mode::DesktopSearch: break;
   }
   return 1;

@@ -9,17 +9,17 @@ namespace ondalux::program {
 RunMode chooseRunMode(const std::vector<std::string>& args) {
   RunMode run;
   if (args.size() == 1 && args[0] == "--desktop-search-service") {
-    run.mode = Mode::DesktopSearch;
+    run.Mode = Mode::DesktopSearch;
     return run;
   }
   if (args.empty() || args[0] != "--serve") {
-    run.arguments = args;
+    run.Arguments = args;
     return run;
   }
-  run.mode = Mode::Browser;
+  run.Mode = Mode::Browser;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] != "--port") {
-      run.arguments.push_back(args[i]);
+      run.Arguments.push_back(args[i]);
       continue;
     }
     if (i + 1 >= args.size()) throw common::Error(kBrowserUsage);
@@ -28,7 +28,7 @@ RunMode chooseRunMode(const std::vector<std::string>& args) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
     if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
       throw common::Error(kBrowserUsage);
-    run.port = port;
+    run.Port = port;
   }
   return run;
 }

@@ -9,9 +9,9 @@ namespace ondalux::program {
 enum class Mode { DesktopSearch, Browser, Window };
 
 struct RunMode {
-  Mode mode = Mode::Window;
-  int port = 0;                        // browser mode: 0 for any free port
-  std::vector<std::string> arguments;  // what the mode is given, launch addresses among them
+  program::Mode Mode = program::Mode::Window;
+  int Port = 0;                        // browser mode: 0 for any free port
+  std::vector<std::string> Arguments;  // what the mode is given, launch addresses among them
 };
 
 inline constexpr const char* kBrowserUsage = "usage: ondalux --serve [--port N]";

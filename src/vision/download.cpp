@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -27,7 +28,7 @@ namespace {
 constexpr const char* kBadMetadata = "invalid model download metadata";
 constexpr const char* kBadSaved = "invalid saved model download";
 constexpr const char* kUnexpectedEOF = "unexpected EOF";
-constexpr int64_t kReportIntervalMs = 250;
+constexpr std::chrono::milliseconds kReportInterval{250};
 constexpr size_t kChunk = 262144;
 
 // ---- Files --------------------------------------------------------------------------------
@@ -59,16 +60,16 @@ class Throttle {
 public:
   explicit Throttle(const common::Clock& clock) : clock_(clock) {}
   bool due(bool force) {
-    int64_t t = clock_.nowMillis();
+    common::UnixMillis t = clock_.nowMillis();
     // A clock set backwards counts as time gone by, so that reports never stall.
-    if (!force && last_ && t >= *last_ && t - *last_ <= kReportIntervalMs) return false;
+    if (!force && last_ && t >= *last_ && t - *last_ <= kReportInterval.count()) return false;
     last_ = t;
     return true;
   }
 
 private:
   const common::Clock& clock_;
-  std::optional<int64_t> last_;
+  std::optional<common::UnixMillis> last_;
 };
 
 // The resumable path's sink: checks the answer before the partial file is touched.
@@ -78,28 +79,28 @@ public:
       : progress_(progress), path_(std::move(path)), tick_(tick), throttle_(clock) {}
 
   void begin(const ResponseHead& head) override {
-    const DownloadSpec& s = progress_.spec;
-    if (head.contentEncoding && *head.contentEncoding != "identity")
+    const DownloadSpec& s = progress_.Spec;
+    if (head.ContentEncoding && *head.ContentEncoding != "identity")
       throw Error("model server did not return the requested byte representation");
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    if (head.status == 200) {
+    if (head.Status == 200) {
       diskBudget(progress_.Available + static_cast<uint64_t>(progress_.Received),
                  static_cast<uint64_t>(s.Bytes + s.InstalledBytes + kDownloadMargin));
       offset_ = 0;
       flags |= O_TRUNC;
-    } else if (head.status == 206) {
+    } else if (head.Status == 206) {
       std::string want = "bytes " + std::to_string(progress_.Received) + "-" + std::to_string(s.Bytes - 1) + "/" +
                          std::to_string(s.Bytes);
-      if (progress_.Received <= 0 || head.contentRange != want)
+      if (progress_.Received <= 0 || head.ContentRange != want)
         throw Error("model server returned an unexpected byte range");
       offset_ = progress_.Received;
       flags |= O_APPEND;
     } else {
-      throw Error("model download unavailable (HTTP " + std::to_string(head.status) + ")");
+      throw Error("model download unavailable (HTTP " + std::to_string(head.Status) + ")");
     }
-    if (head.length >= 0 && head.length != s.Bytes - offset_)
+    if (head.Length >= 0 && head.Length != s.Bytes - offset_)
       throw Error("model download size does not match the release");
-    advertised_ = head.length >= 0;
+    advertised_ = head.Length >= 0;
     int fd = ::open(path_.c_str(), flags, 0600);
     if (fd < 0) throw Error(common::osError("open", path_, errno));
     file_.emplace(fd, path_);
@@ -107,12 +108,12 @@ public:
   }
 
   void data(const char* bytes, size_t n) override {
-    int64_t room = progress_.spec.Bytes - count_;
+    int64_t room = progress_.Spec.Bytes - count_;
     size_t take = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(n)));
     if (take > 0) {
       file_->write(bytes, take);
       count_ += static_cast<int64_t>(take);
-      if (tick_ && throttle_.due(count_ >= progress_.spec.Bytes)) tick_(count_, progress_.spec.Bytes);
+      if (tick_ && throttle_.due(count_ >= progress_.Spec.Bytes)) tick_(count_, progress_.Spec.Bytes);
     }
     if (take < n) {
       // More than the release holds: the file cannot be the archive.
@@ -124,7 +125,7 @@ public:
 
   /// After the body ended cleanly.
   void end() {
-    if (count_ < progress_.spec.Bytes) {
+    if (count_ < progress_.Spec.Bytes) {
       abandon();
       throw Error(kUnexpectedEOF);
     }
@@ -170,9 +171,9 @@ bool DownloadSpec::valid() const {
 bool DownloadSpec::Matches(const std::string& address) const {
   if (!valid()) return false;
   auto u = parseURL(address);
-  if (!u || u->scheme != "https" || u->host.empty() || u->hasUser || u->hasFragment) return false;
-  auto slash = u->path.find_last_of('/');
-  std::string last = slash == std::string::npos ? u->path : u->path.substr(slash + 1);
+  if (!u || u->Scheme != "https" || u->Host.empty() || u->HasUser || u->HasFragment) return false;
+  auto slash = u->Path.find_last_of('/');
+  std::string last = slash == std::string::npos ? u->Path : u->Path.substr(slash + 1);
   return last == Filename;
 }
 
@@ -193,7 +194,7 @@ int64_t partialBytes(const std::string& path, int64_t maximum) {
 DownloadProgress DownloadSpec::Progress(const std::string& directory, const FreeSpace& space) const {
   if (!valid()) throw Error(kBadMetadata);
   DownloadProgress p;
-  p.spec = *this;
+  p.Spec = *this;
   p.Received = partialBytes(file(directory), Bytes);
   p.Required = Bytes + InstalledBytes - p.Received + kDownloadMargin;
   struct stat st {};
@@ -206,7 +207,7 @@ std::string DownloadSpec::Download(const Context& ctx, const std::string& addres
                                    const DownloadTick& tick, const DownloadSystem& system) const {
   if (!Matches(address)) throw Error("invalid model download URL");
   common::makeDirs(directory, 0700);
-  DownloadProgress progress = Progress(directory, system.space);
+  DownloadProgress progress = Progress(directory, system.Space);
   diskBudget(progress.Available, static_cast<uint64_t>(progress.Required));
   if (tick) tick(progress.Received, Bytes);
   if (progress.Received < Bytes) fetch(ctx, address, directory, progress, tick, system);
@@ -219,9 +220,9 @@ void DownloadSpec::fetch(const Context& ctx, const std::string& address, const s
                          const DownloadProgress& progress, const DownloadTick& tick, const DownloadSystem& system) const {
   std::vector<std::string> headers = {"Accept-Encoding: identity"};
   if (progress.Received > 0) headers.push_back("Range: bytes=" + std::to_string(progress.Received) + "-");
-  PartialSink sink(progress, file(directory), tick, system.clock);
+  PartialSink sink(progress, file(directory), tick, system.Clock);
   try {
-    system.https.Get(ctx, address, headers, sink);
+    system.HTTPS.Get(ctx, address, headers, sink);
   } catch (...) {
     sink.abandon();
     throw;
@@ -270,9 +271,9 @@ public:
   ~PlainSink() override { discard(); }
 
   void begin(const ResponseHead& head) override {
-    if (head.status != 200 || head.length > limit_)
-      throw Error("download unavailable (HTTP " + std::to_string(head.status) + ")");
-    length_ = head.length;
+    if (head.Status != 200 || head.Length > limit_)
+      throw Error("download unavailable (HTTP " + std::to_string(head.Status) + ")");
+    length_ = head.Length;
     std::string tmpl = directory_ + "/.download-XXXXXX.zip";
     int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
     if (fd < 0) throw Error(common::osError("create", directory_, errno));
@@ -323,11 +324,11 @@ private:
 std::string Download(const Context& ctx, const std::string& address, const std::string& directory,
                      const PlainProgress& progress, const DownloadSystem& system, int64_t limit) {
   auto u = parseURL(address);
-  if (!u || u->scheme != "https" || u->host.empty() || u->hasUser)
+  if (!u || u->Scheme != "https" || u->Host.empty() || u->HasUser)
     throw Error("this build has no HTTPS download for the selected model");
   common::makeDirs(directory, 0700);
-  PlainSink sink(directory, progress, system.clock, limit);
-  system.https.Get(ctx, address, {}, sink);
+  PlainSink sink(directory, progress, system.Clock, limit);
+  system.HTTPS.Get(ctx, address, {}, sink);
   return sink.end();
 }
 
@@ -345,7 +346,7 @@ void from_json(const nlohmann::json& j, DownloadSpec& s) {
 }
 
 void to_json(nlohmann::json& j, const DownloadProgress& p) {
-  to_json(j, p.spec);
+  to_json(j, p.Spec);
   j["received"] = p.Received;
   j["required"] = p.Required;
   j["available"] = p.Available;

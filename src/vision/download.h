@@ -28,9 +28,9 @@ struct DownloadProgress;
 
 /// What a download uses of the machine; tests substitute each part.
 struct DownloadSystem {
-  HttpsClient& https;
-  const FreeSpace& space;
-  const common::Clock& clock;  // paces the progress reports
+  HttpsClient& HTTPS;
+  const FreeSpace& Space;
+  const common::Clock& Clock;  // paces the progress reports
 };
 
 /// libcurl with the system's certificates, statvfs and the system clock.
@@ -65,7 +65,7 @@ struct DownloadSpec {
 };
 
 struct DownloadProgress {
-  DownloadSpec spec;
+  DownloadSpec Spec;
   int64_t Received = 0;
   int64_t Required = 0;
   uint64_t Available = 0;

@@ -200,9 +200,9 @@ std::shared_ptr<Encoder> OpenEncoder(const common::Context& ctx, const std::stri
   try {
     encoder->Text(ctx, "a photograph");
     media::Image grey(8, 8);
-    for (size_t i = 0; i < grey.pixels.size(); i += 4) {
-      grey.pixels[i] = grey.pixels[i + 1] = grey.pixels[i + 2] = 128;
-      grey.pixels[i + 3] = 255;
+    for (size_t i = 0; i < grey.Pixels.size(); i += 4) {
+      grey.Pixels[i] = grey.Pixels[i + 1] = grey.Pixels[i + 2] = 128;
+      grey.Pixels[i + 3] = 255;
     }
     encoder->Image(ctx, grey);
   } catch (...) {

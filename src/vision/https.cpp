@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kBadRedirect = "unexpected download redirect";
 constexpr const char* kUnexpectedEOF = "unexpected EOF";
-constexpr long kRequestSeconds = 5400;
+constexpr std::chrono::seconds kRequestTimeout{5400};
 constexpr int kMaxRequests = 5;
 
 struct Transfer {
@@ -31,13 +32,13 @@ struct Transfer {
     if (begun) return;
     begun = true;
     ResponseHead head;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.Status);
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    head.length = length;
+    head.Length = length;
     curl_header* h = nullptr;
-    if (curl_easy_header(curl, "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) head.contentEncoding = h->value;
-    if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) head.contentRange = h->value;
+    if (curl_easy_header(curl, "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) head.ContentEncoding = h->value;
+    if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) head.ContentRange = h->value;
     sink->begin(head);
   }
 };
@@ -87,12 +88,12 @@ std::optional<URLParts> parseURL(const std::string& address) {
   // The URL parser reads "https:///x" as host "x"; an empty authority is no host at all.
   auto authority = address.find("://");
   bool emptyHost = authority != std::string::npos && address.compare(authority + 3, 1, "/") == 0;
-  p.scheme = common::asciiLower(part(CURLUPART_SCHEME).value_or(""));
-  p.host = emptyHost ? "" : common::asciiLower(part(CURLUPART_HOST).value_or(""));
-  p.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-  p.path = part(CURLUPART_PATH, CURLU_URLDECODE).value_or("");
-  p.hasUser = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
-  p.hasFragment = part(CURLUPART_FRAGMENT).has_value();
+  p.Scheme = common::asciiLower(part(CURLUPART_SCHEME).value_or(""));
+  p.Host = emptyHost ? "" : common::asciiLower(part(CURLUPART_HOST).value_or(""));
+  p.Port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  p.Path = part(CURLUPART_PATH, CURLU_URLDECODE).value_or("");
+  p.HasUser = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  p.HasFragment = part(CURLUPART_FRAGMENT).has_value();
   return p;
 }
 
@@ -120,7 +121,7 @@ void CurlHttps::Get(const Context& ctx, const std::string& address, const std::v
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(kRequestTimeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -140,8 +141,8 @@ void CurlHttps::Get(const Context& ctx, const std::string& address, const std::v
       char* next = nullptr;
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
       auto target = next ? parseURL(next) : std::nullopt;
-      if (request >= kMaxRequests || !target || target->scheme != "https" || target->hasUser ||
-          target->host != first->host || target->port != first->port)
+      if (request >= kMaxRequests || !target || target->Scheme != "https" || target->HasUser ||
+          target->Host != first->Host || target->Port != first->Port)
         throw Error(kBadRedirect);
       url = next;
       continue;

@@ -12,8 +12,8 @@ namespace ondalux::vision {
 
 /// The parts of a URL as libcurl's parser reads them; scheme and host in lower case.
 struct URLParts {
-  std::string scheme, host, port, path;
-  bool hasUser = false, hasFragment = false;
+  std::string Scheme, Host, Port, Path;
+  bool HasUser = false, HasFragment = false;
 };
 
 /// ADDRESS taken apart; nullopt when it is no URL. "https:///x" has an empty host.
@@ -21,10 +21,10 @@ std::optional<URLParts> parseURL(const std::string& address);
 
 /// The status line and headers of the final response that matter to a download.
 struct ResponseHead {
-  long status = 0;
-  std::optional<std::string> contentEncoding;
-  std::optional<std::string> contentRange;
-  int64_t length = -1;  // -1 when the response advertises none
+  long Status = 0;
+  std::optional<std::string> ContentEncoding;
+  std::optional<std::string> ContentRange;
+  int64_t Length = -1;  // -1 when the response advertises none
 };
 
 /// Receives the final response: begin() once before any body byte, then data().

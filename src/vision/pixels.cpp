@@ -42,8 +42,8 @@ public:
     for (size_t c = 0; c < 3; ++c) {
       for (int b = 0; b < 256; ++b) {
         // Stored and read back, so that the product is rounded before the add on any target.
-        volatile float scaled = static_cast<float>(b) * n.scale;
-        table_[c][static_cast<size_t>(b)] = scaled + n.offset[c];
+        volatile float scaled = static_cast<float>(b) * n.Scale;
+        table_[c][static_cast<size_t>(b)] = scaled + n.Offset[c];
       }
     }
   }
@@ -98,10 +98,10 @@ private:
   // Eight pixels a step; the three planes must be 32-byte aligned at I + K.
   __attribute__((target("avx2"))) size_t runEight(size_t i, const uint8_t* px, size_t k, size_t count,
                                                   bool opaque) const {
-    const __m256 scale = _mm256_set1_ps(n_.scale);
-    const __m256 red = _mm256_set1_ps(n_.offset[0]);
-    const __m256 green = _mm256_set1_ps(n_.offset[1]);
-    const __m256 blue = _mm256_set1_ps(n_.offset[2]);
+    const __m256 scale = _mm256_set1_ps(n_.Scale);
+    const __m256 red = _mm256_set1_ps(n_.Offset[0]);
+    const __m256 green = _mm256_set1_ps(n_.Offset[1]);
+    const __m256 blue = _mm256_set1_ps(n_.Offset[2]);
     const __m256i low = _mm256_set1_epi32(0xff);
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
     for (; k + 8 <= count; k += 8) {
@@ -124,8 +124,8 @@ private:
 #ifdef ONDALUX_PIXELS_X86
   // Four pixels a step, at any alignment.
   size_t runFour(size_t i, const uint8_t* px, size_t k, size_t count, bool opaque) const {
-    const __m128 scale = _mm_set1_ps(n_.scale);
-    const __m128 offset[3] = {_mm_set1_ps(n_.offset[0]), _mm_set1_ps(n_.offset[1]), _mm_set1_ps(n_.offset[2])};
+    const __m128 scale = _mm_set1_ps(n_.Scale);
+    const __m128 offset[3] = {_mm_set1_ps(n_.Offset[0]), _mm_set1_ps(n_.Offset[1]), _mm_set1_ps(n_.Offset[2])};
     const __m128i low = _mm_set1_epi32(0xff);
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
     float* const planes[3] = {red_, green_, blue_};
@@ -188,7 +188,7 @@ std::vector<float> Pixels(const media::Image& image, const Descriptor& model) {
 
 void Pixels(const media::Image& image, const Descriptor& model, std::span<float> out) {
   if (model.Pixels <= 0) throw common::Error("invalid image size");
-  if (image.empty() || image.pixels.size() < media::Image::byteSize(image.width, image.height)) {
+  if (image.empty() || image.Pixels.size() < media::Image::byteSize(image.Width, image.Height)) {
     throw common::Error("invalid image size");
   }
   const auto side = static_cast<uint32_t>(model.Pixels);
@@ -196,16 +196,16 @@ void Pixels(const media::Image& image, const Descriptor& model, std::span<float>
   if (out.size() != 3 * plane) throw common::Error("invalid image size");
 
   const PlaneWriter writer(NormalizationFor(model), out, plane);
-  if (image.width == side && image.height == side) {
+  if (image.Width == side && image.Height == side) {
     // Lanczos-3 at an unchanged size is the identity: only the premultiplication remains.
-    writer.run(0, image.pixels.data(), plane, true);
+    writer.run(0, image.Pixels.data(), plane, true);
     PlaneWriter::fence();
     return;
   }
   // Each finished row goes from the resampler's premultiplied floats to bytes a stretch at a
   // time (rows may arrive on several threads, so the stretch lives on each caller's stack), then
   // straight into the three planes; no intermediate image is made.
-  media::resampleRows(image, media::Rect{0, 0, image.width, image.height}, side, side, media::Kernel::Lanczos3,
+  media::resampleRows(image, media::Rect{0, 0, image.Width, image.Height}, side, side, media::Kernel::Lanczos3,
                       [&](uint32_t y, const float* row) {
                         constexpr uint32_t kStretch = 64;
                         uint8_t bytes[4 * kStretch];

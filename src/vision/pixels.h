@@ -11,8 +11,8 @@ namespace ondalux::vision {
 
 /// Scale and per-channel offsets that turn a byte into the value the image network expects.
 struct Normalization {
-  float scale = 0;
-  float offset[3] = {0, 0, 0};
+  float Scale = 0;
+  float Offset[3] = {0, 0, 0};
 };
 
 /// The normalisation of MODEL: "siglip2" maps bytes to -1..1; every other model takes CLIP's.

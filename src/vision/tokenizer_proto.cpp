@@ -97,25 +97,25 @@ void protoFields(std::string_view message, const std::function<void(const ProtoF
   WireReader r(message);
   while (!r.done()) {
     ProtoField f;
-    f.number = r.tag(f.type);
-    switch (f.type) {
+    f.Number = r.tag(f.Type);
+    switch (f.Type) {
       case WireType::Varint:
-        f.varint = r.varint();
+        f.Varint = r.varint();
         callback(f);
         break;
       case WireType::Bytes:
-        f.bytes = r.take(r.varint());
+        f.Bytes = r.take(r.varint());
         callback(f);
         break;
       case WireType::Fixed32:
-        f.fixed = littleEndian32(r.take(4));
+        f.Fixed = littleEndian32(r.take(4));
         callback(f);
         break;
       case WireType::Fixed64:
         r.take(8);
         break;
       case WireType::StartGroup:
-        r.skipGroup(f.number);
+        r.skipGroup(f.Number);
         break;
       case WireType::EndGroup:
         malformed("end of group without a start");

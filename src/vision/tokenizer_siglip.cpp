@@ -109,31 +109,31 @@ public:
     int32_t unk = 0, eos = 2, pad = -1;
     std::string normalizer;
     protoFields(model, [&](const ProtoField& f) {
-      if (f.type != WireType::Bytes) return;
-      switch (f.number) {
+      if (f.Type != WireType::Bytes) return;
+      switch (f.Number) {
         case 1:
-          addPiece(f.bytes, number++);
+          addPiece(f.Bytes, number++);
           break;
         case 2:
-          protoFields(f.bytes, [&](const ProtoField& t) {
-            if (t.type != WireType::Varint) return;
-            switch (t.number) {
-              case 3: modelType = asInt32(t.varint); break;
-              case 35: byteFallback_ = t.varint != 0; break;
-              case 40: unk = asInt32(t.varint); break;
-              case 42: eos = asInt32(t.varint); break;
-              case 43: pad = asInt32(t.varint); break;
+          protoFields(f.Bytes, [&](const ProtoField& t) {
+            if (t.Type != WireType::Varint) return;
+            switch (t.Number) {
+              case 3: modelType = asInt32(t.Varint); break;
+              case 35: byteFallback_ = t.Varint != 0; break;
+              case 40: unk = asInt32(t.Varint); break;
+              case 42: eos = asInt32(t.Varint); break;
+              case 43: pad = asInt32(t.Varint); break;
               default: break;
             }
           });
           break;
         case 3:
-          protoFields(f.bytes, [&](const ProtoField& n) {
-            if (n.number == 1 && n.type == WireType::Bytes) normalizer = std::string(n.bytes);
-            if (n.type != WireType::Varint) return;
-            if (n.number == 3) leadingMarker_ = n.varint != 0;
-            if (n.number == 4) collapse_ = n.varint != 0;
-            if (n.number == 5) mark_ = n.varint != 0;
+          protoFields(f.Bytes, [&](const ProtoField& n) {
+            if (n.Number == 1 && n.Type == WireType::Bytes) normalizer = std::string(n.Bytes);
+            if (n.Type != WireType::Varint) return;
+            if (n.Number == 3) leadingMarker_ = n.Varint != 0;
+            if (n.Number == 4) collapse_ = n.Varint != 0;
+            if (n.Number == 5) mark_ = n.Varint != 0;
           });
           break;
         default:
@@ -207,9 +207,9 @@ private:
     float score = 0;
     int type = kNormal;
     protoFields(message, [&](const ProtoField& f) {
-      if (f.number == 1 && f.type == WireType::Bytes) text = f.bytes;
-      if (f.number == 2 && f.type == WireType::Fixed32) score = std::bit_cast<float>(f.fixed);
-      if (f.number == 3 && f.type == WireType::Varint) type = asInt32(f.varint);
+      if (f.Number == 1 && f.Type == WireType::Bytes) text = f.Bytes;
+      if (f.Number == 2 && f.Type == WireType::Fixed32) score = std::bit_cast<float>(f.Fixed);
+      if (f.Number == 3 && f.Type == WireType::Varint) type = asInt32(f.Varint);
     });
     // A NaN score has no place in the order of merges; it ranks below every other.
     if (std::isnan(score)) score = -std::numeric_limits<float>::infinity();

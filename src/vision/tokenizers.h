@@ -41,11 +41,11 @@ enum class WireType : uint8_t {
 /// One field of a message as read from the wire: a Varint (`varint`), Fixed32 (`fixed`, the
 /// raw 4 bytes as a little-endian integer) or Bytes field (`bytes`, a view into the message).
 struct ProtoField {
-  uint32_t number = 0;
-  WireType type = WireType::Varint;
-  uint64_t varint = 0;
-  uint32_t fixed = 0;
-  std::string_view bytes;
+  uint32_t Number = 0;
+  WireType Type = WireType::Varint;
+  uint64_t Varint = 0;
+  uint32_t Fixed = 0;
+  std::string_view Bytes;
 };
 
 /// Maximum depth of nested groups that protoFields skips.

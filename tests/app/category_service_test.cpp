@@ -98,7 +98,7 @@ TEST_F(CategoryServiceTest, ListSaveReorderDeleteReset) {
 }
 
 TEST_F(CategoryServiceTest, ChangesWaitForTheRunningJob) {
-  f.lib.jobs().Start("test", Json::object(), [&](const common::Context& ctx, catalog::Job&, const std::function<void()>&) {
+  f.lib.jobRunner().Start("test", Json::object(), [&](const common::Context& ctx, catalog::Job&, const std::function<void()>&) {
     std::unique_lock lock(m);
     cv.wait(lock, ctx.token(), [] { return false; });  // until cancelled
   });

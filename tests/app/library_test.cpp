@@ -123,11 +123,11 @@ TEST(Jobs, ListsNewestFirstAndCancelStopsTheRunningJob) {
   EXPECT_EQ(call("Jobs"), nlohmann::json::array());
   EXPECT_EQ(call("Cancel"), nullptr);  // nothing runs: nothing happens
 
-  f.lib.jobs().Start("index", nullptr, [](const common::Context&, catalog::Job&, const std::function<void()>&) {});
-  while (f.lib.jobs().Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  f.lib.jobRunner().Start("index", nullptr, [](const common::Context&, catalog::Job&, const std::function<void()>&) {});
+  while (f.lib.jobRunner().Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
   std::atomic<bool> started{false};
-  auto second = f.lib.jobs().Start("import", nlohmann::json::array(),
+  auto second = f.lib.jobRunner().Start("import", nlohmann::json::array(),
                                    [&](const common::Context& ctx, catalog::Job&, const std::function<void()>&) {
                                      started = true;
                                      while (!ctx.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -142,7 +142,7 @@ TEST(Jobs, ListsNewestFirstAndCancelStopsTheRunningJob) {
   EXPECT_EQ(running[1]["state"], "completed");
 
   call("Cancel");
-  while (f.lib.jobs().Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (f.lib.jobRunner().Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto after = call("Jobs");
   EXPECT_EQ(after[0]["state"], "cancelled");
   EXPECT_EQ(after[0]["detail"], catalog::kCancelledDetail);
@@ -153,8 +153,8 @@ TEST(Jobs, ListsAtMostTheTwentyNewest) {
   testing::LibraryFixture f;
   f.lib.ServiceStartup();
   for (int i = 0; i < 22; ++i) {
-    f.lib.jobs().Start("index", nullptr, [](const common::Context&, catalog::Job&, const std::function<void()>&) {});
-    while (f.lib.jobs().Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f.lib.jobRunner().Start("index", nullptr, [](const common::Context&, catalog::Job&, const std::function<void()>&) {});
+    while (f.lib.jobRunner().Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(f.lib.Jobs(common::Context()).size(), 20u);
 }

@@ -15,9 +15,9 @@ using testing::ScriptedProcesses;
 
 common::ProcessResult answered(const std::string& output, int status = 0, bool truncated = false) {
   common::ProcessResult r;
-  r.output = output;
-  r.exitStatus = status;
-  r.outputTruncated = truncated;
+  r.Output = output;
+  r.ExitStatus = status;
+  r.OutputTruncated = truncated;
   return r;
 }
 
@@ -57,9 +57,9 @@ TEST_F(PicturesFolder, PrefersTheDesktopSettingThenHomePictures) {
     tool.outcomes.push_back(c.tool);
     EXPECT_EQ(picturesFolder(tool), c.want);
     ASSERT_EQ(tool.commands.size(), 1u);
-    EXPECT_EQ(tool.commands[0].program, "xdg-user-dir");
-    EXPECT_EQ(tool.commands[0].args, std::vector<std::string>{"PICTURES"});
-    EXPECT_TRUE(tool.commands[0].captureOutput);
+    EXPECT_EQ(tool.commands[0].Program, "xdg-user-dir");
+    EXPECT_EQ(tool.commands[0].Args, std::vector<std::string>{"PICTURES"});
+    EXPECT_TRUE(tool.commands[0].CaptureOutput);
   }
 }
 

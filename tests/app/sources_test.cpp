@@ -47,7 +47,7 @@ protected:
   }
 
   Job wait(const Json& job) {
-    return ondalux::testing::finished(f.lib.jobs(), f.lib.store(), job.at("id").get<std::string>());
+    return ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
   }
 
   Json page(Json filter = Json::object()) { return call("Browse", Json::array({filter})); }
@@ -250,7 +250,7 @@ TEST_F(SourcesTest, ResumeRescansTheSameSourcesOnlyWhenUnfinished) {
   EXPECT_EQ(callError("Resume", Json::array({resumed.ID})), "job is not resumable");
   EXPECT_EQ(callError("Resume", Json::array({common::newID()})), "unknown job");
 
-  Job other = wait(Json(f.lib.jobs().Start("export", "x", [](const common::Context&, Job&, const auto&) {
+  Job other = wait(Json(f.lib.jobRunner().Start("export", "x", [](const common::Context&, Job&, const auto&) {
     throw common::Error("stopped");
   })));
   EXPECT_EQ(callError("Resume", Json::array({other.ID})), "start this operation again from its screen");
@@ -434,13 +434,13 @@ TEST(Reveal, ReportsWhyTheFileManagerDidNotOpen) {
   const std::string photo = fs::canonical(f.files.path()).string() + "/a.jpg";
   writeJpeg(photo);
   Job job = importPaths(f.lib, {photo});
-  ondalux::testing::finished(f.lib.jobs(), f.lib.store(), job.ID);
+  ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), job.ID);
   Json browsed = f.lib.operations().call(common::Context(), "Browse", Json::array({Json::object()}));
   const Json reveal = Json::array({browsed["photos"][0]["id"]});
 
   common::ProcessResult exited, killed;
-  exited.exitStatus = 4;
-  killed.signal = 15;
+  exited.ExitStatus = 4;
+  killed.Signal = 15;
   struct Case {
     testing::ScriptedProcesses::Outcome outcome;
     std::string message;
@@ -456,9 +456,9 @@ TEST(Reveal, ReportsWhyTheFileManagerDidNotOpen) {
               c.message);
   }
   ASSERT_EQ(programs.commands.size(), 4u);
-  EXPECT_EQ(programs.commands[0].program, "xdg-open");
-  EXPECT_EQ(programs.commands[0].args, std::vector<std::string>{fs::path(photo).parent_path().string()});
-  EXPECT_FALSE(programs.commands[0].captureOutput);
+  EXPECT_EQ(programs.commands[0].Program, "xdg-open");
+  EXPECT_EQ(programs.commands[0].Args, std::vector<std::string>{fs::path(photo).parent_path().string()});
+  EXPECT_FALSE(programs.commands[0].CaptureOutput);
 }
 
 TEST_F(SourcesTest, ExportDestinationsAreNotImported) {

@@ -114,7 +114,7 @@ TEST(HistoryClockTest, OrderSurvivesAStillAndASteppedBackClock) {
   auto store = Store::Open(Context(), tmp.path(), clock);
   store->Remember(Context(), "a");
   store->Remember(Context(), "b");
-  clock.advance(1000);
+  clock.advance(std::chrono::seconds(1));
   store->Remember(Context(), "c");
   clock.set(1500000000000);
   store->Remember(Context(), "a");

@@ -241,13 +241,13 @@ TEST_F(FiltersTest, ConditionBindsEveryValue) {
   f.Outcome = "failed";
   f.RunCategory = "k";
   Condition c = filterSQL(f);
-  EXPECT_TRUE(c.sql.starts_with(" WHERE 1"));
-  EXPECT_EQ(std::count(c.sql.begin(), c.sql.end(), '?'), static_cast<long>(c.args.size()));
-  EXPECT_EQ(c.sql.find("c'1"), std::string::npos);
-  ASSERT_EQ(c.args.size(), 9u);
-  EXPECT_EQ(std::get<std::string>(c.args[0]), "c'1");
-  EXPECT_EQ(std::get<std::string>(c.args[3]), "r");
-  EXPECT_EQ(std::get<int64_t>(c.args[8]), 2);
+  EXPECT_TRUE(c.SQL.starts_with(" WHERE 1"));
+  EXPECT_EQ(std::count(c.SQL.begin(), c.SQL.end(), '?'), static_cast<long>(c.Args.size()));
+  EXPECT_EQ(c.SQL.find("c'1"), std::string::npos);
+  ASSERT_EQ(c.Args.size(), 9u);
+  EXPECT_EQ(std::get<std::string>(c.Args[0]), "c'1");
+  EXPECT_EQ(std::get<std::string>(c.Args[3]), "r");
+  EXPECT_EQ(std::get<int64_t>(c.Args[8]), 2);
 }
 
 TEST_F(FiltersTest, PhotosByIDValidation) {

@@ -53,7 +53,7 @@ TEST(JobRecordTest, InterruptedJobsEndAtTheClocksTime) {
   left.Target = "null";
   left.State = job_state::Running;
   store->StartJob(Context(), left);
-  clock.advance(60000);
+  clock.advance(std::chrono::minutes(1));
   store->InterruptJobs(Context());
   Job row = store->GetJob(Context(), left.ID);
   EXPECT_EQ(row.State, "interrupted");

@@ -241,7 +241,7 @@ TEST(StoreTest, BackupNeverOverwritesAndRemovesAFailedCopy) {
   EXPECT_THROW(store->Backup(Context(), tmp / "missing-folder/copy.sqlite3"), common::Error);
 }
 
-TEST(IdTest, ValidIDAcceptsOnlyCanonicalLowercase) {
+TEST(IDTest, ValidIDAcceptsOnlyCanonicalLowercase) {
   struct Case {
     const char* text;
     bool valid;

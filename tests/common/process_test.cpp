@@ -39,16 +39,16 @@ TEST(Processes, ReportHowTheProgramEnded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     ProcessResult r = shell(c.script);
-    EXPECT_EQ(r.exitStatus, c.status);
-    EXPECT_EQ(r.signal, c.signal);
-    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.ExitStatus, c.status);
+    EXPECT_EQ(r.Signal, c.signal);
+    EXPECT_EQ(r.Output, c.output);
     EXPECT_EQ(r.describe(), c.describe);
     EXPECT_EQ(r.succeeded(), c.describe == "exit status 0");
   }
   // Found on PATH, output not captured.
   ProcessResult quiet = systemProcesses().Run(Context(), {"true", {}});
   EXPECT_TRUE(quiet.succeeded());
-  EXPECT_EQ(quiet.output, "");
+  EXPECT_EQ(quiet.Output, "");
   EXPECT_EQ(errorOf([] { systemProcesses().Run(Context(), {"/nonexistent/program", {"x"}}); }),
             "start /nonexistent/program: No such file or directory");
 }
@@ -56,10 +56,10 @@ TEST(Processes, ReportHowTheProgramEnded) {
 TEST(Processes, OutputIsCappedButReadToTheEnd) {
   // 200 kB through a 1000-byte cap: the program is not stalled by a full pipe.
   ProcessResult r = shell("head -c 200000 /dev/zero | tr '\\0' x; echo; exit 4", 1000);
-  EXPECT_EQ(r.output, std::string(1000, 'x'));
-  EXPECT_TRUE(r.outputTruncated);
-  EXPECT_EQ(r.exitStatus, 4);
-  EXPECT_FALSE(shell("printf 12345", 5).outputTruncated);
+  EXPECT_EQ(r.Output, std::string(1000, 'x'));
+  EXPECT_TRUE(r.OutputTruncated);
+  EXPECT_EQ(r.ExitStatus, 4);
+  EXPECT_FALSE(shell("printf 12345", 5).OutputTruncated);
 }
 
 TEST(Processes, GetOnlyTheStandardDescriptorsAndThoseOnNull) {
@@ -69,13 +69,13 @@ TEST(Processes, GetOnlyTheStandardDescriptorsAndThoseOnNull) {
   ASSERT_GE(leaked, 3);
   ProcessResult r = shell("ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/2");
   ::close(leaked);
-  EXPECT_EQ(r.output, "0\n1\n2\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(r.Output, "0\n1\n2\n/dev/null\n/dev/null\n");
 }
 
 TEST(Processes, ALeftoverChildHoldingTheOutputIsNotWaitedFor) {
   ProcessResult r = shell("sleep 1000 & echo $!");
   ASSERT_TRUE(r.succeeded());
-  pid_t leftover = std::stoi(r.output);
+  pid_t leftover = std::stoi(r.Output);
   EXPECT_EQ(::kill(leftover, SIGKILL), 0);
 }
 

@@ -89,9 +89,9 @@ TEST_F(ImportTest, DiscoverTakesOnlyVisibleSupportedRegularFiles) {
   ::mkfifo((pics + "/pipe.jpg").c_str(), 0600);
 
   Discovery d = Discover(ctx, source(pics), {}, true);
-  EXPECT_EQ(relativeTo(pics, d.paths),
+  EXPECT_EQ(relativeTo(pics, d.Paths),
             (std::vector<std::string>{"A.PNG", "b.jpg", "real/r.jpg", "sub/c.jpeg", "sub/deeper/d.webp"}));
-  EXPECT_EQ(d.skipped, 0);
+  EXPECT_EQ(d.Skipped, 0);
 }
 
 TEST_F(ImportTest, DiscoverLeavesOutExportDestinations) {
@@ -101,14 +101,14 @@ TEST_F(ImportTest, DiscoverLeavesOutExportDestinations) {
   writeJpeg(pics + "/export/inner/deep.jpg");
   std::vector<std::string> outputs = {pics + "/export"};
 
-  EXPECT_EQ(relativeTo(pics, Discover(ctx, source(pics), outputs, true).paths), std::vector<std::string>{"keep.jpg"});
-  EXPECT_TRUE(Discover(ctx, source(pics + "/export"), outputs, true).paths.empty());
-  EXPECT_TRUE(Discover(ctx, source(pics + "/export/inner"), outputs, true).paths.empty());
+  EXPECT_EQ(relativeTo(pics, Discover(ctx, source(pics), outputs, true).Paths), std::vector<std::string>{"keep.jpg"});
+  EXPECT_TRUE(Discover(ctx, source(pics + "/export"), outputs, true).Paths.empty());
+  EXPECT_TRUE(Discover(ctx, source(pics + "/export/inner"), outputs, true).Paths.empty());
 
   Root single = RecognizePath(pics + "/export/out.jpg");
   EXPECT_EQ(errorOf([&] { Discover(ctx, single, outputs, true); }), kOutputLocation);
   // A single-file source that is already registered keeps being scanned.
-  EXPECT_EQ(Discover(ctx, single, outputs, false).paths, std::vector<std::string>{single.Path});
+  EXPECT_EQ(Discover(ctx, single, outputs, false).Paths, std::vector<std::string>{single.Path});
 }
 
 TEST_F(ImportTest, DiscoverStopsAboveTheScanLimit) {
@@ -132,7 +132,7 @@ TEST_F(ImportTest, DiscoverStopsAboveTheScanLimit) {
   Root root = RecognizePath(tree);
   EXPECT_EQ(errorOf([&] { Discover(ctx, root, {}, false); }), kScanTooLarge);
   fs::remove(tree + "/0/0.jpg");
-  EXPECT_EQ(Discover(ctx, root, {}, false).paths.size(), kMaxScanPhotos);
+  EXPECT_EQ(Discover(ctx, root, {}, false).Paths.size(), kMaxScanPhotos);
 }
 
 TEST_F(ImportTest, DiscoverFailures) {
@@ -514,7 +514,7 @@ TEST_F(ImportTest, OriginalRequiresTheRecordedDigest) {
   ASSERT_EQ(import({source(pics)}).State, catalog::job_state::Completed);
   Photo a = at(pics + "/a.jpg");
   media::Decoded d = Original(ctx, a);
-  EXPECT_EQ(d.metadata.Width, 40);
+  EXPECT_EQ(d.Metadata.Width, 40);
   writeJpeg(pics + "/a.jpg", 9, 40, 20);
   EXPECT_EQ(errorOf([&] { Original(ctx, a); }), kOriginalChanged);
 }

@@ -40,7 +40,7 @@ TEST(RunnerClockTest, StartAndEndAreTheClocksTimes) {
   ondalux::testing::ManualClock clock(1600000000000);
   auto store = Store::Open(Context(), tmp.path(), clock);
   Runner runner(store, clock);
-  Job job = runner.Start("index", nullptr, [&](const Context&, Job&, auto&) { clock.advance(5000); });
+  Job job = runner.Start("index", nullptr, [&](const Context&, Job&, auto&) { clock.advance(std::chrono::seconds(5)); });
   EXPECT_EQ(job.Started, 1600000000000);
   Job row = finished(runner, *store, job.ID);
   EXPECT_EQ(row.Started, 1600000000000);

@@ -26,7 +26,7 @@ void put32(std::string& f, size_t at, uint32_t v) {
 
 TEST(BMP, Layouts) {
   Image translucent = fixtures::gradient(13, 7);  // odd width: rows need padding
-  for (size_t i = 3; i < translucent.pixels.size(); i += 4) translucent.pixels[i] = static_cast<uint8_t>(i % 256);
+  for (size_t i = 3; i < translucent.Pixels.size(); i += 4) translucent.Pixels[i] = static_cast<uint8_t>(i % 256);
   // 5-6-5 codes spread over 0..255 the way the decoder scales them.
   Image fiveSixFive(9, 5);
   for (uint32_t y = 0; y < 5; y++) {
@@ -55,15 +55,15 @@ TEST(BMP, Layouts) {
   for (const auto& [name, img, kind] : cases) {
     SCOPED_TRACE(name);
     Decoded d = Decode(fixtures::bmp(img, kind), "a.bmp");
-    EXPECT_EQ(fixtures::maxDifference(d.image, img), 0);
+    EXPECT_EQ(fixtures::maxDifference(d.Image, img), 0);
   }
 }
 
 TEST(BMP, AlphaMaskWithoutAlphaIsOpaque) {
   Image clear = fixtures::gradient(4, 4);
-  for (size_t i = 3; i < clear.pixels.size(); i += 4) clear.pixels[i] = 0;
+  for (size_t i = 3; i < clear.Pixels.size(); i += 4) clear.Pixels[i] = 0;
   Decoded d = Decode(fixtures::bmp(clear, BMPKind::BGRA32Fields), "a.bmp");
-  EXPECT_EQ(fixtures::rgba(d.image, 3, 3)[3], 255);
+  EXPECT_EQ(fixtures::rgba(d.Image, 3, 3)[3], 255);
 }
 
 TEST(BMP, LyingHeaders) {

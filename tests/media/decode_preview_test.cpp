@@ -18,7 +18,7 @@ std::string orientation(uint16_t code) { return ExifBuilder().shorts(ExifBuilder
 TEST(DecodeWithPreview, SameAsDecodeThenPreview) {
   const Image photo = fixtures::quadrants(3000, 2000);
   fixtures::JPEGOptions turned;
-  turned.exif = orientation(6);
+  turned.Exif = orientation(6);
   struct Case {
     const char* name;
     std::string bytes;
@@ -37,15 +37,15 @@ TEST(DecodeWithPreview, SameAsDecodeThenPreview) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Decoded want = Decode(c.bytes, c.file);
-    const std::string wantPreview = Preview(want.image, c.side);
+    const std::string wantPreview = Preview(want.Image, c.side);
     const DecodedPreview got = DecodeWithPreview(c.bytes, c.file, c.side);
-    EXPECT_EQ(got.decoded.image.width, want.image.width);
-    EXPECT_EQ(got.decoded.image.height, want.image.height);
-    EXPECT_TRUE(got.decoded.image.pixels == want.image.pixels);
-    EXPECT_EQ(got.decoded.metadata.Width, want.metadata.Width);
-    EXPECT_EQ(got.decoded.metadata.Height, want.metadata.Height);
-    EXPECT_EQ(got.decoded.metadata.Orientation, want.metadata.Orientation);
-    EXPECT_TRUE(got.preview == wantPreview) << "preview bytes differ";
+    EXPECT_EQ(got.Decoded.Image.Width, want.Image.Width);
+    EXPECT_EQ(got.Decoded.Image.Height, want.Image.Height);
+    EXPECT_TRUE(got.Decoded.Image.Pixels == want.Image.Pixels);
+    EXPECT_EQ(got.Decoded.Metadata.Width, want.Metadata.Width);
+    EXPECT_EQ(got.Decoded.Metadata.Height, want.Metadata.Height);
+    EXPECT_EQ(got.Decoded.Metadata.Orientation, want.Metadata.Orientation);
+    EXPECT_TRUE(got.Preview == wantPreview) << "preview bytes differ";
   }
 }
 
@@ -71,7 +71,7 @@ TEST(DecodeWithPreview, ErrorsAreThoseOfTheTwoCalls) {
     EXPECT_EQ(testing::errorOf([&] { DecodeWithPreview(c.bytes, "a.jpg", c.side); }), c.want);
     EXPECT_EQ(testing::errorOf([&] {
                 Decoded d = Decode(c.bytes, "a.jpg");
-                Preview(d.image, c.side);
+                Preview(d.Image, c.side);
               }),
               c.want);
   }

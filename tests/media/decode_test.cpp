@@ -78,9 +78,9 @@ TEST(Decode, EveryFormatRoundTrips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Decoded d = Decode(c.file, c.fileName);
-    EXPECT_LE(maxDifference(d.image, c.want), c.tolerance);
-    EXPECT_EQ(d.metadata.Width, c.want.width);
-    EXPECT_EQ(d.metadata.Height, c.want.height);
+    EXPECT_LE(maxDifference(d.Image, c.want), c.tolerance);
+    EXPECT_EQ(d.Metadata.Width, c.want.Width);
+    EXPECT_EQ(d.Metadata.Height, c.want.Height);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(Decode, CMYKJPEG) {
   tjFree(out);
   tjDestroy(tj);
   Decoded d = Decode(file, "cmyk.jpg");
-  EXPECT_LE(maxDifference(d.image, fixtures::solid(16, 16, 255, 0, 255)), 8);
+  EXPECT_LE(maxDifference(d.Image, fixtures::solid(16, 16, 255, 0, 255)), 8);
 }
 
 // The extension picks the decoder for .bmp .tif .tiff .webp .heic .heif; anything else by content.
@@ -137,9 +137,9 @@ TEST(Decode, PixelLimitBeforeAnyPixel) {
 
 TEST(Decode, FortyEightMegapixelsDecode) {
   Decoded d = Decode(fixtures::grayJPEG(8000, 6000, 200), "big.jpg");
-  EXPECT_EQ(d.image.width, 8000u);
-  EXPECT_EQ(d.image.height, 6000u);
-  EXPECT_EQ(rgba(d.image, 7999, 5999), (std::array<int, 4>{200, 200, 200, 255}));
+  EXPECT_EQ(d.Image.Width, 8000u);
+  EXPECT_EQ(d.Image.Height, 6000u);
+  EXPECT_EQ(rgba(d.Image, 7999, 5999), (std::array<int, 4>{200, 200, 200, 255}));
 }
 
 // Pixel values a..f of a 3 x 2 image, and the upright layout each orientation code gives.
@@ -167,14 +167,14 @@ TEST(Decode, OrientationCodes) {
       if (std::string(kind) == "tiff" && (cs.code == 0 || cs.code == 9)) continue;  // not storable
       SCOPED_TRACE(kind);
       Decoded dec = Decode(file, std::string("photo.") + kind);
-      ASSERT_EQ(dec.image.width, cs.w);
-      ASSERT_EQ(dec.image.height, cs.h);
-      EXPECT_EQ(dec.metadata.Width, cs.w);
-      EXPECT_EQ(dec.metadata.Height, cs.h);
-      EXPECT_EQ(dec.metadata.Orientation, cs.code);
+      ASSERT_EQ(dec.Image.Width, cs.w);
+      ASSERT_EQ(dec.Image.Height, cs.h);
+      EXPECT_EQ(dec.Metadata.Width, cs.w);
+      EXPECT_EQ(dec.Metadata.Height, cs.h);
+      EXPECT_EQ(dec.Metadata.Orientation, cs.code);
       std::vector<int> got;
       for (uint32_t y = 0; y < cs.h; y++) {
-        for (uint32_t x = 0; x < cs.w; x++) got.push_back(dec.image.at(x, y)[0]);
+        for (uint32_t x = 0; x < cs.w; x++) got.push_back(dec.Image.at(x, y)[0]);
       }
       EXPECT_EQ(got, cs.rows);
     }
@@ -182,13 +182,13 @@ TEST(Decode, OrientationCodes) {
 }
 
 TEST(Decode, JPEGOrientationSixTurnsUpright) {
-  const std::string file = fixtures::jpeg(fixtures::quadrants(4000, 3000), {.quality = 80, .exif = orientationBlock(6)});
+  const std::string file = fixtures::jpeg(fixtures::quadrants(4000, 3000), {.Quality = 80, .Exif = orientationBlock(6)});
   Decoded d = Decode(file, "IMG_0001.JPG");
-  ASSERT_EQ(d.image.width, 3000u);
-  ASSERT_EQ(d.image.height, 4000u);
-  EXPECT_EQ(d.metadata.Width, 3000);
-  EXPECT_EQ(d.metadata.Height, 4000);
-  EXPECT_EQ(d.metadata.Orientation, 6);
+  ASSERT_EQ(d.Image.Width, 3000u);
+  ASSERT_EQ(d.Image.Height, 4000u);
+  EXPECT_EQ(d.Metadata.Width, 3000);
+  EXPECT_EQ(d.Metadata.Height, 4000);
+  EXPECT_EQ(d.Metadata.Orientation, 6);
   // Turned clockwise: the stored bottom-left (blue) is now top-left, the top-left (red) top-right.
   auto near = [](std::array<int, 4> got, std::array<int, 4> want) {
     for (int i = 0; i < 4; i++) {
@@ -196,10 +196,10 @@ TEST(Decode, JPEGOrientationSixTurnsUpright) {
     }
     return true;
   };
-  EXPECT_TRUE(near(rgba(d.image, 20, 20), {0, 0, 255, 255}));
-  EXPECT_TRUE(near(rgba(d.image, 2979, 20), {255, 0, 0, 255}));
-  EXPECT_TRUE(near(rgba(d.image, 20, 3979), {255, 255, 255, 255}));
-  EXPECT_TRUE(near(rgba(d.image, 2979, 3979), {0, 255, 0, 255}));
+  EXPECT_TRUE(near(rgba(d.Image, 20, 20), {0, 0, 255, 255}));
+  EXPECT_TRUE(near(rgba(d.Image, 2979, 20), {255, 0, 0, 255}));
+  EXPECT_TRUE(near(rgba(d.Image, 20, 3979), {255, 255, 255, 255}));
+  EXPECT_TRUE(near(rgba(d.Image, 2979, 3979), {0, 255, 0, 255}));
 }
 
 // libtiff writes the directory after the pixels, so past the first 64 KiB of any photo larger
@@ -211,17 +211,17 @@ TEST(Decode, TIFFWithItsDirectoryAfterThePixelsTurnsUpright) {
     const std::string file = fixtures::tiff(stored, 6, "Acme", big);
     ASSERT_GT(file.size(), 70000u);
     Decoded d = Decode(file, "scan.tif");
-    ASSERT_EQ(d.image.width, 112u);
-    ASSERT_EQ(d.image.height, 160u);
-    EXPECT_EQ(d.metadata.Width, 112);
-    EXPECT_EQ(d.metadata.Height, 160);
-    EXPECT_EQ(d.metadata.Orientation, 6);
-    EXPECT_EQ(d.metadata.Make, "Acme");
+    ASSERT_EQ(d.Image.Width, 112u);
+    ASSERT_EQ(d.Image.Height, 160u);
+    EXPECT_EQ(d.Metadata.Width, 112);
+    EXPECT_EQ(d.Metadata.Height, 160);
+    EXPECT_EQ(d.Metadata.Orientation, 6);
+    EXPECT_EQ(d.Metadata.Make, "Acme");
     // Turned clockwise: the stored bottom-left (blue) is now top-left, the top-left (red) top-right.
-    EXPECT_EQ(rgba(d.image, 0, 0), (std::array<int, 4>{0, 0, 255, 255}));
-    EXPECT_EQ(rgba(d.image, 111, 0), (std::array<int, 4>{255, 0, 0, 255}));
-    EXPECT_EQ(rgba(d.image, 0, 159), (std::array<int, 4>{255, 255, 255, 255}));
-    EXPECT_EQ(rgba(d.image, 111, 159), (std::array<int, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(rgba(d.Image, 0, 0), (std::array<int, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(rgba(d.Image, 111, 0), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(rgba(d.Image, 0, 159), (std::array<int, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(rgba(d.Image, 111, 159), (std::array<int, 4>{0, 255, 0, 255}));
   }
 }
 
@@ -232,11 +232,11 @@ TEST(Decode, HEIFIsNeverTurnedTwice) {
   for (const char* name : {"a.heic", "a.jpg", "noext"}) {
     SCOPED_TRACE(name);
     Decoded d = Decode(file, name);
-    EXPECT_EQ(d.image.width, 64u);
-    EXPECT_EQ(d.image.height, 32u);
-    EXPECT_EQ(d.metadata.Width, 64);
-    EXPECT_EQ(d.metadata.Orientation, 6);
-    EXPECT_LE(maxDifference(d.image, fixtures::quadrants(64, 32)), 40);
+    EXPECT_EQ(d.Image.Width, 64u);
+    EXPECT_EQ(d.Image.Height, 32u);
+    EXPECT_EQ(d.Metadata.Width, 64);
+    EXPECT_EQ(d.Metadata.Orientation, 6);
+    EXPECT_LE(maxDifference(d.Image, fixtures::quadrants(64, 32)), 40);
   }
 }
 
@@ -279,18 +279,18 @@ TEST(Decode, DamagedFilesOfEveryFormat) {
 }
 
 TEST(DecodeForPreview, SmallerJPEGScaleFullSizeInMetadata) {
-  const std::string file = fixtures::jpeg(fixtures::quadrants(4000, 3000), {.quality = 80, .exif = orientationBlock(6)});
+  const std::string file = fixtures::jpeg(fixtures::quadrants(4000, 3000), {.Quality = 80, .Exif = orientationBlock(6)});
   Decoded d = DecodeForPreview(file, "a.jpg", 288);
-  EXPECT_GE(std::max(d.image.width, d.image.height), 576u);
-  EXPECT_LT(d.image.height, 4000u);
-  EXPECT_GT(d.image.height, d.image.width);  // still turned upright
-  EXPECT_EQ(d.metadata.Width, 3000);
-  EXPECT_EQ(d.metadata.Height, 4000);
-  EXPECT_EQ(Decode(file, "a.jpg").image.height, 4000u);  // the full decode stays full size
+  EXPECT_GE(std::max(d.Image.Width, d.Image.Height), 576u);
+  EXPECT_LT(d.Image.Height, 4000u);
+  EXPECT_GT(d.Image.Height, d.Image.Width);  // still turned upright
+  EXPECT_EQ(d.Metadata.Width, 3000);
+  EXPECT_EQ(d.Metadata.Height, 4000);
+  EXPECT_EQ(Decode(file, "a.jpg").Image.Height, 4000u);  // the full decode stays full size
 
   // A side the image cannot be reduced for gives the full image; other formats are not reduced.
-  EXPECT_EQ(DecodeForPreview(file, "a.jpg", 3000).image.height, 4000u);
-  EXPECT_EQ(DecodeForPreview(fixtures::png(fixtures::gradient(900, 10)), "a.png", 100).image.width, 900u);
+  EXPECT_EQ(DecodeForPreview(file, "a.jpg", 3000).Image.Height, 4000u);
+  EXPECT_EQ(DecodeForPreview(fixtures::png(fixtures::gradient(900, 10)), "a.png", 100).Image.Width, 900u);
 }
 
 TEST(Decode, RealPhotos) {
@@ -304,18 +304,18 @@ TEST(Decode, RealPhotos) {
     SCOPED_TRACE(path);
     seen++;
     ReadResult r = Read(common::Context(), path);
-    Decoded d = Decode(r.bytes, path);
-    EXPECT_GT(d.image.width, 16u);
-    EXPECT_GT(d.image.height, 16u);
-    EXPECT_EQ(d.metadata.Width, d.image.width);
-    EXPECT_EQ(d.metadata.Height, d.image.height);
+    Decoded d = Decode(r.Bytes, path);
+    EXPECT_GT(d.Image.Width, 16u);
+    EXPECT_GT(d.Image.Height, 16u);
+    EXPECT_EQ(d.Metadata.Width, d.Image.Width);
+    EXPECT_EQ(d.Metadata.Height, d.Image.Height);
     // Not a flat picture: some spread of brightness.
     int lo = 255, hi = 0;
-    for (size_t i = 0; i < d.image.pixels.size(); i += 4 * 97) lo = std::min<int>(lo, d.image.pixels[i]), hi = std::max<int>(hi, d.image.pixels[i]);
+    for (size_t i = 0; i < d.Image.Pixels.size(); i += 4 * 97) lo = std::min<int>(lo, d.Image.Pixels[i]), hi = std::max<int>(hi, d.Image.Pixels[i]);
     EXPECT_GT(hi - lo, 64);
-    const std::string thumb = Preview(d.image, kThumbnailSide);
+    const std::string thumb = Preview(d.Image, kThumbnailSide);
     Decoded t = Decode(thumb, "thumb.jpg");
-    EXPECT_EQ(std::max(t.image.width, t.image.height), std::min<uint32_t>(288, std::max(d.image.width, d.image.height)));
+    EXPECT_EQ(std::max(t.Image.Width, t.Image.Height), std::min<uint32_t>(288, std::max(d.Image.Width, d.Image.Height)));
   }
   EXPECT_GE(seen, 2);
 }
@@ -336,7 +336,7 @@ TEST(Decode, ConcurrentDecodesAgree) {
   };
   if (fixtures::heifEncoderAvailable()) files.push_back({fixtures::heif(fixtures::gradient(64, 48)), "a.heic"});
   std::vector<Image> serial;
-  for (const auto& [bytes, name] : files) serial.push_back(Decode(bytes, name).image);
+  for (const auto& [bytes, name] : files) serial.push_back(Decode(bytes, name).Image);
   std::vector<std::thread> threads;
   std::vector<int> worst(8, 0);
   for (int t = 0; t < 8; t++) {
@@ -344,7 +344,7 @@ TEST(Decode, ConcurrentDecodesAgree) {
       try {
         for (int round = 0; round < 5; round++) {
           for (size_t i = 0; i < files.size(); i++) {
-            const Image got = Decode(files[i].first, files[i].second).image;
+            const Image got = Decode(files[i].first, files[i].second).Image;
             worst[t] = std::max(worst[t], maxDifference(got, serial[i]));
             (void)Preview(got, 16);
           }

@@ -57,9 +57,9 @@ struct ContainerCase {
 TEST(ExifPayload, FindsTheBlockInEveryContainer) {
   const Image img = fixtures::gradient(8, 6);
   const std::vector<ContainerCase> cases = {
-      {"jpeg app1", [&](auto& b) { return fixtures::jpeg(img, {.exif = b}); }, true},
-      {"jpeg exif after xmp app1", [&](auto& b) { return fixtures::jpeg(img, {.exif = b, .xmpFirst = true}); }, true},
-      {"jpeg exif after start of scan", [&](auto& b) { return fixtures::jpeg(img, {.exif = b, .exifAfterScan = true}); },
+      {"jpeg app1", [&](auto& b) { return fixtures::jpeg(img, {.Exif = b}); }, true},
+      {"jpeg exif after xmp app1", [&](auto& b) { return fixtures::jpeg(img, {.Exif = b, .XMPFirst = true}); }, true},
+      {"jpeg exif after start of scan", [&](auto& b) { return fixtures::jpeg(img, {.Exif = b, .ExifAfterScan = true}); },
        false},
       {"png exif before data", [&](auto& b) { return fixtures::png(img, b, false); }, true},
       {"png exif after data", [&](auto& b) { return fixtures::png(img, b, true); }, true},
@@ -97,7 +97,7 @@ TEST(ExifPayload, HEIFExifItem) {
 TEST(ExifPayload, DamagedContainersYieldNothing) {
   const std::string block = cameraBlock();
   const Image img = fixtures::gradient(8, 6);
-  std::string jpeg = fixtures::jpeg(img, {.exif = block});
+  std::string jpeg = fixtures::jpeg(img, {.Exif = block});
   std::string png = fixtures::png(img, block, true);
   std::string webp = fixtures::webp(img, block, false);
 
@@ -128,7 +128,7 @@ TEST(ExifPayload, DamagedContainersYieldNothing) {
 
 TEST(ExifPayload, WalksPastFillBytesAndOtherSegments) {
   const std::string block = cameraBlock();
-  std::string file = fixtures::jpeg(fixtures::gradient(4, 4), {.exif = block});
+  std::string file = fixtures::jpeg(fixtures::gradient(4, 4), {.Exif = block});
   file.insert(2, std::string("\xff\xff\xff", 3));                    // fill bytes
   file.insert(2, std::string("\xff\xe0\x00\x06JFIF", 8));             // another segment
   EXPECT_EQ(readMetadata(file), cameraExpected());
@@ -547,7 +547,7 @@ TEST(ExifBlocks, EveryCutStaysInside) {
   const Image img = fixtures::gradient(8, 6);
   const std::string block = cameraBlock();
   std::vector<std::tuple<const char*, Walk, std::string>> cases = {
-      {"jpeg", plain(exifInJPEG), fixtures::jpeg(img, {.exif = block, .xmpFirst = true})},
+      {"jpeg", plain(exifInJPEG), fixtures::jpeg(img, {.Exif = block, .XMPFirst = true})},
       {"png", plain(exifInPNG), fixtures::png(img, block, true)},
       {"webp", plain(exifInWebP), fixtures::webp(img, block, true)},
       {"tiff", plain(exifInTIFF), fixtures::tiff(fixtures::quadrants(160, 112), 6, "Acme", true)},

@@ -59,8 +59,8 @@ std::string riff(const std::string& chunks) { return "RIFF" + le32(static_cast<u
 // The VP8L chunk of a lossless encoding (everything after "RIFF size WEBP").
 std::string losslessChunk(const Image& img) {
   uint8_t* out = nullptr;
-  size_t size = WebPEncodeLosslessRGBA(img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.height),
-                                       static_cast<int>(img.width * 4), &out);
+  size_t size = WebPEncodeLosslessRGBA(img.Pixels.data(), static_cast<int>(img.Width), static_cast<int>(img.Height),
+                                       static_cast<int>(img.Width * 4), &out);
   if (size < 12) fail("webp encode");
   std::string file(reinterpret_cast<const char*>(out), size);
   WebPFree(out);
@@ -68,8 +68,8 @@ std::string losslessChunk(const Image& img) {
 }
 
 bool hasAlpha(const Image& img) {
-  for (size_t i = 3; i < img.pixels.size(); i += 4) {
-    if (img.pixels[i] != 255) return true;
+  for (size_t i = 3; i < img.Pixels.size(); i += 4) {
+    if (img.Pixels[i] != 255) return true;
   }
   return false;
 }
@@ -107,11 +107,11 @@ Image quadrants(uint32_t w, uint32_t h) {
 
 Image solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   Image img(w, h);
-  for (size_t i = 0; i < img.pixels.size(); i += 4) {
-    img.pixels[i] = r;
-    img.pixels[i + 1] = g;
-    img.pixels[i + 2] = b;
-    img.pixels[i + 3] = a;
+  for (size_t i = 0; i < img.Pixels.size(); i += 4) {
+    img.Pixels[i] = r;
+    img.Pixels[i + 1] = g;
+    img.Pixels[i + 2] = b;
+    img.Pixels[i + 3] = a;
   }
   return img;
 }
@@ -246,24 +246,24 @@ std::string jpeg(const Image& img, const JPEGOptions& opts) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   int rc = 0;
-  if (opts.gray) {
-    std::vector<uint8_t> luma(static_cast<size_t>(img.width) * img.height);
-    for (size_t i = 0; i < luma.size(); i++) luma[i] = img.pixels[i * 4];
-    rc = tjCompress2(tj, luma.data(), static_cast<int>(img.width), static_cast<int>(img.width), static_cast<int>(img.height),
-                     TJPF_GRAY, &out, &size, TJSAMP_GRAY, opts.quality, 0);
+  if (opts.Gray) {
+    std::vector<uint8_t> luma(static_cast<size_t>(img.Width) * img.Height);
+    for (size_t i = 0; i < luma.size(); i++) luma[i] = img.Pixels[i * 4];
+    rc = tjCompress2(tj, luma.data(), static_cast<int>(img.Width), static_cast<int>(img.Width), static_cast<int>(img.Height),
+                     TJPF_GRAY, &out, &size, TJSAMP_GRAY, opts.Quality, 0);
   } else {
-    rc = tjCompress2(tj, img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.width * 4),
-                     static_cast<int>(img.height), TJPF_RGBA, &out, &size, TJSAMP_444, opts.quality, 0);
+    rc = tjCompress2(tj, img.Pixels.data(), static_cast<int>(img.Width), static_cast<int>(img.Width * 4),
+                     static_cast<int>(img.Height), TJPF_RGBA, &out, &size, TJSAMP_444, opts.Quality, 0);
   }
   std::string file = rc == 0 ? std::string(reinterpret_cast<const char*>(out), size) : std::string();
   tjFree(out);
   tjDestroy(tj);
   if (rc != 0) fail("jpeg encode");
   std::string segments;
-  if (opts.xmpFirst) segments += jpegSegment(0xe1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
-  if (!opts.exif.empty()) {
-    const std::string app1 = jpegSegment(0xe1, std::string("Exif\0\0", 6) + opts.exif);
-    if (opts.exifAfterScan) {
+  if (opts.XMPFirst) segments += jpegSegment(0xe1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
+  if (!opts.Exif.empty()) {
+    const std::string app1 = jpegSegment(0xe1, std::string("Exif\0\0", 6) + opts.Exif);
+    if (opts.ExifAfterScan) {
       file.insert(file.size() - 2, app1);  // just before the end-of-image marker
     } else {
       segments += app1;
@@ -303,12 +303,12 @@ std::string png(const Image& img, const std::string& exif, bool afterData) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
-  ihdr.width = img.width;
-  ihdr.height = img.height;
+  ihdr.width = img.Width;
+  ihdr.height = img.Height;
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   spng_set_ihdr(ctx, &ihdr);
-  int rc = spng_encode_image(ctx, img.pixels.data(), img.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  int rc = spng_encode_image(ctx, img.Pixels.data(), img.Pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   size_t len = 0;
   int err = 0;
   void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &err) : nullptr;
@@ -341,18 +341,18 @@ int gifWrite(GifFileType* gif, const GifByteType* data, int n) {
 
 std::string gif(const std::vector<Image>& frames, bool interlaced) {
   if (frames.empty()) fail("gif without frames");
-  const uint32_t w = frames[0].width, h = frames[0].height;
+  const uint32_t w = frames[0].Width, h = frames[0].Height;
   std::map<uint32_t, int> index;  // RGB -> palette index; 0 is transparent
   std::vector<GifColorType> colors(256, GifColorType{0, 0, 0});
   for (const Image& f : frames) {
-    for (size_t i = 0; i < f.pixels.size(); i += 4) {
-      if (f.pixels[i + 3] == 0) continue;
-      const uint32_t key = f.pixels[i] << 16 | f.pixels[i + 1] << 8 | f.pixels[i + 2];
+    for (size_t i = 0; i < f.Pixels.size(); i += 4) {
+      if (f.Pixels[i + 3] == 0) continue;
+      const uint32_t key = f.Pixels[i] << 16 | f.Pixels[i + 1] << 8 | f.Pixels[i + 2];
       if (index.count(key)) continue;
       const int n = static_cast<int>(index.size()) + 1;
       if (n > 255) fail("too many gif colours");
       index[key] = n;
-      colors[n] = GifColorType{f.pixels[i], f.pixels[i + 1], f.pixels[i + 2]};
+      colors[n] = GifColorType{f.Pixels[i], f.Pixels[i + 1], f.Pixels[i + 2]};
     }
   }
   std::string out;
@@ -402,7 +402,7 @@ std::string gifHeaderOnly(uint32_t w, uint32_t h) {
 // ---- BMP ----
 
 std::string bmp(const Image& img, BMPKind kind) {
-  const uint32_t w = img.width, h = img.height;
+  const uint32_t w = img.Width, h = img.Height;
   std::string info, palette, pixels;
   uint16_t bpp = 24;
   uint32_t compression = 0;
@@ -530,19 +530,19 @@ std::string tiff(const Image& img, uint16_t orientation, const std::string& make
   TIFF* t = TIFFClientOpen("fixture", bigEndian ? "wb" : "wl", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose, sinkSize, nullptr, nullptr);
   if (!t) fail("tiff open");
   const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.Width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.Height);
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
   TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, img.height);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, img.Height);
   if (orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
   if (!make.empty()) TIFFSetField(t, TIFFTAG_MAKE, make.c_str());
-  std::vector<uint8_t> row(static_cast<size_t>(img.width) * 4);
-  for (uint32_t y = 0; y < img.height; y++) {
+  std::vector<uint8_t> row(static_cast<size_t>(img.Width) * 4);
+  for (uint32_t y = 0; y < img.Height; y++) {
     std::memcpy(row.data(), img.row(y), row.size());
     if (TIFFWriteScanline(t, row.data(), y, 0) != 1) fail("tiff row");
   }
@@ -556,19 +556,19 @@ std::string webp(const Image& img, const std::string& exif, bool exifPrefix) {
   const std::string image = losslessChunk(img);
   if (exif.empty()) return riff(image);
   const uint8_t flags = static_cast<uint8_t>(0x08 | (hasAlpha(img) ? 0x10 : 0));
-  const std::string vp8x = std::string(1, static_cast<char>(flags)) + std::string(3, '\0') + le24(img.width - 1) +
-                           le24(img.height - 1);
+  const std::string vp8x = std::string(1, static_cast<char>(flags)) + std::string(3, '\0') + le24(img.Width - 1) +
+                           le24(img.Height - 1);
   const std::string block = exifPrefix ? std::string("Exif\0\0", 6) + exif : exif;
   return riff(riffChunk("VP8X", vp8x) + image + riffChunk("EXIF", block));
 }
 
 std::string animatedWebP(const std::vector<Image>& frames) {
-  const uint32_t w = frames.at(0).width, h = frames.at(0).height;
+  const uint32_t w = frames.at(0).Width, h = frames.at(0).Height;
   std::string chunks = riffChunk("VP8X", std::string("\x12\0\0\0", 4) + le24(w - 1) + le24(h - 1));
   chunks += riffChunk("ANIM", le32(0) + le16(0));
   for (const Image& f : frames) {
     // Frame at (0, 0), 100 ms, no blending with the previous frame.
-    std::string anmf = le24(0) + le24(0) + le24(f.width - 1) + le24(f.height - 1) + le24(100) + std::string(1, '\x02');
+    std::string anmf = le24(0) + le24(0) + le24(f.Width - 1) + le24(f.Height - 1) + le24(100) + std::string(1, '\x02');
     chunks += riffChunk("ANMF", anmf + losslessChunk(f));
   }
   return riff(chunks);
@@ -601,13 +601,13 @@ std::string heif(const Image& img, const std::string& exif) {
   if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code != heif_error_Ok) fail("heif encoder");
   heif_encoder_set_lossy_quality(enc, 90);
   heif_image* im = nullptr;
-  heif_image_create(static_cast<int>(img.width), static_cast<int>(img.height), heif_colorspace_RGB,
+  heif_image_create(static_cast<int>(img.Width), static_cast<int>(img.Height), heif_colorspace_RGB,
                     heif_chroma_interleaved_RGB, &im);
-  heif_image_add_plane(im, heif_channel_interleaved, static_cast<int>(img.width), static_cast<int>(img.height), 8);
+  heif_image_add_plane(im, heif_channel_interleaved, static_cast<int>(img.Width), static_cast<int>(img.Height), 8);
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(im, heif_channel_interleaved, &stride);
-  for (uint32_t y = 0; y < img.height; y++) {
-    for (uint32_t x = 0; x < img.width; x++) std::memcpy(plane + static_cast<size_t>(y) * stride + 3 * x, img.at(x, y), 3);
+  for (uint32_t y = 0; y < img.Height; y++) {
+    for (uint32_t x = 0; x < img.Width; x++) std::memcpy(plane + static_cast<size_t>(y) * stride + 3 * x, img.at(x, y), 3);
   }
   heif_image_handle* handle = nullptr;
   if (heif_context_encode_image(ctx, im, enc, nullptr, &handle).code != heif_error_Ok) fail("heif encode");

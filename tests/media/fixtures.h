@@ -68,11 +68,11 @@ private:
 };
 
 struct JPEGOptions {
-  int quality = 92;
-  std::string exif;          // TIFF block for an APP1 "Exif" segment; none when empty
-  bool xmpFirst = false;     // an XMP APP1 segment before the Exif one
-  bool exifAfterScan = false;
-  bool gray = false;
+  int Quality = 92;
+  std::string Exif;          // TIFF block for an APP1 "Exif" segment; none when empty
+  bool XMPFirst = false;     // an XMP APP1 segment before the Exif one
+  bool ExifAfterScan = false;
+  bool Gray = false;
 };
 std::string jpeg(const Image& img, const JPEGOptions& opts = {});
 /// A grey JPEG straight from a luminance value, cheap even at tens of megapixels.

@@ -12,18 +12,18 @@ namespace ondalux::media::fixtures {
 
 /// The largest difference of any channel between two images of the same size.
 inline int maxDifference(const Image& a, const Image& b) {
-  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 256;
+  if (a.Width != b.Width || a.Height != b.Height || a.Pixels.size() != b.Pixels.size()) return 256;
   int worst = 0;
-  for (size_t i = 0; i < a.pixels.size(); i++) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
+  for (size_t i = 0; i < a.Pixels.size(); i++) worst = std::max(worst, std::abs(a.Pixels[i] - b.Pixels[i]));
   return worst;
 }
 
 /// The mean absolute difference per channel (lossy codecs differ most at sharp edges).
 inline double meanDifference(const Image& a, const Image& b) {
-  if (a.width != b.width || a.height != b.height || a.pixels.empty()) return 256;
+  if (a.Width != b.Width || a.Height != b.Height || a.Pixels.empty()) return 256;
   double sum = 0;
-  for (size_t i = 0; i < a.pixels.size(); i++) sum += std::abs(a.pixels[i] - b.pixels[i]);
-  return sum / static_cast<double>(a.pixels.size());
+  for (size_t i = 0; i < a.Pixels.size(); i++) sum += std::abs(a.Pixels[i] - b.Pixels[i]);
+  return sum / static_cast<double>(a.Pixels.size());
 }
 
 /// RGBA of one pixel, for readable expectations.

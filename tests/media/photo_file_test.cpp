@@ -73,7 +73,7 @@ TEST_F(PhotoFiles, OpenReturnsTheFileAndItsInformation) {
   ASSERT_EQ(::stat(photo.c_str(), &st), 0);
   EXPECT_EQ(p.info.Size, 16);
   EXPECT_EQ(p.info.Inode, st.st_ino);
-  EXPECT_EQ(p.info.ModTime, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(p.info.Modified, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
   EXPECT_TRUE(fcntl(p.file.get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(fcntl(p.file.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
 }
@@ -86,8 +86,8 @@ TEST_F(PhotoFiles, OpenErrorIsReturnedUnchanged) {
 
 TEST_F(PhotoFiles, ReadReturnsBytesAndInformation) {
   ReadResult r = Read(common::Context(), photo);
-  EXPECT_EQ(r.bytes, "some photo bytes");
-  EXPECT_EQ(r.info.Size, 16);
+  EXPECT_EQ(r.Bytes, "some photo bytes");
+  EXPECT_EQ(r.Info.Size, 16);
 }
 
 TEST(SHA, StandardVectors) {
@@ -105,7 +105,7 @@ TEST_F(PhotoFiles, SizeCap) {
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
     if (readable) {
-      EXPECT_EQ(static_cast<int64_t>(Read(common::Context(), path).bytes.size()), size);
+      EXPECT_EQ(static_cast<int64_t>(Read(common::Context(), path).Bytes.size()), size);
     } else {
       try {
         Read(common::Context(), path);
@@ -128,8 +128,8 @@ TEST_F(PhotoFiles, LargeFileReadsWholeAndNoticesChanges) {
   for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>((i * 2654435761u) >> 13);
   fixtures::writeFile(path, content);
   const ReadResult r = Read(common::Context(), path);
-  EXPECT_EQ(r.bytes.size(), content.size());
-  EXPECT_TRUE(r.bytes == content);
+  EXPECT_EQ(r.Bytes.size(), content.size());
+  EXPECT_TRUE(r.Bytes == content);
 
   const std::vector<std::pair<const char*, std::string>> changes = {
       {"grown", content + "more"}, {"shrunk", content.substr(0, (17u << 20) + 5)}};

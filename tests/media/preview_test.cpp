@@ -29,8 +29,8 @@ TEST(Preview, TargetSizes) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " side " + std::to_string(c.side));
     const std::string jpeg = Preview(fixtures::gradient(c.w, c.h), c.side);
     Decoded d = Decode(jpeg, "preview.jpg");
-    EXPECT_EQ(d.image.width, c.wantW);
-    EXPECT_EQ(d.image.height, c.wantH);
+    EXPECT_EQ(d.Image.Width, c.wantW);
+    EXPECT_EQ(d.Image.Height, c.wantH);
   }
 }
 
@@ -43,22 +43,22 @@ TEST(Preview, TransparencyShowsTheFill) {
     SCOPED_TRACE(name);
     // Through a real PNG file, as a user's transparent image would arrive.
     Decoded png = Decode(fixtures::png(img), "clear.png");
-    Decoded out = Decode(Preview(png.image, side), "p.jpg");
-    EXPECT_LE(fixtures::maxDifference(out.image, fixtures::solid(out.image.width, out.image.height, 34, 35, 40)), 2);
+    Decoded out = Decode(Preview(png.Image, side), "p.jpg");
+    EXPECT_LE(fixtures::maxDifference(out.Image, fixtures::solid(out.Image.Width, out.Image.Height, 34, 35, 40)), 2);
   }
   // Half covered: white at alpha 128 lies halfway between the fill and white.
   Decoded half = Decode(Preview(fixtures::solid(20, 20, 255, 255, 255, 128), 288), "p.jpg");
-  EXPECT_NEAR(fixtures::rgba(half.image, 10, 10)[0], 34 + (255 - 34) * 128 / 255, 3);
+  EXPECT_NEAR(fixtures::rgba(half.Image, 10, 10)[0], 34 + (255 - 34) * 128 / 255, 3);
 }
 
 TEST(Preview, KeepsThePicture) {
   const Image q = fixtures::quadrants(800, 600);
   Decoded d = Decode(Preview(q, 288), "p.jpg");
-  ASSERT_EQ(d.image.width, 288u);
-  ASSERT_EQ(d.image.height, 216u);
-  EXPECT_LE(fixtures::meanDifference(d.image, Resize(q, 288, 216, Kernel::CatmullRom)), 3.0);
-  EXPECT_NEAR(fixtures::rgba(d.image, 10, 10)[0], 255, 6);   // red corner
-  EXPECT_NEAR(fixtures::rgba(d.image, 277, 10)[1], 255, 6);  // green corner
+  ASSERT_EQ(d.Image.Width, 288u);
+  ASSERT_EQ(d.Image.Height, 216u);
+  EXPECT_LE(fixtures::meanDifference(d.Image, Resize(q, 288, 216, Kernel::CatmullRom)), 3.0);
+  EXPECT_NEAR(fixtures::rgba(d.Image, 10, 10)[0], 255, 6);   // red corner
+  EXPECT_NEAR(fixtures::rgba(d.Image, 277, 10)[1], 255, 6);  // green corner
 }
 
 TEST(Preview, Refusals) {

@@ -27,12 +27,12 @@ TEST(Resample, SameSizeIsExact) {
 TEST(Resample, SameSizeShortcutMatchesTheFilter) {
   Image img(61, 37);
   uint32_t seed = 12345;
-  for (auto& b : img.pixels) {
+  for (auto& b : img.Pixels) {
     seed = seed * 1103515245u + 12345u;
     b = static_cast<uint8_t>(seed >> 23);
   }
-  for (uint32_t i = 0; i < img.width * img.height; i++) {
-    uint8_t& a = img.pixels[4 * i + 3];
+  for (uint32_t i = 0; i < img.Width * img.Height; i++) {
+    uint8_t& a = img.Pixels[4 * i + 3];
     if (i % 5 == 0) a = 0;
     if (i % 7 == 0) a = 255;
     if (i % 11 == 0) a = 1;
@@ -43,11 +43,11 @@ TEST(Resample, SameSizeShortcutMatchesTheFilter) {
     for (Alpha alpha : {Alpha::Straight, Alpha::Premultiplied}) {
       for (const auto& [rname, r] : regions) {
         SCOPED_TRACE(std::string(kname) + " " + rname + (alpha == Alpha::Straight ? " straight" : " premultiplied"));
-        const Image quick = ResizeRegion(img, r, r.w, r.h, k, alpha);
-        const Image filtered = resizeFiltered(img, r, r.w, r.h, k, alpha);
-        ASSERT_EQ(quick.width, r.w);
-        ASSERT_EQ(quick.height, r.h);
-        EXPECT_TRUE(quick.pixels == filtered.pixels);
+        const Image quick = ResizeRegion(img, r, r.W, r.H, k, alpha);
+        const Image filtered = resizeFiltered(img, r, r.W, r.H, k, alpha);
+        ASSERT_EQ(quick.Width, r.W);
+        ASSERT_EQ(quick.Height, r.H);
+        EXPECT_TRUE(quick.Pixels == filtered.Pixels);
       }
     }
   }
@@ -61,8 +61,8 @@ TEST(Resample, FlatColourStaysFlat) {
     for (auto [w, h] : sizes) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(w) + "x" + std::to_string(h));
       const Image out = Resize(flat, w, h, k);
-      ASSERT_EQ(out.width, w);
-      ASSERT_EQ(out.height, h);
+      ASSERT_EQ(out.Width, w);
+      ASSERT_EQ(out.Height, h);
       EXPECT_EQ(maxDifference(out, fixtures::solid(w, h, 200, 17, 90)), 0);
     }
   }
@@ -145,8 +145,8 @@ TEST(Resample, RegionAndSqueeze) {
   const Image topLeft = ResizeRegion(q, Rect{0, 0, 200, 50}, 20, 20, Kernel::Lanczos3);
   EXPECT_EQ(maxDifference(topLeft, fixtures::solid(20, 20, 255, 0, 0)), 0);
   const Image square = Resize(q, 224, 224, Kernel::Lanczos3);
-  EXPECT_EQ(square.width, 224u);
-  EXPECT_EQ(square.height, 224u);
+  EXPECT_EQ(square.Width, 224u);
+  EXPECT_EQ(square.Height, 224u);
   EXPECT_EQ(rgba(square, 223, 223), (std::array<int, 4>{255, 255, 255, 255}));
 }
 
@@ -225,7 +225,7 @@ TEST(Resample, WideVectorsGiveTheSameValues) {
   // Detail, partly transparent pixels, and sizes whose tap counts change along a row (edges,
   // fractional scales, enlargement, a box-averaged strip).
   Image src = fixtures::quadrants(1203, 707);
-  for (size_t i = 3; i < src.pixels.size(); i += 4 * 5) src.pixels[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 3; i < src.Pixels.size(); i += 4 * 5) src.Pixels[i] = static_cast<uint8_t>(i * 7);
   struct Case {
     Rect region;
     uint32_t w, h;

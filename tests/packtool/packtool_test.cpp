@@ -265,7 +265,7 @@ TEST_F(PackToolTest, EmbedPrintsTheEncodersVectorForATextAndAnImage) {
     auto encoder = vision::OpenEncoder({}, kLibrary, p);
     const auto text = encoder->Text({}, "a photo of something red");
     const media::ReadResult file = media::Read({}, photo);
-    const auto image = encoder->Image({}, media::Decode(file.bytes, photo).image);
+    const auto image = encoder->Image({}, media::Decode(file.Bytes, photo).Image);
 
     Result r = tool({"--key", devKeyText(), "embed", kPacks + "/" + model, "--text", "a photo of something red"});
     ASSERT_EQ(r.status, 0) << model << ": " << r.err;

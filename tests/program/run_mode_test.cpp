@@ -31,9 +31,9 @@ TEST(RunMode, TheCommandLineChoosesTheMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunMode run = chooseRunMode(c.args);
-    EXPECT_EQ(run.mode, c.mode);
-    EXPECT_EQ(run.port, c.port);
-    EXPECT_EQ(run.arguments, c.given);
+    EXPECT_EQ(run.Mode, c.mode);
+    EXPECT_EQ(run.Port, c.port);
+    EXPECT_EQ(run.Arguments, c.given);
   }
 }
 
@@ -42,7 +42,7 @@ TEST(RunMode, ABadPortIsAUsageError) {
                            Args{"--serve", "--port", "80x"}, Args{"--serve", "--port", ""}, Args{"--serve", "--port", "-1"}}) {
     EXPECT_EQ(ondalux::testing::errorOf([&] { chooseRunMode(args); }), kBrowserUsage) << args.back();
   }
-  EXPECT_EQ(chooseRunMode({"--serve", "--port", "65535"}).port, 65535);
+  EXPECT_EQ(chooseRunMode({"--serve", "--port", "65535"}).Port, 65535);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ protected:
   }
   // The usual well-behaved answer: 206 for a range, else 200.
   void honest(const HttpRequest& r, ResponseWriter& w) {
-    auto range = r.headers.find("range");
-    if (range == r.headers.end()) {
+    auto range = r.Headers.find("range");
+    if (range == r.Headers.end()) {
       w.write(head(200, lengthHeader(archive_.size())) + archive_);
       return;
     }
@@ -104,8 +104,8 @@ TEST_F(DownloadTest, FreshDownloadIsVerifiedAndReported) {
   EXPECT_EQ(ticks.back(), std::make_pair(spec_.Bytes, spec_.Bytes));
   auto seen = server->seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].headers["accept-encoding"], "identity");
-  EXPECT_EQ(seen[0].headers.count("range"), 0u);
+  EXPECT_EQ(seen[0].Headers["accept-encoding"], "identity");
+  EXPECT_EQ(seen[0].Headers.count("range"), 0u);
   struct stat st {};
   ::stat(models().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -116,12 +116,12 @@ TEST_F(DownloadTest, FreshDownloadIsVerifiedAndReported) {
 // Answers with a 200 whose body arrives in equal pieces, moving the clock before each one.
 class SteppedServer : public HttpsClient {
 public:
-  SteppedServer(std::string body, std::vector<int64_t> steps, ondalux::testing::ManualClock& clock)
+  SteppedServer(std::string body, std::vector<std::chrono::milliseconds> steps, ondalux::testing::ManualClock& clock)
       : body_(std::move(body)), steps_(std::move(steps)), clock_(clock) {}
   void Get(const Context&, const std::string&, const std::vector<std::string>&, BodySink& sink) override {
     ResponseHead head;
-    head.status = 200;
-    head.length = static_cast<int64_t>(body_.size());
+    head.Status = 200;
+    head.Length = static_cast<int64_t>(body_.size());
     sink.begin(head);
     size_t piece = body_.size() / steps_.size();
     for (size_t i = 0; i < steps_.size(); ++i) {
@@ -132,14 +132,14 @@ public:
 
 private:
   std::string body_;
-  std::vector<int64_t> steps_;
+  std::vector<std::chrono::milliseconds> steps_;
   ondalux::testing::ManualClock& clock_;
 };
 
 TEST_F(DownloadTest, ProgressReportsArePacedByTheClock) {
   ondalux::testing::ManualClock clock;
   // Ten pieces of 30,000 bytes, 100 ms apart, with the clock set back by five seconds once.
-  SteppedServer server(archive_, {100, 100, 100, 100, -5000, 100, 100, 100, 100, 100}, clock);
+  SteppedServer server(archive_, {100ms, 100ms, 100ms, 100ms, -5000ms, 100ms, 100ms, 100ms, 100ms, 100ms}, clock);
   std::vector<int64_t> ticks;
   spec_.Download(Context(), "https://models.example/models/pack.zip", models(),
                  [&](int64_t n, int64_t total) {
@@ -158,7 +158,7 @@ TEST_F(DownloadTest, ResumeAsksForTheMissingTail) {
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
   std::string path = spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system());
   EXPECT_EQ(readAll(path), archive_);
-  EXPECT_EQ(server->seen().at(0).headers["range"], "bytes=1000-");
+  EXPECT_EQ(server->seen().at(0).Headers["range"], "bytes=1000-");
 }
 
 TEST_F(DownloadTest, ServerIgnoringTheRangeRestartsFromZero) {
@@ -236,13 +236,13 @@ TEST_F(DownloadTest, RedirectsStayOnTheSameHostAndAreBounded) {
   // /r/N redirects to /r/N-1; /r/0 serves the archive.
   std::string target;
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) {
-    if (r.path.starts_with("/r/")) {
-      int n = std::stoi(r.path.substr(3));
+    if (r.Path.starts_with("/r/")) {
+      int n = std::stoi(r.Path.substr(3));
       std::string next = n == 0 ? "/models/pack.zip" : "/r/" + std::to_string(n - 1) + "/pack.zip";
       w.write(head(302, "Location: " + next + "\r\n" + lengthHeader(0)));
       return;
     }
-    if (r.path == "/away") {
+    if (r.Path == "/away") {
       w.write(head(302, "Location: " + target + "\r\n" + lengthHeader(0)));
       return;
     }
@@ -267,7 +267,7 @@ TEST_F(DownloadTest, CancelKeepsThePartialFileForResume) {
   std::atomic<bool> release{false};
   std::atomic<bool> halfSent{false};
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) {
-    if (r.headers.count("range")) return honest(r, w);
+    if (r.Headers.count("range")) return honest(r, w);
     w.write(head(200, lengthHeader(archive_.size())) + archive_.substr(0, 150000));
     halfSent = true;
     while (!release) std::this_thread::sleep_for(5ms);
@@ -283,7 +283,7 @@ TEST_F(DownloadTest, CancelKeepsThePartialFileForResume) {
   canceller.join();
   EXPECT_EQ(readAll(spec_.file(models())), archive_.substr(0, 150000));
   EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system())), archive_);
-  EXPECT_EQ(server->seen().back().headers["range"], "bytes=150000-");
+  EXPECT_EQ(server->seen().back().Headers["range"], "bytes=150000-");
 }
 
 TEST_F(DownloadTest, ProgressAndFreeSpace) {
@@ -349,8 +349,8 @@ TEST_F(DownloadTest, EntryAndAddressRules) {
 
 TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) {
-    if (r.path == "/missing") return (void)w.write(head(404, lengthHeader(0)));
-    if (r.path == "/short") return (void)w.write(head(200, lengthHeader(archive_.size())) + archive_.substr(0, 10));
+    if (r.Path == "/missing") return (void)w.write(head(404, lengthHeader(0)));
+    if (r.Path == "/short") return (void)w.write(head(200, lengthHeader(archive_.size())) + archive_.substr(0, 10));
     w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_));
   });
   std::vector<std::pair<int64_t, int64_t>> reports;

@@ -18,34 +18,34 @@ struct Rgba {
 
 media::Image filled(uint32_t w, uint32_t h, Rgba c) {
   media::Image image(w, h);
-  for (size_t i = 0; i < image.pixels.size(); i += 4) {
-    image.pixels[i] = c.r;
-    image.pixels[i + 1] = c.g;
-    image.pixels[i + 2] = c.b;
-    image.pixels[i + 3] = c.a;
+  for (size_t i = 0; i < image.Pixels.size(); i += 4) {
+    image.Pixels[i] = c.r;
+    image.Pixels[i + 1] = c.g;
+    image.Pixels[i + 2] = c.b;
+    image.Pixels[i + 3] = c.a;
   }
   return image;
 }
 
 float value(const Normalization& n, int channel, int byte) {
-  float scaled = static_cast<float>(byte) * n.scale;
-  return scaled + n.offset[channel];
+  float scaled = static_cast<float>(byte) * n.Scale;
+  return scaled + n.Offset[channel];
 }
 
 // The byte a normalised value came from.
-double byteOf(const Normalization& n, int channel, float v) { return (v - n.offset[channel]) / n.scale; }
+double byteOf(const Normalization& n, int channel, float v) { return (v - n.Offset[channel]) / n.Scale; }
 
 TEST(PixelsTest, NormalisationOfEachModel) {
   const Normalization clip = NormalizationFor(*FindDescriptor("clip"));
-  EXPECT_EQ(clip.scale, 0.0146016795f);
-  EXPECT_EQ(clip.offset[0], -1.7922626f);
-  EXPECT_EQ(clip.offset[1], -1.7520971f);
-  EXPECT_EQ(clip.offset[2], -1.4802197f);
+  EXPECT_EQ(clip.Scale, 0.0146016795f);
+  EXPECT_EQ(clip.Offset[0], -1.7922626f);
+  EXPECT_EQ(clip.Offset[1], -1.7520971f);
+  EXPECT_EQ(clip.Offset[2], -1.4802197f);
   const Normalization siglip = NormalizationFor(*FindDescriptor("siglip2"));
-  EXPECT_EQ(siglip.scale, 0.007843138f);
-  for (float o : siglip.offset) EXPECT_EQ(o, -1.0f);
+  EXPECT_EQ(siglip.Scale, 0.007843138f);
+  for (float o : siglip.Offset) EXPECT_EQ(o, -1.0f);
   // CLIP's single scale is the reciprocal of 255 times the mean of the per-channel deviations.
-  EXPECT_NEAR(clip.scale, 1.0 / (255.0 * 0.26856974), 1e-8);
+  EXPECT_NEAR(clip.Scale, 1.0 / (255.0 * 0.26856974), 1e-8);
   // SigLIP 2 maps the byte range onto -1..1.
   EXPECT_NEAR(value(siglip, 0, 255), 1.0f, 1e-6);
 }
@@ -129,11 +129,11 @@ TEST(PixelsTest, ValuesAreThoseOfThePremultipliedResize) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     media::Image image(w, h);
     uint32_t seed = w * 7919u + h;
-    for (size_t i = 0; i < image.pixels.size(); i++) {
+    for (size_t i = 0; i < image.Pixels.size(); i++) {
       seed = seed * 1103515245u + 12345u;
-      image.pixels[i] = static_cast<uint8_t>(seed >> 23);
-      if (i % 4 == 3 && (i / 4) % 3 == 0) image.pixels[i] = 255;
-      if (i % 4 == 3 && (i / 4) % 13 == 0) image.pixels[i] = 0;
+      image.Pixels[i] = static_cast<uint8_t>(seed >> 23);
+      if (i % 4 == 3 && (i / 4) % 3 == 0) image.Pixels[i] = 255;
+      if (i % 4 == 3 && (i / 4) % 13 == 0) image.Pixels[i] = 0;
     }
     const media::Image square = media::Resize(image, side, side, media::Kernel::Lanczos3, media::Alpha::Premultiplied);
     const std::vector<float> out = Pixels(image, model);
@@ -141,7 +141,7 @@ TEST(PixelsTest, ValuesAreThoseOfThePremultipliedResize) {
     ASSERT_EQ(out.size(), 3 * plane);
     size_t wrong = 0;
     for (size_t i = 0; i < plane; i++) {
-      for (int c = 0; c < 3; c++) wrong += out[c * plane + i] != value(n, c, square.pixels[4 * i + static_cast<size_t>(c)]);
+      for (int c = 0; c < 3; c++) wrong += out[c * plane + i] != value(n, c, square.Pixels[4 * i + static_cast<size_t>(c)]);
     }
     EXPECT_EQ(wrong, 0u);
   }
@@ -158,10 +158,10 @@ TEST(PixelsTest, OpaquePicturesGiveTheSameValuesAtAnyBufferAlignment) {
     const Normalization n = NormalizationFor(model);
     media::Image image(side, side);
     uint32_t seed = side;
-    for (size_t i = 0; i < image.pixels.size(); i++) {
+    for (size_t i = 0; i < image.Pixels.size(); i++) {
       seed = seed * 1103515245u + 12345u;
-      image.pixels[i] = static_cast<uint8_t>(seed >> 23);
-      if (i % 4 == 3 && (i / 4) % 97 != 5) image.pixels[i] = 255;
+      image.Pixels[i] = static_cast<uint8_t>(seed >> 23);
+      if (i % 4 == 3 && (i / 4) % 97 != 5) image.Pixels[i] = 255;
     }
     const media::Image square = media::Resize(image, side, side, media::Kernel::Lanczos3, media::Alpha::Premultiplied);
     const size_t plane = static_cast<size_t>(side) * side;
@@ -172,7 +172,7 @@ TEST(PixelsTest, OpaquePicturesGiveTheSameValuesAtAnyBufferAlignment) {
       size_t wrong = 0;
       for (size_t i = 0; i < plane; i++) {
         for (size_t c = 0; c < 3; c++) {
-          wrong += buffer[shift + c * plane + i] != value(n, static_cast<int>(c), square.pixels[4 * i + c]);
+          wrong += buffer[shift + c * plane + i] != value(n, static_cast<int>(c), square.Pixels[4 * i + c]);
         }
       }
       EXPECT_EQ(wrong, 0u);
@@ -203,7 +203,7 @@ TEST(PixelsTest, RefusesEmptyImages) {
   for (const media::Image& image : {media::Image(), media::Image(0, 5), media::Image(5, 0)}) {
     try {
       Pixels(image, model);
-      ADD_FAILURE() << image.width << "x" << image.height << " was accepted";
+      ADD_FAILURE() << image.Width << "x" << image.Height << " was accepted";
     } catch (const common::Error& e) {
       EXPECT_STREQ(e.what(), "invalid image size");
     }

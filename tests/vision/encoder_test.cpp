@@ -32,11 +32,11 @@ using ondalux::testing::errorOf;
 
 media::Image filled(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
   media::Image image(w, h);
-  for (size_t i = 0; i < image.pixels.size(); i += 4) {
-    image.pixels[i] = r;
-    image.pixels[i + 1] = g;
-    image.pixels[i + 2] = b;
-    image.pixels[i + 3] = a;
+  for (size_t i = 0; i < image.Pixels.size(); i += 4) {
+    image.Pixels[i] = r;
+    image.Pixels[i + 1] = g;
+    image.Pixels[i + 2] = b;
+    image.Pixels[i + 3] = a;
   }
   return image;
 }
@@ -213,8 +213,8 @@ TEST(GeneratedPackEncoderTest, ColourWordsRankPhotosOfThatColourFirst) {
   const media::Image red = filled(640, 427, 220, 30, 30);
   const media::Image blue = filled(300, 500, 30, 40, 220);
   media::Image halved = filled(400, 300, 220, 30, 30);
-  for (uint32_t y = 0; y < halved.height; ++y) {
-    for (uint32_t x = halved.width / 2; x < halved.width; ++x) {
+  for (uint32_t y = 0; y < halved.Height; ++y) {
+    for (uint32_t x = halved.Width / 2; x < halved.Width; ++x) {
       uint8_t* p = halved.at(x, y);
       p[0] = 30, p[1] = 40, p[2] = 220;
     }

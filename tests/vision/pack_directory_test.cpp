@@ -33,7 +33,7 @@ TEST(ValidateDirectory, AcceptsACompletePack) {
   Pack pack = ValidateDirectory(common::Context(), tmp / "pack", key.publicKey());
   EXPECT_EQ(pack.Directory, tmp / "pack");
   EXPECT_EQ(pack.Descriptor.ID, "siglip2");
-  EXPECT_EQ(pack.ID, manifest(files.manifest, files.signature, key.publicKey()).ID);
+  EXPECT_EQ(pack.ID, manifest(files.Manifest, files.Signature, key.publicKey()).ID);
 }
 
 // Each case damages a valid pack folder in one way.
@@ -102,9 +102,9 @@ TEST(ValidateDirectory, ManifestFilesAreNeverFollowedOutOfTheFolder) {
   TempDir tmp;
   SigningKey key;
   auto files = testing::samplePack(key);
-  testing::writeFolder(tmp / "pack", files.members);
-  writeText(tmp / "manifest.json", files.manifest);
-  writeText(tmp / "pack/manifest.sig", files.signature);
+  testing::writeFolder(tmp / "pack", files.Members);
+  writeText(tmp / "manifest.json", files.Manifest);
+  writeText(tmp / "pack/manifest.sig", files.Signature);
   for (const char* target : {"../manifest.json", "/proc/self/cwd/../manifest.json"}) {
     SCOPED_TRACE(target);
     ::unlink((tmp / "pack/manifest.json").c_str());
@@ -125,7 +125,7 @@ TEST(ValidateDirectory, MissingFolderOrManifest) {
   EXPECT_EQ(errorOf([&] { ValidateDirectory(common::Context(), tmp / "none", key.publicKey()); }),
             "open " + (tmp / "none") + ": No such file or directory");
   auto files = testing::samplePack(key);
-  testing::writeFolder(tmp / "pack", files.members);
+  testing::writeFolder(tmp / "pack", files.Members);
   EXPECT_EQ(errorOf([&] { ValidateDirectory(common::Context(), tmp / "pack", key.publicKey()); }),
             "open " + (tmp / "pack/manifest.json") + ": No such file or directory");
 }

@@ -87,17 +87,17 @@ nlohmann::json manifestFor(const std::string& model, const Members& members) {
 }
 
 Members PackFiles::all() const {
-  Members out = members;
-  out["manifest.json"] = manifest;
-  out["manifest.sig"] = signature;
+  testing::Members out = Members;
+  out["manifest.json"] = Manifest;
+  out["manifest.sig"] = Signature;
   return out;
 }
 
 PackFiles samplePack(const SigningKey& key, const std::string& model) {
   PackFiles p;
-  p.members = sampleMembers(model);
-  p.manifest = manifestFor(model, p.members).dump(2) + "\n";
-  p.signature = key.sign(p.manifest) + "\n";
+  p.Members = sampleMembers(model);
+  p.Manifest = manifestFor(model, p.Members).dump(2) + "\n";
+  p.Signature = key.sign(p.Manifest) + "\n";
   return p;
 }
 
@@ -126,23 +126,23 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   std::set<std::string> used;
   std::vector<std::pair<std::string, std::string>> patches;
   for (const auto& e : entries) {
-    std::string name = e.name;
+    std::string name = e.Name;
     if (!used.insert(name).second) {
       std::string placeholder(name.size(), static_cast<char>('Q' + patches.size()));
       patches.emplace_back(placeholder, name);
       name = placeholder;
     }
     zip_int64_t index;
-    if (e.kind == EntryKind::Directory) {
+    if (e.Kind == EntryKind::Directory) {
       index = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+      zip_source_t* src = zip_source_buffer(za, e.Data.data(), e.Data.size(), 0);
       index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(src);
     }
     if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
     auto i = static_cast<zip_uint64_t>(index);
-    switch (e.kind) {
+    switch (e.Kind) {
       case EntryKind::UnixFile:
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16);
         break;

@@ -42,12 +42,12 @@ nlohmann::json manifestFor(const std::string& model, const Members& members);
 
 /// A complete signed pack: members, manifest bytes and signature text.
 struct PackFiles {
-  Members members;
-  std::string manifest;
-  std::string signature;
+  testing::Members Members;
+  std::string Manifest;
+  std::string Signature;
 
   /// Members plus "manifest.json" and "manifest.sig".
-  Members all() const;
+  testing::Members all() const;
 };
 
 /// A valid pack of MODEL signed by KEY.
@@ -60,9 +60,9 @@ void writeFolder(const std::string& dir, const Members& files);
 enum class EntryKind { UnixFile, UnixNoType, DosFile, DosDirectory, UnixSymlink, Directory };
 
 struct ZipEntry {
-  std::string name;
-  std::string data;
-  EntryKind kind = EntryKind::UnixFile;
+  std::string Name;
+  std::string Data;
+  EntryKind Kind = EntryKind::UnixFile;
 };
 
 /// Entries for every file of FILES, in name order.

@@ -66,7 +66,7 @@ TEST(Install, PublishesTheVerifiedPack) {
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(during[0].rfind(".install-", 0), 0u) << during[0];
 
-  EXPECT_EQ(pack.ID, common::sha256Hex(files.manifest));
+  EXPECT_EQ(pack.ID, common::sha256Hex(files.Manifest));
   EXPECT_EQ(pack.Directory, models + "/" + pack.ID);
   EXPECT_EQ(testing::listFolder(models), std::vector<std::string>{pack.ID});
   EXPECT_EQ(modeOf(models) & 07777, 0700u);
@@ -78,7 +78,7 @@ TEST(Install, PublishesTheVerifiedPack) {
     EXPECT_EQ(modeOf(pack.Directory + "/" + name), S_IFREG | 0600u);
   }
   std::vector<std::string> expected;
-  for (const auto& [name, data] : files.members) expected.push_back("Verifying " + name);
+  for (const auto& [name, data] : files.Members) expected.push_back("Verifying " + name);
   std::sort(progress.begin(), progress.end());
   EXPECT_EQ(progress, expected);
   EXPECT_EQ(ValidateDirectory(common::Context(), pack.Directory, key.publicKey()).Space, pack.Space);
@@ -89,7 +89,7 @@ TEST(Install, EntriesWithoutUnixTypeBitsAreFiles) {
     TempDir tmp;
     SigningKey key;
     auto entries = testing::zipEntries(testing::samplePack(key).all());
-    for (auto& e : entries) e.kind = kind;
+    for (auto& e : entries) e.Kind = kind;
     testing::writeZip(tmp / "pack.zip", entries);
     EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
               "");
@@ -136,24 +136,24 @@ struct ArchiveCase {
 
 ZipEntry& entry(std::vector<ZipEntry>& entries, const std::string& name) {
   for (auto& e : entries)
-    if (e.name == name) return e;
+    if (e.Name == name) return e;
   throw std::runtime_error("no entry " + name);
 }
 
 void removeEntry(std::vector<ZipEntry>& entries, const std::string& name) {
-  std::erase_if(entries, [&](const ZipEntry& e) { return e.name == name; });
+  std::erase_if(entries, [&](const ZipEntry& e) { return e.Name == name; });
 }
 
 // Replaces the manifest with one describing MEMBERS as they are, signed by KEY.
 void resign(std::vector<ZipEntry>& entries, const SigningKey& key, const std::function<void(nlohmann::json&)>& edit) {
   testing::Members members;
   for (const auto& e : entries)
-    if (e.name != "manifest.json" && e.name != "manifest.sig") members[e.name] = e.data;
+    if (e.Name != "manifest.json" && e.Name != "manifest.sig") members[e.Name] = e.Data;
   nlohmann::json doc = testing::manifestFor("clip", members);
   if (edit) edit(doc);
   std::string text = doc.dump();
-  entry(entries, "manifest.json").data = text;
-  entry(entries, "manifest.sig").data = key.sign(text);
+  entry(entries, "manifest.json").Data = text;
+  entry(entries, "manifest.sig").Data = key.sign(text);
 }
 
 TEST(Install, RefusedArchivesLeaveNothingBehind) {
@@ -167,23 +167,23 @@ TEST(Install, RefusedArchivesLeaveNothingBehind) {
       {"folder entry", [](auto& es, auto&) { es.push_back({"sub", "", EntryKind::Directory}); }, "invalid model ZIP entry"},
       {"folder flagged by a DOS tool",
        [](auto& es, auto&) { es.push_back({"sub", "", EntryKind::DosDirectory}); }, "invalid model ZIP entry"},
-      {"symbolic link", [](auto& es, auto&) { entry(es, "LICENSE.txt").kind = EntryKind::UnixSymlink; },
+      {"symbolic link", [](auto& es, auto&) { entry(es, "LICENSE.txt").Kind = EntryKind::UnixSymlink; },
        "invalid model ZIP entry"},
       {"parent path", [](auto& es, auto&) { es.push_back({"../evil", "x"}); }, "invalid model ZIP entry"},
-      {"nested path", [](auto& es, auto&) { entry(es, "NOTICE.txt").name = "docs/NOTICE.txt"; }, "invalid model ZIP entry"},
+      {"nested path", [](auto& es, auto&) { entry(es, "NOTICE.txt").Name = "docs/NOTICE.txt"; }, "invalid model ZIP entry"},
       {"no manifest", [](auto& es, auto&) { removeEntry(es, "manifest.json"); }, "missing or oversized manifest.json"},
       {"no signature", [](auto& es, auto&) { removeEntry(es, "manifest.sig"); }, "missing or oversized manifest.sig"},
       {"oversized manifest",
        [](auto& es, auto& key) {
          auto& m = entry(es, "manifest.json");
-         m.data += std::string(49153 - m.data.size(), ' ');
-         entry(es, "manifest.sig").data = key.sign(m.data);
+         m.Data += std::string(49153 - m.Data.size(), ' ');
+         entry(es, "manifest.sig").Data = key.sign(m.Data);
        },
        "missing or oversized manifest.json"},
-      {"oversized signature", [](auto& es, auto&) { entry(es, "manifest.sig").data += std::string(512, '\n'); },
+      {"oversized signature", [](auto& es, auto&) { entry(es, "manifest.sig").Data += std::string(512, '\n'); },
        "missing or oversized manifest.sig"},
       {"foreign signature",
-       [](auto& es, auto&) { entry(es, "manifest.sig").data = SigningKey().sign(entry(es, "manifest.json").data); },
+       [](auto& es, auto&) { entry(es, "manifest.sig").Data = SigningKey().sign(entry(es, "manifest.json").Data); },
        "model pack has no valid Ondalux signature"},
       {"manifest for the members of another model",
        [](auto& es, auto& key) { resign(es, key, [](nlohmann::json& m) { m["model"] = "siglip2"; }); },
@@ -191,10 +191,10 @@ TEST(Install, RefusedArchivesLeaveNothingBehind) {
       {"unlisted file", [](auto& es, auto&) { es.push_back({"NOTES.txt", "x"}); }, "unexpected files in model ZIP"},
       {"listed member absent", [](auto& es, auto&) { removeEntry(es, "NOTICE.txt"); }, "unexpected files in model ZIP"},
       {"member swapped for an unlisted one",
-       [](auto& es, auto&) { entry(es, "NOTICE.txt").name = "NOTES.txt"; }, "unexpected files in model ZIP"},
-      {"member larger than declared", [](auto& es, auto&) { entry(es, "text.onnx").data += "!"; },
+       [](auto& es, auto&) { entry(es, "NOTICE.txt").Name = "NOTES.txt"; }, "unexpected files in model ZIP"},
+      {"member larger than declared", [](auto& es, auto&) { entry(es, "text.onnx").Data += "!"; },
        "unexpected size of text.onnx"},
-      {"member changed, same size", [](auto& es, auto&) { entry(es, "text.onnx").data[0] = 'T'; },
+      {"member changed, same size", [](auto& es, auto&) { entry(es, "text.onnx").Data[0] = 'T'; },
        "text.onnx: model checksum or size does not match"},
   };
   for (const auto& c : cases) {
@@ -227,7 +227,7 @@ TEST(Install, NotEnoughFreeSpace) {
   auto files = testing::samplePack(key);
   testing::writeZip(tmp / "pack.zip", testing::zipEntries(files.all()));
   uint64_t members = 0;
-  for (const auto& [name, data] : files.members) members += data.size();
+  for (const auto& [name, data] : files.Members) members += data.size();
   uint64_t available = 0;
   ScriptedSpace fake([&](const std::string&) { return available; });
 
@@ -254,7 +254,7 @@ TEST(Install, TargetCreatedMeanwhileIsNotReplaced) {
   SigningKey key;
   auto files = testing::samplePack(key);
   testing::writeZip(tmp / "pack.zip", testing::zipEntries(files.all()));
-  const std::string target = tmp / "models/" + common::sha256Hex(files.manifest);
+  const std::string target = tmp / "models/" + common::sha256Hex(files.Manifest);
   // The free-space query runs after the existence test and before the copy.
   ScriptedSpace racing([&](const std::string&) -> uint64_t {
     ::mkdir(target.c_str(), 0700);

@@ -207,15 +207,15 @@ TEST(ProtoFieldsTest, ReadsFieldsInOrder) {
   std::vector<ProtoField> got;
   protoFields(msg, [&](const ProtoField& f) { got.push_back(f); });
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].number, 1u);
-  EXPECT_EQ(got[0].type, WireType::Varint);
-  EXPECT_EQ(got[0].varint, 150u);
-  EXPECT_EQ(got[1].type, WireType::Bytes);
-  EXPECT_EQ(got[1].bytes, "hi");
-  EXPECT_EQ(got[2].type, WireType::Fixed32);
-  EXPECT_EQ(got[2].fixed, 0x01020304u);
-  EXPECT_EQ(got[3].number, 536870911u);
-  EXPECT_EQ(got[3].varint, UINT64_MAX);
+  EXPECT_EQ(got[0].Number, 1u);
+  EXPECT_EQ(got[0].Type, WireType::Varint);
+  EXPECT_EQ(got[0].Varint, 150u);
+  EXPECT_EQ(got[1].Type, WireType::Bytes);
+  EXPECT_EQ(got[1].Bytes, "hi");
+  EXPECT_EQ(got[2].Type, WireType::Fixed32);
+  EXPECT_EQ(got[2].Fixed, 0x01020304u);
+  EXPECT_EQ(got[3].Number, 536870911u);
+  EXPECT_EQ(got[3].Varint, UINT64_MAX);
   got.clear();
   protoFields("", [&](const ProtoField& f) { got.push_back(f); });
   EXPECT_TRUE(got.empty());
@@ -275,7 +275,7 @@ TEST(ProtoFieldsTest, MalformedInput) {
 TEST(ProtoFieldsTest, FieldsBeforeAFaultAreReported) {
   std::vector<uint32_t> numbers;
   std::string msg = varintField(1, 1) + varintField(2, 2) + tag(3, WireType::Bytes) + varint(9);
-  EXPECT_THROW(protoFields(msg, [&](const ProtoField& f) { numbers.push_back(f.number); }), common::Error);
+  EXPECT_THROW(protoFields(msg, [&](const ProtoField& f) { numbers.push_back(f.Number); }), common::Error);
   EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 2}));
 }
 

@@ -23,8 +23,8 @@
 namespace ondalux::testing {
 
 struct HttpRequest {
-  std::string path;
-  std::map<std::string, std::string> headers;  // lower-case names
+  std::string Path;
+  std::map<std::string, std::string> Headers;  // lower-case names
 };
 
 class ResponseWriter {
@@ -143,7 +143,7 @@ private:
     std::string first = head.substr(0, lineEnd);
     auto sp1 = first.find(' ');
     auto sp2 = first.find(' ', sp1 + 1);
-    req.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.Path = first.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t pos = lineEnd + 2;
     while (true) {
       auto end = head.find("\r\n", pos);
@@ -154,7 +154,7 @@ private:
       for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers[name] = value;
+      req.Headers[name] = value;
       pos = end + 2;
     }
     return true;

@@ -173,7 +173,8 @@ void InstanceServer::drop(Connection* c) {
   delete c;
 }
 
-bool HandOver(const std::string& id, const std::vector<std::string>& arguments, int timeoutMs) {
+bool HandOver(const std::string& id, const std::vector<std::string>& arguments,
+              std::chrono::milliseconds timeout) {
   socklen_t len = 0;
   sockaddr_un addr = addressFor(id, len);
   common::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -188,7 +189,7 @@ bool HandOver(const std::string& id, const std::vector<std::string>& arguments, 
   if (sent) {
     pollfd p{fd.get(), POLLIN, 0};
     int r;
-    do r = ::poll(&p, 1, timeoutMs);
+    do r = ::poll(&p, 1, static_cast<int>(timeout.count()));
     while (r < 0 && errno == EINTR);
     acked = r > 0 && ::recv(fd.get(), &ack, 1, 0) == 1 && ack == 1;
   }

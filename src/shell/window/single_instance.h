@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -60,9 +61,10 @@ private:
   std::vector<Connection*> connections_;
 };
 
-/// Hands ARGUMENTS to the instance holding ID and waits up to TIMEOUTMS for its one-byte
+/// Hands ARGUMENTS to the instance holding ID and waits up to TIMEOUT for its one-byte
 /// acknowledgement. Returns false when nothing listens there (it quit meanwhile); throws
 /// common::Error when the instance is there but does not acknowledge.
-bool HandOver(const std::string& id, const std::vector<std::string>& arguments, int timeoutMs);
+bool HandOver(const std::string& id, const std::vector<std::string>& arguments,
+              std::chrono::milliseconds timeout);
 
 }  // namespace ondalux::shell::window

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ constexpr const char* kTitle = "Ondalux";
 constexpr const char* kApplicationID = "com.brightfold.Ondalux";
 constexpr const char* kHandlerName = "ondalux";
 constexpr int kWidth = 1180, kHeight = 780, kMinWidth = 720, kMinHeight = 500;
-constexpr int kHandOverTimeoutMs = 10000;  // hand-overs are answered even during start-up
+constexpr std::chrono::milliseconds kHandOverTimeout{10000};  // hand-overs are answered even during start-up
 
 std::string jsonText(const nlohmann::json& value) {
   // Strings from file names need not be UTF-8; never let that fail an answer.
@@ -416,7 +417,7 @@ int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<
     bool listening = false;
     for (int attempt = 0; attempt < 3 && !listening; ++attempt) {
       listening = server.Listen(id);
-      if (!listening && HandOver(id, args, kHandOverTimeoutMs)) return 0;
+      if (!listening && HandOver(id, args, kHandOverTimeout)) return 0;
     }
     if (!listening) throw common::Error("could not claim the single-instance socket");
   } catch (const std::exception& e) {

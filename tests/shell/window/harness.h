@@ -178,8 +178,8 @@ public:
         nlohmann::json::array({message}));
   }
   /// Asks the view to load URL, waiting at most LIMITMS for the load; returns the URL shown after.
-  std::string navigate(const std::string& url, int limitMs) {
-    post("/session/" + session_ + "/timeouts", {{"pageLoad", limitMs}});
+  std::string navigate(const std::string& url, std::chrono::milliseconds limit) {
+    post("/session/" + session_ + "/timeouts", {{"pageLoad", limit.count()}});
     http_.Post("/session/" + session_ + "/url", nlohmann::json{{"url", url}}.dump(), "application/json");
     return get("/session/" + session_ + "/url").get<std::string>();
   }

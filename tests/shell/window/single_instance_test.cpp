@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -94,7 +95,7 @@ std::string uniqueID() { return "ondalux-desktop-test-" + std::to_string(::getpi
 
 TEST(InstanceSocket, SecondListenerDefersAndHandsOver) {
   const std::string id = uniqueID();
-  EXPECT_FALSE(HandOver(id, {"a"}, 1000)) << "nobody listens yet";
+  EXPECT_FALSE(HandOver(id, {"a"}, std::chrono::milliseconds(1000))) << "nobody listens yet";
 
   InstanceServer first;
   ASSERT_TRUE(first.Listen(id));
@@ -105,7 +106,7 @@ TEST(InstanceSocket, SecondListenerDefersAndHandsOver) {
   first.Watch([&](const std::vector<std::string>& args) { received.push_back(args); });
   const std::vector<std::string> args = {"ondalux://asset/0f8fad5b-d9cb-469f-a165-70867728950e", "é"};
   bool acked = false;
-  std::thread client([&] { acked = HandOver(id, args, 10000); });
+  std::thread client([&] { acked = HandOver(id, args, std::chrono::milliseconds(10000)); });
   while (received.empty()) g_main_context_iteration(nullptr, TRUE);
   client.join();
   EXPECT_TRUE(acked);

@@ -193,7 +193,7 @@ TEST_F(WindowTest, NavigationAwayFromTheInterfaceIsRefused) {
   std::ofstream(file) << "<title>elsewhere</title>";
   for (const std::string& url : {"file://" + file, std::string("ondalux-app://other/")}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(driver_->navigate(url, 1500), "ondalux-app://app/");
+    EXPECT_EQ(driver_->navigate(url, 1500ms), "ondalux-app://app/");
   }
   EXPECT_EQ(driver_->sync("return document.title"), "window test page");
 }
