@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "fakes.h"
 #include "fixture.h"
 #include "library/fixtures.h"
+#include "media/media.h"
 #include "vision/https.h"
 #include "vision/signing.h"
 
@@ -153,6 +155,42 @@ protected:
   std::shared_ptr<vision::Encoder> activeEncoder() {
     std::shared_lock lock(f.lib.mu);
     return f.lib.encoder;
+  }
+
+  // Keeps only the categories named here, each matching its own colour word.
+  std::map<std::string, std::string> colourCategories(const std::vector<std::string>& colours) {
+    common::Context ctx;
+    for (const auto& c : f.lib.store().Categories(ctx)) f.lib.store().DeleteCategory(ctx, c.ID);
+    std::map<std::string, std::string> ids;
+    for (const auto& colour : colours) {
+      catalog::Category c;
+      c.Name = colour;
+      c.Query = "a photo of something " + colour;
+      c.CLIP = c.SigLIP = 2.0;
+      ids[colour] = f.lib.store().SaveCategory(ctx, c);
+    }
+    return ids;
+  }
+
+  std::map<std::string, catalog::Photo> photosByName() {
+    std::map<std::string, catalog::Photo> out;
+    for (auto& p : f.lib.store().Selection(common::Context(), catalog::Filter{})) out[p.Name] = p;
+    return out;
+  }
+
+  int64_t indexed() {
+    std::shared_lock lock(f.lib.mu);
+    return f.lib.store().IndexCoverage(common::Context(), f.lib.active.Space).second;
+  }
+
+  // Waits until DONE holds, checking every few milliseconds; false after a generous while.
+  static bool eventually(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   FixedSpace space;
@@ -410,6 +448,169 @@ TEST_F(ModelTest, WithoutATrustedKeyNothingInstallsAndTheStatusSaysSo) {
   EXPECT_EQ(callError("ImportModel"), "this build has no model signing trust key");
   EXPECT_EQ(callError("DownloadModel", Json::array({"clip"})), "this build has no model signing trust key");
   EXPECT_TRUE(call("Jobs").empty());
+}
+
+
+// With a model active, an import indexes and assigns what it reads; reindexing then reuses the
+// stored vectors (it reads no photo again) and applies the current rules.
+TEST_F(ModelTest, ImportIndexesPhotosAndReindexingReassignsWithoutEncodingAgain) {
+  ASSERT_EQ(install(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+  auto ids = colourCategories({"red", "blue"});
+  writeBytes(pics + "/red.jpg", solidJpeg(220, 20, 20));
+  writeBytes(pics + "/blue.jpg", solidJpeg(20, 20, 220));
+  Job imported = wait(Json(importPaths(f.lib, {pics})));
+  ASSERT_EQ(imported.State, catalog::job_state::Completed) << imported.Detail;
+  EXPECT_EQ(indexed(), 2);
+  auto photos = photosByName();
+  EXPECT_EQ(photos["red.jpg"].Category, ids["red"]);
+  EXPECT_EQ(photos["blue.jpg"].Category, ids["blue"]);
+  ASSERT_TRUE(photos["red.jpg"].Distance.has_value());
+  EXPECT_EQ(photos["red.jpg"].Space, f.lib.active.Space);
+
+  // Any read of the originals would now fail: their content no longer matches the catalog.
+  writeBytes(pics + "/red.jpg", solidJpeg(20, 220, 20));
+  writeBytes(pics + "/blue.jpg", solidJpeg(20, 220, 20));
+  // Both rules now describe blue; on a tie the earlier category wins.
+  catalog::Category red = f.lib.store().Categories(common::Context())[0];
+  ASSERT_EQ(red.ID, ids["red"]);
+  red.Query = "a photo of something blue";
+  f.lib.store().SaveCategory(common::Context(), red);
+  for (int round = 0; round < 2; ++round) {
+    Job job = wait(call("Reindex"));
+    EXPECT_EQ(job.Kind, "index");
+    EXPECT_EQ(job.Target, "null");
+    EXPECT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+    EXPECT_EQ(job.Detail, "Semantic index is up to date");
+    EXPECT_EQ(job.Total, 2);
+    EXPECT_EQ(job.Processed, 2);
+    photos = photosByName();
+    EXPECT_EQ(photos["blue.jpg"].Category, ids["red"]);
+  }
+}
+
+TEST_F(ModelTest, ReindexKeepsManualChoicesAndRecordsChangedOriginals) {
+  importPhotos({"manual.jpg", "changed.jpg", "plain.jpg"}, 220, 20, 20);
+  auto ids = colourCategories({"red", "blue"});
+  auto photos = photosByName();
+  f.lib.store().Assign(common::Context(), photos["manual.jpg"].ID, catalog::Assignment{ids["blue"], true, {}, ""},
+                       false);
+  writeBytes(pics + "/changed.jpg", solidJpeg(20, 20, 220));
+  ASSERT_EQ(install(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+
+  Job job = wait(call("Reindex"));
+  EXPECT_EQ(job.State, catalog::job_state::Partial);
+  EXPECT_EQ(job.Processed, 3);
+  EXPECT_EQ(job.Failed, 1);
+  EXPECT_EQ(job.Detail, "changed.jpg: original changed; rescan source");
+  photos = photosByName();
+  EXPECT_EQ(photos["manual.jpg"].Category, ids["blue"]);
+  EXPECT_TRUE(photos["manual.jpg"].Manual);
+  EXPECT_EQ(photos["plain.jpg"].Category, ids["red"]);
+  EXPECT_EQ(photos["changed.jpg"].Category, "");
+  EXPECT_EQ(indexed(), 2);  // the manual photo has its vector too
+  std::string problem = ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT problem FROM analysis_failures WHERE photo_id = ?");
+    st.bind(1, photos["changed.jpg"].ID);
+    return st.executeStep() ? st.getColumn(0).getString() : std::string();
+  });
+  EXPECT_EQ(problem, "original changed; rescan source");
+}
+
+// A cancelled import keeps the vectors it stored.
+TEST_F(ModelTest, CancellingAnIndexingImportKeepsTheStoredVectors) {
+  ASSERT_EQ(install(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
+  for (int i = 0; i < 6; ++i) writeBytes(pics + "/" + std::to_string(i) + ".jpg", solidJpeg(134, 128, 128));
+  Json job = Json(importPaths(f.lib, {pics}));
+  ASSERT_TRUE(eventually([&] { return indexed() >= 1; }));
+  f.lib.Cancel();
+  Job cancelled = wait(job);
+  EXPECT_EQ(cancelled.State, catalog::job_state::Cancelled);
+  int64_t kept = indexed();
+  EXPECT_GE(kept, 1);
+  EXPECT_LT(kept, 6);
+}
+
+// A long index run holds the service lock only to copy the encoder: an exclusive taker (a
+// search) and a status call get through while it runs.
+TEST_F(ModelTest, ExclusiveTakersAndTheStatusAnswerWhileASlowIndexRuns) {
+  importPhotos({"vivid.jpg"}, 255, 0, 0);
+  ASSERT_EQ(install(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
+  Json job = call("Reindex");
+  std::string id = job["id"];
+  auto exclusive = std::async(std::launch::async, [&] { std::unique_lock lock(f.lib.mu); });
+  ASSERT_EQ(exclusive.wait_for(kPatience), std::future_status::ready);
+  auto status = std::async(std::launch::async, [&] { return call("Models"); });
+  ASSERT_EQ(status.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(status.get()["active"], "clip");
+  EXPECT_EQ(f.lib.jobs().RunningID(), id) << "the index ended before the lock was taken";
+  f.lib.Cancel();
+  EXPECT_EQ(wait(job).State, catalog::job_state::Cancelled);
+}
+
+// The process dies during indexing; after the restart, resuming indexes every ready photo,
+// and the ones indexed before the kill are not read again.
+TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
+  for (int i = 0; i < 6; ++i) writeBytes(pics + "/" + std::to_string(i) + ".jpg", solidJpeg(134, 128, 128));
+  ASSERT_EQ(wait(Json(importPaths(f.lib, {pics}))).State, catalog::job_state::Completed);
+  ASSERT_EQ(install(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
+  std::string space = f.lib.active.Space;
+  f.lib.ServiceShutdown();  // the catalog belongs to the child until it is killed
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ondalux::testing::ScriptedDialogs dialogs;
+    ondalux::testing::RecordedEvents events;
+    Library lib(dialogs, events, f.data.path());
+    lib.models.runtime = ONDALUX_ORT_LIBRARY;
+    try {
+      lib.ServiceStartup();
+      std::string check = lib.jobs().RunningID();
+      if (!check.empty()) ondalux::testing::finished(lib.jobs(), lib.store(), check);
+      lib.operations().call(common::Context(), "Reindex", Json::array());
+    } catch (...) {
+      ::_exit(1);
+    }
+    for (;;) ::pause();
+  }
+  auto reader = catalog::Store::connect(f.data.path(), true);
+  auto done = [&] { return reader->IndexCoverage(common::Context(), space).second; };
+  bool some = eventually([&] {
+    try {
+      return done() >= 2;
+    } catch (const std::exception&) {
+      return false;  // busy while the child writes
+    }
+  });
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(some) << "the child did not index";
+  int64_t before = done();
+  ASSERT_LT(before, 6);
+  reader->Close();
+
+  start();
+  ASSERT_TRUE(startup.has_value());
+  Json jobs = call("Jobs");
+  Json interrupted;
+  for (const auto& j : jobs)
+    if (j["kind"] == "index") interrupted = j;
+  ASSERT_EQ(interrupted["state"], "interrupted");
+  // A photo indexed before the kill would fail if it were read again.
+  std::set<std::string> stored;
+  ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT photo_id FROM embeddings");
+    while (st.executeStep()) stored.insert(st.getColumn(0).getString());
+  });
+  for (const auto& [name, photo] : photosByName())
+    if (stored.count(photo.ID)) writeBytes(pics + "/" + name, solidJpeg(0, 0, 0));
+  Job resumed = wait(call("Resume", Json::array({interrupted["id"]})));
+  EXPECT_EQ(resumed.State, catalog::job_state::Completed) << resumed.Detail;
+  EXPECT_EQ(resumed.Processed, 6);
+  EXPECT_EQ(indexed(), 6);
+  int64_t rows = ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
+    return db.execAndGet("SELECT count(*) FROM embeddings").getInt64();
+  });
+  EXPECT_EQ(rows, 6);
 }
 
 }  // namespace
