@@ -11,6 +11,7 @@
 #include "catalog/embeddings.h"
 #include "common/error.h"
 #include "library/original.h"
+#include "media/parallel.h"
 
 namespace ondalux::library {
 
@@ -21,7 +22,7 @@ using common::Error;
 
 constexpr const char* kInvalidSize = "invalid embedding size";
 // Stored vectors read per catalog query while re-assigning.
-constexpr int kBatch = 1024;
+constexpr int kBatch = 2048;
 
 // Records MESSAGE as the photo's analysis failure and throws it (joined with a failure of the
 // write); a cancelled job throws the cancellation instead.
@@ -170,8 +171,8 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   for (;;) {
     ctx.check();
     std::vector<catalog::Embedding> stored = store.EmbeddingBatch(ctx, space, after, kBatch);
-    std::vector<catalog::Analysis> analyses;
     std::vector<const Photo*> done;
+    std::vector<std::vector<float>> units;
     for (const auto& e : stored) {
       while (next < photos.size() && photos[next].ID < e.ID) missing.push_back(&photos[next++]);
       if (next == photos.size() || photos[next].ID != e.ID) continue;  // not a ready photo
@@ -188,9 +189,16 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
         count(photo, error);
         continue;
       }
-      analyses.push_back(decide(photo, unit, rules));
       done.push_back(&photo);
+      units.push_back(std::move(unit));
     }
+    // The comparisons dominate with many rules; they share out over the cores.
+    std::vector<catalog::Analysis> analyses(done.size());
+    double work = static_cast<double>(done.size()) * static_cast<double>(rules.size()) * static_cast<double>(dimension);
+    unsigned shares = media::shareCount(work, 4e6);
+    media::runShares(shares, [&](unsigned share) {
+      for (size_t i = share; i < done.size(); i += shares) analyses[i] = decide(*done[i], units[i], rules);
+    });
     store.SaveAnalyses(ctx, space, analyses);
     for (const Photo* p : done) count(*p, "");
     if (stored.size() < static_cast<size_t>(kBatch)) break;
