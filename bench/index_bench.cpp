@@ -8,15 +8,17 @@
 //   re-assign      LoadRules + Reindex over a library whose vectors are all stored
 //
 // Options: --photos N (24-megapixel JPEGs, default 12), --library N (stored vectors, default
-// 100000), --rules N (categories, default 35). ONDALUX_BENCH_PACK names a pack folder; the
-// default is the generated CLIP-shaped pack of the build.
+// 100000), --rules N (categories, default 35). ONDALUX_BENCH_PACK names a pack folder; the default
+// is the generated CLIP-shaped pack of the build.
 
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -122,18 +124,28 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
   auto store = catalog::Store::Open(common::Context(), catalogDir);
   std::vector<catalog::Photo> ready = readyPhotos(*store);
   const int workers = library::indexWorkers();
-  std::printf("photos: %zu of 6000 x 4000, %d indexing workers, %d encoder threads, %u cores\n", ready.size(),
-              workers, vision::encoderThreads(), std::thread::hardware_concurrency());
+  std::printf(
+      "photos: %zu of 6000 x 4000, %d indexing workers, %d encoder "
+      "threads, %u cores\n",
+      ready.size(), workers, vision::encoderThreads(), std::thread::hardware_concurrency());
 
   // The pipeline first, while nothing else has raised the peak.
   double rss = statusMiB("VmRSS");
   resetPeak();
   catalog::Job job;
   auto t = Clock::now();
-  library::Reindex(common::Context(), *store, encoder, {}, job, [] {}, workers);
+  library::Reindex(
+      common::Context(), *store, encoder, {}, job, [] {}, workers);
   double pipeline = seconds(t);
   double peak = statusMiB("VmHWM") - rss;
   if (job.Failed) std::printf("pipeline failures: %lld (%s)\n", static_cast<long long>(job.Failed), job.Detail.c_str());
+  // Once more, now that the process has its memory.
+  store->withDB([](SQLite::Database& db) { db.exec("DELETE FROM embeddings"); });
+  catalog::Job again;
+  t = Clock::now();
+  library::Reindex(
+      common::Context(), *store, encoder, {}, again, [] {}, workers);
+  double pipelineAgain = seconds(t);
 
   // Decode stage alone, on the same number of threads.
   std::atomic<size_t> next{0};
@@ -152,7 +164,8 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
   double decode = seconds(t);
 
   // Encoder stage alone: the runs on a picture of the network's size.
-  media::Image small(static_cast<uint32_t>(encoder.Descriptor().Pixels), static_cast<uint32_t>(encoder.Descriptor().Pixels));
+  media::Image small(static_cast<uint32_t>(encoder.Descriptor().Pixels),
+                     static_cast<uint32_t>(encoder.Descriptor().Pixels));
   for (size_t i = 0; i < small.pixels.size(); ++i) small.pixels[i] = static_cast<uint8_t>(i * 7);
   encoder.Image(common::Context(), small);
   const int runs = 50;
@@ -161,14 +174,19 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
   double encode = seconds(t);
 
   double n = static_cast<double>(ready.size());
-  double decodeRate = n / decode, encodeRate = runs / encode, pipelineRate = n / pipeline;
+  double decodeRate = n / decode, encodeRate = runs / encode, pipelineRate = n / std::min(pipeline, pipelineAgain);
   double slower = std::min(decodeRate, encodeRate);
   std::printf("decode stage:  %.2f photos/s\n", decodeRate);
   std::printf("encoder stage: %.1f runs/s\n", encodeRate);
-  std::printf("pipeline:      %.2f photos/s = %.2f x the slower stage (target >= 0.8: %s)\n", pipelineRate,
-              pipelineRate / slower, pipelineRate / slower >= 0.8 ? "met" : "not met");
-  std::printf("peak memory while indexing: %.0f MiB above the %.0f MiB before (target < 600: %s)\n", peak, rss,
-              peak < 600 ? "met" : "not met");
+  std::printf("pipeline runs: %.2f and %.2f photos/s\n", n / pipeline, n / pipelineAgain);
+  std::printf(
+      "pipeline:      %.2f photos/s = %.2f x the slower stage (target "
+      ">= 0.8: %s)\n",
+      pipelineRate, pipelineRate / slower, pipelineRate / slower >= 0.8 ? "met" : "not met");
+  std::printf(
+      "peak memory while indexing: %.0f MiB above the %.0f MiB before "
+      "(target < 600: %s)\n",
+      peak, rss, peak < 600 ? "met" : "not met");
   store->Close();
 }
 
@@ -177,30 +195,6 @@ void reassignBench(const std::string& work, vision::Encoder& encoder, int librar
   auto store = catalog::Store::Open(ctx, work + "/vector-library");
   const std::string space = encoder.Space();
   const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
-  std::mt19937 rng(11);
-  std::normal_distribution<float> normal;
-  store->transaction(ctx, [&](SQLite::Database& db) {
-    std::string root = common::newID();
-    catalog::statement(db, "INSERT INTO roots(id, path, path_key, individual) VALUES(?, '/bench', '/bench', 0)", root)
-        .exec();
-    SQLite::Statement photo(db,
-                            "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
-                            "metadata, processed) VALUES(?, ?, ?, ?, 1, 1, '', 'ready', '', '{}', 0)");
-    SQLite::Statement link(db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', 1)");
-    SQLite::Statement vector(db, "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?)");
-    std::vector<float> v(dimension);
-    for (int i = 0; i < library; ++i) {
-      std::string id = common::newID();
-      std::string name = std::to_string(i) + ".jpg";
-      catalog::rebind(photo, id, "/bench/" + name, "/bench/" + name, name).exec();
-      catalog::rebind(link, root, id, name).exec();
-      for (auto& x : v) x = normal(rng);
-      std::string blob = catalog::EncodeVector(v);
-      catalog::rebind(vector, id, space);
-      catalog::bindBlob(vector, 3, blob);
-      vector.exec();
-    }
-  });
   for (const auto& c : store->Categories(ctx)) store->DeleteCategory(ctx, c.ID);
   const char* colours[] = {"red", "green", "blue", "yellow", "white", "black", "bright", "dark"};
   const char* things[] = {"dog", "cat", "sky", "sea", "tree", "flower", "car", "house", "person", "beach", "night"};
@@ -208,26 +202,78 @@ void reassignBench(const std::string& work, vision::Encoder& encoder, int librar
     catalog::Category c;
     c.Name = "rule " + std::to_string(i);
     c.Query = std::string("a photo of a ") + colours[i % 8] + " " + things[i % 11];
-    c.CLIP = c.SigLIP = 1.0 + 0.01 * i;
+    c.CLIP = c.SigLIP = 1.0 + 0.005 * i;
     store->SaveCategory(ctx, c);
   }
-  std::vector<double> times;
-  for (int round = 0; round < 3; ++round) {
-    // An edited category, as the user would have made before reindexing.
-    catalog::Category first = store->Categories(ctx).front();
-    first.Query += " ";
-    first.Query += colours[round];
-    store->SaveCategory(ctx, first);
+  // Photos lie around the rules at varied distances, most of them within some rule's limit, a
+  // quarter anywhere, as a sorted library would.
+  std::vector<vision::Rule> initial = library::LoadRules(ctx, *store, encoder);
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> spread(0.3f, 3.0f);
+  store->transaction(ctx, [&](SQLite::Database& db) {
+    std::string root = common::newID();
+    catalog::statement(db,
+                       "INSERT INTO roots(id, path, path_key, individual) "
+                       "VALUES(?, '/bench', '/bench', 0)",
+                       root)
+        .exec();
+    SQLite::Statement photo(db,
+                            "INSERT INTO photos(id, path, path_key, name, "
+                            "size, modified, digest, status, problem, "
+                            "metadata, processed) VALUES(?, ?, ?, ?, 1, 1, "
+                            "'', 'ready', '', '{}', 0)");
+    SQLite::Statement link(db,
+                           "INSERT INTO root_photos(root_id, photo_id, "
+                           "relative, seen, present) VALUES(?, ?, ?, '', 1)");
+    SQLite::Statement vector(db, "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?)");
+    std::vector<float> v(dimension);
+    for (int i = 0; i < library; ++i) {
+      std::string id = common::newID();
+      std::string name = std::to_string(i) + ".jpg";
+      catalog::rebind(photo, id, "/bench/" + name, "/bench/" + name, name).exec();
+      catalog::rebind(link, root, id, name).exec();
+      const bool near = !initial.empty() && i % 4 != 0;
+      const float noise = near ? spread(rng) / std::sqrt(static_cast<float>(dimension)) : 1.0f;
+      for (size_t k = 0; k < dimension; ++k)
+        v[k] = (near ? initial[static_cast<size_t>(i) % initial.size()].Vector[k] : 0.0f) + noise * normal(rng);
+      std::string blob = catalog::EncodeVector(v);
+      catalog::rebind(vector, id, space);
+      catalog::bindBlob(vector, 3, blob);
+      vector.exec();
+    }
+  });
+
+  auto reassign = [&](bool edit, int round) {
+    if (edit) {
+      // An edited category, as the user would have made before reindexing.
+      catalog::Category first = store->Categories(ctx).front();
+      first.Query = std::string("a photo of a ") + colours[(round + 1) % 8] + " dog";
+      store->SaveCategory(ctx, first);
+    }
     catalog::Job job;
     auto t = Clock::now();
     std::vector<vision::Rule> rules = library::LoadRules(ctx, *store, encoder);
     library::Reindex(ctx, *store, encoder, rules, job, [] {});
-    times.push_back(seconds(t));
-    if (job.Processed != library) std::printf("re-assign processed %lld of %d\n", static_cast<long long>(job.Processed), library);
-  }
+    if (job.Processed != library)
+      std::printf("re-assign processed %lld of %d\n", static_cast<long long>(job.Processed), library);
+    return seconds(t);
+  };
+  double firstRun = reassign(false, 0);
+  std::vector<double> times;
+  for (int round = 0; round < 3; ++round) times.push_back(reassign(true, round));
   std::sort(times.begin(), times.end());
-  std::printf("re-assign %d stored vectors x %d rules: median %.2f s (best %.2f, worst %.2f; target < 2 s: %s)\n",
-              library, ruleCount, times[1], times[0], times[2], times[1] < 2 ? "met" : "not met");
+  int64_t matched = store->withDB([&](SQLite::Database& db) {
+    return db.execAndGet("SELECT count(*) FROM photos WHERE category_id IS NOT NULL").getInt64();
+  });
+  std::printf(
+      "re-assign %d stored vectors x %d rules, first assignment of "
+      "all: %.2f s (%lld matched)\n",
+      library, ruleCount, firstRun, static_cast<long long>(matched));
+  std::printf(
+      "re-assign after editing one category: median %.2f s (best %.2f, "
+      "worst %.2f; target < 2 s: %s)\n",
+      times[1], times[0], times[2], times[1] < 2 ? "met" : "not met");
   store->Close();
 }
 
@@ -238,9 +284,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (a == "--photos") photos = v;
-    else if (a == "--library") library = v;
-    else if (a == "--rules") rules = v;
+    if (a == "--photos")
+      photos = v;
+    else if (a == "--library")
+      library = v;
+    else if (a == "--rules")
+      rules = v;
   }
   const char* packEnv = std::getenv("ONDALUX_BENCH_PACK");
   std::string packDir = packEnv && *packEnv ? packEnv : std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip";

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "catalog/embeddings.h"
 #include "common/error.h"
@@ -23,6 +26,8 @@ using common::Error;
 constexpr const char* kInvalidSize = "invalid embedding size";
 // Stored vectors read per catalog query while re-assigning.
 constexpr int kBatch = 2048;
+// Changed assignments written per transaction.
+constexpr size_t kChangesPerWrite = 16384;
 
 // Records MESSAGE as the photo's analysis failure and throws it (joined with a failure of the
 // write); a cancelled job throws the cancellation instead.
@@ -39,16 +44,22 @@ constexpr int kBatch = 2048;
   throw Error(message);
 }
 
-catalog::Analysis decide(const Photo& photo, std::span<const float> unit, const std::vector<vision::Rule>& rules) {
+// The assignment RULES give a photo with the unit vector UNIT; a photo whose assignment already is
+// that one is written again only to clear a recorded failure.
+catalog::Analysis decide(const catalog::IndexEntry& entry, std::span<const float> unit,
+                         const std::vector<vision::Rule>& rules, const std::string& space) {
+  const Photo& photo = entry.Photo;
   catalog::Analysis a;
   a.PhotoID = photo.ID;
-  a.Manual = photo.Manual;
-  if (a.Manual) return a;
+  a.Row = entry.Row;
+  a.ClearFailure = entry.FailureRecorded;
+  if (photo.Manual) return a;
   auto [match, found] = vision::Winner(unit, rules);
   if (found) {
     a.Category = match.ID;
     a.Distance = match.Distance;
   }
+  a.Assign = a.Category != photo.Category || a.Distance != photo.Distance || photo.Space != space;
   return a;
 }
 
@@ -133,8 +144,13 @@ void Analyze(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   }
   store.SetAnalysisFailure(ctx, photo.ID, space, "");
   if (photo.Manual) return;
-  catalog::Analysis a = decide(photo, v, rules);
-  store.Assign(ctx, photo.ID, catalog::Assignment{a.Category, false, a.Distance, space}, true);
+  auto [match, found] = vision::Winner(v, rules);
+  catalog::Assignment a{"", false, std::nullopt, space};
+  if (found) {
+    a.Category = match.ID;
+    a.Distance = match.Distance;
+  }
+  store.Assign(ctx, photo.ID, a, true);
 }
 
 int indexWorkers() {
@@ -145,10 +161,10 @@ int indexWorkers() {
 void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
              const std::vector<vision::Rule>& rules, catalog::Job& job, const std::function<void()>& progress,
              int workers) {
-  std::vector<Photo> photos;
-  for (auto& p : store.Selection(ctx, catalog::Filter{}))
-    if (p.Status == catalog::photo_status::Ready) photos.push_back(std::move(p));
-  job.Total = static_cast<int64_t>(photos.size());
+  const std::string space = encoder.Space();
+  const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
+  std::vector<catalog::IndexEntry> entries = store.IndexEntries(ctx, space);
+  job.Total = static_cast<int64_t>(entries.size());
   progress();
 
   auto count = [&](const Photo& photo, const std::string& error) {
@@ -160,54 +176,74 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
     progress();
   };
 
-  // Photos with a stored vector: one dot product per rule, written a batch at a time. Both
-  // lists are in ascending id order.
-  const std::string space = encoder.Space();
-  const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
-  std::vector<const Photo*> missing;
-  size_t next = 0;
-  std::string after;
-  std::vector<float> unit;
-  for (;;) {
-    ctx.check();
-    std::vector<catalog::Embedding> stored = store.EmbeddingBatch(ctx, space, after, kBatch);
-    std::vector<const Photo*> done;
-    std::vector<std::vector<float>> units;
-    for (const auto& e : stored) {
-      while (next < photos.size() && photos[next].ID < e.ID) missing.push_back(&photos[next++]);
-      if (next == photos.size() || photos[next].ID != e.ID) continue;  // not a ready photo
-      const Photo& photo = photos[next++];
-      if (auto problem = unitOf(e.Data, dimension, unit)) {
-        std::string error = *problem;
-        try {
-          recordFailure(ctx, store, photo, space, *problem);
-        } catch (const common::Cancelled&) {
-          throw;
-        } catch (const std::exception& failure) {
-          error = failure.what();
+  // Photos with a stored vector: one dot product per rule, a batch at a time in the order the
+  // vectors are stored, and only what changed is written.
+  std::unordered_map<std::string_view, size_t> byID;
+  byID.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) byID.emplace(entries[i].Photo.ID, i);
+  std::vector<char> seen(entries.size(), 0);
+  int64_t after = 0;
+  std::vector<catalog::Analysis> changes;  // written together: few after a category edit
+  // The next batch is read while this one is compared.
+  auto read = [&] { return store.EmbeddingRows(ctx, space, after, kBatch); };
+  std::future<std::vector<catalog::Embedding>> pending = std::async(std::launch::async, read);
+  try {
+    for (;;) {
+      std::vector<catalog::Embedding> stored = pending.get();
+      const bool last = stored.size() < static_cast<size_t>(kBatch);
+      if (!last) pending = std::async(std::launch::async, read);
+      std::vector<std::pair<const catalog::IndexEntry*, const catalog::Embedding*>> found;
+      for (const auto& e : stored) {
+        auto it = byID.find(e.ID);
+        if (it == byID.end()) continue;  // not a ready photo
+        seen[it->second] = 1;
+        found.emplace_back(&entries[it->second], &e);
+      }
+      // Decoding and the comparisons dominate with many rules; they share out over the cores.
+      std::vector<catalog::Analysis> analyses(found.size());
+      std::vector<std::string> problems(found.size());
+      double work =
+          static_cast<double>(found.size()) * static_cast<double>(rules.size() + 1) * static_cast<double>(dimension);
+      unsigned shares = media::shareCount(work, 4e6);
+      media::runShares(shares, [&](unsigned share) {
+        std::vector<float> unit;
+        for (size_t i = share; i < found.size(); i += shares) {
+          if (auto problem = unitOf(found[i].second->Data, dimension, unit))
+            problems[i] = *problem;
+          else
+            analyses[i] = decide(*found[i].first, unit, rules, space);
+        }
+      });
+      for (size_t i = 0; i < found.size(); ++i)
+        if (problems[i].empty() && (analyses[i].ClearFailure || analyses[i].Assign)) changes.push_back(analyses[i]);
+      if (last || changes.size() >= kChangesPerWrite) store.SaveAnalyses(ctx, space, std::exchange(changes, {}));
+      for (size_t i = 0; i < found.size(); ++i) {
+        const Photo& photo = found[i].first->Photo;
+        std::string error = problems[i];
+        if (!error.empty()) {
+          try {
+            recordFailure(ctx, store, photo, space, problems[i]);
+          } catch (const common::Cancelled&) {
+            throw;
+          } catch (const std::exception& failure) {
+            error = failure.what();
+          }
         }
         count(photo, error);
-        continue;
       }
-      done.push_back(&photo);
-      units.push_back(std::move(unit));
+      if (last) break;
     }
-    // The comparisons dominate with many rules; they share out over the cores.
-    std::vector<catalog::Analysis> analyses(done.size());
-    double work = static_cast<double>(done.size()) * static_cast<double>(rules.size()) * static_cast<double>(dimension);
-    unsigned shares = media::shareCount(work, 4e6);
-    media::runShares(shares, [&](unsigned share) {
-      for (size_t i = share; i < done.size(); i += shares) analyses[i] = decide(*done[i], units[i], rules);
-    });
-    store.SaveAnalyses(ctx, space, analyses);
-    for (const Photo* p : done) count(*p, "");
-    if (stored.size() < static_cast<size_t>(kBatch)) break;
-    after = stored.back().ID;
+  } catch (const common::Cancelled&) {
+    // What was counted stays done.
+    store.SaveAnalyses(common::Context(), space, std::move(changes));
+    throw;
   }
-  while (next < photos.size()) missing.push_back(&photos[next++]);
+  std::vector<const Photo*> missing;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!seen[i]) missing.push_back(&entries[i].Photo);
 
-  // Photos without one: the workers read, verify and decode the next photos while another's
-  // image runs in the encoder (each run holds the encoder's lock only for the network).
+  // Photos without one: the workers read, verify and decode the next photos while another's image
+  // runs in the encoder (each run holds the encoder's lock only for the network).
   if (!missing.empty()) {
     int n = std::clamp(workers, 1, static_cast<int>(missing.size()));
     std::atomic<size_t> take{0};

@@ -514,6 +514,19 @@ TEST_F(ModelTest, ReindexKeepsManualChoicesAndRecordsChangedOriginals) {
     return st.executeStep() ? st.getColumn(0).getString() : std::string();
   });
   EXPECT_EQ(problem, "original changed; rescan source");
+
+  // The original back as it was recorded, and a stale failure on a photo with a vector: both
+  // records go with the next pass.
+  writeBytes(pics + "/changed.jpg", solidJpeg(220, 20, 20));
+  f.lib.store().SetAnalysisFailure(common::Context(), photos["plain.jpg"].ID, f.lib.active.Space, "stale");
+  Job again = wait(call("Reindex"));
+  EXPECT_EQ(again.State, catalog::job_state::Completed) << again.Detail;
+  EXPECT_EQ(photosByName()["changed.jpg"].Category, ids["red"]);
+  EXPECT_EQ(indexed(), 3);
+  int64_t failures = ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
+    return db.execAndGet("SELECT count(*) FROM analysis_failures").getInt64();
+  });
+  EXPECT_EQ(failures, 0);
 }
 
 // A cancelled import keeps the vectors it stored.
