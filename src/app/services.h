@@ -38,7 +38,6 @@ catalog::Job startImport(Library& lib, const std::vector<catalog::Root>& sources
 
 /// The archive of the development builds' demo pack, beside the program.
 inline constexpr const char* kDemoArchive = "demo/ondalux-demo-colours.zip";
-inline constexpr const char* kDemoLabel = "Demo colour model — recognises colours only";
 inline constexpr const char* kNoDemo = "the demo model is not built beside this program";
 
 /// True when ID is 64 characters from 0-9 and a-f, the only names of installed pack folders.

@@ -626,5 +626,16 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
   EXPECT_EQ(rows, 6);
 }
 
+#ifdef ONDALUX_DEV_KEYS
+TEST_F(ModelTest, DevelopmentBuildsInstallTheDemoPackFromBesideTheProgram) {
+  f.lib.models.demo = f.files / "missing.zip";
+  EXPECT_EQ(callError("InstallDemoModel"), "the demo model is not built beside this program");
+  f.lib.models.demo = kPacks + "/clip.zip";
+  Job job = wait(call("InstallDemoModel"));
+  EXPECT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  EXPECT_EQ(call("Models")["active"], "clip");
+}
+#endif
+
 }  // namespace
 }  // namespace ondalux::app
