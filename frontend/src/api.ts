@@ -110,7 +110,7 @@ export type KnownOperation =
   | 'DeleteHistory' | 'TagOptions' | 'SaveTagOptions' | 'TagSupport' | 'TagLibrary' | 'ClearTags' | 'TagSummary'
   | 'TagFacets' | 'SearchText' | 'Duplicates' | 'ReviewDuplicate' | 'UndoDuplicate' | 'ComparePhotos'
   | 'PreviewExport' | 'CopyExport' | 'Stats' | 'CategoryGallery' | 'Backup' | 'ExportLibrary' | 'ImportLibrary'
-  | 'Cluster' | 'Nebula' | 'Terrain' | 'PhotoMap' | 'DesktopSearch' | 'SetDesktopSearch';
+  | 'Cluster' | 'Nebula' | 'Terrain' | 'PhotoMap' | 'DesktopSearch' | 'SetDesktopSearch' | 'InstallDemoModel';
 
 /** The operations this build registers, listed by the build from the program's own table.
  *  The element type makes an operation the page does not know by name a type error.

@@ -3,6 +3,7 @@
 
 #include "catalog/embeddings.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -120,6 +121,29 @@ std::vector<catalog::Embedding> EmbeddingStore::EmbeddingBatch(const Context& ct
   });
 }
 
+std::vector<catalog::Embedding> EmbeddingStore::EmbeddingRows(const Context& ctx, const std::string& space,
+                                                              int64_t& afterRow, int limit) {
+  ctx.check();
+  if (limit < 1) return {};
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    // "+space" keeps the planner on the row order instead of the space index.
+    SQLite::Statement st = statement(db,
+                                     "SELECT rowid, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
+                                     "ORDER BY rowid LIMIT ?",
+                                     space, afterRow, limit);
+    std::vector<catalog::Embedding> out;
+    while (st.executeStep()) {
+      if (out.size() % kRowsPerCheck == 0) ctx.check();
+      afterRow = st.getColumn(0).getInt64();
+      catalog::Embedding e;
+      e.ID = st.getColumn(1).getString();
+      e.Data = blobOf(st.getColumn(2));
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
+}
+
 void EmbeddingStore::SwitchSpace(const Context& ctx, const std::string& packID, const std::string& space) {
   conn_.transaction(ctx, [&](SQLite::Database& db) {
     statement(db,
@@ -160,6 +184,64 @@ void EmbeddingStore::SetAnalysisFailure(const Context& ctx, const std::string& p
               "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, problem = excluded.problem",
               photoID, space, problem)
         .exec();
+  });
+}
+
+std::vector<IndexEntry> EmbeddingStore::IndexEntries(const Context& ctx, const std::string& space) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db,
+                                     "SELECT p.rowid, p.id, p.path, p.name, p.size, p.modified, p.digest, "
+                                     "coalesce(p.category_id, ''), p.manual, p.distance, p.assigned_space, "
+                                     "EXISTS(SELECT 1 FROM analysis_failures f WHERE f.photo_id = p.id AND f.space = ?) "
+                                     "FROM photos p WHERE p.status = ?",
+                                     space, photo_status::Ready);
+    std::vector<IndexEntry> out;
+    while (st.executeStep()) {
+      if (out.size() % kRowsPerCheck == 0) ctx.check();
+      IndexEntry e;
+      Photo& p = e.Photo;
+      p.ID = st.getColumn(1).getString();
+      p.Path = st.getColumn(2).getString();
+      p.Name = st.getColumn(3).getString();
+      p.Size = st.getColumn(4).getInt64();
+      p.Modified = st.getColumn(5).getInt64();
+      p.Digest = st.getColumn(6).getString();
+      p.Status = photo_status::Ready;
+      p.Category = st.getColumn(7).getString();
+      p.Manual = st.getColumn(8).getInt() != 0;
+      if (!st.getColumn(9).isNull()) p.Distance = st.getColumn(9).getDouble();
+      p.Space = st.getColumn(10).getString();
+      e.FailureRecorded = st.getColumn(11).getInt() != 0;
+      e.Row = st.getColumn(0).getInt64();
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
+}
+
+void EmbeddingStore::SaveAnalyses(const Context& ctx, const std::string& space, std::vector<Analysis> analyses) {
+  if (analyses.empty()) return;
+  // In row order the updates walk the table's pages once instead of jumping about.
+  std::sort(analyses.begin(), analyses.end(), [](const Analysis& a, const Analysis& b) { return a.Row < b.Row; });
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement clear(db, "DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?");
+    // The automatic form of the assignment statement, prepared once for the whole batch.
+    SQLite::Statement update(db,
+                             "UPDATE photos SET category_id = nullif(?1, ''), manual = 0, distance = ?4, "
+                             "assigned_space = ?2 WHERE rowid = ?5 AND id = ?3 AND manual = 0");
+    for (size_t i = 0; i < analyses.size(); ++i) {
+      if (i % kRowsPerCheck == 0) ctx.check();
+      const Analysis& a = analyses[i];
+      if (a.ClearFailure) rebind(clear, a.PhotoID, space).exec();
+      if (!a.Assign) continue;
+      rebind(update, a.Category, space, a.PhotoID);
+      update.bind(5, a.Row);
+      if (a.Distance)
+        update.bind(4, *a.Distance);
+      else
+        update.bind(4);
+      update.exec();
+    }
   });
 }
 

@@ -2,6 +2,7 @@
 // Stored embedding vectors: the record the readers return and the blob format of a vector.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,27 @@ std::vector<float> DecodeVector(std::string_view blob, std::size_t dimension);
 /// Throws common::Error "invalid embedding size" when the sizes do not agree.
 void DecodeVectorInto(std::string_view blob, std::span<float> out);
 
+/// A ready photo as indexing sees it: the record without its metadata (what reading and
+/// assigning it need) and whether an analysis failure is recorded for it in the space asked for.
+struct IndexEntry {
+  catalog::Photo Photo;
+  bool FailureRecorded = false;
+  int64_t Row = 0;  // where the photo's record is stored, for writing it back in storage order
+};
+
+/// What analysing one photo with a stored vector changes: its failure record in the space is
+/// cleared (CLEAR_FAILURE) and its automatic category becomes CATEGORY (empty: none) at DISTANCE
+/// (absent: none) unless it is assigned by hand by then (ASSIGN).
+struct Analysis {
+  std::string PhotoID;
+  int64_t Row = 0;  // the IndexEntry's Row
+
+  bool ClearFailure = false;
+  bool Assign = false;
+  std::string Category;
+  std::optional<double> Distance;
+};
+
 /// The stored vectors, one per photo and labelled with its space, and the last failure to
 /// compute one.
 class EmbeddingStore : protected StorePart {
@@ -49,6 +71,11 @@ public:
   /// Returns up to LIMIT embeddings (ID and Data only) of SPACE with ids after AFTERID, ascending.
   std::vector<catalog::Embedding> EmbeddingBatch(const Context& ctx, const std::string& space,
                                                  const std::string& afterID, int limit);
+  /// Returns up to LIMIT embeddings (ID and Data only) of SPACE in storage order, after the row
+  /// AFTERROW, which is moved past the last one returned (start with 0). Reading in storage order
+  /// keeps a pass over a large library sequential on disk.
+  std::vector<catalog::Embedding> EmbeddingRows(const Context& ctx, const std::string& space, int64_t& afterRow,
+                                                int limit);
   /// Withdraws automatic assignments made in another space and makes PACKID the active pack,
   /// in one transaction; on failure the catalog stays as it was.
   void SwitchSpace(const Context& ctx, const std::string& packID, const std::string& space);
@@ -58,6 +85,13 @@ public:
   /// the record only when it was made in that same SPACE.
   void SetAnalysisFailure(const Context& ctx, const std::string& photoID, const std::string& space,
                           const std::string& problem);
+  /// Every photo with status "ready", in storage order (a sequential read of the table), with
+  /// whether it has an analysis failure recorded in SPACE. The metadata is left empty.
+  std::vector<IndexEntry> IndexEntries(const Context& ctx, const std::string& space);
+  /// Writes every one of ANALYSES made in SPACE in one transaction, in storage order: the
+  /// failure records made in SPACE are cleared and the automatic assignments of photos still not
+  /// assigned by hand are written; photos that are gone are passed over.
+  void SaveAnalyses(const Context& ctx, const std::string& space, std::vector<Analysis> analyses);
 
 protected:
   using StorePart::StorePart;

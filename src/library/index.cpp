@@ -1,0 +1,278 @@
+#include "library/index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "catalog/embeddings.h"
+#include "common/error.h"
+#include "library/original.h"
+#include "media/parallel.h"
+
+namespace ondalux::library {
+
+namespace {
+
+using catalog::Photo;
+using common::Error;
+
+constexpr const char* kInvalidSize = "invalid embedding size";
+// Stored vectors read per catalog query while re-assigning.
+constexpr int kBatch = 2048;
+// Changed assignments written per transaction.
+constexpr size_t kChangesPerWrite = 16384;
+
+// Records MESSAGE as the photo's analysis failure and throws it (joined with a failure of the
+// write); a cancelled job throws the cancellation instead.
+[[noreturn]] void recordFailure(const common::Context& ctx, catalog::Store& store, const Photo& photo,
+                                const std::string& space, const std::string& message) {
+  ctx.check();
+  try {
+    store.SetAnalysisFailure(ctx, photo.ID, space, message);
+  } catch (const common::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(common::joinMessages({message, e.what()}));
+  }
+  throw Error(message);
+}
+
+// The assignment RULES give a photo with the unit vector UNIT; a photo whose assignment already is
+// that one is written again only to clear a recorded failure.
+catalog::Analysis decide(const catalog::IndexEntry& entry, std::span<const float> unit,
+                         const std::vector<vision::Rule>& rules, const std::string& space) {
+  const Photo& photo = entry.Photo;
+  catalog::Analysis a;
+  a.PhotoID = photo.ID;
+  a.Row = entry.Row;
+  a.ClearFailure = entry.FailureRecorded;
+  if (photo.Manual) return a;
+  auto [match, found] = vision::Winner(unit, rules);
+  if (found) {
+    a.Category = match.ID;
+    a.Distance = match.Distance;
+  }
+  a.Assign = a.Category != photo.Category || a.Distance != photo.Distance || photo.Space != space;
+  return a;
+}
+
+// The vector of a stored blob made unit length, or the message it fails with.
+std::optional<std::string> unitOf(std::string_view blob, size_t dimension, std::vector<float>& out) {
+  if (blob.size() != dimension * 4) return std::string(kInvalidSize);
+  out.resize(dimension);
+  catalog::DecodeVectorInto(blob, out);
+  try {
+    out = vision::Unit(out);
+  } catch (const Error& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// Results of the encoding workers, handed to the job's thread.
+struct Outcome {
+  const Photo* photo;
+  std::string error;  // empty: indexed
+};
+
+class Outcomes {
+public:
+  void push(Outcome o) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(o));
+    ready_.notify_one();
+  }
+  void finish() {
+    std::lock_guard lock(mu_);
+    ++finished_;
+    ready_.notify_one();
+  }
+  // The next outcome, or nothing once WORKERS have finished and everything was taken.
+  std::optional<Outcome> pop(int workers) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !items_.empty() || finished_ == workers; });
+    if (items_.empty()) return std::nullopt;
+    Outcome o = std::move(items_.front());
+    items_.pop_front();
+    return o;
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Outcome> items_;
+  int finished_ = 0;
+};
+
+}  // namespace
+
+void Analyze(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+             const std::vector<vision::Rule>& rules, const Photo& photo) {
+  const std::string space = encoder.Space();
+  const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
+  std::optional<std::string> blob;
+  try {
+    blob = store.Embedding(ctx, photo.ID, space);
+  } catch (const common::NoRows&) {
+  }
+  std::vector<float> v;
+  if (blob) {
+    if (blob->size() != dimension * 4) recordFailure(ctx, store, photo, space, kInvalidSize);
+    v = catalog::DecodeVector(*blob, dimension);
+  } else {
+    try {
+      media::Decoded original = Original(ctx, photo);
+      v = encoder.Image(ctx, original.Image);
+    } catch (const common::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      recordFailure(ctx, store, photo, space, e.what());
+    }
+    store.PutEmbedding(ctx, photo.ID, space, catalog::EncodeVector(v));
+  }
+  try {
+    v = vision::Unit(v);
+  } catch (const Error& e) {
+    recordFailure(ctx, store, photo, space, e.what());
+  }
+  store.SetAnalysisFailure(ctx, photo.ID, space, "");
+  if (photo.Manual) return;
+  auto [match, found] = vision::Winner(v, rules);
+  catalog::Assignment a{"", false, std::nullopt, space};
+  if (found) {
+    a.Category = match.ID;
+    a.Distance = match.Distance;
+  }
+  store.Assign(ctx, photo.ID, a, true);
+}
+
+int indexWorkers() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores - vision::encoderThreads(), 1, 4);
+}
+
+void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+             const std::vector<vision::Rule>& rules, catalog::Job& job, const std::function<void()>& progress,
+             int workers) {
+  const std::string space = encoder.Space();
+  const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
+  std::vector<catalog::IndexEntry> entries = store.IndexEntries(ctx, space);
+  job.Total = static_cast<int64_t>(entries.size());
+  progress();
+
+  auto count = [&](const Photo& photo, const std::string& error) {
+    ++job.Processed;
+    if (!error.empty()) {
+      ++job.Failed;
+      job.Detail = photo.Name + ": " + error;
+    }
+    progress();
+  };
+
+  // Photos with a stored vector: one dot product per rule, a batch at a time in the order the
+  // vectors are stored, and only what changed is written.
+  std::unordered_map<std::string_view, size_t> byID;
+  byID.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) byID.emplace(entries[i].Photo.ID, i);
+  std::vector<char> seen(entries.size(), 0);
+  int64_t after = 0;
+  std::vector<catalog::Analysis> changes;  // written together: few after a category edit
+  // The next batch is read while this one is compared.
+  auto read = [&] { return store.EmbeddingRows(ctx, space, after, kBatch); };
+  std::future<std::vector<catalog::Embedding>> pending = std::async(std::launch::async, read);
+  try {
+    for (;;) {
+      std::vector<catalog::Embedding> stored = pending.get();
+      const bool last = stored.size() < static_cast<size_t>(kBatch);
+      if (!last) pending = std::async(std::launch::async, read);
+      std::vector<std::pair<const catalog::IndexEntry*, const catalog::Embedding*>> found;
+      for (const auto& e : stored) {
+        auto it = byID.find(e.ID);
+        if (it == byID.end()) continue;  // not a ready photo
+        seen[it->second] = 1;
+        found.emplace_back(&entries[it->second], &e);
+      }
+      // Decoding and the comparisons dominate with many rules; they share out over the cores.
+      std::vector<catalog::Analysis> analyses(found.size());
+      std::vector<std::string> problems(found.size());
+      double work =
+          static_cast<double>(found.size()) * static_cast<double>(rules.size() + 1) * static_cast<double>(dimension);
+      unsigned shares = media::shareCount(work, 4e6);
+      media::runShares(shares, [&](unsigned share) {
+        std::vector<float> unit;
+        for (size_t i = share; i < found.size(); i += shares) {
+          if (auto problem = unitOf(found[i].second->Data, dimension, unit))
+            problems[i] = *problem;
+          else
+            analyses[i] = decide(*found[i].first, unit, rules, space);
+        }
+      });
+      for (size_t i = 0; i < found.size(); ++i)
+        if (problems[i].empty() && (analyses[i].ClearFailure || analyses[i].Assign)) changes.push_back(analyses[i]);
+      if (last || changes.size() >= kChangesPerWrite) store.SaveAnalyses(ctx, space, std::exchange(changes, {}));
+      for (size_t i = 0; i < found.size(); ++i) {
+        const Photo& photo = found[i].first->Photo;
+        std::string error = problems[i];
+        if (!error.empty()) {
+          try {
+            recordFailure(ctx, store, photo, space, problems[i]);
+          } catch (const common::Cancelled&) {
+            throw;
+          } catch (const std::exception& failure) {
+            error = failure.what();
+          }
+        }
+        count(photo, error);
+      }
+      if (last) break;
+    }
+  } catch (const common::Cancelled&) {
+    // What was counted stays done.
+    store.SaveAnalyses(common::Context(), space, std::move(changes));
+    throw;
+  }
+  std::vector<const Photo*> missing;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!seen[i]) missing.push_back(&entries[i].Photo);
+
+  // Photos without one: the workers read, verify and decode the next photos while another's image
+  // runs in the encoder (each run holds the encoder's lock only for the network).
+  if (!missing.empty()) {
+    int n = std::clamp(workers, 1, static_cast<int>(missing.size()));
+    std::atomic<size_t> take{0};
+    Outcomes outcomes;
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&] {
+        for (;;) {
+          size_t k = take.fetch_add(1);
+          if (k >= missing.size() || ctx.cancelled()) break;
+          Outcome o{missing[k], ""};
+          try {
+            Analyze(ctx, store, encoder, rules, *missing[k]);
+          } catch (const common::Cancelled&) {
+            break;
+          } catch (const std::exception& e) {
+            o.error = e.what();
+            if (o.error.empty()) o.error = "indexing failed";
+          }
+          outcomes.push(std::move(o));
+        }
+        outcomes.finish();
+      });
+    }
+    while (auto o = outcomes.pop(n)) count(*o->photo, o->error);
+    threads.clear();
+  }
+  ctx.check();
+  if (job.Failed == 0) job.Detail = kIndexUpToDate;
+}
+
+}  // namespace ondalux::library
