@@ -30,11 +30,15 @@ void Library::ServiceStartup() {
     }
     throw;
   }
+  startModelCheck(*this);
 }
 
 void Library::ServiceShutdown() {
   if (runner) runner->Close();
   std::unique_lock lock(mu);
+  if (encoder) encoder->Close();
+  encoder.reset();
+  active = vision::Pack();
   if (db && !db->closed()) db->Close();
 }
 

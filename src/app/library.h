@@ -17,6 +17,10 @@
 #include "common/process.h"
 #include "library/import.h"
 #include "library/runner.h"
+#include "vision/download.h"
+#include "vision/encoder.h"
+#include "vision/pack.h"
+#include "vision/signing.h"
 
 namespace ondalux::app {
 
@@ -24,6 +28,20 @@ inline constexpr const char* kNoticesFile = "THIRD_PARTY_NOTICES.txt";
 inline constexpr const char* kNoNotices = "software notices accompany packaged builds";
 /// Largest notices file the program agrees to copy.
 inline constexpr size_t kNoticesLimit = 32u << 20;
+
+/// Where model packs come from and what the model code uses of the machine; the defaults are
+/// the build's and the system's, and tests substitute parts before start-up.
+struct ModelSystem {
+  std::vector<uint8_t> key = vision::PackKey();  // the trusted pack key; empty: none configured
+  std::string runtime;                           // ONNX Runtime library; empty: the one beside the program
+  std::map<std::string, vision::DownloadSpec> releases = vision::Releases();  // model id -> entry
+  /// The download address of a model; empty text when it has none.
+  std::function<std::string(const std::string& model)> address;
+  vision::HttpsClient* https = &vision::systemHttps();
+  const vision::FreeSpace* space = &vision::systemFreeSpace();
+  const common::Clock* clock = &common::systemClock();
+  std::string demo;  // the demo pack archive of development builds; empty: the one beside the program
+};
 
 class Library {
 public:
@@ -82,6 +100,8 @@ public:
   std::shared_ptr<catalog::Store> db;
   std::unique_ptr<library::Runner> runner;
 
+  ModelSystem models;
+
   /// Follow-up steps of every import job, in order; each feature that reacts to imported photos
   /// adds its step while the operations are registered.
   std::vector<library::ImportStep> importSteps;
@@ -90,6 +110,12 @@ public:
 
   /// Guards the mutable service state below. Never call into the runner while holding it.
   std::shared_mutex mu;
+  std::shared_ptr<vision::Encoder> encoder;  // mu: the active model's, empty when none
+  vision::Pack active;                       // mu: the active pack, empty when none
+  std::string modelError;                    // mu: why the remembered pack failed to load at start-up
+  /// Run under the exclusive lock when the active model changes or goes, to drop what was made
+  /// with the old one.
+  std::vector<std::function<void()>> modelChanged;  // mu
   std::string referenceName;     // mu
   std::string referencePreview;  // mu: JPEG bytes served as /media/reference/ID
 

@@ -11,6 +11,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerRevealOperations(lib, ops);
   registerCategoryOperations(lib, ops);
   registerAlbumOperations(lib, ops);
+  registerModelOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

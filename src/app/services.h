@@ -2,11 +2,14 @@
 // Registration of every service operation, one function per group of operations.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/operations.h"
 #include "catalog/jobs.h"
 #include "catalog/photos.h"
+#include "common/context.h"
+#include "vision/pack.h"
 
 namespace ondalux::app {
 
@@ -23,6 +26,7 @@ void registerBrowseOperations(Library& lib, OperationTable& ops);    // browse_s
 void registerRevealOperations(Library& lib, OperationTable& ops);    // reveal.cpp
 void registerCategoryOperations(Library& lib, OperationTable& ops);  // category_service.cpp
 void registerAlbumOperations(Library& lib, OperationTable& ops);     // album_service.cpp
+void registerModelOperations(Library& lib, OperationTable& ops);     // model_service.cpp
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos
@@ -31,5 +35,24 @@ catalog::Job importPaths(Library& lib, const std::vector<std::string>& paths);
 /// Starts an "import" job over SOURCES; with REGISTERING they are stored as sources first.
 /// Throws "another library job is running".
 catalog::Job startImport(Library& lib, const std::vector<catalog::Root>& sources, bool registering);
+
+/// The archive of the development builds' demo pack, beside the program.
+inline constexpr const char* kDemoArchive = "demo/ondalux-demo-colours.zip";
+inline constexpr const char* kDemoLabel = "Demo colour model — recognises colours only";
+inline constexpr const char* kNoDemo = "the demo model is not built beside this program";
+
+/// True when ID is 64 characters from 0-9 and a-f, the only names of installed pack folders.
+bool validPackID(std::string_view id);
+/// The folder of installed packs and partial downloads: "models" in the data directory.
+std::string modelDir(const Library& lib);
+/// Opens PACK's encoder and switches the catalog to its space, then makes it the active model
+/// and closes the previous one; a failure leaves the previous model active.
+void activate(Library& lib, const common::Context& ctx, const vision::Pack& pack);
+/// Verifies the installed pack ID completely and activates it. Throws "invalid pack ID", the
+/// verification's errors, "pack directory does not match its signed manifest" or activate's.
+void loadPack(Library& lib, const common::Context& ctx, const std::string& id);
+/// Starts the job that verifies and loads the remembered pack, when the catalog names one; its
+/// failure is kept as the model error. Start-up does not wait for it.
+void startModelCheck(Library& lib);
 
 }  // namespace ondalux::app

@@ -163,4 +163,28 @@ void EmbeddingStore::SetAnalysisFailure(const Context& ctx, const std::string& p
   });
 }
 
+void EmbeddingStore::SaveAnalyses(const Context& ctx, const std::string& space,
+                                  const std::vector<Analysis>& analyses) {
+  if (analyses.empty()) return;
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement clear(db, "DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?");
+    // The automatic form of the assignment statement, prepared once for the whole batch.
+    SQLite::Statement update(db,
+                             "UPDATE photos SET category_id = nullif(?1, ''), manual = 0, distance = ?4, "
+                             "assigned_space = ?2 WHERE id = ?3 AND manual = 0");
+    for (size_t i = 0; i < analyses.size(); ++i) {
+      if (i % kRowsPerCheck == 0) ctx.check();
+      const Analysis& a = analyses[i];
+      rebind(clear, a.PhotoID, space).exec();
+      if (a.Manual) continue;
+      rebind(update, a.Category, space, a.PhotoID);
+      if (a.Distance)
+        update.bind(4, *a.Distance);
+      else
+        update.bind(4);
+      update.exec();
+    }
+  });
+}
+
 }  // namespace ondalux::catalog

@@ -2,6 +2,7 @@
 // Stored embedding vectors: the record the readers return and the blob format of a vector.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ std::vector<float> DecodeVector(std::string_view blob, std::size_t dimension);
 /// Throws common::Error "invalid embedding size" when the sizes do not agree.
 void DecodeVectorInto(std::string_view blob, std::span<float> out);
 
+/// What analysing one photo with a stored vector decided: its failure record is cleared and,
+/// unless the photo is assigned by hand, its automatic category is CATEGORY (empty: none) at
+/// DISTANCE (absent: none).
+struct Analysis {
+  std::string PhotoID;
+  bool Manual = false;
+  std::string Category;
+  std::optional<double> Distance;
+};
+
 /// The stored vectors, one per photo and labelled with its space, and the last failure to
 /// compute one.
 class EmbeddingStore : protected StorePart {
@@ -58,6 +69,10 @@ public:
   /// the record only when it was made in that same SPACE.
   void SetAnalysisFailure(const Context& ctx, const std::string& photoID, const std::string& space,
                           const std::string& problem);
+  /// Writes every one of ANALYSES made in SPACE in one transaction: the failure records made in
+  /// SPACE are cleared and the automatic assignments of photos still not assigned by hand are
+  /// written; photos that are gone are passed over.
+  void SaveAnalyses(const Context& ctx, const std::string& space, const std::vector<Analysis>& analyses);
 
 protected:
   using StorePart::StorePart;

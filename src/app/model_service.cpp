@@ -1,0 +1,355 @@
+// Model packs as the page sees them: the status, installing from a file or a download,
+// switching, removing, the start-up check of the remembered pack, and the semantic index.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "app/library.h"
+#include "app/services.h"
+#include "common/build_settings.h"
+#include "common/error.h"
+#include "common/files.h"
+#include "library/exact_json.h"
+#include "library/index.h"
+#include "library/rules.h"
+
+namespace ondalux::app {
+
+namespace {
+
+using catalog::Job;
+using common::Context;
+using common::Error;
+
+constexpr const char* kNoTrustKey = "this build has no model signing trust key";
+constexpr const char* kInvalidPackID = "invalid pack ID";
+constexpr const char* kInstallModelFirst = "install a model before indexing";
+constexpr int64_t kMiB = 1048576;
+
+struct InstalledModel {
+  std::string ID;
+  std::string Kind;
+  int64_t Bytes = 0;
+};
+
+void to_json(Json& j, const InstalledModel& m) { j = Json{{"id", m.ID}, {"kind", m.Kind}, {"bytes", m.Bytes}}; }
+
+bool configured(const Library& lib) { return lib.models.key.size() == 32; }
+
+std::string runtimePath(const Library& lib) {
+  return lib.models.runtime.empty() ? vision::RuntimePath() : lib.models.runtime;
+}
+
+std::string downloadAddress(const Library& lib, const std::string& model) {
+  if (lib.models.address) return lib.models.address(model);
+  auto it = lib.models.releases.find(model);
+  return it == lib.models.releases.end() ? std::string() : vision::DownloadAddress(it->second);
+}
+
+vision::DownloadSystem downloads(const Library& lib) {
+  return vision::DownloadSystem{*lib.models.https, *lib.models.space, *lib.models.clock};
+}
+
+// The manifest of an installed pack folder, read without checking its signature: what the
+// list of installed packs shows. Nothing when it cannot be read.
+std::optional<InstalledModel> installed(const std::string& folder, const std::string& name) {
+  try {
+    Json m = Json::parse(common::readFileLimited(folder + "/manifest.json", vision::kManifestLimit));
+    InstalledModel out{name, m.at("model").get<std::string>(), 0};
+    for (const auto& [member, file] : m.at("files").items()) out.Bytes += file.at("bytes").get<int64_t>();
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<InstalledModel> installedModels(const std::string& models) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(models.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (validPackID(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<InstalledModel> out;
+  for (const auto& name : names) {
+    struct stat st {};
+    std::string folder = models + "/" + name;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto m = installed(folder, name)) out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+Json modelStatus(Library& lib, const Context& ctx) {
+  std::string activeModel, pack, space, error;
+  {
+    std::shared_lock lock(lib.mu);
+    activeModel = lib.active.Manifest.Model;
+    pack = lib.active.ID;
+    space = lib.active.Space;
+    error = lib.modelError;
+  }
+  auto [ready, indexed] = lib.store().IndexCoverage(ctx, space);
+  if (space.empty()) indexed = 0;
+  Json downloadable = Json::array();
+  Json progress = Json::object();
+  for (const auto& d : vision::Descriptors()) {
+    std::string address = downloadAddress(lib, d.ID);
+    if (address.empty()) continue;
+    downloadable.push_back(d.ID);
+    auto it = lib.models.releases.find(d.ID);
+    if (it == lib.models.releases.end() || !it->second.Matches(address)) continue;
+    try {
+      progress[d.ID] = it->second.Progress(modelDir(lib), *lib.models.space);
+    } catch (const std::exception&) {
+      // An entry whose saved state cannot be read is left out.
+    }
+  }
+  Json models = Json::array();
+  for (const auto& d : vision::Descriptors()) models.push_back(d);
+  return Json{{"models", models},
+              {"active", activeModel},
+              {"pack", pack},
+              {"error", error},
+              {"configured", configured(lib)},
+              {"downloadable", downloadable},
+              {"installed", installedModels(modelDir(lib))},
+              {"version", common::build::kVersion},
+              {"ready", ready},
+              {"indexed", indexed},
+              {"downloads", progress}};
+}
+
+Job startInstall(Library& lib, const std::string& archive, const std::string& model) {
+  if (!configured(lib)) throw Error(kNoTrustKey);
+  const std::string kind = archive.empty() ? "model-download" : "model";
+  return lib.jobs().Start(kind, Json(model), [&lib, archive, model](const Context& ctx, Job& job,
+                                                                     const std::function<void()>& progress) {
+    std::string path = archive;
+    std::string saved;      // a resumable download's archive, kept when installing it fails
+    std::string temporary;  // a plain download's archive, always deleted
+    struct Remove {
+      std::string& path;
+      ~Remove() {
+        if (!path.empty()) ::unlink(path.c_str());
+      }
+    } removeTemporary{temporary};
+    if (archive.empty()) {
+      const std::string address = downloadAddress(lib, model);
+      auto show = [&](int64_t receivedMiB, int64_t totalMiB) {
+        job.Detail = "Downloading model · MiB";
+        job.Total = totalMiB;
+        job.Processed = receivedMiB;
+        progress();
+      };
+      auto release = lib.models.releases.find(model);
+      if (release != lib.models.releases.end() && release->second.Matches(address)) {
+        path = release->second.Download(
+            ctx, address, modelDir(lib), [&](int64_t received, int64_t total) { show(received / kMiB, total / kMiB); },
+            downloads(lib));
+        saved = path;
+      } else {
+        temporary = vision::Download(ctx, address, modelDir(lib), show, downloads(lib));
+        path = temporary;
+      }
+    }
+    job.Total = 0;
+    job.Processed = 0;
+    vision::Pack pack = vision::Install(
+        ctx, path, modelDir(lib), lib.models.key, model,
+        [&](const std::string& text) {
+          job.Detail = text;
+          progress();
+        },
+        *lib.models.space);
+    if (!saved.empty()) ::unlink(saved.c_str());
+    job.Detail = "Loading image and text encoders";
+    progress();
+    activate(lib, ctx, pack);
+  });
+}
+
+Json importModel(Library& lib) {
+  DialogRequest r;
+  r.kind = DialogKind::Open;
+  r.title = "Install an Ondalux model ZIP";
+  r.filters = {FileFilter{"Model packs", {"*.zip"}}};
+  auto chosen = lib.dialogs.Ask(r);
+  if (chosen.empty() || chosen.front().empty()) return Json();
+  return Json(startInstall(lib, chosen.front(), ""));
+}
+
+Job downloadModel(Library& lib, const std::string& model) {
+  if (model != "clip" && model != "siglip2") throw Error("unknown model");
+  return startInstall(lib, "", model);
+}
+
+Job useModel(Library& lib, const std::string& id) {
+  return lib.jobs().Start("model", Json(id), [&lib, id](const Context& ctx, Job& job, const auto& progress) {
+    job.Detail = "Verifying and loading model";
+    progress();
+    loadPack(lib, ctx, id);
+  });
+}
+
+void removeModel(Library& lib, const Context& ctx, const std::string& id) {
+  lib.jobs().Idle([&] {
+    if (!validPackID(id)) throw Error(kInvalidPackID);
+    {
+      std::unique_lock lock(lib.mu);
+      if (!lib.active.ID.empty() && id == lib.active.ID) {
+        lib.store().Set(ctx, "model", "");
+        if (lib.encoder) lib.encoder->Close();
+        lib.encoder.reset();
+        lib.active = vision::Pack();
+        for (const auto& f : lib.modelChanged) f();
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(modelDir(lib) + "/" + id, ec);
+    if (ec) throw Error(common::osError("remove", modelDir(lib) + "/" + id, ec.value()));
+  });
+}
+
+Job reindex(Library& lib) {
+  return lib.jobs().Start("index", Json(), [&lib](const Context& ctx, Job& job, const std::function<void()>& progress) {
+    // Only the copy is used: jobs alone replace or close the active encoder, so it stays open,
+    // and the lock is not held while readers and writers of the service state come and go.
+    std::shared_ptr<vision::Encoder> encoder;
+    {
+      std::shared_lock lock(lib.mu);
+      encoder = lib.encoder;
+    }
+    if (!encoder) throw Error(kInstallModelFirst);
+    job.Detail = "Encoding category descriptions";
+    progress();
+    std::vector<vision::Rule> rules = library::LoadRules(ctx, lib.store(), *encoder);
+    library::Reindex(ctx, lib.store(), *encoder, rules, job, progress);
+  });
+}
+
+#ifdef ONDALUX_DEV_KEYS
+Job installDemo(Library& lib) {
+  std::string archive = lib.models.demo;
+  if (archive.empty()) {
+    try {
+      archive = common::parentDir(common::executablePath()) + "/" + kDemoArchive;
+    } catch (const common::Error&) {
+      throw Error(kNoDemo);
+    }
+  }
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(kNoDemo);
+  return startInstall(lib, archive, "clip");
+}
+#endif
+
+}  // namespace
+
+bool validPackID(std::string_view id) {
+  if (id.size() != 64) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string modelDir(const Library& lib) { return lib.dir + "/models"; }
+
+void activate(Library& lib, const Context& ctx, const vision::Pack& pack) {
+  std::shared_ptr<vision::Encoder> opened = vision::OpenEncoder(ctx, runtimePath(lib), pack);
+  try {
+    lib.store().SwitchSpace(ctx, pack.ID, pack.Space);
+  } catch (...) {
+    opened->Close();
+    throw;
+  }
+  std::unique_lock lock(lib.mu);
+  if (lib.encoder) lib.encoder->Close();
+  lib.encoder = std::move(opened);
+  lib.active = pack;
+  for (const auto& f : lib.modelChanged) f();
+  lib.modelError.clear();
+}
+
+void loadPack(Library& lib, const Context& ctx, const std::string& id) {
+  if (!validPackID(id)) throw Error(kInvalidPackID);
+  vision::Pack pack = vision::ValidateDirectory(ctx, modelDir(lib) + "/" + id, lib.models.key);
+  if (pack.ID != id) throw Error("pack directory does not match its signed manifest");
+  activate(lib, ctx, pack);
+}
+
+void startModelCheck(Library& lib) {
+  try {
+    std::string id = lib.store().Get(Context(), "model");
+    if (!validPackID(id)) return;
+    lib.jobs().Start("model", Json(), [&lib, id](const Context& ctx, Job& job, const std::function<void()>& progress) {
+      job.Detail = "Verifying installed model";
+      progress();
+      try {
+        loadPack(lib, ctx, id);
+      } catch (const std::exception& e) {
+        std::unique_lock lock(lib.mu);
+        lib.modelError = e.what();
+        throw;
+      }
+    });
+  } catch (const std::exception&) {
+    // The program runs without a model; a job that could not start changes nothing.
+  }
+}
+
+void registerModelOperations(Library& lib, OperationTable& ops) {
+  ops.add("Models", [&lib](const Context& ctx, const Json&) { return modelStatus(lib, ctx); });
+  ops.add("ImportModel", [&lib](const Context&, const Json&) { return importModel(lib); });
+  ops.add("DownloadModel",
+          [&lib](const Context&, const Json& a) { return Json(downloadModel(lib, args::text(a, 0))); });
+  ops.add("UseModel", [&lib](const Context&, const Json& a) { return Json(useModel(lib, args::text(a, 0))); });
+  ops.add("RemoveModel", [&lib](const Context& ctx, const Json& a) {
+    removeModel(lib, ctx, args::text(a, 0));
+    return Json();
+  });
+  ops.add("Reindex", [&lib](const Context&, const Json&) { return Json(reindex(lib)); });
+#ifdef ONDALUX_DEV_KEYS
+  ops.add("InstallDemoModel", [&lib](const Context&, const Json&) { return Json(installDemo(lib)); });
+#endif
+
+  lib.resumers["index"] = [&lib](const Context&, const Job&) { return reindex(lib); };
+  lib.resumers["model-download"] = [&lib](const Context&, const Job& job) {
+    std::string model;
+    try {
+      model = library::parseExactJSON(job.Target).get<std::string>();
+    } catch (const std::exception& e) {
+      throw Error(common::wrapMessage("job target", e.what()));
+    }
+    return downloadModel(lib, model);
+  };
+
+  // With a model active, every photo an import leaves ready is indexed and assigned in the
+  // same job, with the rules encoded once when the job starts.
+  lib.importSteps.push_back([&lib](const Context& ctx, Job& job,
+                                   const std::function<void()>& progress) -> library::ImportObserver {
+    std::shared_ptr<vision::Encoder> encoder;
+    {
+      std::shared_lock lock(lib.mu);
+      encoder = lib.encoder;
+    }
+    if (!encoder) return {};
+    job.Detail = "Encoding category descriptions";
+    progress();
+    auto rules = std::make_shared<const std::vector<vision::Rule>>(library::LoadRules(ctx, lib.store(), *encoder));
+    return [&lib, encoder, rules](const Context& c, const catalog::Photo& photo) {
+      library::Analyze(c, lib.store(), *encoder, *rules, photo);
+    };
+  });
+}
+
+}  // namespace ondalux::app
