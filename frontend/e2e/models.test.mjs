@@ -41,7 +41,7 @@ after(async () => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
-const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 const banner = (name) => page.getByRole('region', { name });
 const sidebar = () => page.getByRole('navigation', { name: 'Main' });
 
@@ -90,6 +90,7 @@ test('a pack imported through the page becomes active and indexing covers every 
   await packs.getByText(status.pack.slice(0, 8)).waitFor();
   assert.equal(await packs.getByRole('button', { name: `Use pack ${status.pack.slice(0, 8)}` }).isDisabled(), true);
   await panel.getByText('224 px input · 768 dimensions · Active', { exact: false }).waitFor();
+  await panel.scrollIntoViewIfNeeded();
   await shot('22-local-models-active');
 
   // The index banner counts what is still to do, then indexing covers every ready photo.
@@ -105,5 +106,6 @@ test('a pack imported through the page becomes active and indexing covers every 
 
   await page.getByRole('button', { name: 'Settings' }).click();
   await panel.getByText(`${count} of ${count} ready photos indexed.`).waitFor();
+  await panel.getByRole('button', { name: 'Reindex library' }).scrollIntoViewIfNeeded();
   await shot('24-indexed');
 });
