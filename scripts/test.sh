@@ -17,7 +17,8 @@ bash scripts/build.sh default -DONDALUX_WERROR=ON -DONDALUX_DEV_KEYS=ON
 ctest --preset default -j "$jobs"
 
 # The build has installed the interface's packages (npm ci) already.
-(cd frontend && npm test --silent && ONDALUX_PROGRAM="$PWD/../build/default/ondalux" npm run --silent e2e)
+(cd frontend && npm test --silent && ONDALUX_PROGRAM="$PWD/../build/default/ondalux" \
+  ONDALUX_PACK="$PWD/../build/default/test-packs/clip.zip" npm run --silent e2e)
 
 # The same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/build.sh asan -DONDALUX_WERROR=ON -DONDALUX_DEV_KEYS=ON

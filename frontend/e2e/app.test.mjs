@@ -2,24 +2,17 @@
 // Chromium, with real photo files. Run with `npm run e2e` after building (ONDALUX_PROGRAM
 // overrides the program path, PHOTOS the folder of sample photos). Screenshots of the main
 // states land in e2e-shots/ (not kept in the repository).
-import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
+import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chromium } from 'playwright-core';
-
+import {
+  chooseInDialog as showInDialog, jpegVariant, launchBrowser, program, rpc as callService, samples, shots, startServer, stopServer,
+} from './harness.mjs';
 import { imagesSettled, watchPage } from './page-problems.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const program = process.env.ONDALUX_PROGRAM ?? resolve(here, '../../build/default/ondalux');
-const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const samples = process.env.PHOTOS ?? '/work/shared/photos';
-const shots = resolve(here, '../e2e-shots');
 const GENERATED = 70;
 
 let server;
@@ -32,33 +25,6 @@ let browser;
 let page;
 let problems;
 let photoCount = 0;
-
-function startServer() {
-  return new Promise((resolveStart, reject) => {
-    const child = spawn(program, ['--serve'], {
-      env: { ...process.env, ONDALUX_DATA_DIR: dataDir },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`ondalux --serve ended with status ${code}`)));
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', (line) => {
-      const m = /^Ondalux is serving at (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/.exec(line);
-      if (!m) reject(new Error(`unexpected first line: ${line}`));
-      else resolveStart({ child, url: `${m[1]}/?token=${m[2]}`, origin: m[1], token: m[2] });
-    });
-  });
-}
-
-// Distinct JPEG files from one sample: a comment segment after the start marker changes the
-// bytes (and so the digest) without changing the picture.
-function jpegVariant(base, n) {
-  const comment = Buffer.from(`ondalux test photo ${n}`);
-  const segment = Buffer.alloc(4);
-  segment.writeUInt16BE(0xfffe, 0);
-  segment.writeUInt16BE(comment.length + 2, 2);
-  return Buffer.concat([base.subarray(0, 2), segment, comment, base.subarray(2)]);
-}
 
 function makePhotos(folder) {
   mkdirSync(folder, { recursive: true });
@@ -75,31 +41,14 @@ function makePhotos(folder) {
   }
 }
 
-/** Calls an operation from outside the page, as another client of the same service. */
-async function rpc(name, args = []) {
-  const r = await fetch(`${origin}/rpc/Library/${name}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${token}`, 'X-Ondalux-Call': '1', 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const body = await r.json();
-  if (body.error) throw new Error(body.error);
-  return body.result;
-}
+const rpc = (name, args = []) => callService({ origin, token }, name, args);
 
 async function shot(name) {
   await page.screenshot({ path: join(shots, `${name}.png`) });
 }
 
 /** Answers the in-page folder dialog with FOLDER by typing its location. */
-async function chooseInDialog(folder) {
-  const dialog = page.getByRole('dialog');
-  await dialog.waitFor();
-  await dialog.getByLabel('Location').fill(folder);
-  await dialog.getByRole('button', { name: 'Go', exact: true }).click();
-  await page.waitForFunction((f) => document.querySelector('.dialog-entries')?.getAttribute('data-folder') === f, folder);
-  return dialog;
-}
+const chooseInDialog = (folder) => showInDialog(page, folder);
 
 const tiles = () => page.locator('.grid .tile-body');
 const pagerRange = () => page.getByTestId('pager-range').textContent();
@@ -110,15 +59,12 @@ before(async () => {
   dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-'));
   photoDir = join(dataDir, 'Pictures', 'Trip');
   makePhotos(photoDir);
-  const started = await startServer();
+  const started = await startServer(dataDir);
   server = started.child;
   address = started.url;
   origin = started.origin;
   token = started.token;
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await chromium.launch({ executablePath: chromiumPath, args, headless: true });
+  browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.setDefaultTimeout(15000);
   problems = watchPage(page);
@@ -131,11 +77,7 @@ afterEach(() => {
 
 after(async () => {
   await browser?.close();
-  if (server && server.exitCode === null) {
-    const exited = new Promise((r) => server.once('exit', r));
-    server.kill('SIGTERM');
-    await exited;
-  }
+  await stopServer(server);
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 

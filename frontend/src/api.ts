@@ -79,9 +79,55 @@ export interface Category {
   examples: Example[];
 }
 
+/** A row of the supported-model table. */
+export interface Descriptor {
+  id: string;
+  name: string;
+  dimension: number;
+  pixels: number;
+  tokens: number;
+  cutoff: number;
+}
+
+/** The saved state of one model's download; sizes in bytes. */
+export interface DownloadProgress {
+  filename: string;
+  sha256: string;
+  bytes: number;
+  installedBytes: number;
+  received: number;
+  /** Free bytes needed to finish the download and the installation. */
+  required: number;
+  /** Free bytes on the models folder's file system. */
+  available: number;
+}
+
+/** A pack found in the models folder. */
+export interface InstalledModel {
+  /** The pack's id, the name of its folder. */
+  id: string;
+  /** The model id its manifest names. */
+  kind: string;
+  bytes: number;
+}
+
 export interface ModelStatus {
-  active?: { id: string; name: string; model: string } | null;
-  error?: string;
+  models: Descriptor[];
+  /** Model id of the active pack; empty when none. */
+  active: string;
+  /** Id of the active pack; empty when none. */
+  pack: string;
+  /** Why the remembered pack failed its start-up check. */
+  error: string;
+  /** The build has a pack signing key, so packs can be verified. */
+  configured: boolean;
+  downloadable: string[];
+  installed: InstalledModel[];
+  version: string;
+  /** Photos ready in a present source, and how many of them have a vector in the active space. */
+  ready: number;
+  indexed: number;
+  downloads: Record<string, DownloadProgress>;
 }
 
 export interface Tag {
@@ -165,6 +211,14 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     deleteAlbum: (albumId: string) => call<null>('DeleteAlbum', [albumId]),
     removeAlbumPhoto: (albumId: string, photoId: string) => call<null>('RemoveAlbumPhoto', [albumId, photoId]),
     models: () => optional<ModelStatus>('Models'),
+    /** Asks the user for a pack archive and installs it; null when the dialog was cancelled. */
+    importModel: () => optional<Job | null>('ImportModel'),
+    downloadModel: (modelId: string) => optional<Job>('DownloadModel', [modelId]),
+    useModel: (packId: string) => optional<Job>('UseModel', [packId]),
+    removeModel: (packId: string) => optional<null>('RemoveModel', [packId]),
+    reindex: () => optional<Job>('Reindex'),
+    /** Development builds only: installs the generated colour pack. */
+    installDemoModel: () => optional<Job>('InstallDemoModel'),
   };
 }
 

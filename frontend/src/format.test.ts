@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 
 import type { Job } from './api';
-import { formatCount, formatValue, jobNotice, jobProgress, labelOf, pageRange } from './format';
+import { formatCount, formatSize, formatValue, jobNotice, jobProgress, labelOf, pageRange } from './format';
 
 function job(fields: Partial<Job>): Job {
   return { id: 'j', kind: 'import', state: 'completed', total: 0, processed: 0, failed: 0, detail: '', started: 0, ...fields };
@@ -65,4 +65,14 @@ describe('pager bounds', () => {
     // An offset left behind by a shrinking list still shows a valid range.
     [120, 90, { first: 90, last: 90, previous: true, next: false }],
   ])('offset %d of %d', (offset, total, range) => expect(pageRange(offset, total, 60)).toEqual(range));
+});
+
+describe('sizes', () => {
+  test.each([
+    [0, '0.0 MiB'],
+    [1536 * 1024, '1.5 MiB'],
+    [1024 ** 3, '1024.0 MiB'],
+    [1024 ** 3 + 1, '1.0 GiB'],
+    [1712763182, '1.6 GiB'],
+  ])('%d bytes read %s', (bytes, text) => expect(formatSize(bytes)).toBe(text));
 });

@@ -1,6 +1,14 @@
-// How counts, times, numbers and job outcomes read on screen.
+// How sizes, counts, times, numbers and job outcomes read on screen.
 
 import type { Job } from './api';
+
+const MiB = 1024 * 1024;
+const GiB = 1024 * MiB;
+
+/** BYTES in GiB with one decimal above 1 GiB, else in MiB with one decimal. */
+export function formatSize(bytes: number): string {
+  return bytes > GiB ? `${(bytes / GiB).toFixed(1)} GiB` : `${(bytes / MiB).toFixed(1)} MiB`;
+}
 
 /** N with the locale's digit grouping. */
 export function formatNumber(n: number, locale?: string): string {

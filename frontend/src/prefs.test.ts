@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 
-import { defaultGallery, loadGallery, saveGallery, type StorageLike } from './prefs';
+import { defaultGallery, dismissModelSetup, loadGallery, modelSetupDismissed, saveGallery, type StorageLike } from './prefs';
 
 function memory(entries: Record<string, string> = {}): StorageLike & { map: Map<string, string> } {
   const map = new Map(Object.entries(entries));
@@ -45,5 +45,21 @@ describe('gallery preferences', () => {
     };
     expect(loadGallery(broken)).toEqual(defaultGallery);
     expect(() => saveGallery(defaultGallery, broken)).not.toThrow();
+  });
+});
+
+describe('model set-up banner', () => {
+  test.each([
+    [undefined, false],
+    ['dismissed', true],
+    ['yes', false],
+  ])('stored %s reads %s', (stored, dismissed) => {
+    expect(modelSetupDismissed(memory(stored === undefined ? {} : { 'ondalux-model-setup': stored }))).toBe(dismissed);
+  });
+
+  test('dismissing stores "dismissed"', () => {
+    const store = memory();
+    dismissModelSetup(store);
+    expect(store.map.get('ondalux-model-setup')).toBe('dismissed');
   });
 });

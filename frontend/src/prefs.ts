@@ -63,3 +63,12 @@ export function loadGallery(store = storage()): Gallery {
 export function saveGallery(gallery: Gallery, store = storage()): void {
   write(store, 'gallery', JSON.stringify(gallery));
 }
+
+/** Whether the user hid the model set-up banner with "Later". */
+export function modelSetupDismissed(store = storage()): boolean {
+  return read(store, 'model-setup') === 'dismissed';
+}
+
+export function dismissModelSetup(store = storage()): void {
+  write(store, 'model-setup', 'dismissed');
+}

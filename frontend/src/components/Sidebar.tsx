@@ -2,6 +2,7 @@ import { Images, Plus, Settings, Tag, FolderHeart, type LucideIcon } from 'lucid
 
 import type { Album, Category, ModelStatus } from '../api';
 import { formatNumber } from '../format';
+import { activeModelName } from '../models';
 import { builtViews, viewTable, type ViewId, type ViewState } from '../shell/views';
 
 const icons: Partial<Record<ViewId, LucideIcon>> = { library: Images, settings: Settings };
@@ -141,7 +142,7 @@ export function Sidebar({
       )}
       {showModels && (
         <p className="model-status">
-          {models?.active ? `Active model: ${models.active.name}` : 'No model selected'}
+          {models?.active ? `Active model: ${activeModelName(models)}` : 'No model selected'}
         </p>
       )}
     </nav>

@@ -4,6 +4,7 @@ import { FolderPlus, FolderMinus, Info, ListPlus, Trash2 } from 'lucide-react';
 import { useState } from 'react';
 
 import { PAGE_SIZE } from '../api';
+import { ModelSetupBanner } from '../components/ModelSetupBanner';
 import { Pager } from '../components/Pager';
 import { PhotoGrid } from '../components/PhotoGrid';
 import { formatCount } from '../format';
@@ -21,7 +22,7 @@ function CategoryToolbar({ categoryId }: { categoryId: string }) {
   const [open, setOpen] = useState(false);
   const category = data.categories.find((c) => c.id === categoryId);
   if (!category) return null;
-  const siglip = data.models?.active?.model === 'siglip2';
+  const siglip = data.models?.active === 'siglip2';
   let cutoffs = `CLIP cutoff ${category.clip.toFixed(3)}`;
   if (siglip) cutoffs += ` · SigLIP 2 cutoff ${category.siglip.toFixed(3)}`;
   return (
@@ -46,7 +47,8 @@ export function LibraryView() {
   const shell = useShell();
   const { state, page, ready, busy, gallery, api } = shell;
   const album = shell.data.albums.find((a) => a.id === state.album);
-  const unfiltered = !state.category && !state.album && state.tags.length === 0 && !state.run && state.name === '';
+  const unscoped = !state.category && !state.album && state.tags.length === 0 && !state.run;
+  const unfiltered = unscoped && state.name === '';
 
   if (!ready && !page) {
     return <p className="loading">Opening your library…</p>;
@@ -71,6 +73,7 @@ export function LibraryView() {
 
   return (
     <div className="library">
+      {unscoped && api.has('Models') && <ModelSetupBanner />}
       {state.category && <CategoryToolbar categoryId={state.category} />}
       <div className="toolbar">
         <label className="field inline grow">

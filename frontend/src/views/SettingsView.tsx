@@ -1,4 +1,5 @@
-// Settings: photo display preferences, sources, recent activity, the catalog and the notices.
+// Settings: photo display preferences, sources, local models, recent activity, the catalog and
+// the notices.
 
 import { Database, FileText, FolderSearch, RefreshCw, RotateCcw, Trash2 } from 'lucide-react';
 
@@ -6,6 +7,7 @@ import type { Job } from '../api';
 import { formatNumber, formatTime, kindLabel, stateLabel } from '../format';
 import { THUMB_MAX, THUMB_MIN } from '../prefs';
 import { useShell } from '../shell/context';
+import { LocalModels } from './LocalModels';
 
 const resumableKinds = new Set(['import', 'index', 'model-download']);
 const resumableStates = new Set(['partial', 'cancelled', 'failed', 'interrupted']);
@@ -128,7 +130,8 @@ function Sources() {
 }
 
 function jobCounts(job: Job): string {
-  if (job.kind === 'model-download') return `${(job.processed / (1024 * 1024)).toFixed(1)} MB received`;
+  // A download job counts in MiB already.
+  if (job.kind === 'model-download') return `${formatNumber(job.processed)} MiB received`;
   return `${formatNumber(job.processed)} processed · ${formatNumber(job.failed)} ${job.failed === 1 ? 'issue' : 'issues'}`;
 }
 
@@ -219,10 +222,12 @@ function About() {
 }
 
 export function SettingsView() {
+  const { api } = useShell();
   return (
     <div className="settings">
       <PhotoDisplay />
       <Sources />
+      {api.has('Models') && <LocalModels />}
       <Activity />
       <Catalog />
       <About />
