@@ -2,8 +2,12 @@
 // that failed and answers with an error status. The service answers a failed operation with
 // 200 and an error text, so any 4xx or 5xx is a fault of the page or the program.
 
-// The event stream never ends by itself: a reload or the end of the test cuts it off.
-const endless = (r) => new URL(r.url()).pathname === '/events' && r.failure()?.errorText === 'net::ERR_ABORTED';
+// Requests the page itself gave up: the event stream, which a reload or the end of the test cuts
+// off, and images whose tile went away before they arrived (a source forgotten, a page turned).
+// An image the server refused still shows up through its error status.
+const abandoned = (r) =>
+  r.failure()?.errorText === 'net::ERR_ABORTED' &&
+  (new URL(r.url()).pathname === '/events' || r.resourceType() === 'image');
 
 /** Starts collecting PAGE's problems; `take()` returns those seen since the last call. */
 export function watchPage(page) {
@@ -13,7 +17,7 @@ export function watchPage(page) {
   });
   page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
   page.on('requestfailed', (r) => {
-    if (!endless(r)) problems.push(`request failed: ${r.method()} ${r.url()} (${r.failure()?.errorText ?? 'failed'})`);
+    if (!abandoned(r)) problems.push(`request failed: ${r.method()} ${r.url()} (${r.failure()?.errorText ?? 'failed'})`);
   });
   page.on('response', (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
