@@ -1,5 +1,5 @@
 # The two entry points of a fresh Debian 12 machine; everything else is CMake.
-.PHONY: run check build
+.PHONY: run check build fuzz
 
 # Installs what is missing, builds, and starts the application.
 run:
@@ -11,3 +11,8 @@ check:
 
 build:
 	bash scripts/build.sh default
+
+# Builds the fuzz targets with clang and runs each under libFuzzer (FUZZ_SECONDS each, default
+# 600); corpora are kept in ~/.cache/ondalux-fuzz. See docs/fuzzing.md.
+fuzz:
+	bash scripts/fuzz.sh

@@ -1,53 +1,65 @@
-// Feeds arbitrary bytes to Install as a pack archive. Whatever the input, Install must fail
-// cleanly and leave the models folder empty (no pack signed by the throw-away key exists).
-#include <dirent.h>
+// Feeds arbitrary bytes to Install as a pack archive, checked against the trusted pack key (the
+// development key in development builds, whose seed packs install). Install either fails with
+// a common::Error and leaves the models folder empty, or installs one pack folder that then
+// passes the full re-validation.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/error.h"
 #include "vision/pack.h"
+#include "vision/signing.h"
 
 namespace {
 
-std::string scratch() {
-  static std::string dir = [] {
-    std::string t = "/tmp/ondalux-fuzz-XXXXXX";
-    if (mkdtemp(t.data()) == nullptr) __builtin_trap();
-    return t;
-  }();
-  return dir;
-}
+// A private folder for the archive and the models folder, removed at exit.
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    dir = "/tmp/ondalux-fuzz-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) __builtin_trap();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
 
 bool empty(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return true;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-  closedir(d);
-  return n == 0;
+  std::error_code ec;
+  return !std::filesystem::exists(dir, ec) || std::filesystem::is_empty(dir, ec);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string archive = scratch() + "/input.zip";
-  const std::string models = scratch() + "/models";
+  static const Scratch scratch;
+  static const std::vector<uint8_t> key = ondalux::vision::PackKey();
+  const std::string archive = scratch.dir + "/input.zip";
+  const std::string models = scratch.dir + "/models";
   FILE* f = std::fopen(archive.c_str(), "wb");
   if (f == nullptr) __builtin_trap();
-  std::fwrite(data, 1, size, f);
+  if (size > 0 && std::fwrite(data, 1, size, f) != size) __builtin_trap();
   std::fclose(f);
-  static const std::vector<uint8_t> key(32, 7);
+  const ondalux::common::Context ctx;
   try {
-    ondalux::vision::Install(ondalux::common::Context(), archive, models, key, "", nullptr);
-    __builtin_trap();  // nothing can carry a valid signature for this key
+    const ondalux::vision::Pack pack = ondalux::vision::Install(ctx, archive, models, key, "", nullptr);
+    if (pack.Directory != models + "/" + pack.ID) __builtin_trap();
+    // What was installed must stand on its own, and be all there is.
+    const ondalux::vision::Pack again = ondalux::vision::ValidateDirectory(ctx, pack.Directory, key);
+    if (again.ID != pack.ID || again.Space != pack.Space) __builtin_trap();
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(models)) ++entries;
+    if (entries != 1) __builtin_trap();
+    std::filesystem::remove_all(models);
   } catch (const ondalux::common::Error&) {
+    if (!empty(models)) __builtin_trap();
   }
-  if (!empty(models)) __builtin_trap();
   return 0;
 }

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: C++ unit and process tests, the web interface's unit
-# tests, the browser end-to-end tests against the real program, then the sanitizer build.
+# tests, the browser end-to-end tests against the real program, then the sanitizer build. Each
+# fuzz target replays its seed corpus and saved findings as a test in both builds; long fuzzing
+# runs are `make fuzz` (docs/fuzzing.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ONDALUX_DEPS_FLAGS=--with-tests
 jobs=$(nproc)
+# The compiler cache and npm's download cache live outside the clone, so that every clone and
+# every run on this machine shares them.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
+export npm_config_cache=${npm_config_cache:-$HOME/.npm}
+if command -v ccache >/dev/null 2>&1; then ccache -z >/dev/null; fi
 
 bash scripts/build.sh default -DONDALUX_WERROR=ON -DONDALUX_DEV_KEYS=ON
 ctest --preset default -j "$jobs"
@@ -16,20 +23,5 @@ ctest --preset default -j "$jobs"
 bash scripts/build.sh asan -DONDALUX_WERROR=ON -DONDALUX_DEV_KEYS=ON
 ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs"
 
-# A short fuzzing run of every parser of outside input, when clang is here.
-if command -v clang++ >/dev/null 2>&1; then
-  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DONDALUX_FUZZ=ON -DONDALUX_BUILD_TESTS=OFF -DONDALUX_BUILD_FRONTEND=OFF >/dev/null
-  cmake --build build/fuzz --target fuzz/all
-  build/fuzz/fuzz/fuzz_seeds build/fuzz/corpus/fuzz_metadata build/fuzz/corpus/fuzz_decode
-  for fuzzer in build/fuzz/fuzz/fuzz_*; do
-    target=$(basename "$fuzzer")
-    [ "$target" = fuzz_seeds ] && continue
-    mkdir -p "build/fuzz/corpus/$target"
-    echo "fuzzing $target"
-    "$fuzzer" -max_total_time=15 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-      "build/fuzz/corpus/$target" 2>&1 | tail -n 2
-    test "${PIPESTATUS[0]}" -eq 0
-  done
-fi
+# How much the compiler cache saved in this run.
+if command -v ccache >/dev/null 2>&1; then ccache -s | grep -E '^ *(Hits|Misses|Cacheable)' || true; fi

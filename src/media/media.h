@@ -18,8 +18,13 @@ namespace ondalux::media {
 
 /// Largest photo file that is read: 128 MiB.
 inline constexpr int64_t kMaxFileBytes = 134217728;
-/// Largest decoded pixel count: width <= 48,000,000 / height.
+/// Largest decoded pixel count: width <= 48,000,000 / height. Fuzz builds set a far smaller
+/// cap so that each input costs little.
+#ifdef ONDALUX_FUZZ_MAX_PIXELS
+inline constexpr int64_t kMaxPixels = ONDALUX_FUZZ_MAX_PIXELS;
+#else
 inline constexpr int64_t kMaxPixels = 48000000;
+#endif
 
 /// Rendition sides used across the program.
 inline constexpr uint32_t kThumbnailSide = 288;

@@ -273,9 +273,9 @@ TEST_F(DownloadTest, CancelKeepsThePartialFileForResume) {
     while (!release) std::this_thread::sleep_for(5ms);
   });
   std::stop_source stop;
+  // Cancels once the first half is on disk, so the partial file is known to hold all of it.
   std::thread canceller([&] {
-    while (!halfSent) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    while (!halfSent || partialBytes(spec_.file(models()), spec_.Bytes) < 150000) std::this_thread::sleep_for(5ms);
     stop.request_stop();
   });
   EXPECT_THROW(spec_.Download(Context(stop.get_token()), server->url("/models/pack.zip"), models(), nullptr, system()), common::Cancelled);
