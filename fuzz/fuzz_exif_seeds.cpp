@@ -37,6 +37,13 @@ int main(int argc, char** argv) {
   const std::string farLittle = camera(false).at(Dir::Exif, 0x11000).at(Dir::GPS, 0x12000).build();
   const std::string farBig = camera(true).at(Dir::GPS, 0x10400).tail(0x800).build();
   const std::string longTail = camera(false).tail(0x10000).build();
+  // Values that do not all fit: the compaction has to leave the largest out.
+  auto bulky = [&](bool big) {
+    return camera(big)
+        .raw(Dir::Exif, 0x927c, fixtures::ExifBuilder::UNDEFINED, 0x9000, std::string(0x9000, '\x5a'))
+        .raw(Dir::Main, 0x02bc, fixtures::ExifBuilder::BYTE, 0x8000, std::string(0x8000, '<'))
+        .build();
+  };
   const Image img = fixtures::gradient(8, 6);
   std::vector<std::tuple<std::string, char, std::string>> seeds = {
       {"tiff", 0, fixtures::tiff(img, 6, "Acme")},
@@ -54,6 +61,8 @@ int main(int argc, char** argv) {
       {"compact-far", 5, farLittle},
       {"compact-far-big", 5, farBig},
       {"compact-long-tail", 5, longTail},
+      {"compact-bulky", 5, bulky(false)},
+      {"compact-bulky-big", 5, bulky(true)},
       {"read-little", 6, little},
       {"read-far-big", 6, farBig},
   };
