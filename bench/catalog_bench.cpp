@@ -74,7 +74,8 @@ struct Work {
 catalog::Job runImport(catalog::Store& store, const catalog::Root& root, int workers) {
   catalog::Job job;
   job.ID = common::newID();
-  library::Import(common::Context(), store, job, [] {}, {root}, nullptr, {}, workers);
+  library::Import(
+      common::Context(), store, job, [] {}, {root}, nullptr, {}, workers);
   return job;
 }
 
@@ -95,7 +96,8 @@ void importBench(double scale) {
     catalog::Root root = store->AddRoot(common::Context(), library::RecognizePath(tree));
     catalog::Job job;
     t[k] = seconds([&] { job = runImport(*store, root, workers[k]); });
-    if (job.Failed != 0) std::printf("  unexpected failures: %lld (%s)\n", static_cast<long long>(job.Failed), job.Detail.c_str());
+    if (job.Failed != 0)
+      std::printf("  unexpected failures: %lld (%s)\n", static_cast<long long>(job.Failed), job.Detail.c_str());
     std::printf("  %d worker(s): %.2f s (%.1f photos/s)\n", workers[k], t[k], count / t[k]);
     store->Close();
   }
@@ -178,13 +180,16 @@ void browseBench(double scale) {
   root.Path = "/library";
   store->AddRoot(common::Context(), root);
   store->transaction(common::Context(), [&](SQLite::Database& db) {
-    db.exec("INSERT INTO categories(id, name, name_key, query, position, clip, siglip) "
-            "VALUES('00000000-0000-4000-8000-00000000000c', 'Bench cats', 'bench cats', '', 99, 1, 1)");
-    SQLite::Statement p(db,
-                        "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
-                        "processed, category_id, distance) VALUES(?, ?, ?, ?, 1000, 1, '', 'ready', '', "
-                        "'{\"width\":4000,\"height\":3000}', ?, ?, ?)");
-    SQLite::Statement l(db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, 's', 1)");
+    db.exec(
+        "INSERT INTO categories(id, name, name_key, query, position, clip, siglip) "
+        "VALUES('00000000-0000-4000-8000-00000000000c', 'Bench cats', 'bench cats', '', 99, 1, 1)");
+    SQLite::Statement p(
+        db,
+        "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
+        "processed, category_id, distance) VALUES(?, ?, ?, ?, 1000, 1, '', 'ready', '', "
+        "'{\"width\":4000,\"height\":3000}', ?, ?, ?)");
+    SQLite::Statement l(db,
+                        "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, 's', 1)");
     for (int i = 0; i < rows; ++i) {
       std::string id = common::newID();
       std::string name = "IMG_" + std::to_string((i * 7919) % rows) + ".JPG";

@@ -172,8 +172,9 @@ Fixture& fixture() {
     f.encoder = OpenEncoder({}, ONDALUX_ORT_LIBRARY, f.pack);
     f.options = std::make_unique<ort::SessionOptions>();
     f.options->setIntraOpThreads(encoderThreads());
-    f.text = std::make_unique<ort::Session>(f.pack.Directory + "/text.onnx", *f.options,
-                                            std::vector<std::string>{"input_ids"}, std::vector<std::string>{"embedding"});
+    f.text =
+        std::make_unique<ort::Session>(f.pack.Directory + "/text.onnx", *f.options,
+                                       std::vector<std::string>{"input_ids"}, std::vector<std::string>{"embedding"});
     f.image = std::make_unique<ort::Session>(f.pack.Directory + "/image.onnx", *f.options,
                                              std::vector<std::string>{"pixels"}, std::vector<std::string>{"embedding"});
     return f;
@@ -214,7 +215,8 @@ BENCHMARK(TokenizeText)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // options.
 struct Held {
   explicit Held(const Pack& pack)
-      : ids(static_cast<size_t>(pack.Descriptor.Tokens)), embedding(static_cast<size_t>(pack.Descriptor.Dimension), 1.0f) {
+      : ids(static_cast<size_t>(pack.Descriptor.Tokens)),
+        embedding(static_cast<size_t>(pack.Descriptor.Dimension), 1.0f) {
     const int64_t side = pack.Descriptor.Pixels;
     auto in = std::make_unique<std::vector<float>>(static_cast<size_t>(3 * side * side));
     const std::array<int64_t, 4> shape{1, 3, side, side};
@@ -306,7 +308,6 @@ void AroundRunImage(benchmark::State& state) {
 }
 BENCHMARK(AroundRunImage)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-
 void EncoderImage(benchmark::State& state) {
   Fixture& f = fixture();
   const uint32_t side = static_cast<uint32_t>(f.pack.Descriptor.Pixels);
@@ -318,7 +319,8 @@ BENCHMARK(EncoderImage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void RunOnlyImage(benchmark::State& state) {
   Fixture& f = fixture();
   const int64_t side = f.pack.Descriptor.Pixels;
-  std::vector<float> pixels = Pixels(photo(static_cast<uint32_t>(side), static_cast<uint32_t>(side)), f.pack.Descriptor);
+  std::vector<float> pixels =
+      Pixels(photo(static_cast<uint32_t>(side), static_cast<uint32_t>(side)), f.pack.Descriptor);
   std::vector<float> out(static_cast<size_t>(f.pack.Descriptor.Dimension));
   const std::array<int64_t, 4> inShape{1, 3, side, side};
   const std::array<int64_t, 2> outShape{1, f.pack.Descriptor.Dimension};

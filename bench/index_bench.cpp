@@ -284,12 +284,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (a == "--photos")
-      photos = v;
-    else if (a == "--library")
-      library = v;
-    else if (a == "--rules")
-      rules = v;
+    if (a == "--photos") photos = v;
+    else if (a == "--library") library = v;
+    else if (a == "--rules") rules = v;
   }
   const char* packEnv = std::getenv("ONDALUX_BENCH_PACK");
   std::string packDir = packEnv && *packEnv ? packEnv : std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip";

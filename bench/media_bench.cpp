@@ -32,7 +32,9 @@ using namespace ondalux::media;
 
 namespace {
 
-std::string slurp(const std::string& path) { return Read(common::Context(), std::filesystem::canonical(path).string()).Bytes; }
+std::string slurp(const std::string& path) {
+  return Read(common::Context(), std::filesystem::canonical(path).string()).Bytes;
+}
 
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);

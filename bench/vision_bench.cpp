@@ -48,14 +48,16 @@ std::string env(const char* name, const std::string& fallback) {
 // Varied captions of the kind users type: a few thousand distinct ones, words recurring.
 const std::vector<std::string>& captions() {
   static const std::vector<std::string> texts = [] {
-    const char* subjects[] = {"a cat", "two dogs", "my grandmother", "the Eiffel Tower", "children", "a red car",
-                              "snowy mountains", "a birthday cake", "fireworks", "a sailing boat", "Café de Flore",
-                              "a tabby kitten", "the old bridge", "a wedding couple", "street food"};
-    const char* actions[] = {"sleeping on", "playing near", "standing in front of", "at", "under", "beside",
-                             "photographed from", "walking along", "looking at", "in the middle of"};
-    const char* places[] = {"the sofa", "a sunny beach", "the kitchen table", "Lake Geneva at dusk", "the garden",
-                            "a crowded market", "the forest trail", "New Year's Eve 2019", "the museum",
-                            "a rainy street in Tokyo"};
+    const char* subjects[] = {"a cat",          "two dogs",         "my grandmother",  "the Eiffel Tower",
+                              "children",       "a red car",        "snowy mountains", "a birthday cake",
+                              "fireworks",      "a sailing boat",   "Café de Flore",   "a tabby kitten",
+                              "the old bridge", "a wedding couple", "street food"};
+    const char* actions[] = {"sleeping on", "playing near",    "standing in front of", "at",
+                             "under",       "beside",          "photographed from",    "walking along",
+                             "looking at",  "in the middle of"};
+    const char* places[] = {"the sofa",   "a sunny beach",          "the kitchen table", "Lake Geneva at dusk",
+                            "the garden", "a crowded market",       "the forest trail",  "New Year's Eve 2019",
+                            "the museum", "a rainy street in Tokyo"};
     std::vector<std::string> out;
     std::mt19937 rng(7);
     for (int i = 0; i < 5000; ++i) {

@@ -39,7 +39,9 @@ std::vector<std::string> split(std::string_view rest, char sep) {
   }
 }
 
-std::string field(const std::vector<std::string>& fields, size_t i) { return i < fields.size() ? fields[i] : std::string(); }
+std::string field(const std::vector<std::string>& fields, size_t i) {
+  return i < fields.size() ? fields[i] : std::string();
+}
 
 Fields pairs(const std::vector<std::string>& items, char sep) {
   Fields out;
@@ -82,7 +84,9 @@ int countParam(const Fields& params, std::string_view name, std::string* value) 
   return n;
 }
 
-bool absoluteNoNul(const std::string& path) { return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos; }
+bool absoluteNoNul(const std::string& path) {
+  return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos;
+}
 
 bool hexText(std::string_view text, std::string* out) {
   if (text.size() % 2) return false;
@@ -205,8 +209,9 @@ void dialogEntry(const std::vector<std::string>& f) {
     check(absoluteNoNul(p));
     const json& sent = v.at("paths")[i];
     std::string bytes;
-    check(sent.is_string() ? sent.get<std::string>() == p
-                           : sent.contains("bytes") && hexText(sent.at("bytes").get<std::string>(), &bytes) && bytes == p);
+    check(sent.is_string()
+              ? sent.get<std::string>() == p
+              : sent.contains("bytes") && hexText(sent.at("bytes").get<std::string>(), &bytes) && bytes == p);
   }
 }
 
@@ -221,8 +226,8 @@ void pathEntry(std::string_view rest) {
   }
   if (!path) return;
   std::string bytes;
-  check(v.is_object() && v.size() == 1 && v.contains("bytes") && v.at("bytes").is_string() && hexText(v.at("bytes").get<std::string>(), &bytes) &&
-        bytes == *path && absoluteNoNul(*path));
+  check(v.is_object() && v.size() == 1 && v.contains("bytes") && v.at("bytes").is_string() &&
+        hexText(v.at("bytes").get<std::string>(), &bytes) && bytes == *path && absoluteNoNul(*path));
 }
 
 void namesEntry(std::string_view bytes) {
@@ -316,13 +321,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto entry = static_cast<BrowserEntry>(data[0] % static_cast<uint8_t>(BrowserEntry::Count));
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (entry) {
-    case BrowserEntry::Authorize: authorizeEntry(split(rest, '\0')); break;
-    case BrowserEntry::DialogAnswer: dialogEntry(split(rest, '\0')); break;
-    case BrowserEntry::PathValue: pathEntry(rest); break;
-    case BrowserEntry::Names: namesEntry(rest); break;
-    case BrowserEntry::Folder: folderEntry(split(rest, '\0')); break;
-    case BrowserEntry::Call: callEntry(split(rest, '\0')); break;
-    case BrowserEntry::Count: break;
+    case BrowserEntry::Authorize:
+      authorizeEntry(split(rest, '\0'));
+      break;
+    case BrowserEntry::DialogAnswer:
+      dialogEntry(split(rest, '\0'));
+      break;
+    case BrowserEntry::PathValue:
+      pathEntry(rest);
+      break;
+    case BrowserEntry::Names:
+      namesEntry(rest);
+      break;
+    case BrowserEntry::Folder:
+      folderEntry(split(rest, '\0'));
+      break;
+    case BrowserEntry::Call:
+      callEntry(split(rest, '\0'));
+      break;
+    case BrowserEntry::Count:
+      break;
   }
   return 0;
 }

@@ -20,7 +20,8 @@ using fuzzing::frame;
 namespace {
 
 std::string signedQuery(const std::string& path, int64_t expires) {
-  return "exp=" + std::to_string(expires) + "&sig=" + shell::browser::mediaSignature(fuzzing::kFuzzToken, path, expires);
+  return "exp=" + std::to_string(expires) +
+         "&sig=" + shell::browser::mediaSignature(fuzzing::kFuzzToken, path, expires);
 }
 
 class NoDialogs : public app::Dialogs {
@@ -65,8 +66,9 @@ int main(int argc, char** argv) {
       {"media-signed", frame(BrowserEntry::Authorize, {"GET", photo, signedQuery(photo, soon), host})},
       {"media-signed-expired",
        frame(BrowserEntry::Authorize, {"GET", photo, signedQuery(photo, fuzzing::kFuzzNow - 1), host})},
-      {"media-signed-too-far", frame(BrowserEntry::Authorize,
-                                     {"GET", photo, signedQuery(photo, fuzzing::kFuzzNow + shell::browser::kMediaLifetime + 1), host})},
+      {"media-signed-too-far",
+       frame(BrowserEntry::Authorize,
+             {"GET", photo, signedQuery(photo, fuzzing::kFuzzNow + shell::browser::kMediaLifetime + 1), host})},
       {"media-signed-other-path",
        frame(BrowserEntry::Authorize, {"GET", "/media/original/3f2a", signedQuery(photo, soon), host})},
       {"media-two-hosts", frame(BrowserEntry::Authorize, {"HEAD", photo, signedQuery(photo, soon), host, host})},

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = kNames[data[0] % 8];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
-    ondalux::media::Decoded d = (data[0] & 0x80) ? ondalux::media::DecodeForPreview(bytes, name, 64)
-                                                 : ondalux::media::Decode(bytes, name);
+    ondalux::media::Decoded d =
+        (data[0] & 0x80) ? ondalux::media::DecodeForPreview(bytes, name, 64) : ondalux::media::Decode(bytes, name);
     if (d.Image.Pixels.size() != ondalux::media::Image::byteSize(d.Image.Width, d.Image.Height)) __builtin_trap();
     if (static_cast<int64_t>(d.Image.Width) * d.Image.Height > ondalux::media::kMaxPixels) __builtin_trap();
     if (d.Image.Width * d.Image.Height <= 4096) (void)ondalux::media::Preview(d.Image, 16);

@@ -47,16 +47,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string_view> block;
   std::string storage;
   switch (data[0] % 7) {
-    case 0: block = exifInTIFF(file); check(!block || *block == file); break;
-    case 1: block = exifInJPEG(file); break;
-    case 2: block = exifInPNG(file); break;
-    case 3: block = exifInWebP(file); break;
+    case 0:
+      block = exifInTIFF(file);
+      check(!block || *block == file);
+      break;
+    case 1:
+      block = exifInJPEG(file);
+      break;
+    case 2:
+      block = exifInPNG(file);
+      break;
+    case 3:
+      block = exifInWebP(file);
+      break;
     case 4:
       block = exifInHEIF(file, storage);
       if (block) check(inside(*block, storage));
       break;
-    case 5: checkBlock(file); return 0;
-    default: (void)readExifBlock(file); return 0;
+    case 5:
+      checkBlock(file);
+      return 0;
+    default:
+      (void)readExifBlock(file);
+      return 0;
   }
   if (!block) return 0;
   if (storage.empty()) check(inside(*block, file));

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
       {"read-little", 6, little},
       {"read-far-big", 6, farBig},
   };
-  if (fixtures::heifEncoderAvailable()) seeds.emplace_back("heif", 4, fixtures::heif(fixtures::gradient(16, 16), little));
+  if (fixtures::heifEncoderAvailable())
+    seeds.emplace_back("heif", 4, fixtures::heif(fixtures::gradient(16, 16), little));
   std::filesystem::create_directories(dir);
   for (const auto& [name, pick, bytes] : seeds) fixtures::writeFile(dir + "/" + name, std::string(1, pick) + bytes);
   return 0;

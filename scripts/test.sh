@@ -14,6 +14,8 @@ export npm_config_cache=${npm_config_cache:-$HOME/.npm}
 if command -v ccache >/dev/null 2>&1; then ccache -z >/dev/null; fi
 
 bash scripts/build.sh default -DONDALUX_WERROR=ON -DONDALUX_DEV_KEYS=ON
+# C++ sources keep the tree's layout (.clang-format); installed with the test packages above.
+bash scripts/check-format.sh
 ctest --preset default -j "$jobs"
 
 # The build has installed the interface's packages (npm ci) already.

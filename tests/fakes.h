@@ -45,7 +45,8 @@ public:
         outcomes.pop_front();
       }
     }
-    if (auto* reason = std::get_if<std::string>(&next)) throw common::Error("start " + command.Program + ": " + *reason);
+    if (auto* reason = std::get_if<std::string>(&next))
+      throw common::Error("start " + command.Program + ": " + *reason);
     return std::get<common::ProcessResult>(next);
   }
 

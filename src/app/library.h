@@ -116,8 +116,8 @@ public:
   /// Run under the exclusive lock when the active model changes or goes, to drop what was made
   /// with the old one.
   std::vector<std::function<void()>> modelChanged;  // mu
-  std::string referenceName;     // mu
-  std::string referencePreview;  // mu: JPEG bytes served as /media/reference/ID
+  std::string referenceName;                        // mu
+  std::string referencePreview;                     // mu: JPEG bytes served as /media/reference/ID
 
   /// The pending launch photo has its own small lock so a long job holding mu never blocks
   /// the page's once-a-second poll or a second launch.

@@ -132,50 +132,50 @@ Json modelStatus(Library& lib, const Context& ctx) {
 Job startInstall(Library& lib, const std::string& archive, const std::string& model) {
   if (!configured(lib)) throw Error(kNoTrustKey);
   const std::string kind = archive.empty() ? "model-download" : "model";
-  return lib.jobRunner().Start(kind, Json(model), [&lib, archive, model](const Context& ctx, Job& job,
-                                                                     const std::function<void()>& progress) {
-    std::string path = archive;
-    std::string saved;      // a resumable download's archive, kept when installing it fails
-    std::string temporary;  // a plain download's archive, always deleted
-    struct Remove {
-      std::string& path;
-      ~Remove() {
-        if (!path.empty()) ::unlink(path.c_str());
-      }
-    } removeTemporary{temporary};
-    if (archive.empty()) {
-      const std::string address = downloadAddress(lib, model);
-      auto show = [&](int64_t receivedMiB, int64_t totalMiB) {
-        job.Detail = "Downloading model · MiB";
-        job.Total = totalMiB;
-        job.Processed = receivedMiB;
+  return lib.jobRunner().Start(
+      kind, Json(model), [&lib, archive, model](const Context& ctx, Job& job, const std::function<void()>& progress) {
+        std::string path = archive;
+        std::string saved;      // a resumable download's archive, kept when installing it fails
+        std::string temporary;  // a plain download's archive, always deleted
+        struct Remove {
+          std::string& path;
+          ~Remove() {
+            if (!path.empty()) ::unlink(path.c_str());
+          }
+        } removeTemporary{temporary};
+        if (archive.empty()) {
+          const std::string address = downloadAddress(lib, model);
+          auto show = [&](int64_t receivedMiB, int64_t totalMiB) {
+            job.Detail = "Downloading model · MiB";
+            job.Total = totalMiB;
+            job.Processed = receivedMiB;
+            progress();
+          };
+          auto release = lib.models.releases.find(model);
+          if (release != lib.models.releases.end() && release->second.Matches(address)) {
+            path = release->second.Download(
+                ctx, address, modelDir(lib),
+                [&](int64_t received, int64_t total) { show(received / kMiB, total / kMiB); }, downloads(lib));
+            saved = path;
+          } else {
+            temporary = vision::Download(ctx, address, modelDir(lib), show, downloads(lib));
+            path = temporary;
+          }
+        }
+        job.Total = 0;
+        job.Processed = 0;
+        vision::Pack pack = vision::Install(
+            ctx, path, modelDir(lib), lib.models.key, model,
+            [&](const std::string& text) {
+              job.Detail = text;
+              progress();
+            },
+            *lib.models.space);
+        if (!saved.empty()) ::unlink(saved.c_str());
+        job.Detail = "Loading image and text encoders";
         progress();
-      };
-      auto release = lib.models.releases.find(model);
-      if (release != lib.models.releases.end() && release->second.Matches(address)) {
-        path = release->second.Download(
-            ctx, address, modelDir(lib), [&](int64_t received, int64_t total) { show(received / kMiB, total / kMiB); },
-            downloads(lib));
-        saved = path;
-      } else {
-        temporary = vision::Download(ctx, address, modelDir(lib), show, downloads(lib));
-        path = temporary;
-      }
-    }
-    job.Total = 0;
-    job.Processed = 0;
-    vision::Pack pack = vision::Install(
-        ctx, path, modelDir(lib), lib.models.key, model,
-        [&](const std::string& text) {
-          job.Detail = text;
-          progress();
-        },
-        *lib.models.space);
-    if (!saved.empty()) ::unlink(saved.c_str());
-    job.Detail = "Loading image and text encoders";
-    progress();
-    activate(lib, ctx, pack);
-  });
+        activate(lib, ctx, pack);
+      });
 }
 
 Json importModel(Library& lib) {
@@ -221,20 +221,22 @@ void removeModel(Library& lib, const Context& ctx, const std::string& id) {
 }
 
 Job reindex(Library& lib) {
-  return lib.jobRunner().Start("index", Json(), [&lib](const Context& ctx, Job& job, const std::function<void()>& progress) {
-    // Only the copy is used: jobs alone replace or close the active encoder, so it stays open,
-    // and the lock is not held while readers and writers of the service state come and go.
-    std::shared_ptr<vision::Encoder> encoder;
-    {
-      std::shared_lock lock(lib.mu);
-      encoder = lib.encoder;
-    }
-    if (!encoder) throw Error(kInstallModelFirst);
-    job.Detail = "Encoding category descriptions";
-    progress();
-    std::vector<vision::Rule> rules = library::LoadRules(ctx, lib.store(), *encoder);
-    library::Reindex(ctx, lib.store(), *encoder, rules, job, progress);
-  });
+  return lib.jobRunner().Start("index", Json(),
+                               [&lib](const Context& ctx, Job& job, const std::function<void()>& progress) {
+                                 // Only the copy is used: jobs alone replace or close the active encoder, so it stays
+                                 // open, and the lock is not held while readers and writers of the service state come
+                                 // and go.
+                                 std::shared_ptr<vision::Encoder> encoder;
+                                 {
+                                   std::shared_lock lock(lib.mu);
+                                   encoder = lib.encoder;
+                                 }
+                                 if (!encoder) throw Error(kInstallModelFirst);
+                                 job.Detail = "Encoding category descriptions";
+                                 progress();
+                                 std::vector<vision::Rule> rules = library::LoadRules(ctx, lib.store(), *encoder);
+                                 library::Reindex(ctx, lib.store(), *encoder, rules, job, progress);
+                               });
 }
 
 #ifdef ONDALUX_DEV_KEYS
@@ -291,17 +293,18 @@ void startModelCheck(Library& lib) {
   try {
     std::string id = lib.store().Get(Context(), "model");
     if (!validPackID(id)) return;
-    lib.jobRunner().Start("model", Json(), [&lib, id](const Context& ctx, Job& job, const std::function<void()>& progress) {
-      job.Detail = "Verifying installed model";
-      progress();
-      try {
-        loadPack(lib, ctx, id);
-      } catch (const std::exception& e) {
-        std::unique_lock lock(lib.mu);
-        lib.modelError = e.what();
-        throw;
-      }
-    });
+    lib.jobRunner().Start("model", Json(),
+                          [&lib, id](const Context& ctx, Job& job, const std::function<void()>& progress) {
+                            job.Detail = "Verifying installed model";
+                            progress();
+                            try {
+                              loadPack(lib, ctx, id);
+                            } catch (const std::exception& e) {
+                              std::unique_lock lock(lib.mu);
+                              lib.modelError = e.what();
+                              throw;
+                            }
+                          });
   } catch (const std::exception&) {
     // The program runs without a model; a job that could not start changes nothing.
   }
@@ -335,21 +338,21 @@ void registerModelOperations(Library& lib, OperationTable& ops) {
 
   // With a model active, every photo an import leaves ready is indexed and assigned in the
   // same job, with the rules encoded once when the job starts.
-  lib.importSteps.push_back([&lib](const Context& ctx, Job& job,
-                                   const std::function<void()>& progress) -> library::ImportObserver {
-    std::shared_ptr<vision::Encoder> encoder;
-    {
-      std::shared_lock lock(lib.mu);
-      encoder = lib.encoder;
-    }
-    if (!encoder) return {};
-    job.Detail = "Encoding category descriptions";
-    progress();
-    auto rules = std::make_shared<const std::vector<vision::Rule>>(library::LoadRules(ctx, lib.store(), *encoder));
-    return [&lib, encoder, rules](const Context& c, const catalog::Photo& photo) {
-      library::Analyze(c, lib.store(), *encoder, *rules, photo);
-    };
-  });
+  lib.importSteps.push_back(
+      [&lib](const Context& ctx, Job& job, const std::function<void()>& progress) -> library::ImportObserver {
+        std::shared_ptr<vision::Encoder> encoder;
+        {
+          std::shared_lock lock(lib.mu);
+          encoder = lib.encoder;
+        }
+        if (!encoder) return {};
+        job.Detail = "Encoding category descriptions";
+        progress();
+        auto rules = std::make_shared<const std::vector<vision::Rule>>(library::LoadRules(ctx, lib.store(), *encoder));
+        return [&lib, encoder, rules](const Context& c, const catalog::Photo& photo) {
+          library::Analyze(c, lib.store(), *encoder, *rules, photo);
+        };
+      });
 }
 
 }  // namespace ondalux::app

@@ -8,7 +8,8 @@
 namespace ondalux::app {
 
 void OperationTable::add(const std::string& name, Handler handler) {
-  if (!handlers_.emplace(name, std::move(handler)).second) throw std::logic_error("operation registered twice: " + name);
+  if (!handlers_.emplace(name, std::move(handler)).second)
+    throw std::logic_error("operation registered twice: " + name);
 }
 
 std::vector<std::string> OperationTable::names() const {

@@ -25,8 +25,7 @@ bool isDirectory(const std::string& path) {
 
 std::string picturesFolder(common::ProcessStarter& processes) {
   try {
-    common::ProcessResult r =
-        processes.Run(common::Context(), {"xdg-user-dir", {"PICTURES"}, true, kAnswerLimit});
+    common::ProcessResult r = processes.Run(common::Context(), {"xdg-user-dir", {"PICTURES"}, true, kAnswerLimit});
     std::string folder(common::trimSpace(r.Output));
     if (r.succeeded() && !r.OutputTruncated && !folder.empty() && folder.front() == '/') return folder;
   } catch (const common::Error&) {

@@ -113,8 +113,8 @@ Job resume(Library& lib, const Context& ctx, const std::string& id) {
 std::optional<Job> relink(Library& lib, const Context& ctx, const std::string& id) {
   auto root = registered(lib, ctx, id);
   if (!root) return std::nullopt;
-  auto chosen = root->Individual ? browsePhoto(lib, "Locate the original", false)
-                                 : browseFolder(lib, "Locate the photo folder");
+  auto chosen =
+      root->Individual ? browsePhoto(lib, "Locate the original", false) : browseFolder(lib, "Locate the photo folder");
   if (chosen.empty()) return std::nullopt;
   std::string path = chosen.front();
   return lib.jobRunner().Start("relink", Json(id), [&lib, id, path](const Context& c, Job& job, const auto& progress) {
@@ -168,27 +168,28 @@ Job importPaths(Library& lib, const std::vector<std::string>& paths) {
 }
 
 Job startImport(Library& lib, const std::vector<Root>& sources, bool registering) {
-  return lib.jobRunner().Start("import", Json(sources), [&lib, sources, registering](const Context& ctx, Job& job,
-                                                                                 const std::function<void()>& progress) {
-    std::vector<Root> roots = sources;
-    std::set<std::string> added;  // sources not registered before this job
-    if (registering) {
-      catalog::StoredRoots stored = lib.store().AddRoots(ctx, sources);
-      roots = std::move(stored.Roots);
-      added = std::move(stored.Added);
-    }
-    std::vector<library::ImportObserver> steps;
-    for (const auto& prepare : lib.importSteps) {
-      if (auto observer = prepare(ctx, job, progress)) steps.push_back(std::move(observer));
-    }
-    library::ImportObserver observer;
-    if (!steps.empty()) {
-      observer = [steps](const Context& c, const catalog::Photo& p) {
-        for (const auto& s : steps) s(c, p);
-      };
-    }
-    library::Import(ctx, lib.store(), job, progress, roots, observer, added);
-  });
+  return lib.jobRunner().Start(
+      "import", Json(sources),
+      [&lib, sources, registering](const Context& ctx, Job& job, const std::function<void()>& progress) {
+        std::vector<Root> roots = sources;
+        std::set<std::string> added;  // sources not registered before this job
+        if (registering) {
+          catalog::StoredRoots stored = lib.store().AddRoots(ctx, sources);
+          roots = std::move(stored.Roots);
+          added = std::move(stored.Added);
+        }
+        std::vector<library::ImportObserver> steps;
+        for (const auto& prepare : lib.importSteps) {
+          if (auto observer = prepare(ctx, job, progress)) steps.push_back(std::move(observer));
+        }
+        library::ImportObserver observer;
+        if (!steps.empty()) {
+          observer = [steps](const Context& c, const catalog::Photo& p) {
+            for (const auto& s : steps) s(c, p);
+          };
+        }
+        library::Import(ctx, lib.store(), job, progress, roots, observer, added);
+      });
 }
 
 void registerSourceOperations(Library& lib, OperationTable& ops) {

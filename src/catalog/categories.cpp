@@ -120,7 +120,8 @@ std::string CategoryStore::SaveCategory(const Context& ctx, Category c) {
 
 void CategoryStore::DeleteCategory(const Context& ctx, const std::string& id) {
   conn_.transaction(ctx, [&](SQLite::Database& db) {
-    statement(db, "UPDATE photos SET manual = 0, distance = NULL, assigned_space = '' WHERE category_id = ?", id).exec();
+    statement(db, "UPDATE photos SET manual = 0, distance = NULL, assigned_space = '' WHERE category_id = ?", id)
+        .exec();
     // The schema's rules clear the photos' category_id and delete the examples.
     if (statement(db, "DELETE FROM categories WHERE id = ?", id).exec() == 0) throw Error(kEntryGone);
   });

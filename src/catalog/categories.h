@@ -15,7 +15,8 @@ namespace ondalux::catalog {
 inline constexpr size_t kMaxQueryBytes = 2048;
 inline constexpr int kMaxExamples = 10;
 
-inline constexpr const char* kInvalidCategory = "enter a portable category name, a prompt, and distances between 0 and 2";
+inline constexpr const char* kInvalidCategory =
+    "enter a portable category name, a prompt, and distances between 0 and 2";
 inline constexpr const char* kCategoryListChanged = "category list changed";
 inline constexpr const char* kCategoryRepeated = "category repeated";
 

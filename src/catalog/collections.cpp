@@ -23,13 +23,14 @@ void to_json(json& j, const Query& q) { j = json{{"id", q.ID}, {"text", q.Text},
 
 void assign(SQLite::Database& db, const std::string& photoID, const Assignment& a, bool onlyIfAutomatic) {
   // An empty category is stored as NULL, and so is an absent distance: ?5 is left unbound then.
-  SQLite::Statement st = statement(
-      db,
-      onlyIfAutomatic ? "UPDATE photos SET category_id = nullif(?1, ''), manual = ?2, distance = ?5, assigned_space = ?3"
-                        " WHERE id = ?4 AND manual = 0"
-                      : "UPDATE photos SET category_id = nullif(?1, ''), manual = ?2, distance = ?5, assigned_space = ?3"
-                        " WHERE id = ?4",
-      a.Category, a.Manual ? 1 : 0, a.Space, photoID);
+  SQLite::Statement st =
+      statement(db,
+                onlyIfAutomatic
+                    ? "UPDATE photos SET category_id = nullif(?1, ''), manual = ?2, distance = ?5, assigned_space = ?3"
+                      " WHERE id = ?4 AND manual = 0"
+                    : "UPDATE photos SET category_id = nullif(?1, ''), manual = ?2, distance = ?5, assigned_space = ?3"
+                      " WHERE id = ?4",
+                a.Category, a.Manual ? 1 : 0, a.Space, photoID);
   if (a.Distance) st.bind(5, *a.Distance);
   if (st.exec() == 0 && !onlyIfAutomatic) throw Error(kEntryGone);
 }
@@ -87,7 +88,8 @@ void CollectionStore::RemoveMember(const Context& ctx, const std::string& albumI
 
 std::vector<Query> CollectionStore::History(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st = statement(db, "SELECT id, query, at FROM history ORDER BY at DESC, id LIMIT ?", kHistoryLimit);
+    SQLite::Statement st =
+        statement(db, "SELECT id, query, at FROM history ORDER BY at DESC, id LIMIT ?", kHistoryLimit);
     std::vector<Query> out;
     while (st.executeStep())
       out.push_back(Query{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getInt64()});

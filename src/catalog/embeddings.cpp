@@ -189,12 +189,13 @@ void EmbeddingStore::SetAnalysisFailure(const Context& ctx, const std::string& p
 
 std::vector<IndexEntry> EmbeddingStore::IndexEntries(const Context& ctx, const std::string& space) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st = statement(db,
-                                     "SELECT p.rowid, p.id, p.path, p.name, p.size, p.modified, p.digest, "
-                                     "coalesce(p.category_id, ''), p.manual, p.distance, p.assigned_space, "
-                                     "EXISTS(SELECT 1 FROM analysis_failures f WHERE f.photo_id = p.id AND f.space = ?) "
-                                     "FROM photos p WHERE p.status = ?",
-                                     space, photo_status::Ready);
+    SQLite::Statement st =
+        statement(db,
+                  "SELECT p.rowid, p.id, p.path, p.name, p.size, p.modified, p.digest, "
+                  "coalesce(p.category_id, ''), p.manual, p.distance, p.assigned_space, "
+                  "EXISTS(SELECT 1 FROM analysis_failures f WHERE f.photo_id = p.id AND f.space = ?) "
+                  "FROM photos p WHERE p.status = ?",
+                  space, photo_status::Ready);
     std::vector<IndexEntry> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
@@ -236,10 +237,8 @@ void EmbeddingStore::SaveAnalyses(const Context& ctx, const std::string& space, 
       if (!a.Assign) continue;
       rebind(update, a.Category, space, a.PhotoID);
       update.bind(5, a.Row);
-      if (a.Distance)
-        update.bind(4, *a.Distance);
-      else
-        update.bind(4);
+      if (a.Distance) update.bind(4, *a.Distance);
+      else update.bind(4);
       update.exec();
     }
   });

@@ -48,9 +48,17 @@ std::vector<std::string> tagNames(const std::vector<std::string>& tags) {
 }  // namespace
 
 void to_json(Json& j, const Filter& f) {
-  j = Json{{"category", f.Category}, {"album", f.Album},   {"name", f.Name},     {"tags", f.Tags},
-           {"allTags", f.AllTags},   {"sort", f.Sort},     {"offset", f.Offset}, {"limit", f.Limit},
-           {"runId", f.RunID},       {"outcome", f.Outcome}, {"runCategory", f.RunCategory}};
+  j = Json{{"category", f.Category},
+           {"album", f.Album},
+           {"name", f.Name},
+           {"tags", f.Tags},
+           {"allTags", f.AllTags},
+           {"sort", f.Sort},
+           {"offset", f.Offset},
+           {"limit", f.Limit},
+           {"runId", f.RunID},
+           {"outcome", f.Outcome},
+           {"runCategory", f.RunCategory}};
 }
 
 void from_json(const Json& j, Filter& f) {
@@ -177,7 +185,8 @@ Page PageStore::GetPage(const Context& ctx, const Filter& f) {
   }
   // The filter's clauses only name `p`, and the left join with categories neither adds nor drops
   // rows, so counting and choosing the page leave it out.
-  std::string inner = "SELECT p.id AS pid, " + keys + " FROM photos p" + c.SQL + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  std::string inner =
+      "SELECT p.id AS pid, " + keys + " FROM photos p" + c.SQL + " ORDER BY " + order + " LIMIT ? OFFSET ?";
   std::string query = std::string("SELECT ") + kPhotoColumns + " FROM (" + inner +
                       ") pg JOIN photos p ON p.id = pg.pid LEFT JOIN categories c ON c.id = p.category_id ORDER BY " +
                       order;

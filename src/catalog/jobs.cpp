@@ -6,14 +6,9 @@
 namespace ondalux::catalog {
 
 void to_json(nlohmann::json& j, const Job& job) {
-  j = nlohmann::json{{"id", job.ID},
-                     {"kind", job.Kind},
-                     {"state", job.State},
-                     {"total", job.Total},
-                     {"processed", job.Processed},
-                     {"failed", job.Failed},
-                     {"detail", job.Detail},
-                     {"started", job.Started}};
+  j = nlohmann::json{{"id", job.ID},         {"kind", job.Kind},           {"state", job.State},
+                     {"total", job.Total},   {"processed", job.Processed}, {"failed", job.Failed},
+                     {"detail", job.Detail}, {"started", job.Started}};
   if (job.Ended) j["ended"] = *job.Ended;
 }
 
@@ -63,8 +58,7 @@ void JobStore::UpdateJob(const Context& ctx, const Job& job) {
           .exec();
       return;
     }
-    statement(db,
-              "UPDATE jobs SET state = ?, total = ?, processed = ?, failed = ?, detail = ?, ended = ? WHERE id = ?",
+    statement(db, "UPDATE jobs SET state = ?, total = ?, processed = ?, failed = ?, detail = ?, ended = ? WHERE id = ?",
               job.State, job.Total, job.Processed, job.Failed, job.Detail, conn_.now(), job.ID)
         .exec();
   });

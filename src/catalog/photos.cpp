@@ -226,10 +226,11 @@ void PhotoStore::ForgetRoot(const Context& ctx, const std::string& rootID) {
 
 std::vector<RelinkEntry> PhotoStore::RelinkEntries(const Context& ctx, const std::string& rootID) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st = statement(db,
-                                     "SELECT p.id, rp.relative, p.digest, p.size FROM root_photos rp "
-                                     "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ? ORDER BY rp.relative, p.id",
-                                     rootID);
+    SQLite::Statement st =
+        statement(db,
+                  "SELECT p.id, rp.relative, p.digest, p.size FROM root_photos rp "
+                  "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ? ORDER BY rp.relative, p.id",
+                  rootID);
     std::vector<RelinkEntry> out;
     while (st.executeStep()) {
       out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
@@ -241,7 +242,8 @@ std::vector<RelinkEntry> PhotoStore::RelinkEntries(const Context& ctx, const std
 
 void PhotoStore::Relink(const Context& ctx, const Root& root, const std::map<std::string, std::string>& moves) {
   conn_.transaction(ctx, [&](SQLite::Database& db) {
-    changed(statement(db, "UPDATE roots SET path = ?, path_key = ? WHERE id = ?", root.Path, root.Path, root.ID).exec());
+    changed(
+        statement(db, "UPDATE roots SET path = ?, path_key = ? WHERE id = ?", root.Path, root.Path, root.ID).exec());
     SQLite::Statement unlink(db, "DELETE FROM root_photos WHERE photo_id = ? AND root_id <> ?");
     SQLite::Statement move(db, "UPDATE photos SET path = ?, path_key = ?, name = ? WHERE id = ?");
     for (const auto& [photoID, path] : moves) {

@@ -42,7 +42,7 @@ struct Photo {
   std::string Name;
   int64_t Size = 0;
   common::UnixNanos Modified = 0;
-  std::string Digest;    // empty when reading the file failed
+  std::string Digest;  // empty when reading the file failed
   std::string Status;
   std::string Problem;
   bool Present = false;

@@ -26,9 +26,7 @@ public:
     return c;
   }
 
-  bool cancelled() const {
-    return token_.stop_requested() || (deadline_ && Clock::now() >= *deadline_);
-  }
+  bool cancelled() const { return token_.stop_requested() || (deadline_ && Clock::now() >= *deadline_); }
 
   /// Throws Cancelled when the context is done; loops call it before each item.
   void check() const {

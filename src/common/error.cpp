@@ -37,7 +37,8 @@ std::string format(std::string_view pattern, std::initializer_list<std::string_v
   std::string out;
   auto it = args.begin();
   for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd' || pattern[i + 1] == 'v')) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() &&
+        (pattern[i + 1] == 's' || pattern[i + 1] == 'd' || pattern[i + 1] == 'v')) {
       if (it != args.end()) out += *it++;
       ++i;
       continue;

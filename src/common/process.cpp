@@ -78,10 +78,8 @@ public:
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (command.CaptureOutput)
-      posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
-    else
-      posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (command.CaptureOutput) posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
+    else posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     // Descriptors other libraries opened without O_CLOEXEC must not leak either.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -151,10 +149,8 @@ private:
       while (readSome(out, command, result) == Read::Data) {
       }
     }
-    if (WIFSIGNALED(status))
-      result.Signal = WTERMSIG(status);
-    else
-      result.ExitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+    else result.ExitStatus = WEXITSTATUS(status);
     return result;
   }
 

@@ -73,16 +73,35 @@ std::string quote(std::string_view text, QuoteStyle style) {
     } else {
       const char* letter = nullptr;
       switch (c) {
-        case '"': letter = "\\\""; break;
-        case '\\': letter = "\\\\"; break;
-        case '\n': letter = "\\n"; break;
-        case '\r': letter = "\\r"; break;
-        case '\t': letter = "\\t"; break;
-        case '\a': letter = style.letterEscapes ? "\\a" : nullptr; break;
-        case '\b': letter = style.letterEscapes ? "\\b" : nullptr; break;
-        case '\f': letter = style.letterEscapes ? "\\f" : nullptr; break;
-        case '\v': letter = style.letterEscapes ? "\\v" : nullptr; break;
-        default: break;
+        case '"':
+          letter = "\\\"";
+          break;
+        case '\\':
+          letter = "\\\\";
+          break;
+        case '\n':
+          letter = "\\n";
+          break;
+        case '\r':
+          letter = "\\r";
+          break;
+        case '\t':
+          letter = "\\t";
+          break;
+        case '\a':
+          letter = style.letterEscapes ? "\\a" : nullptr;
+          break;
+        case '\b':
+          letter = style.letterEscapes ? "\\b" : nullptr;
+          break;
+        case '\f':
+          letter = style.letterEscapes ? "\\f" : nullptr;
+          break;
+        case '\v':
+          letter = style.letterEscapes ? "\\v" : nullptr;
+          break;
+        default:
+          break;
       }
       if (letter) out += letter;
       else if (c < 0x20 || c == 0x7f) escaped(out, "\\x", c);

@@ -263,9 +263,17 @@ class Pipeline {
 public:
   Pipeline(const common::Context& ctx, catalog::Store& store, const Batch& batch, const Known& known,
            const ImportObserver& observer, Touches& touches, const std::string& scanID, int workerCount)
-      : ctx_(ctx), store_(store), batch_(batch), known_(known), observer_(observer), touches_(touches),
-        scanID_(scanID), running_(workerCount), same_(batch.paths.size()),
-        work_(static_cast<size_t>(workerCount) * 2), results_(static_cast<size_t>(workerCount) * 4) {}
+      : ctx_(ctx),
+        store_(store),
+        batch_(batch),
+        known_(known),
+        observer_(observer),
+        touches_(touches),
+        scanID_(scanID),
+        running_(workerCount),
+        same_(batch.paths.size()),
+        work_(static_cast<size_t>(workerCount) * 2),
+        results_(static_cast<size_t>(workerCount) * 4) {}
 
   // Each path is looked up once, here, and a range is handed over only after its entries are
   // filled in (the channel orders the write before the workers' reads). Work goes out as ranges
@@ -334,8 +342,7 @@ BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog:
   Touches touches(store, batch.root, job.ID);
   if (batch.paths.size() == 1) {
     // A single file (the usual single-file source) is not worth four threads.
-    tally(handle(ctx, store, batch.root, batch.paths.front(), unchangedAt(batch, known, 0), touches, job.ID,
-                 observer));
+    tally(handle(ctx, store, batch.root, batch.paths.front(), unchangedAt(batch, known, 0), touches, job.ID, observer));
   } else {
     Pipeline pipeline(ctx, store, batch, known, observer, touches, job.ID, workerCount);
     std::thread feeder([&] { pipeline.feeder(); });
@@ -364,9 +371,8 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     progress();
     // The catalog's side of a folder is read while the folder is walked; the walk waits on the
     // disk, the load on the catalog.
-    std::future<Known> known =
-        std::async(root.Individual ? std::launch::deferred : std::launch::async,
-                   [&ctx, &store, id = root.ID] { return loadKnown(ctx, store, id); });
+    std::future<Known> known = std::async(root.Individual ? std::launch::deferred : std::launch::async,
+                                          [&ctx, &store, id = root.ID] { return loadKnown(ctx, store, id); });
     Discovery found;
     try {
       found = Discover(ctx, root, outputs, added.count(root.ID) != 0);

@@ -208,10 +208,8 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
       media::runShares(shares, [&](unsigned share) {
         std::vector<float> unit;
         for (size_t i = share; i < found.size(); i += shares) {
-          if (auto problem = unitOf(found[i].second->Data, dimension, unit))
-            problems[i] = *problem;
-          else
-            analyses[i] = decide(*found[i].first, unit, rules, space);
+          if (auto problem = unitOf(found[i].second->Data, dimension, unit)) problems[i] = *problem;
+          else analyses[i] = decide(*found[i].first, unit, rules, space);
         }
       });
       for (size_t i = 0; i < found.size(); ++i)

@@ -23,7 +23,8 @@ Job Runner::Start(const std::string& kind, const nlohmann::json& target, Work wo
   job.Target = exactJSON(target);
   job.State = catalog::job_state::Running;
   job.Started = clock_.nowMillis();
-  return Launch(std::move(job), [this](const Job& j) { store_->StartJob(Context(), j); }, std::move(work));
+  return Launch(
+      std::move(job), [this](const Job& j) { store_->StartJob(Context(), j); }, std::move(work));
 }
 
 Job Runner::Launch(Job job, const CreationStep& create, Work work) {

@@ -8,9 +8,7 @@
 
 namespace ondalux::media::bytes {
 
-inline bool has(std::string_view b, uint64_t pos, uint64_t n) {
-  return pos <= b.size() && n <= b.size() - pos;
-}
+inline bool has(std::string_view b, uint64_t pos, uint64_t n) { return pos <= b.size() && n <= b.size() - pos; }
 
 inline uint8_t u8(std::string_view b, uint64_t pos) { return static_cast<uint8_t>(b[pos]); }
 

@@ -59,8 +59,8 @@ Opened open(std::string_view data, std::string_view name) {
 
 // The full upright size, also when a reduced scale was decoded (SIDE not 0).
 void setSize(Decoded& out, const Opened& o, uint32_t side) {
-  const bool swap = !o.decoder->appliesOrientation() &&
-                    (out.Metadata.Orientation >= 5 && out.Metadata.Orientation <= 8);
+  const bool swap =
+      !o.decoder->appliesOrientation() && (out.Metadata.Orientation >= 5 && out.Metadata.Orientation <= 8);
   out.Metadata.Width = swap ? o.height : o.width;
   out.Metadata.Height = swap ? o.width : o.height;
   if (side == 0) {

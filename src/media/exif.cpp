@@ -73,12 +73,18 @@ public:
     if (unit == 0 || (static_cast<size_t>(index) + 1) * unit > e->size) return std::nullopt;
     p += static_cast<size_t>(index) * unit;
     switch (e->format) {
-      case EXIF_FORMAT_BYTE: return static_cast<double>(*p);
-      case EXIF_FORMAT_SBYTE: return static_cast<double>(static_cast<signed char>(*p));
-      case EXIF_FORMAT_SHORT: return static_cast<double>(exif_get_short(p, order_));
-      case EXIF_FORMAT_SSHORT: return static_cast<double>(exif_get_sshort(p, order_));
-      case EXIF_FORMAT_LONG: return static_cast<double>(exif_get_long(p, order_));
-      case EXIF_FORMAT_SLONG: return static_cast<double>(exif_get_slong(p, order_));
+      case EXIF_FORMAT_BYTE:
+        return static_cast<double>(*p);
+      case EXIF_FORMAT_SBYTE:
+        return static_cast<double>(static_cast<signed char>(*p));
+      case EXIF_FORMAT_SHORT:
+        return static_cast<double>(exif_get_short(p, order_));
+      case EXIF_FORMAT_SSHORT:
+        return static_cast<double>(exif_get_sshort(p, order_));
+      case EXIF_FORMAT_LONG:
+        return static_cast<double>(exif_get_long(p, order_));
+      case EXIF_FORMAT_SLONG:
+        return static_cast<double>(exif_get_slong(p, order_));
       case EXIF_FORMAT_RATIONAL: {
         const ExifRational r = exif_get_rational(p, order_);
         return finite(static_cast<double>(r.numerator) / static_cast<double>(r.denominator));
@@ -285,7 +291,8 @@ void from_json(const nlohmann::json& j, Metadata& m) {
     if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
   };
   auto opt = [&](const char* key, auto& out) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->template get<typename std::remove_reference_t<decltype(out)>::value_type>();
+    if (auto it = j.find(key); it != j.end() && !it->is_null())
+      out = it->template get<typename std::remove_reference_t<decltype(out)>::value_type>();
   };
   get("width", m.Width);
   get("height", m.Height);

@@ -32,7 +32,7 @@ std::optional<std::string_view> exifInJPEG(std::string_view b) {
     if (bytes::u8(b, pos) != 0xff) return std::nullopt;
     const uint8_t marker = bytes::u8(b, pos + 1);
     if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // end of image, start of scan
-    if (marker == 0xff) {                                         // fill byte
+    if (marker == 0xff) {                                       // fill byte
       pos++;
       continue;
     }

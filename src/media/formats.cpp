@@ -15,13 +15,23 @@ using bytes::at;
 constexpr std::array<PhotoFormat, 7> kFormats{{
     {"JPEG", {".jpg", ".jpeg"}, false, [](std::string_view b) { return at(b, 0, "\xff\xd8\xff"); }, makeJPEGDecoder},
     {"PNG", {".png", ""}, false, [](std::string_view b) { return at(b, 0, "\x89PNG\r\n\x1a\n"); }, makePNGDecoder},
-    {"GIF", {".gif", ""}, false, [](std::string_view b) { return at(b, 0, "GIF87a") || at(b, 0, "GIF89a"); },
+    {"GIF",
+     {".gif", ""},
+     false,
+     [](std::string_view b) { return at(b, 0, "GIF87a") || at(b, 0, "GIF89a"); },
      makeGIFDecoder},
-    {"WebP", {".webp", ""}, true, [](std::string_view b) { return at(b, 0, "RIFF") && at(b, 8, "WEBP"); },
+    {"WebP",
+     {".webp", ""},
+     true,
+     [](std::string_view b) { return at(b, 0, "RIFF") && at(b, 8, "WEBP"); },
      makeWebPDecoder},
     {"BMP", {".bmp", ""}, true, [](std::string_view b) { return at(b, 0, "BM"); }, makeBMPDecoder},
-    {"TIFF", {".tif", ".tiff"}, true,
-     [](std::string_view b) { return at(b, 0, std::string_view("II*\0", 4)) || at(b, 0, std::string_view("MM\0*", 4)); },
+    {"TIFF",
+     {".tif", ".tiff"},
+     true,
+     [](std::string_view b) {
+       return at(b, 0, std::string_view("II*\0", 4)) || at(b, 0, std::string_view("MM\0*", 4));
+     },
      makeTIFFDecoder},
     // Last: "ftyp" at offset 4 is the loosest signature.
     {"HEIF", {".heic", ".heif"}, true, [](std::string_view b) { return at(b, 4, "ftyp"); }, makeHEIFDecoder},

@@ -15,9 +15,9 @@ class Decoder;
 
 struct PhotoFormat {
   std::string_view name;
-  std::array<std::string_view, 2> extensions;  // lower case with the dot; "" for an unused slot
-  bool byExtension;                            // the extension alone picks the decoder
-  bool (*signature)(std::string_view bytes);   // true when BYTES start the way this format does
+  std::array<std::string_view, 2> extensions;                   // lower case with the dot; "" for an unused slot
+  bool byExtension;                                             // the extension alone picks the decoder
+  bool (*signature)(std::string_view bytes);                    // true when BYTES start the way this format does
   std::unique_ptr<Decoder> (*decoder)(std::string_view bytes);  // over BYTES, which outlive it
 };
 

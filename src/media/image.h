@@ -32,9 +32,7 @@ struct Image {
   bool empty() const { return Width == 0 || Height == 0; }
 
   /// Byte count of a WIDTH x HEIGHT RGBA image, computed in 64 bits.
-  static size_t byteSize(uint32_t w, uint32_t h) {
-    return static_cast<size_t>(w) * static_cast<size_t>(h) * 4u;
-  }
+  static size_t byteSize(uint32_t w, uint32_t h) { return static_cast<size_t>(w) * static_cast<size_t>(h) * 4u; }
 
   uint8_t* row(uint32_t y) { return Pixels.data() + static_cast<size_t>(y) * Width * 4u; }
   const uint8_t* row(uint32_t y) const { return Pixels.data() + static_cast<size_t>(y) * Width * 4u; }

@@ -37,7 +37,7 @@ struct FileInfo {
   uint64_t Device = 0;
   uint64_t Inode = 0;
   uint32_t Mode = 0;  // st_mode
-  int64_t Size = 0;  // bytes
+  int64_t Size = 0;   // bytes
   common::UnixNanos Modified = 0;
 };
 
@@ -82,8 +82,7 @@ private:
 /// A failed Read; carries the file information when the file was opened.
 class ReadError : public common::Error {
 public:
-  ReadError(const std::string& message, std::optional<FileInfo> info)
-      : common::Error(message), info_(info) {}
+  ReadError(const std::string& message, std::optional<FileInfo> info) : common::Error(message), info_(info) {}
   const std::optional<FileInfo>& info() const { return info_; }
 
 private:

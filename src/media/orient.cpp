@@ -10,14 +10,38 @@ bool changesImage(int64_t code) { return code >= 2 && code <= 8; }
 
 void sourcePixel(Orientation code, uint32_t w, uint32_t h, uint32_t x, uint32_t y, uint32_t& sx, uint32_t& sy) {
   switch (code) {
-    case Orientation::Upright: sx = x; sy = y; return;
-    case Orientation::MirrorLeftRight: sx = w - 1 - x; sy = y; return;
-    case Orientation::Rotate180: sx = w - 1 - x; sy = h - 1 - y; return;
-    case Orientation::MirrorTopBottom: sx = x; sy = h - 1 - y; return;
-    case Orientation::Transpose: sx = y; sy = x; return;
-    case Orientation::Rotate90CW: sx = y; sy = h - 1 - x; return;
-    case Orientation::Transverse: sx = w - 1 - y; sy = h - 1 - x; return;
-    case Orientation::Rotate90CCW: sx = w - 1 - y; sy = x; return;
+    case Orientation::Upright:
+      sx = x;
+      sy = y;
+      return;
+    case Orientation::MirrorLeftRight:
+      sx = w - 1 - x;
+      sy = y;
+      return;
+    case Orientation::Rotate180:
+      sx = w - 1 - x;
+      sy = h - 1 - y;
+      return;
+    case Orientation::MirrorTopBottom:
+      sx = x;
+      sy = h - 1 - y;
+      return;
+    case Orientation::Transpose:
+      sx = y;
+      sy = x;
+      return;
+    case Orientation::Rotate90CW:
+      sx = y;
+      sy = h - 1 - x;
+      return;
+    case Orientation::Transverse:
+      sx = w - 1 - y;
+      sy = h - 1 - x;
+      return;
+    case Orientation::Rotate90CCW:
+      sx = w - 1 - y;
+      sy = x;
+      return;
   }
 }
 

@@ -13,10 +13,10 @@ enum class Orientation : int64_t {
   MirrorLeftRight = 2,
   Rotate180 = 3,
   MirrorTopBottom = 4,
-  Transpose = 5,       // mirrored along the top-left to bottom-right diagonal
-  Rotate90CW = 6,      // needs a 90 degree clockwise turn
-  Transverse = 7,      // mirrored along the other diagonal
-  Rotate90CCW = 8,     // needs a 90 degree counter-clockwise turn
+  Transpose = 5,    // mirrored along the top-left to bottom-right diagonal
+  Rotate90CW = 6,   // needs a 90 degree clockwise turn
+  Transverse = 7,   // mirrored along the other diagonal
+  Rotate90CCW = 8,  // needs a 90 degree counter-clockwise turn
 };
 
 /// True for the codes 2..8 that change the image.

@@ -151,9 +151,7 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
   return ReadResult{std::move(bytes), info};
 }
 
-ReadResult Read(const common::Context& ctx, const std::string& path) {
-  return ReadOpen(ctx, OpenPhoto(path));
-}
+ReadResult Read(const common::Context& ctx, const std::string& path) { return ReadOpen(ctx, OpenPhoto(path)); }
 
 std::string SHA(std::string_view bytes) { return common::sha256Hex(bytes); }
 

@@ -32,8 +32,10 @@ using v4f = float __attribute__((vector_size(16)));
 
 double kernelSupport(Kernel k) {
   switch (k) {
-    case Kernel::CatmullRom: return 2.0;
-    case Kernel::Lanczos3: return 3.0;
+    case Kernel::CatmullRom:
+      return 2.0;
+    case Kernel::Lanczos3:
+      return 3.0;
   }
   return 2.0;
 }
@@ -136,7 +138,9 @@ uint32_t blockFactor(uint32_t srcLen, uint32_t dstLen) {
   return f >= 2 ? static_cast<uint32_t>(f) : 1u;
 }
 
-uint32_t reducedLength(uint32_t srcLen, uint32_t f) { return static_cast<uint32_t>((static_cast<uint64_t>(srcLen) + f - 1) / f); }
+uint32_t reducedLength(uint32_t srcLen, uint32_t f) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(srcLen) + f - 1) / f);
+}
 
 // Premultiplied floats of one (block-averaged) row inside the region.
 void loadRow(const Job& job, uint32_t row, v4f* out, std::vector<v4f>& scratch) {
@@ -295,11 +299,13 @@ __attribute__((target("avx"))) inline __m128 finishAVX(__m256 acc, const float* 
 __attribute__((target("avx"))) inline __m128 tapsAVX(const float* s, const float* w, uint32_t n) {
   __m256 acc = _mm256_setzero_ps();
   uint32_t k = 0;
-  for (; k + 1 < n; k += 2) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(s + 4 * k), _mm256_loadu_ps(w + 4 * k)));
+  for (; k + 1 < n; k += 2)
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(s + 4 * k), _mm256_loadu_ps(w + 4 * k)));
   return finishAVX(acc, s + 4 * k, w + 4 * k, k < n);
 }
 
-__attribute__((target("avx"))) void horizontalAVX(const Job& job, const std::vector<v4f>& wide, const v4f* in, v4f* out) {
+__attribute__((target("avx"))) void horizontalAVX(const Job& job, const std::vector<v4f>& wide, const v4f* in,
+                                                  v4f* out) {
   const Taps& t = job.h;
   const size_t m = t.maxTaps;
   const float* weights = reinterpret_cast<const float*>(wide.data());
@@ -311,14 +317,15 @@ __attribute__((target("avx"))) void horizontalAVX(const Job& job, const std::vec
     const uint32_t n = t.count[x];
     if (t.count[x + 1] != n || t.count[x + 2] != n || t.count[x + 3] != n) {
       for (uint32_t i = 0; i < 4; i++) {
-        _mm_storeu_ps(dst + 4 * (x + i),
-                      tapsAVX(src + 4 * static_cast<size_t>(t.first[x + i]), weights + 4 * (x + i) * m, t.count[x + i]));
+        _mm_storeu_ps(dst + 4 * (x + i), tapsAVX(src + 4 * static_cast<size_t>(t.first[x + i]),
+                                                 weights + 4 * (x + i) * m, t.count[x + i]));
       }
       continue;
     }
     const float *w0 = weights + 4 * x * m, *w1 = w0 + 4 * m, *w2 = w1 + 4 * m, *w3 = w2 + 4 * m;
     const float *s0 = src + 4 * static_cast<size_t>(t.first[x]), *s1 = src + 4 * static_cast<size_t>(t.first[x + 1]);
-    const float *s2 = src + 4 * static_cast<size_t>(t.first[x + 2]), *s3 = src + 4 * static_cast<size_t>(t.first[x + 3]);
+    const float *s2 = src + 4 * static_cast<size_t>(t.first[x + 2]),
+                *s3 = src + 4 * static_cast<size_t>(t.first[x + 3]);
     __m256 a = _mm256_setzero_ps(), b = a, c = a, d = a;
     uint32_t k = 0;
     for (; k + 1 < n; k += 2) {
@@ -381,8 +388,11 @@ bool wideVectors() {
 // filtered rows for the vertical pass.
 struct Worker {
   explicit Worker(const Job& job)
-      : wide(job.h.weights.size()), srcRow(job.rw), rows(static_cast<size_t>(job.v.maxTaps) * job.width),
-        out(job.width), taps(job.v.maxTaps) {
+      : wide(job.h.weights.size()),
+        srcRow(job.rw),
+        rows(static_cast<size_t>(job.v.maxTaps) * job.width),
+        out(job.width),
+        taps(job.v.maxTaps) {
     for (size_t i = 0; i < wide.size(); i++) wide[i] = v4f{1, 1, 1, 1} * job.h.weights[i];
   }
   std::vector<v4f> wide, srcRow, scratch, rows, out;
@@ -401,7 +411,8 @@ void band(const Job& job, Worker& wk, uint32_t y0, uint32_t y1) {
     if (next < first) next = first;
     for (; next < static_cast<int64_t>(first + count); next++) {
       if (job.ready) {
-        const uint32_t last = job.region.Y + std::min<uint32_t>(job.region.H, (static_cast<uint32_t>(next) + 1) * job.fy);
+        const uint32_t last =
+            job.region.Y + std::min<uint32_t>(job.region.H, (static_cast<uint32_t>(next) + 1) * job.fy);
         if (last > wk.available) wk.available = job.ready->wait(last);
       }
       loadRow(job, static_cast<uint32_t>(next), wk.srcRow.data(), wk.scratch);
@@ -472,8 +483,8 @@ Image sameSize(const Image& src, Rect region, Alpha out) {
 
 void useWideVectors(bool allowed) { wideAllowed = allowed; }
 
-void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel,
-                  const RowSink& sink, const RowGate* ready) {
+void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, const RowSink& sink,
+                  const RowGate* ready) {
   if (src.empty() || src.Pixels.size() < Image::byteSize(src.Width, src.Height)) invalidSize();
   if (width == 0 || height == 0 || region.W == 0 || region.H == 0) invalidSize();
   if (region.X > src.Width || region.W > src.Width - region.X || region.Y > src.Height ||
@@ -483,8 +494,18 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   const uint32_t fx = blockFactor(region.W, width), fy = blockFactor(region.H, height);
   const uint32_t rw = reducedLength(region.W, fx), rh = reducedLength(region.H, fy);
   // Positions stay in true source units: a partial last block must not stretch the grid.
-  Job job{src,  region, width, height, fx, fy, rw, rh, makeTaps(static_cast<double>(region.W) / fx, rw, width, kernel),
-          makeTaps(static_cast<double>(region.H) / fy, rh, height, kernel), sink, ready};
+  Job job{src,
+          region,
+          width,
+          height,
+          fx,
+          fy,
+          rw,
+          rh,
+          makeTaps(static_cast<double>(region.W) / fx, rw, width, kernel),
+          makeTaps(static_cast<double>(region.H) / fy, rh, height, kernel),
+          sink,
+          ready};
 
   // Rough count of multiply-adds; small jobs are not worth a thread.
   const double work = static_cast<double>(width) * rh * job.h.maxTaps +

@@ -35,8 +35,7 @@ struct Rect {
 /// Returns SRC scaled to exactly WIDTH x HEIGHT (aspect ratio not kept) with KERNEL, alpha stored
 /// as OUT says. Throws common::Error("invalid image size") when the source is empty, its pixel
 /// buffer is shorter than its size says, or a target side is 0.
-Image Resize(const Image& src, uint32_t width, uint32_t height, Kernel kernel,
-             Alpha out = Alpha::Straight);
+Image Resize(const Image& src, uint32_t width, uint32_t height, Kernel kernel, Alpha out = Alpha::Straight);
 
 /// Same as Resize, reading only the REGION of SRC (for crops without copying).
 /// Throws common::Error("invalid image size") also when REGION is empty or outside SRC.

@@ -22,8 +22,8 @@ class RowGate;
 /// top-to-bottom order so they follow the writer closely. The values are the same either way.
 /// Throws common::Error("invalid image size") on empty sizes or a region outside SRC, and
 /// READY's error when its writer fails.
-void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel,
-                  const RowSink& sink, const RowGate* ready = nullptr);
+void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, const RowSink& sink,
+                  const RowGate* ready = nullptr);
 
 /// Whether the passes may use 256-bit vectors where the CPU has them (the default). Both ways
 /// give the same values to the bit; tests compare them by switching this off.

@@ -7,20 +7,20 @@
 
 namespace ondalux::media {
 
-#define ONDALUX_TIFF_FUNCTIONS(X)            \
-  X(TIFFSetErrorHandler)                     \
-  X(TIFFSetWarningHandler)                   \
-  X(TIFFOpenOptionsAlloc)                    \
-  X(TIFFOpenOptionsFree)                     \
-  X(TIFFOpenOptionsSetErrorHandlerExtR)      \
-  X(TIFFOpenOptionsSetWarningHandlerExtR)    \
-  X(TIFFOpenOptionsSetMaxSingleMemAlloc)     \
-  X(TIFFClientOpenExt)                       \
-  X(TIFFClose)                               \
-  X(TIFFGetField)                            \
-  X(TIFFRGBAImageOK)                         \
-  X(TIFFRGBAImageBegin)                      \
-  X(TIFFRGBAImageGet)                        \
+#define ONDALUX_TIFF_FUNCTIONS(X)         \
+  X(TIFFSetErrorHandler)                  \
+  X(TIFFSetWarningHandler)                \
+  X(TIFFOpenOptionsAlloc)                 \
+  X(TIFFOpenOptionsFree)                  \
+  X(TIFFOpenOptionsSetErrorHandlerExtR)   \
+  X(TIFFOpenOptionsSetWarningHandlerExtR) \
+  X(TIFFOpenOptionsSetMaxSingleMemAlloc)  \
+  X(TIFFClientOpenExt)                    \
+  X(TIFFClose)                            \
+  X(TIFFGetField)                         \
+  X(TIFFRGBAImageOK)                      \
+  X(TIFFRGBAImageBegin)                   \
+  X(TIFFRGBAImageGet)                     \
   X(TIFFRGBAImageEnd)
 
 struct TiffAPI {

@@ -37,9 +37,12 @@ int run(const std::vector<std::string>& args) {
   }
 
   switch (mode.Mode) {
-    case program::Mode::Browser: return shell::browser::Serve(*root, dataDir, mode.Arguments, mode.Port);
-    case program::Mode::Window: return shell::window::Run(*root, dataDir, mode.Arguments);
-    case program::Mode::DesktopSearch: break;
+    case program::Mode::Browser:
+      return shell::browser::Serve(*root, dataDir, mode.Arguments, mode.Port);
+    case program::Mode::Window:
+      return shell::window::Run(*root, dataDir, mode.Arguments);
+    case program::Mode::DesktopSearch:
+      break;
   }
   return 1;
 }

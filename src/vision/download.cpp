@@ -38,7 +38,8 @@ class File {
 public:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   void write(const char* p, size_t n) {
-    if (int err = common::writeAll(fd_.get(), std::string_view(p, n))) throw Error(common::osError("write", path_, err));
+    if (int err = common::writeAll(fd_.get(), std::string_view(p, n)))
+      throw Error(common::osError("write", path_, err));
   }
   /// Flushes to stable storage and closes; the two failures are joined.
   void finish() {
@@ -217,7 +218,8 @@ std::string DownloadSpec::Download(const Context& ctx, const std::string& addres
 }
 
 void DownloadSpec::fetch(const Context& ctx, const std::string& address, const std::string& directory,
-                         const DownloadProgress& progress, const DownloadTick& tick, const DownloadSystem& system) const {
+                         const DownloadProgress& progress, const DownloadTick& tick,
+                         const DownloadSystem& system) const {
   std::vector<std::string> headers = {"Accept-Encoding: identity"};
   if (progress.Received > 0) headers.push_back("Range: bytes=" + std::to_string(progress.Received) + "-");
   PartialSink sink(progress, file(directory), tick, system.Clock);
@@ -335,7 +337,8 @@ std::string Download(const Context& ctx, const std::string& address, const std::
 // ---- Release table -----------------------------------------------------------------------------
 
 void to_json(nlohmann::json& j, const DownloadSpec& s) {
-  j = nlohmann::json{{"filename", s.Filename}, {"sha256", s.SHA256}, {"bytes", s.Bytes}, {"installedBytes", s.InstalledBytes}};
+  j = nlohmann::json{
+      {"filename", s.Filename}, {"sha256", s.SHA256}, {"bytes", s.Bytes}, {"installedBytes", s.InstalledBytes}};
 }
 
 void from_json(const nlohmann::json& j, DownloadSpec& s) {
@@ -379,6 +382,5 @@ std::string DownloadAddress(const DownloadSpec& spec) {
 }
 
 DownloadSystem systemDownloads() { return {systemHttps(), systemFreeSpace(), common::systemClock()}; }
-
 
 }  // namespace ondalux::vision

@@ -58,7 +58,7 @@ struct DownloadSpec {
   std::string Download(const Context& ctx, const std::string& address, const std::string& directory,
                        const DownloadTick& tick, const DownloadSystem& system) const;
 
- private:
+private:
   void fetch(const Context& ctx, const std::string& address, const std::string& directory,
              const DownloadProgress& progress, const DownloadTick& tick, const DownloadSystem& system) const;
   void checkDigest(const Context& ctx, const std::string& path) const;

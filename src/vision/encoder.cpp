@@ -185,8 +185,8 @@ std::shared_ptr<Encoder> OpenEncoder(const common::Context& ctx, const std::stri
   if (runtime.empty() || runtime.front() != '/') throw Error("ONNX Runtime path must be absolute");
   struct stat st {};
   if (::stat(runtime.c_str(), &st) != 0) {
-    throw Error(common::format("ONNX Runtime %s is not installed alongside the application",
-                               {common::build::kOrtVersion}));
+    throw Error(
+        common::format("ONNX Runtime %s is not installed alongside the application", {common::build::kOrtVersion}));
   }
   initializeRuntime(runtime);
 

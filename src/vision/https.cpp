@@ -37,13 +37,16 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     head.Length = length;
     curl_header* h = nullptr;
-    if (curl_easy_header(curl, "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) head.ContentEncoding = h->value;
+    if (curl_easy_header(curl, "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK)
+      head.ContentEncoding = h->value;
     if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK) head.ContentRange = h->value;
     sink->begin(head);
   }
 };
 
-bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t onBody(char* bytes, size_t, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);

@@ -33,64 +33,63 @@ using common::Error;
 // at its end, so each entry keeps its position; unused positions are filled with placeholders and
 // every used one is pinned by a static_assert below.
 struct Api {
-  void* createStatus;                                                                    // 0
-  int (*GetErrorCode)(const OrtStatus*);                                                 // 1
-  const char* (*GetErrorMessage)(const OrtStatus*);                                      // 2
-  OrtStatus* (*CreateEnv)(int level, const char* logID, OrtEnv** out);                   // 3
+  void* createStatus;                                                   // 0
+  int (*GetErrorCode)(const OrtStatus*);                                // 1
+  const char* (*GetErrorMessage)(const OrtStatus*);                     // 2
+  OrtStatus* (*CreateEnv)(int level, const char* logID, OrtEnv** out);  // 3
   void* unused4to5[2];
-  OrtStatus* (*DisableTelemetryEvents)(const OrtEnv*);                                   // 6
+  OrtStatus* (*DisableTelemetryEvents)(const OrtEnv*);  // 6
   OrtStatus* (*CreateSession)(const OrtEnv*, const char* path, const OrtSessionOptions*,
-                              OrtSession** out);                                         // 7
+                              OrtSession** out);  // 7
   void* unused8;
-  OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const* inputNames,
-                    const OrtValue* const* inputs, size_t inputCount,
-                    const char* const* outputNames, size_t outputCount,
-                    OrtValue** outputs);                                                 // 9
-  OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);                           // 10
+  OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const* inputNames, const OrtValue* const* inputs,
+                    size_t inputCount, const char* const* outputNames, size_t outputCount,
+                    OrtValue** outputs);                        // 9
+  OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);  // 10
   void* unused11to23[13];
-  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int count);                     // 24
+  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int count);  // 24
   void* unused25to29[5];
-  OrtStatus* (*SessionGetInputCount)(const OrtSession*, size_t* out);                    // 30
-  OrtStatus* (*SessionGetOutputCount)(const OrtSession*, size_t* out);                   // 31
+  OrtStatus* (*SessionGetInputCount)(const OrtSession*, size_t* out);   // 30
+  OrtStatus* (*SessionGetOutputCount)(const OrtSession*, size_t* out);  // 31
   void* unused32to35[4];
   OrtStatus* (*SessionGetInputName)(const OrtSession*, size_t index, OrtAllocator*,
-                                    char** out);                                         // 36
+                                    char** out);  // 36
   OrtStatus* (*SessionGetOutputName)(const OrtSession*, size_t index, OrtAllocator*,
-                                     char** out);                                        // 37
+                                     char** out);  // 37
   void* unused38;
-  OrtStatus* (*CreateRunOptions)(OrtRunOptions** out);                                   // 39
+  OrtStatus* (*CreateRunOptions)(OrtRunOptions** out);  // 39
   void* unused40to45[6];
-  OrtStatus* (*RunOptionsSetTerminate)(OrtRunOptions*);                                  // 46
-  OrtStatus* (*RunOptionsUnsetTerminate)(OrtRunOptions*);                                // 47
+  OrtStatus* (*RunOptionsSetTerminate)(OrtRunOptions*);    // 46
+  OrtStatus* (*RunOptionsUnsetTerminate)(OrtRunOptions*);  // 47
   void* unused48;
-  OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void* data, size_t bytes,
-                                               const int64_t* shape, size_t rank, int type,
-                                               OrtValue** out);                          // 49
-  OrtStatus* (*IsTensor)(const OrtValue*, int* out);                                     // 50
-  OrtStatus* (*GetTensorMutableData)(OrtValue*, void** out);                             // 51
+  OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void* data, size_t bytes, const int64_t* shape,
+                                               size_t rank, int type,
+                                               OrtValue** out);  // 49
+  OrtStatus* (*IsTensor)(const OrtValue*, int* out);             // 50
+  OrtStatus* (*GetTensorMutableData)(OrtValue*, void** out);     // 51
   void* unused52to59[8];
-  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo*, int* out);        // 60
-  OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo*, size_t* out);       // 61
+  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo*, int* out);   // 60
+  OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo*, size_t* out);  // 61
   OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo*, int64_t* dims,
-                              size_t count);                                             // 62
+                              size_t count);  // 62
   void* unused63to64[2];
-  OrtStatus* (*GetTensorTypeAndShape)(const OrtValue*, OrtTensorTypeAndShapeInfo** out); // 65
+  OrtStatus* (*GetTensorTypeAndShape)(const OrtValue*, OrtTensorTypeAndShapeInfo** out);  // 65
   void* unused66to68[3];
-  OrtStatus* (*CreateCpuMemoryInfo)(int allocator, int memType, OrtMemoryInfo** out);    // 69
+  OrtStatus* (*CreateCpuMemoryInfo)(int allocator, int memType, OrtMemoryInfo** out);  // 69
   void* unused70to75[6];
-  OrtStatus* (*AllocatorFree)(OrtAllocator*, void* p);                                   // 76
+  OrtStatus* (*AllocatorFree)(OrtAllocator*, void* p);  // 76
   void* unused77;
-  OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);                      // 78
+  OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);  // 78
   void* unused79to91[13];
-  void (*ReleaseEnv)(OrtEnv*);                                                           // 92
-  void (*ReleaseStatus)(OrtStatus*);                                                     // 93
-  void (*ReleaseMemoryInfo)(OrtMemoryInfo*);                                             // 94
-  void (*ReleaseSession)(OrtSession*);                                                   // 95
-  void (*ReleaseValue)(OrtValue*);                                                       // 96
-  void (*ReleaseRunOptions)(OrtRunOptions*);                                             // 97
+  void (*ReleaseEnv)(OrtEnv*);                // 92
+  void (*ReleaseStatus)(OrtStatus*);          // 93
+  void (*ReleaseMemoryInfo)(OrtMemoryInfo*);  // 94
+  void (*ReleaseSession)(OrtSession*);        // 95
+  void (*ReleaseValue)(OrtValue*);            // 96
+  void (*ReleaseRunOptions)(OrtRunOptions*);  // 97
   void* unused98;
-  void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);                     // 99
-  void (*ReleaseSessionOptions)(OrtSessionOptions*);                                     // 100
+  void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);  // 99
+  void (*ReleaseSessionOptions)(OrtSessionOptions*);                  // 100
 };
 
 #define ONDALUX_SLOT(name, index) \
@@ -212,8 +211,8 @@ ort::Value makeTensor(std::span<T> data, std::span<const int64_t> shape, ort::El
   }
   if (count != data.size()) throw Error("tensor data does not match its shape");
   OrtValue* out = nullptr;
-  check(a, a.CreateTensorWithDataAsOrtValue(runtime().cpu, data.data(), data.size_bytes(), shape.data(),
-                                            shape.size(), static_cast<int>(type), &out));
+  check(a, a.CreateTensorWithDataAsOrtValue(runtime().cpu, data.data(), data.size_bytes(), shape.data(), shape.size(),
+                                            static_cast<int>(type), &out));
   return ort::Value::adopt(out);
 }
 
@@ -358,7 +357,8 @@ Session::Session(const std::string& path, const SessionOptions& options, std::ve
       if (!present(declaredInputs, name)) throw Error(common::baseName(path) + " has no input " + common::quote(name));
     std::vector<std::string> declaredOutputs = modelOutputs();
     for (const auto& name : outputs_)
-      if (!present(declaredOutputs, name)) throw Error(common::baseName(path) + " has no output " + common::quote(name));
+      if (!present(declaredOutputs, name))
+        throw Error(common::baseName(path) + " has no output " + common::quote(name));
   } catch (...) {
     a.ReleaseSession(session_);
     throw;
@@ -414,8 +414,8 @@ void Session::run(const RunOptions& options, std::span<const Value> inputs, std:
   for (size_t i = 0; i < inputs.size(); ++i) in[i] = inputs[i].get();
   for (size_t i = 0; i < outputs.size(); ++i) out[i] = outputs[i].get();
 
-  OrtStatus* status = a.Run(session_, options.get(), inputNames_.data(), in, inputs.size(),
-                            outputNames_.data(), outputs.size(), out);
+  OrtStatus* status =
+      a.Run(session_, options.get(), inputNames_.data(), in, inputs.size(), outputNames_.data(), outputs.size(), out);
   // Take ownership of whatever the run allocated, even on failure, so nothing leaks.
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (!outputs[i] && out[i]) {
@@ -432,8 +432,8 @@ void runCancellable(const common::Context& ctx, Session& session, std::span<cons
   runCancellable(ctx, session, options, inputs, outputs);
 }
 
-void runCancellable(const common::Context& ctx, Session& session, RunOptions& options,
-                    std::span<const Value> inputs, std::span<Value> outputs) {
+void runCancellable(const common::Context& ctx, Session& session, RunOptions& options, std::span<const Value> inputs,
+                    std::span<Value> outputs) {
   ctx.check();
   std::atomic<bool> terminated{false};
   std::exception_ptr failure;

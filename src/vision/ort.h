@@ -152,8 +152,8 @@ void runCancellable(const common::Context& ctx, Session& session, std::span<cons
 
 /// The same with run options the caller keeps from run to run (one run at a time per OPTIONS): a
 /// terminate flag set by a cancel is cleared again before the call returns. Same errors.
-void runCancellable(const common::Context& ctx, Session& session, RunOptions& options,
-                    std::span<const Value> inputs, std::span<Value> outputs);
+void runCancellable(const common::Context& ctx, Session& session, RunOptions& options, std::span<const Value> inputs,
+                    std::span<Value> outputs);
 
 }  // namespace ort
 }  // namespace ondalux::vision

@@ -82,7 +82,8 @@ public:
 
   bool number_integer(json::number_integer_t v) { return integer(v); }
   bool number_unsigned(json::number_unsigned_t v) {
-    if (v > static_cast<json::number_unsigned_t>(INT64_MAX)) throw common::Error("manifest value of " + quote(key_) + " is out of range");
+    if (v > static_cast<json::number_unsigned_t>(INT64_MAX))
+      throw common::Error("manifest value of " + quote(key_) + " is out of range");
     return integer(static_cast<int64_t>(v));
   }
 
@@ -261,7 +262,8 @@ Pack packIdentity(int64_t schema, const std::string& model, const std::map<std::
 
 Pack manifest(std::string_view manifestBytes, std::string_view signature, std::span<const uint8_t> key) {
   auto sig = decodeBase64(common::trimSpace(signature));
-  if (!sig || !verifyEd25519(key, manifestBytes, *sig)) throw common::Error("model pack has no valid Ondalux signature");
+  if (!sig || !verifyEd25519(key, manifestBytes, *sig))
+    throw common::Error("model pack has no valid Ondalux signature");
   Manifest m = parseManifest(manifestBytes);
   return packIdentity(m.Schema, m.Model, m.Files, manifestBytes);
 }
@@ -303,6 +305,8 @@ std::string RuntimePath() {
   return common::parentDir(resolved) + "/runtime/" + kRuntimeLibrary;
 }
 
-std::string AuxPath(std::string_view name) { return common::parentDir(RuntimePath()) + "/" + std::string(name) + ".onnx"; }
+std::string AuxPath(std::string_view name) {
+  return common::parentDir(RuntimePath()) + "/" + std::string(name) + ".onnx";
+}
 
 }  // namespace ondalux::vision

@@ -64,9 +64,9 @@ inline constexpr size_t kManifestLimit = 49152;
 inline constexpr size_t kSignatureLimit = 512;
 inline constexpr size_t kMaxMembers = 24;
 inline constexpr size_t kMaxArchiveEntries = 26;
-inline constexpr uint64_t kMaxPackBytes = 8589934592ULL;        // 8 GiB over all members
-inline constexpr uint64_t kInstallHeadroom = 134217728ULL;      // 128 MiB kept free beyond the pack
-inline constexpr const char* kEngineLabel = "ort-cpu-1.31.0";   // part of the stored-vector identity
+inline constexpr uint64_t kMaxPackBytes = 8589934592ULL;       // 8 GiB over all members
+inline constexpr uint64_t kInstallHeadroom = 134217728ULL;     // 128 MiB kept free beyond the pack
+inline constexpr const char* kEngineLabel = "ort-cpu-1.31.0";  // part of the stored-vector identity
 inline constexpr const char* kRuntimeLibrary = "libonnxruntime.so.1.31.1";
 
 /// Called with a short progress text ("Verifying image.onnx").

@@ -68,7 +68,8 @@ size_t FdSource::read(char* buffer, size_t size) {
 }
 
 void FdSink::write(const char* data, size_t size) {
-  if (int err = common::writeAll(fd_, std::string_view(data, size))) throw common::Error(common::osError("write", path_, err));
+  if (int err = common::writeAll(fd_, std::string_view(data, size)))
+    throw common::Error(common::osError("write", path_, err));
 }
 
 ConfinedRoot::ConfinedRoot(const std::string& path) : path_(path) {

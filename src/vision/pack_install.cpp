@@ -143,7 +143,8 @@ Pack Install(const common::Context& ctx, const std::string& archivePath, const s
   if (!archive) throw common::Error(common::wrapMessage("open " + archivePath, zipMessage(code)));
 
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0 || static_cast<uint64_t>(count) > kMaxArchiveEntries) throw common::Error("unexpected number of model files");
+  if (count < 0 || static_cast<uint64_t>(count) > kMaxArchiveEntries)
+    throw common::Error("unexpected number of model files");
 
   // libzip locates names but does not refuse an archive that repeats one: index them here.
   std::map<std::string, Entry> entries;
@@ -169,7 +170,8 @@ Pack Install(const common::Context& ctx, const std::string& archivePath, const s
   std::string signature = readDocument("manifest.sig", kSignatureLimit);
 
   Pack pack = manifest(manifestBytes, signature, key);
-  if (!expectedModel.empty() && pack.Manifest.Model != expectedModel) throw common::Error("downloaded a different model");
+  if (!expectedModel.empty() && pack.Manifest.Model != expectedModel)
+    throw common::Error("downloaded a different model");
 
   bool exact = entries.size() == pack.Manifest.Files.size() + 2;
   for (const auto& [name, file] : pack.Manifest.Files) exact = exact && entries.contains(name);

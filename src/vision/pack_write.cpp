@@ -259,7 +259,7 @@ void WriteArchive(const common::Context& ctx, const SignedPack& pack, const std:
                       common::hex(common::randomBytes(6)));
   int code = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(partial.path().c_str(), ZIP_CREATE | ZIP_EXCL, &code),
-                                                          zip_discard);
+                                                         zip_discard);
   if (!archive) throw Error(common::wrapMessage("create " + partial.path(), zipMessage(code)));
 
   auto add = [&](const std::string& name, zip_source_t* source) {

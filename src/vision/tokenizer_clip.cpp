@@ -48,8 +48,8 @@ public:
   WordPattern() {
     int code = 0;
     PCRE2_SIZE offset = 0;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kWordPattern), PCRE2_ZERO_TERMINATED,
-                        PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kWordPattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &code,
+                        &offset, nullptr);
     if (!re_) throw Error("CLIP word pattern does not compile");
     // Without JIT the interpreter gives the same matches, only slower.
     jit_ = pcre2_jit_compile(re_, PCRE2_JIT_COMPLETE) == 0;
@@ -86,9 +86,7 @@ private:
 
 class CLIP {
 public:
-  CLIP(std::string_view vocabJSON, std::string_view merges) {
-    loadMerges(merges, loadVocabulary(vocabJSON));
-  }
+  CLIP(std::string_view vocabJSON, std::string_view merges) { loadMerges(merges, loadVocabulary(vocabJSON)); }
 
   std::vector<int64_t> encode(std::string_view text) const {
     std::string clean = cleanText(text);

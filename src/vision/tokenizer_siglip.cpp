@@ -39,7 +39,11 @@ int32_t asInt32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(
 // Length of the UTF-8 character at TEXT[i], or 1 for a byte that does not begin one.
 std::size_t characterLength(std::string_view text, std::size_t i) {
   auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  std::size_t n = b < 0x80                 ? 1
+                  : b >= 0xC2 && b <= 0xDF ? 2
+                  : b >= 0xE0 && b <= 0xEF ? 3
+                  : b >= 0xF0 && b <= 0xF4 ? 4
+                                           : 1;
   if (n > text.size() - i) return 1;
   for (std::size_t k = 1; k < n; ++k) {
     if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
@@ -118,12 +122,23 @@ public:
           protoFields(f.Bytes, [&](const ProtoField& t) {
             if (t.Type != WireType::Varint) return;
             switch (t.Number) {
-              case 3: modelType = asInt32(t.Varint); break;
-              case 35: byteFallback_ = t.Varint != 0; break;
-              case 40: unk = asInt32(t.Varint); break;
-              case 42: eos = asInt32(t.Varint); break;
-              case 43: pad = asInt32(t.Varint); break;
-              default: break;
+              case 3:
+                modelType = asInt32(t.Varint);
+                break;
+              case 35:
+                byteFallback_ = t.Varint != 0;
+                break;
+              case 40:
+                unk = asInt32(t.Varint);
+                break;
+              case 42:
+                eos = asInt32(t.Varint);
+                break;
+              case 43:
+                pad = asInt32(t.Varint);
+                break;
+              default:
+                break;
             }
           });
           break;
@@ -161,7 +176,8 @@ public:
     auto add = [&](int64_t id) {
       if (n < kSigLIPTokens - 1) out[n++] = id;
     };
-    for (int i = symbols.empty() ? -1 : 0; i >= 0 && n < kSigLIPTokens - 1; i = symbols[static_cast<std::size_t>(i)].next) {
+    for (int i = symbols.empty() ? -1 : 0; i >= 0 && n < kSigLIPTokens - 1;
+         i = symbols[static_cast<std::size_t>(i)].next) {
       const Symbol& sym = symbols[static_cast<std::size_t>(i)];
       if (sym.piece >= 0) {
         add(pieces_[static_cast<std::size_t>(sym.piece)].id);
@@ -283,7 +299,6 @@ private:
     return out;
   }
 
-
   std::vector<Symbol> cut(std::string_view text) const {
     std::vector<Symbol> symbols;
     std::size_t i = 0;
@@ -352,7 +367,7 @@ private:
   std::unordered_map<std::string, int32_t, StringHash, std::equal_to<>> pieceIndex_;
   std::array<int32_t, 256> bytePiece_ = filled(-1);  // pieces of one byte
   PairTable pairs_;                                  // (left, right) -> joined piece
-  std::vector<std::string> userDefined_[256];  // by first byte, in file order
+  std::vector<std::string> userDefined_[256];        // by first byte, in file order
   std::array<int64_t, 256> byteIDs_;
   bool byteFallback_ = false;
   bool leadingMarker_ = true;

@@ -24,8 +24,8 @@ using Tokenizer = std::function<std::vector<int64_t>(std::string_view text)>;
 Tokenizer newCLIP(std::string_view vocabJSON, std::string_view merges);
 
 /// Returns the SigLIP 2 tokenizer for the bytes of "tokenizer.model"; each call of it returns
-/// exactly kSigLIPTokens ids (a text over 64 MiB throws "text too long to tokenize"). Throws common::Error: a wire-format message from protoFields or
-/// "wrong SigLIP 2 SentencePiece model".
+/// exactly kSigLIPTokens ids (a text over 64 MiB throws "text too long to tokenize"). Throws common::Error: a
+/// wire-format message from protoFields or "wrong SigLIP 2 SentencePiece model".
 Tokenizer newSigLIP(std::string_view model);
 
 /// Protocol Buffers wire types.

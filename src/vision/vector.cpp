@@ -100,8 +100,8 @@ std::vector<Match> Rank(std::span<const float> v, const std::vector<Rule>& rules
 }
 
 std::size_t Cutoff(std::span<const double> distances, bool adaptive, double limit) {
-  auto first = std::lower_bound(distances.begin(), distances.end(), limit,
-                                [](double d, double lim) { return d < lim; });
+  auto first =
+      std::lower_bound(distances.begin(), distances.end(), limit, [](double d, double lim) { return d < lim; });
   std::size_t n = static_cast<std::size_t>(first - distances.begin());
   if (!adaptive || n <= 9) return n;
   double sum = 0;

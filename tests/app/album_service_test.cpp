@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "app/library.h"
 #include "common/util.h"
 #include "fixture.h"
@@ -30,15 +29,17 @@ protected:
   std::string addPhoto(const std::string& category) {
     std::string id = common::newID();
     ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
-      SQLite::Statement st(db,
-                           "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata,"
-                           " processed) VALUES(?, ?, ?, 'p.jpg', 1, 1, 'd', 'ready', '', '{}', 1)");
+      SQLite::Statement st(
+          db,
+          "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata,"
+          " processed) VALUES(?, ?, ?, 'p.jpg', 1, 1, 'd', 'ready', '', '{}', 1)");
       st.bind(1, id);
       st.bind(2, "/p/" + id);
       st.bind(3, "/p/" + id);
       st.exec();
     });
-    if (!category.empty()) f.lib.store().Assign(common::Context(), id, catalog::Assignment{category, true, {}, ""}, false);
+    if (!category.empty())
+      f.lib.store().Assign(common::Context(), id, catalog::Assignment{category, true, {}, ""}, false);
     return id;
   }
   Json album(const std::string& id) {

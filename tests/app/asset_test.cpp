@@ -31,7 +31,8 @@ TEST(AssetHandler, AnswersEveryCaseOfTheTable) {
     EXPECT_TRUE(r.contentType.starts_with(c.contentType)) << r.contentType;
     EXPECT_EQ(header(r, "Content-Security-Policy"), c.csp ? std::optional<std::string>(testing::kCSP) : std::nullopt);
     EXPECT_EQ(header(r, "Cache-Control"), c.mediaHeaders ? std::optional<std::string>("no-store") : std::nullopt);
-    EXPECT_EQ(header(r, "X-Content-Type-Options"), c.mediaHeaders ? std::optional<std::string>("nosniff") : std::nullopt);
+    EXPECT_EQ(header(r, "X-Content-Type-Options"),
+              c.mediaHeaders ? std::optional<std::string>("nosniff") : std::nullopt);
     if (!c.bodyPrefix.empty()) {
       EXPECT_TRUE(r.body.starts_with(c.bodyPrefix)) << r.body.substr(0, 40);
     }

@@ -66,8 +66,8 @@ TEST_F(CategoryServiceTest, ListSaveReorderDeleteReset) {
   EXPECT_EQ(cats[0]["examples"], Json::array());
   EXPECT_EQ(cats[0]["count"], 0);
 
-  Json beach = {{"id", ""}, {"name", " beach "}, {"query", "sand"}, {"clip", 1.2}, {"siglip", 1.3},
-                {"count", 7}, {"examples", Json::array()}};
+  Json beach = {{"id", ""},      {"name", " beach "}, {"query", "sand"},          {"clip", 1.2},
+                {"siglip", 1.3}, {"count", 7},        {"examples", Json::array()}};
   std::string id = call("SaveCategory", Json::array({beach})).get<std::string>();
   cats = categories();
   ASSERT_EQ(cats.size(), 36u);
@@ -98,20 +98,19 @@ TEST_F(CategoryServiceTest, ListSaveReorderDeleteReset) {
 }
 
 TEST_F(CategoryServiceTest, ChangesWaitForTheRunningJob) {
-  f.lib.jobRunner().Start("test", Json::object(), [&](const common::Context& ctx, catalog::Job&, const std::function<void()>&) {
-    std::unique_lock lock(m);
-    cv.wait(lock, ctx.token(), [] { return false; });  // until cancelled
-  });
+  f.lib.jobRunner().Start("test", Json::object(),
+                          [&](const common::Context& ctx, catalog::Job&, const std::function<void()>&) {
+                            std::unique_lock lock(m);
+                            cv.wait(lock, ctx.token(), [] { return false; });  // until cancelled
+                          });
   std::string first = categories()[0]["id"];
   Json cat = {{"name", "x"}, {"query", "y"}, {"clip", 1}, {"siglip", 1}};
   struct Case {
     const char* name;
     Json args;
   } cases[] = {
-      {"SaveCategory", Json::array({cat})},
-      {"DeleteCategory", Json::array({first})},
-      {"ResetCategories", Json::array()},
-      {"ReorderCategories", Json::array({Json::array({first})})},
+      {"SaveCategory", Json::array({cat})},    {"DeleteCategory", Json::array({first})},
+      {"ResetCategories", Json::array()},      {"ReorderCategories", Json::array({Json::array({first})})},
       {"RemoveExample", Json::array({first})},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.name, c.args), library::kFinishJobFirst) << c.name;
@@ -138,7 +137,8 @@ TEST_F(CategoryServiceTest, ImportReadsOnlySmallRegularFiles) {
   std::string body = "categories:\n  - name: zebras\n    query: stripes\n    maxDistance: 1.404\n";
   std::string good = write("good.yaml", body);
   std::string owls = "categories:\n  - name: owls\n    query: q\n    maxDistance: 1.3\n#";
-  std::string exact = write("exact.yml", owls + std::string(catalog::kMaxDefinitionBytes - owls.size() - 1, 'x') + "\n");
+  std::string exact =
+      write("exact.yml", owls + std::string(catalog::kMaxDefinitionBytes - owls.size() - 1, 'x') + "\n");
   ASSERT_EQ(fs::file_size(exact), catalog::kMaxDefinitionBytes);
   std::string large = write("large.yaml", read(exact) + "\n");
   std::string fifo = f.files / "pipe.yaml";
@@ -239,8 +239,8 @@ TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
   EXPECT_EQ(req.title, "Choose an example image");
   ASSERT_EQ(req.filters.size(), 1u);
   EXPECT_EQ(req.filters[0].name, "Images");
-  EXPECT_EQ(req.filters[0].patterns,
-            (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp", "*.tif", "*.tiff", "*.heic", "*.heif"}));
+  EXPECT_EQ(req.filters[0].patterns, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp",
+                                                               "*.tif", "*.tiff", "*.heic", "*.heif"}));
 
   struct Case {
     std::string path;

@@ -75,7 +75,8 @@ public:
       throw std::runtime_error("connect failed");
     }
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nAuthorization: Bearer " + token_ + "\r\nX-Ondalux-Call: 1\r\nContent-Type: application/json" +
+                      "\r\nAuthorization: Bearer " + token_ +
+                      "\r\nX-Ondalux-Call: 1\r\nContent-Type: application/json" +
                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     for (size_t off = 0; off < req.size();) {
       ssize_t n = ::write(fd, req.data() + off, req.size() - off);

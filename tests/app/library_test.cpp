@@ -72,7 +72,8 @@ TEST(SaveNotices, WritesANewOwnerOnlyCopyAndNeverReplacesAFile) {
   EXPECT_EQ(slurp(f.files / "notices.txt"), "licence texts\n");
   EXPECT_EQ(mode(f.files / "notices.txt"), 0600u);
 
-  EXPECT_NE(errorOf([&] { f.lib.SaveNoticesFrom(common::Context(), program.path()); }).find("File exists"), std::string::npos);
+  EXPECT_NE(errorOf([&] { f.lib.SaveNoticesFrom(common::Context(), program.path()); }).find("File exists"),
+            std::string::npos);
   EXPECT_EQ(slurp(existing), "keep me");
 
   // A cancelled dialog is not an error.
@@ -119,7 +120,9 @@ TEST(Backup, CancelledDialogDoesNothingAndAnExistingFileStaysUntouched) {
 TEST(Jobs, ListsNewestFirstAndCancelStopsTheRunningJob) {
   testing::LibraryFixture f;
   f.lib.ServiceStartup();
-  auto call = [&](const char* name) { return f.lib.operations().call(common::Context(), name, nlohmann::json::array()); };
+  auto call = [&](const char* name) {
+    return f.lib.operations().call(common::Context(), name, nlohmann::json::array());
+  };
   EXPECT_EQ(call("Jobs"), nlohmann::json::array());
   EXPECT_EQ(call("Cancel"), nullptr);  // nothing runs: nothing happens
 
@@ -128,10 +131,11 @@ TEST(Jobs, ListsNewestFirstAndCancelStopsTheRunningJob) {
 
   std::atomic<bool> started{false};
   auto second = f.lib.jobRunner().Start("import", nlohmann::json::array(),
-                                   [&](const common::Context& ctx, catalog::Job&, const std::function<void()>&) {
-                                     started = true;
-                                     while (!ctx.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                   });
+                                        [&](const common::Context& ctx, catalog::Job&, const std::function<void()>&) {
+                                          started = true;
+                                          while (!ctx.cancelled())
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                        });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto running = call("Jobs");
   ASSERT_EQ(running.size(), 2u);
@@ -153,7 +157,8 @@ TEST(Jobs, ListsAtMostTheTwentyNewest) {
   testing::LibraryFixture f;
   f.lib.ServiceStartup();
   for (int i = 0; i < 22; ++i) {
-    f.lib.jobRunner().Start("index", nullptr, [](const common::Context&, catalog::Job&, const std::function<void()>&) {});
+    f.lib.jobRunner().Start("index", nullptr,
+                            [](const common::Context&, catalog::Job&, const std::function<void()>&) {});
     while (f.lib.jobRunner().Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(f.lib.Jobs(common::Context()).size(), 20u);
@@ -163,8 +168,8 @@ TEST(LaunchPhoto, TheFirstValidAddressIsHandedOutOnce) {
   testing::LibraryFixture f;
   const std::string first = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string second = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-  f.lib.TakeLaunchArguments({"--desktop-search-service", "ondalux://asset/BAD", "ondalux://asset/" + first,
-                             "ondalux://asset/" + second});
+  f.lib.TakeLaunchArguments(
+      {"--desktop-search-service", "ondalux://asset/BAD", "ondalux://asset/" + first, "ondalux://asset/" + second});
   auto call = [&] { return f.lib.operations().call(common::Context(), "LaunchPhoto", nlohmann::json::array()); };
   EXPECT_EQ(call(), first);
   EXPECT_EQ(call(), "");

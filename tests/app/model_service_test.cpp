@@ -379,8 +379,10 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
   const std::string gone(64, 'c');
   std::vector<Case> cases = {
       {"a ZIP that is not a pack", [&] { return install(notPack), Json(); }, "missing or oversized manifest.json", {}},
-      {"a truncated archive", [&] { return install(truncated), Json(); },
-       "open " + truncated + ": Not a zip archive", {}},
+      {"a truncated archive",
+       [&] { return install(truncated), Json(); },
+       "open " + truncated + ": Not a zip archive",
+       {}},
       {"a pack signed by another key",
        [&] {
          f.lib.models.key = vision::PrivateKey::generate().publicKey();
@@ -388,23 +390,27 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
          f.lib.models.key = key;
          return Json();
        },
-       "model pack has no valid Ondalux signature", {}},
+       "model pack has no valid Ondalux signature",
+       {}},
       {"a download cut short",
        [&] {
          server.cut = archive.size() / 3;
          return call("DownloadModel", Json::array({"siglip2"}));
        },
-       "unexpected EOF", {partial}},
+       "unexpected EOF",
+       {partial}},
       {"a pack removed while the page shows it",
        [&] { return call("UseModel", Json::array({gone})); },
-       "open " + models() + "/" + gone + ": No such file or directory", {}},
+       "open " + models() + "/" + gone + ": No such file or directory",
+       {}},
       {"a full disk",
        [&] {
          server.cut = 0;
          space.bytes = 1 << 20;
          return call("DownloadModel", Json::array({"siglip2"}));
        },
-       "", {partial}},
+       "",
+       {partial}},
   };
   for (const auto& c : cases) {
     std::set<std::string> before = entries(models());
@@ -413,14 +419,12 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
     EXPECT_EQ(job.State, catalog::job_state::Failed) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(job.Detail, c.message) << c.name;
-
     }
     if (c.name == "a full disk") {
       EXPECT_EQ(job.Detail.rfind("not enough space for this model:", 0), 0u) << job.Detail;
     }
     std::set<std::string> after = entries(models());
-    for (const auto& name : after)
-      EXPECT_TRUE(before.count(name) || c.left.count(name)) << c.name << " left " << name;
+    for (const auto& name : after) EXPECT_TRUE(before.count(name) || c.left.count(name)) << c.name << " left " << name;
     EXPECT_EQ(call("Models")["pack"], active) << c.name;
     EXPECT_EQ(activeEncoder(), encoder) << c.name;
   }
@@ -449,7 +453,6 @@ TEST_F(ModelTest, WithoutATrustedKeyNothingInstallsAndTheStatusSaysSo) {
   EXPECT_EQ(callError("DownloadModel", Json::array({"clip"})), "this build has no model signing trust key");
   EXPECT_TRUE(call("Jobs").empty());
 }
-
 
 // With a model active, an import indexes and assigns what it reads; reindexing then reuses the
 // stored vectors (it reads no photo again) and applies the current rules.
@@ -620,9 +623,8 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
   EXPECT_EQ(resumed.State, catalog::job_state::Completed) << resumed.Detail;
   EXPECT_EQ(resumed.Processed, 6);
   EXPECT_EQ(indexed(), 6);
-  int64_t rows = ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
-    return db.execAndGet("SELECT count(*) FROM embeddings").getInt64();
-  });
+  int64_t rows = ondalux::testing::withCatalogFile(
+      f.lib.store(), [&](SQLite::Database& db) { return db.execAndGet("SELECT count(*) FROM embeddings").getInt64(); });
   EXPECT_EQ(rows, 6);
 }
 

@@ -41,8 +41,14 @@ TEST(OperationArguments, WrongOrMissingArgumentsAreRefusedWithTheirPosition) {
 TEST(OperationArguments, IntegersOutsideTheSignedRangeAreRefused) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const Json refused[] = {Json(1e300), Json(-1e300), Json(nan), Json(inf), Json(-inf), Json(9223372036854775808.0),
-                          Json::parse("9223372036854775808"), Json::parse("18446744073709551615")};
+  const Json refused[] = {Json(1e300),
+                          Json(-1e300),
+                          Json(nan),
+                          Json(inf),
+                          Json(-inf),
+                          Json(9223372036854775808.0),
+                          Json::parse("9223372036854775808"),
+                          Json::parse("18446744073709551615")};
   for (const Json& v : refused) {
     Json a = Json::array({v});
     try {
@@ -58,7 +64,8 @@ TEST(OperationArguments, IntegersOutsideTheSignedRangeAreRefused) {
   };
   const Case accepted[] = {{Json(-9223372036854775808.0), std::numeric_limits<int64_t>::min()},
                            {Json::parse("9223372036854775807"), std::numeric_limits<int64_t>::max()},
-                           {Json(9223372036854774784.0), 9223372036854774784}, {Json(-0.0), 0}};
+                           {Json(9223372036854774784.0), 9223372036854774784},
+                           {Json(-0.0), 0}};
   for (const auto& c : accepted) EXPECT_EQ(args::integer(Json::array({c.value}), 0), c.want) << c.value.dump();
 }
 
@@ -77,7 +84,8 @@ TEST(OperationArguments, WellTypedArgumentsAreRead) {
 TEST(OperationTable, RefusesUnknownNamesAndNonArrayArguments) {
   testing::LibraryFixture f;
   const auto& ops = f.lib.operations();
-  for (const char* name : {"LaunchPhoto", "SaveNotices", "Jobs", "Cancel", "Backup"}) EXPECT_TRUE(ops.has(name)) << name;
+  for (const char* name : {"LaunchPhoto", "SaveNotices", "Jobs", "Cancel", "Backup"})
+    EXPECT_TRUE(ops.has(name)) << name;
   EXPECT_THROW(ops.call(common::Context(), "NoSuchOperation", Json::array()), UnknownOperation);
   EXPECT_THROW(ops.call(common::Context(), "Jobs", Json::object()), BadArguments);
 }

@@ -101,8 +101,8 @@ TEST_F(SourcesTest, CancelledDialogsStartNothing) {
   EXPECT_EQ(files.title, "Choose photos");
   ASSERT_EQ(files.filters.size(), 1u);
   EXPECT_EQ(files.filters[0].name, "Images");
-  EXPECT_EQ(files.filters[0].patterns,
-            (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp", "*.tif", "*.tiff", "*.heic", "*.heif"}));
+  EXPECT_EQ(files.filters[0].patterns, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp",
+                                                                 "*.tif", "*.tiff", "*.heic", "*.heif"}));
   EXPECT_TRUE(call("Jobs").empty());
 }
 
@@ -250,9 +250,8 @@ TEST_F(SourcesTest, ResumeRescansTheSameSourcesOnlyWhenUnfinished) {
   EXPECT_EQ(callError("Resume", Json::array({resumed.ID})), "job is not resumable");
   EXPECT_EQ(callError("Resume", Json::array({common::newID()})), "unknown job");
 
-  Job other = wait(Json(f.lib.jobRunner().Start("export", "x", [](const common::Context&, Job&, const auto&) {
-    throw common::Error("stopped");
-  })));
+  Job other = wait(Json(f.lib.jobRunner().Start(
+      "export", "x", [](const common::Context&, Job&, const auto&) { throw common::Error("stopped"); })));
   EXPECT_EQ(callError("Resume", Json::array({other.ID})), "start this operation again from its screen");
 }
 
@@ -381,9 +380,9 @@ TEST_F(SourcesTest, LocateOriginalChecksTheDigest) {
   struct Case {
     std::string answer, want;
   };
-  for (const Case& c : {Case{pics + "/other.jpg", "the file does not match the original checksum"},
-                        Case{pics + "/notes.txt", "select the original image"},
-                        Case{pics, "select the original image"}}) {
+  for (const Case& c :
+       {Case{pics + "/other.jpg", "the file does not match the original checksum"},
+        Case{pics + "/notes.txt", "select the original image"}, Case{pics, "select the original image"}}) {
     f.dialogs.answers.push_back({c.answer});
     EXPECT_EQ(callError("LocateOriginal", Json::array({id})), c.want) << c.answer;
   }

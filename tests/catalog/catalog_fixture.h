@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <memory>
 #include <string>
 
@@ -23,9 +22,10 @@ protected:
   std::string addPhoto(const std::string& name = "a.jpg") {
     std::string id = common::newID();
     store->withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db,
-                           "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata,"
-                           " processed) VALUES(?, ?, ?, ?, 1, 1, 'd', 'ready', '', '{}', 1)");
+      SQLite::Statement st(
+          db,
+          "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata,"
+          " processed) VALUES(?, ?, ?, ?, 1, 1, 'd', 'ready', '', '{}', 1)");
       st.bind(1, id);
       st.bind(2, "/p/" + id + "/" + name);
       st.bind(3, "/p/" + id + "/" + name);

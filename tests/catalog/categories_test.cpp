@@ -172,14 +172,16 @@ TEST_F(CategoriesTest, Reorder) {
 }
 
 TEST_F(CategoriesTest, ImportAppendsOnlyNewNames) {
-  std::string existing = "categories:\n  - name: CATS\n    query: x\n    maxDistance: 1.3\n"
-                         "  - name: food\n    query: y\n    maxDistance: 1.3\n";
+  std::string existing =
+      "categories:\n  - name: CATS\n    query: x\n    maxDistance: 1.3\n"
+      "  - name: food\n    query: y\n    maxDistance: 1.3\n";
   EXPECT_EQ(store->ImportCategories(ctx, existing, false), 0);
   EXPECT_EQ(store->Categories(ctx)[0].Query, "a photo of a cat, kitten, or feline");
 
-  std::string mixed = "categories:\n  - name: zebras\n    query: stripes\n    maxDistance: 1.404\n"
-                      "  - name: Cats\n    query: x\n    maxDistance: 1.3\n"
-                      "  - name: owls\n    query: birds\n    maxDistance: 1.2\n";
+  std::string mixed =
+      "categories:\n  - name: zebras\n    query: stripes\n    maxDistance: 1.404\n"
+      "  - name: Cats\n    query: x\n    maxDistance: 1.3\n"
+      "  - name: owls\n    query: birds\n    maxDistance: 1.2\n";
   EXPECT_EQ(store->ImportCategories(ctx, mixed, true), 2);
   auto cats = store->Categories(ctx);
   ASSERT_EQ(cats.size(), 37u);
@@ -189,8 +191,9 @@ TEST_F(CategoriesTest, ImportAppendsOnlyNewNames) {
   EXPECT_EQ(cats[36].Name, "owls");
 
   // A text that fails to read leaves the list as it was.
-  std::string broken = "categories:\n  - name: new\n    query: x\n    maxDistance: 1.3\n"
-                       "  - name: NUL\n    query: y\n    maxDistance: 1.3\n";
+  std::string broken =
+      "categories:\n  - name: new\n    query: x\n    maxDistance: 1.3\n"
+      "  - name: NUL\n    query: y\n    maxDistance: 1.3\n";
   EXPECT_EQ(errorOf([&] { store->ImportCategories(ctx, broken, false); }), "invalid or duplicated category \"NUL\"");
   EXPECT_EQ(store->Categories(ctx).size(), 37u);
 

@@ -142,8 +142,8 @@ TEST_F(CollectionsTest, HistoryKeepsTheTwentyNewest) {
   EXPECT_EQ(history.front().ID, id5);
   EXPECT_EQ(history.back().Text, "query 1");
 
-  EXPECT_EQ(nlohmann::json(history.front()),
-            nlohmann::json::parse(R"({"id":")" + id5 + R"(","text":"query 5","at":)" + std::to_string(history.front().At) + "}"));
+  EXPECT_EQ(nlohmann::json(history.front()), nlohmann::json::parse(R"({"id":")" + id5 + R"(","text":"query 5","at":)" +
+                                                                   std::to_string(history.front().At) + "}"));
 
   store->DeleteHistory(ctx, id5);
   store->DeleteHistory(ctx, common::newID());  // absent: no error

@@ -89,7 +89,7 @@ TEST(DefinitionsTest, CompanionCutoffs) {
     double clip, siglip;
   } cases[] = {
       {1.25, 1.338}, {1.254, 1.338}, {1.2549, 1.338}, {1.28, 1.356}, {1.3, 1.369}, {1.31, 1.369},
-      {1.32, 1.382}, {1.35, 1.404}, {1.375, 1.428}, {1.38, 1.428}, {1.2, 1.369},   {1.9, 1.369},
+      {1.32, 1.382}, {1.35, 1.404},  {1.375, 1.428},  {1.38, 1.428}, {1.2, 1.369}, {1.9, 1.369},
   };
   for (const auto& c : cases) {
     auto got = parseDefinitions(doc(entry("x", "y", std::to_string(c.clip))), false);
@@ -183,11 +183,13 @@ TEST(DefinitionsTest, UnknownKeysAreEchoedAsShortPrintableExcerpts) {
        "2024-05-01 12:00:00 server started on po\u2026"},
       {"forty characters", std::string(40, 'k') + ": 1\n", std::string(40, 'k')},
       {"characters, not bytes", "\u00e9" + std::string(80, '.') + ": 1\n", "\u00e9" + std::string(39, '.') + "\u2026"},
-      {"controls", "a\x01" "b\x1b[31mc\x7f: 1\n", "a\ufffdb\ufffd[31mc\ufffd"},
+      {"controls",
+       "a\x01"
+       "b\x1b[31mc\x7f: 1\n",
+       "a\ufffdb\ufffd[31mc\ufffd"},
       {"quotes stay escaped", "say \"hi\": 1\n", "say \\\"hi\\\""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(parseError(c.text), "yaml: line 1: unknown key \"" + c.key + "\"") << c.why;
+  for (const auto& c : cases) EXPECT_EQ(parseError(c.text), "yaml: line 1: unknown key \"" + c.key + "\"") << c.why;
 }
 
 TEST(DefinitionsTest, SizeLimits) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -30,8 +29,9 @@ protected:
   void SetUp() override {
     store = Store::Open(Context(), tmp.path());
     exec("INSERT INTO roots(id, path, path_key, individual) VALUES('r', '/p', '/p', 0)");
-    exec("INSERT INTO categories(id, name, name_key, query, position, clip, siglip) VALUES"
-         " ('cat-a', 'A', 'a', '', 0, 1, 1), ('cat-b', 'B', 'b', '', 1, 1, 1)");
+    exec(
+        "INSERT INTO categories(id, name, name_key, query, position, clip, siglip) VALUES"
+        " ('cat-a', 'A', 'a', '', 0, 1, 1), ('cat-b', 'B', 'b', '', 1, 1, 1)");
   }
   void TearDown() override { store->Close(); }
 
@@ -70,7 +70,8 @@ protected:
       }
       st.bind(11, assignedSpace);
       st.exec();
-      SQLite::Statement link(db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES('r', ?, ?, '', ?)");
+      SQLite::Statement link(
+          db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES('r', ?, ?, '', ?)");
       link.bind(1, id);
       link.bind(2, name);
       link.bind(3, present ? 1 : 0);
@@ -164,7 +165,8 @@ TEST_F(EmbeddingsTest, EmbeddingsFollowTheFilterInIDOrder) {
   category.Sort = "name";
   category.Offset = 1;
   category.Limit = 1;
-  EXPECT_EQ(ids(store->Embeddings(ctx, kNew, category)), (std::vector<std::string>{photoID(1), photoID(3), photoID(5)}));
+  EXPECT_EQ(ids(store->Embeddings(ctx, kNew, category)),
+            (std::vector<std::string>{photoID(1), photoID(3), photoID(5)}));
   Filter none;
   none.Name = "zzz";
   EXPECT_TRUE(store->Embeddings(ctx, kNew, none).empty());
@@ -202,8 +204,9 @@ TEST_F(EmbeddingsTest, SwitchSpaceWithdrawsOtherModelsAssignments) {
   addPhoto(3, "auto-new.jpg", "ready", true, "cat-a", false, kNew);
   addPhoto(4, "manual-unlabelled.jpg", "ready", true, "cat-b", true, "");
   store->PutEmbedding(ctx, photoID(1), kOld, EncodeVector(std::vector<float>{1}));
-  const std::string row = "SELECT coalesce(category_id, '-') || '|' || coalesce(distance, '-') || '|' || assigned_space"
-                          " FROM photos WHERE id = '";
+  const std::string row =
+      "SELECT coalesce(category_id, '-') || '|' || coalesce(distance, '-') || '|' || assigned_space"
+      " FROM photos WHERE id = '";
 
   store->SwitchSpace(ctx, "pack-new", kNew);
   EXPECT_EQ(text(row + photoID(1) + "'"), "-|-|");
@@ -223,8 +226,9 @@ TEST_F(EmbeddingsTest, SwitchSpaceWithdrawsOtherModelsAssignments) {
 TEST_F(EmbeddingsTest, FailedSwitchLeavesTheCatalogAsItWas) {
   addPhoto(1, "auto-old.jpg", "ready", true, "cat-a", false, kOld);
   store->Set(ctx, "model", "pack-old");
-  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END;"
-       "CREATE TRIGGER refuse_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END;");
+  exec(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END;"
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END;");
   try {
     store->SwitchSpace(ctx, "pack-new", kNew);
     ADD_FAILURE() << "switched";
@@ -254,7 +258,8 @@ TEST_F(EmbeddingsTest, IndexCoverageCountsReadyPresentPhotos) {
   EXPECT_EQ(store->IndexCoverage(ctx, std::string(64, 'c')), (std::pair<int64_t, int64_t>{3, 0}));
   // A photo in two sources, present in only one, is still counted once.
   exec("INSERT INTO roots(id, path, path_key, individual) VALUES('r2', '/q', '/q', 0)");
-  exec("INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES('r2', '" + photoID(1) + "', 'x', '', 0)");
+  exec("INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES('r2', '" + photoID(1) +
+       "', 'x', '', 0)");
   EXPECT_EQ(store->IndexCoverage(ctx, kNew), (std::pair<int64_t, int64_t>{3, 1}));
 }
 

@@ -92,9 +92,9 @@ TEST_F(FiltersTest, PageLimitsAndOffsets) {
     size_t want;
     std::string first;
   };
-  for (Case c : {Case{0, 0, 60, "p204.jpg"}, Case{-5, 0, 60, "p204.jpg"}, Case{1000, 0, 200, "p204.jpg"},
-                 Case{10, -3, 10, "p204.jpg"}, Case{10, 200, 5, "p4.jpg"}, Case{1, 204, 1, "p0.jpg"},
-                 Case{10, 205, 0, ""}}) {
+  for (Case c :
+       {Case{0, 0, 60, "p204.jpg"}, Case{-5, 0, 60, "p204.jpg"}, Case{1000, 0, 200, "p204.jpg"},
+        Case{10, -3, 10, "p204.jpg"}, Case{10, 200, 5, "p4.jpg"}, Case{1, 204, 1, "p0.jpg"}, Case{10, 205, 0, ""}}) {
     SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.offset));
     Filter f;
     f.Limit = c.limit;
@@ -157,7 +157,12 @@ TEST_F(FiltersTest, CategoryAlbumAndNameClauses) {
       {"name ascii", F([&](Filter& f) { f.Name = "img"; }), {"IMG_0001.JPG", "img_0002.jpg"}},
       {"name non-ascii capital", F([&](Filter& f) { f.Name = "ÉT"; }), {"ÉTÉ.jpg"}},
       {"name non-ascii small", F([&](Filter& f) { f.Name = "été"; }), {"été.jpg"}},
-      {"name and category", F([&](Filter& f) { f.Category = kUncategorized; f.Name = "IMG"; }), {"img_0002.jpg"}},
+      {"name and category",
+       F([&](Filter& f) {
+         f.Category = kUncategorized;
+         f.Name = "IMG";
+       }),
+       {"img_0002.jpg"}},
   };
   for (const auto& c : cases) {
     Page page = store->GetPage(ctx, c.filter);
@@ -206,13 +211,21 @@ TEST_F(FiltersTest, RunClauses) {
   std::string b = add("b.jpg", 2);
   std::string c = add("c.jpg", 3);
   exec("INSERT INTO jobs(id, kind, target, state, started) VALUES('run1', 'categorize', '', 'completed', 1)");
-  exec("INSERT INTO categorize_runs(job_id, space, model, rule_revision, rule_count, workers, roots, sources, warnings, "
-       "started) VALUES('run1', 's', 'm', 1, 1, 1, '[]', '[]', '[]', 1)");
-  exec("INSERT INTO categorize_items(job_id, seq, path, name, root_ids, existing_id, photo_id, state, category_id) VALUES"
-       "('run1', 1, '/a', 'a', '', '', '" + a + "', 'categorized', 'k1'),"
-       "('run1', 2, '/b', 'b', '', '', '" + b + "', 'failed', ''),"
-       "('run1', 3, '/c', 'c', '', '', '" + c + "', 'unmatched', ''),"
-       "('run1', 4, '/d', 'd', '', '', NULL, 'categorized', 'k1')");
+  exec(
+      "INSERT INTO categorize_runs(job_id, space, model, rule_revision, rule_count, workers, roots, sources, warnings, "
+      "started) VALUES('run1', 's', 'm', 1, 1, 1, '[]', '[]', '[]', 1)");
+  exec(
+      "INSERT INTO categorize_items(job_id, seq, path, name, root_ids, existing_id, photo_id, state, category_id) VALUES"
+      "('run1', 1, '/a', 'a', '', '', '" +
+      a +
+      "', 'categorized', 'k1'),"
+      "('run1', 2, '/b', 'b', '', '', '" +
+      b +
+      "', 'failed', ''),"
+      "('run1', 3, '/c', 'c', '', '', '" +
+      c +
+      "', 'unmatched', ''),"
+      "('run1', 4, '/d', 'd', '', '', NULL, 'categorized', 'k1')");
   struct Case {
     const char* label;
     Filter filter;
@@ -220,9 +233,24 @@ TEST_F(FiltersTest, RunClauses) {
   };
   std::vector<Case> cases = {
       {"whole run", F([&](Filter& f) { f.RunID = "run1"; }), {"a.jpg", "b.jpg", "c.jpg"}},
-      {"exportable", F([&](Filter& f) { f.RunID = "run1"; f.Outcome = "exportable"; }), {"a.jpg", "c.jpg"}},
-      {"failed", F([&](Filter& f) { f.RunID = "run1"; f.Outcome = "failed"; }), {"b.jpg"}},
-      {"run category", F([&](Filter& f) { f.RunID = "run1"; f.RunCategory = "k1"; }), {"a.jpg"}},
+      {"exportable",
+       F([&](Filter& f) {
+         f.RunID = "run1";
+         f.Outcome = "exportable";
+       }),
+       {"a.jpg", "c.jpg"}},
+      {"failed",
+       F([&](Filter& f) {
+         f.RunID = "run1";
+         f.Outcome = "failed";
+       }),
+       {"b.jpg"}},
+      {"run category",
+       F([&](Filter& f) {
+         f.RunID = "run1";
+         f.RunCategory = "k1";
+       }),
+       {"a.jpg"}},
       {"other run", F([&](Filter& f) { f.RunID = "run2"; }), {}},
       {"outcome without run", F([&](Filter& f) { f.Outcome = "failed"; }), {}},
       {"run category without run", F([&](Filter& f) { f.RunCategory = "k1"; }), {}},
@@ -268,7 +296,8 @@ TEST_F(FiltersTest, PhotosByIDValidation) {
 
 TEST_F(FiltersTest, FilterJSON) {
   auto f = nlohmann::json::parse(R"({"category":"uncategorized","tags":["a"],"allTags":true,"sort":"name",
-      "offset":3,"limit":7.0,"runId":"r","outcome":"failed","runCategory":"k","album":null})").get<Filter>();
+      "offset":3,"limit":7.0,"runId":"r","outcome":"failed","runCategory":"k","album":null})")
+               .get<Filter>();
   EXPECT_EQ(f.Category, kUncategorized);
   EXPECT_EQ(f.Tags, std::vector<std::string>{"a"});
   EXPECT_TRUE(f.AllTags);

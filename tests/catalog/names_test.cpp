@@ -23,8 +23,18 @@ TEST(NamesTest, ValidateName) {
       {std::string(120, 'a'), true},
       {"", false},
       {std::string(121, 'a'), false},
-      {[] { std::string s; for (int i = 0; i < 41; ++i) s += "\u20ac"; return s; }(), false},  // 123 bytes
-      {[] { std::string s; for (int i = 0; i < 40; ++i) s += "\u20ac"; return s; }(), true},   // 120 bytes
+      {[] {
+         std::string s;
+         for (int i = 0; i < 41; ++i) s += "\u20ac";
+         return s;
+       }(),
+       false},  // 123 bytes
+      {[] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "\u20ac";
+         return s;
+       }(),
+       true},  // 120 bytes
       {".cache", false},
       {"photos.", false},
       {" beach", false},
@@ -41,8 +51,12 @@ TEST(NamesTest, ValidateName) {
       {"lpt\u00b3.txt", false},
       {"COM0", true},
       {"AUXILIARY", true},
-      {"a\x01" "b", false},
-      {"a\x7f" "b", false},
+      {"a\x01"
+       "b",
+       false},
+      {"a\x7f"
+       "b",
+       false},
       {"bad\xff", false},
       {"\xc0\xaf", false},  // overlong "/"
   };
@@ -88,7 +102,8 @@ TEST(NamesTest, ValidCategory) {
       {"cats", "x", 1e-9, 1e-9, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(validCategory(c.name, c.query, c.clip, c.siglip), c.valid) << c.name << " " << c.query.size() << " " << c.clip;
+    EXPECT_EQ(validCategory(c.name, c.query, c.clip, c.siglip), c.valid)
+        << c.name << " " << c.query.size() << " " << c.clip;
 }
 
 }  // namespace

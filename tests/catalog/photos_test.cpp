@@ -68,8 +68,9 @@ protected:
   std::string category(const std::string& name) {
     std::string id = common::newID();
     store->withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "INSERT INTO categories(id, name, name_key, query, position, clip, siglip) "
-                               "VALUES(?, ?, ?, '', 0, 1, 1)");
+      SQLite::Statement st(db,
+                           "INSERT INTO categories(id, name, name_key, query, position, clip, siglip) "
+                           "VALUES(?, ?, ?, '', 0, 1, 1)");
       st.bind(1, id);
       st.bind(2, name);
       st.bind(3, name + "-" + id);
@@ -80,11 +81,12 @@ protected:
 
   void addDerived(const std::string& photoID) {
     store->withDB([&](SQLite::Database& db) {
-      for (const char* sql : {"INSERT INTO embeddings(photo_id, space, data) VALUES(?1, 's', x'00')",
-                              "INSERT INTO tags(photo_id, source, name, confidence, text, box) VALUES(?1, 'scene', 'dog', 1, '', '')",
-                              "INSERT INTO tagged(photo_id, source, revision) VALUES(?1, 'scene', '1')",
-                              "INSERT INTO ocr_documents(photo_id, body) VALUES(?1, 'words')",
-                              "INSERT INTO analysis_failures(photo_id, space, problem) VALUES(?1, 's', 'bad')"}) {
+      for (const char* sql :
+           {"INSERT INTO embeddings(photo_id, space, data) VALUES(?1, 's', x'00')",
+            "INSERT INTO tags(photo_id, source, name, confidence, text, box) VALUES(?1, 'scene', 'dog', 1, '', '')",
+            "INSERT INTO tagged(photo_id, source, revision) VALUES(?1, 'scene', '1')",
+            "INSERT INTO ocr_documents(photo_id, body) VALUES(?1, 'words')",
+            "INSERT INTO analysis_failures(photo_id, space, problem) VALUES(?1, 's', 'bad')"}) {
         SQLite::Statement st(db, sql);
         st.bind(1, photoID);
         st.exec();
@@ -196,7 +198,8 @@ TEST_F(PhotosTest, RewriteClearsAutomaticCategoryKeepsManualAndDropsDerivedRows)
     store->SavePhoto(ctx, p, r.ID, p.Name, "scan1", "old-thumb");
     std::string cat = category(c.manual ? "Manual" : "Auto");
     store->withDB([&](SQLite::Database& db) {
-      SQLite::Statement st(db, "UPDATE photos SET category_id = ?, manual = ?, distance = 0.5, assigned_space = 's' WHERE id = ?");
+      SQLite::Statement st(
+          db, "UPDATE photos SET category_id = ?, manual = ?, distance = 0.5, assigned_space = 's' WHERE id = ?");
       st.bind(1, cat);
       st.bind(2, c.manual ? 1 : 0);
       st.bind(3, p.ID);
@@ -242,8 +245,9 @@ TEST_F(PhotosTest, PresenceFollowsCompleteScans) {
 // The link row of PHOTOID in source ROOTID as "relative|seen|present", or "" when there is none.
 std::string linkOf(Store& s, const std::string& rootID, const std::string& photoID) {
   return s.withDB([&](SQLite::Database& db) {
-    SQLite::Statement st(db, "SELECT relative || '|' || seen || '|' || present FROM root_photos "
-                             "WHERE root_id = ? AND photo_id = ?");
+    SQLite::Statement st(db,
+                         "SELECT relative || '|' || seen || '|' || present FROM root_photos "
+                         "WHERE root_id = ? AND photo_id = ?");
     st.bind(1, rootID);
     st.bind(2, photoID);
     return st.executeStep() ? st.getColumn(0).getString() : std::string();
@@ -299,9 +303,8 @@ TEST_F(PhotosTest, TouchManyMixesLoadedChangedAndNewLinks) {
   store->SavePhoto(ctx, unseen, r.ID, "unseen.jpg", "scan1", "t");
   store->SavePhoto(ctx, fresh, other.ID, "fresh.jpg", "other-scan", "t");
   store->Touch(ctx, other.ID, same1.ID, "same1.jpg", "other-scan");
-  store->withDB([&](SQLite::Database& db) {
-    db.exec("UPDATE root_photos SET present = 0 WHERE photo_id = '" + back.ID + "'");
-  });
+  store->withDB(
+      [&](SQLite::Database& db) { db.exec("UPDATE root_photos SET present = 0 WHERE photo_id = '" + back.ID + "'"); });
 
   std::map<std::string, int64_t> links;
   for (const auto& s : store->PhotoStamps(ctx, r.ID)) links[s.ID] = s.Link;
@@ -331,12 +334,14 @@ TEST_F(PhotosTest, TouchManyWritesOneByOneWhenALoadedLinkChanged) {
     bool otherRow;  // the stale row id names another source's link
   };
   const Case cases[] = {
-      {"marked missing", [](SQLite::Database& db, const std::string& id) {
+      {"marked missing",
+       [](SQLite::Database& db, const std::string& id) {
          db.exec("UPDATE root_photos SET present = 0 WHERE rowid = " + id);
-       }, false},
-      {"removed", [](SQLite::Database& db, const std::string& id) {
-         db.exec("DELETE FROM root_photos WHERE rowid = " + id);
-       }, false},
+       },
+       false},
+      {"removed",
+       [](SQLite::Database& db, const std::string& id) { db.exec("DELETE FROM root_photos WHERE rowid = " + id); },
+       false},
       {"row of another source", [](SQLite::Database&, const std::string&) {}, true},
   };
   for (const Case& c : cases) {
@@ -451,7 +456,8 @@ TEST_F(PhotosTest, ClearLibraryKeepsCategoriesAlbumsAndSettings) {
     ex.bind(2, cat);
     ex.exec();
     db.exec("INSERT INTO albums(id, name, name_key) VALUES('00000000-0000-4000-8000-0000000000aa', 'A', 'a')");
-    SQLite::Statement ap(db, "INSERT INTO album_photos(album_id, photo_id) VALUES('00000000-0000-4000-8000-0000000000aa', ?)");
+    SQLite::Statement ap(
+        db, "INSERT INTO album_photos(album_id, photo_id) VALUES('00000000-0000-4000-8000-0000000000aa', ?)");
     ap.bind(1, p.ID);
     ap.exec();
     db.exec("INSERT INTO jobs(id, kind, target, state, started) VALUES('j', 'import', '[]', 'completed', 1)");

@@ -55,12 +55,14 @@ TEST(StoreTest, OldCatalogIsBackedUpThenUpgraded) {
   {
     SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec(schemaStatements(1));
-    db.exec("INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, processed)"
-            " VALUES('00000000-0000-4000-8000-000000000001', '/p/a.jpg', '/p/a.jpg', 'a.jpg', 1, 1, 'd', 'ok', '', '{}', 1)");
-    db.exec("INSERT INTO tags(photo_id, source, name, confidence, text, box) VALUES"
-            "('00000000-0000-4000-8000-000000000001', 'text', 'text', 1, 'hello', '[]'),"
-            "('00000000-0000-4000-8000-000000000001', 'text', 'text', 1, '  ', '[]'),"
-            "('00000000-0000-4000-8000-000000000001', 'text', 'text', 1, 'world', '[]')");
+    db.exec(
+        "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, processed)"
+        " VALUES('00000000-0000-4000-8000-000000000001', '/p/a.jpg', '/p/a.jpg', 'a.jpg', 1, 1, 'd', 'ok', '', '{}', 1)");
+    db.exec(
+        "INSERT INTO tags(photo_id, source, name, confidence, text, box) VALUES"
+        "('00000000-0000-4000-8000-000000000001', 'text', 'text', 1, 'hello', '[]'),"
+        "('00000000-0000-4000-8000-000000000001', 'text', 'text', 1, '  ', '[]'),"
+        "('00000000-0000-4000-8000-000000000001', 'text', 'text', 1, 'world', '[]')");
     db.exec(schemaStatements(2));
     db.exec("PRAGMA user_version = 2");
   }
@@ -70,8 +72,8 @@ TEST(StoreTest, OldCatalogIsBackedUpThenUpgraded) {
   EXPECT_TRUE(backups[0].starts_with("before-schema-3-")) << backups[0];
   EXPECT_EQ(userVersion(tmp / backups[0]), 2);
   EXPECT_EQ(userVersion(file), kSchemaVersion);
-  std::string body = store->withDB(
-      [](SQLite::Database& db) { return db.execAndGet("SELECT body FROM ocr_documents").getString(); });
+  std::string body =
+      store->withDB([](SQLite::Database& db) { return db.execAndGet("SELECT body FROM ocr_documents").getString(); });
   EXPECT_EQ(body, "hello\nworld");
   store->Close();
 }
@@ -81,8 +83,9 @@ TEST(StoreTest, VersionTwoFillsOcrDocumentsFromTextTags) {
   auto store = Store::Open(Context(), tmp.path());
   // The full-text index follows its content table through the triggers.
   store->withDB([](SQLite::Database& db) {
-    db.exec("INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, processed)"
-            " VALUES('00000000-0000-4000-8000-000000000002', '/p/b.jpg', '/p/b.jpg', 'b.jpg', 1, 1, 'd', 'ok', '', '{}', 1)");
+    db.exec(
+        "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, processed)"
+        " VALUES('00000000-0000-4000-8000-000000000002', '/p/b.jpg', '/p/b.jpg', 'b.jpg', 1, 1, 'd', 'ok', '', '{}', 1)");
     db.exec("INSERT INTO ocr_documents(photo_id, body) VALUES('00000000-0000-4000-8000-000000000002', 'Café receipt')");
   });
   auto count = [&](const char* q) {
@@ -194,7 +197,8 @@ TEST(StoreTest, SettingsReadEmptyAndKeepTheLastValue) {
   store->Set(Context(), "tags", "one");
   store->Set(Context(), "tags", "two");
   EXPECT_EQ(store->Get(Context(), "tags"), "two");
-  int rows = store->withDB([](SQLite::Database& db) { return db.execAndGet("SELECT count(*) FROM settings").getInt(); });
+  int rows =
+      store->withDB([](SQLite::Database& db) { return db.execAndGet("SELECT count(*) FROM settings").getInt(); });
   EXPECT_EQ(rows, 1);
 }
 
@@ -246,16 +250,11 @@ TEST(IDTest, ValidIDAcceptsOnlyCanonicalLowercase) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"00000000-0000-0000-0000-000000000000", true},
-      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
-      {"0F8FAD5B-D9CB-469F-A165-70867728950E", false},
-      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", false},
-      {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", false},
-      {"0f8fad5bd9cb469fa16570867728950e", false},
-      {"0f8fad5b-d9cb-469f-a165-70867728950", false},
-      {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
-      {"0f8fad5b-d9cb-469fa-165-70867728950e", false},
-      {"", false},
+      {"00000000-0000-0000-0000-000000000000", true},           {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", false},          {"{0f8fad5b-d9cb-469f-a165-70867728950e}", false},
+      {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", false}, {"0f8fad5bd9cb469fa16570867728950e", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},           {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
+      {"0f8fad5b-d9cb-469fa-165-70867728950e", false},          {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(common::ValidID(c.text), c.valid) << c.text;
   for (int i = 0; i < 50; ++i) {

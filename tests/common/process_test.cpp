@@ -49,7 +49,9 @@ TEST(Processes, ReportHowTheProgramEnded) {
   ProcessResult quiet = systemProcesses().Run(Context(), {"true", {}});
   EXPECT_TRUE(quiet.succeeded());
   EXPECT_EQ(quiet.Output, "");
-  EXPECT_EQ(errorOf([] { systemProcesses().Run(Context(), {"/nonexistent/program", {"x"}}); }),
+  EXPECT_EQ(errorOf([] {
+              systemProcesses().Run(Context(), {"/nonexistent/program", {"x"}});
+            }),
             "start /nonexistent/program: No such file or directory");
 }
 

@@ -37,10 +37,10 @@ TEST(Quote, EscapesWhatIsNotPrintableUtf8InEachStyle) {
       {"caf\xc3\xa9 \xf0\x9f\x93\xb7", plain, "\"caf\xc3\xa9 \xf0\x9f\x93\xb7\""},
       // Not well-formed UTF-8: each byte as it is.
       {"bad\xc3", plain, "\"bad\\xc3\""},
-      {"\xc0\xaf", plain, "\"\\xc0\\xaf\""},              // overlong "/"
-      {"\xed\xa0\x80", letters, "\"\\xed\\xa0\\x80\""},    // encoded surrogate
+      {"\xc0\xaf", plain, "\"\\xc0\\xaf\""},                    // overlong "/"
+      {"\xed\xa0\x80", letters, "\"\\xed\\xa0\\x80\""},         // encoded surrogate
       {"\xf4\x90\x80\x80", plain, "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
-      {"\xf5\x80\x80", letters, "\"\\xf5\\x80\\x80\""},    // a lead byte no sequence has
+      {"\xf5\x80\x80", letters, "\"\\xf5\\x80\\x80\""},         // a lead byte no sequence has
       {"\xff\xfe", c1, "\"\\xff\\xfe\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in, c.style), c.want) << c.want;
@@ -56,8 +56,8 @@ TEST(Utf8, SequenceLengthAtEachPosition) {
 
 TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesFail) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"plain", "plain"},          {"50%25%FF", "50%\xff"}, {"%4a%4A", "JJ"}, {"%00", std::string(1, '\0')},
-      {"%", std::nullopt},         {"a%4", std::nullopt},    {"%zz", std::nullopt}, {"%%41", std::nullopt},
+      {"plain", "plain"},  {"50%25%FF", "50%\xff"}, {"%4a%4A", "JJ"},      {"%00", std::string(1, '\0')},
+      {"%", std::nullopt}, {"a%4", std::nullopt},   {"%zz", std::nullopt}, {"%%41", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(percentDecode(in), want) << in;
 }
@@ -82,7 +82,8 @@ TEST(FatalErrors, PrintedAsOneDatedLine) {
   std::fclose(out);
   std::stringstream text;
   text << std::ifstream(log).rdbuf();
-  EXPECT_TRUE(std::regex_match(text.str(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d the embedded user interface is missing\n)")))
+  EXPECT_TRUE(std::regex_match(
+      text.str(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d the embedded user interface is missing\n)")))
       << text.str();
 }
 

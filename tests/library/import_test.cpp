@@ -58,17 +58,18 @@ protected:
   Root source(const std::string& path) { return store->AddRoot(ctx, RecognizePath(path)); }
 
   Job import(const std::vector<Root>& roots, ImportObserver observer = nullptr) {
-    Job job = runner->Start("import", nlohmann::json(roots), [&, roots, observer](const Context& c, Job& j,
-                                                                                 const auto& progress) {
-      Import(c, *store, j, progress, roots, observer);
-    });
+    Job job = runner->Start("import", nlohmann::json(roots),
+                            [&, roots, observer](const Context& c, Job& j, const auto& progress) {
+                              Import(c, *store, j, progress, roots, observer);
+                            });
     return ondalux::testing::finished(*runner, *store, job.ID);
   }
 
   Photo at(const std::string& path) { return store->ByPath(ctx, path); }
 
   int64_t count(const std::string& sql) {
-    return ondalux::testing::withCatalogFile(*store, [&](SQLite::Database& db) { return db.execAndGet(sql).getInt64(); });
+    return ondalux::testing::withCatalogFile(*store,
+                                             [&](SQLite::Database& db) { return db.execAndGet(sql).getInt64(); });
   }
 
   TempDir tmp;
@@ -188,8 +189,9 @@ TEST_F(ImportTest, ImportRescanAndPresence) {
 // Each link of the source as "relative|present|seen by SCAN", by photo path.
 std::map<std::string, std::string> linksOf(catalog::Store& store, const Root& root, const std::string& scan) {
   return ondalux::testing::withCatalogFile(store, [&](SQLite::Database& db) {
-    SQLite::Statement st(db, "SELECT p.path, rp.relative, rp.present, rp.seen = ? FROM root_photos rp "
-                             "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ?");
+    SQLite::Statement st(db,
+                         "SELECT p.path, rp.relative, rp.present, rp.seen = ? FROM root_photos rp "
+                         "JOIN photos p ON p.id = rp.photo_id WHERE rp.root_id = ?");
     st.bind(1, scan);
     st.bind(2, root.ID);
     std::map<std::string, std::string> out;
@@ -203,8 +205,8 @@ std::map<std::string, std::string> linksOf(catalog::Store& store, const Root& ro
 TEST_F(ImportTest, RescanMixesUnchangedMovedNewChangedReturningAndMissingFiles) {
   fs::create_directories(pics + "/sub");
   // Enough unchanged files for runs of them to go out together around the others.
-  for (int i = 0; i < 300; ++i) ondalux::testing::writeBytes(pics + "/sub/" + std::to_string(i) + ".jpg",
-                                                              ondalux::testing::jpegBytes(8, 8, i % 5));
+  for (int i = 0; i < 300; ++i)
+    ondalux::testing::writeBytes(pics + "/sub/" + std::to_string(i) + ".jpg", ondalux::testing::jpegBytes(8, 8, i % 5));
   for (const char* name : {"changed.jpg", "relinked.jpg", "back.jpg", "gone.jpg"}) writeJpeg(pics + "/" + name, 3);
   Root root = source(pics);
   ASSERT_EQ(import({root}).State, catalog::job_state::Completed);
@@ -236,8 +238,8 @@ TEST_F(ImportTest, RescanMixesUnchangedMovedNewChangedReturningAndMissingFiles) 
   EXPECT_EQ(links[pics + "/relinked.jpg"], "relinked.jpg|1|seen");
   EXPECT_EQ(links[pics + "/back.jpg"], "back.jpg|1|seen");
   EXPECT_EQ(links[pics + "/gone.jpg"], "gone.jpg|0|old");
-  EXPECT_EQ(at(pics + "/changed.jpg").Modified, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec +
-                                                   10'000'000'000LL);
+  EXPECT_EQ(at(pics + "/changed.jpg").Modified,
+            st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec + 10'000'000'000LL);
 
   // Nothing changed since: every link is seen again and the missing photo stays missing.
   Job again = import({root});
@@ -259,8 +261,9 @@ TEST_F(ImportTest, CancelledRescanMarksNothingMissing) {
   Job job;
   job.ID = common::newID();
   // The first photo followed up stops the scan; the photos already found keep their new scan id.
-  EXPECT_THROW(Import(Context(stop.get_token()), *store, job, [] {}, {root},
-                      [&](const Context&, const Photo&) { stop.request_stop(); }),
+  EXPECT_THROW(Import(
+                   Context(stop.get_token()), *store, job, [] {}, {root},
+                   [&](const Context&, const Photo&) { stop.request_stop(); }),
                common::Cancelled);
   EXPECT_TRUE(at(pics + "/7.jpg").Present);
   EXPECT_EQ(count("SELECT count(*) FROM root_photos WHERE present = 0"), 0);
@@ -389,8 +392,7 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
   writeJpeg(pics + "/locked/b.jpg", 2);
   std::string work = fs::canonical(tmp.path()).string() + "/child";
   fs::create_directories(work);
-  for (const auto& p : {tmp.path(), pics, pics + "/open", pics + "/locked", work})
-    fs::permissions(p, fs::perms::all);
+  for (const auto& p : {tmp.path(), pics, pics + "/open", pics + "/locked", work}) fs::permissions(p, fs::perms::all);
   std::string report = work + "/report.json";
   // Owned by the unprivileged user so that the child may lock it.
   ASSERT_EQ(::chown((pics + "/locked").c_str(), 65534, 65534), 0);
@@ -454,9 +456,9 @@ TEST_F(ImportTest, RelinkVerifiesEveryPhotoFirst) {
   struct Case {
     std::string id, path, want;
   };
-  for (const Case& c : {Case{root.ID, pics + "/bad", "could not verify \"sub/b \\\"q\\\".jpg\" in the replacement source"},
-                        Case{root.ID, pics + "/single.jpg", kSameType},
-                        Case{common::newID(), pics + "/good", kNotRegistered}}) {
+  for (const Case& c :
+       {Case{root.ID, pics + "/bad", "could not verify \"sub/b \\\"q\\\".jpg\" in the replacement source"},
+        Case{root.ID, pics + "/single.jpg", kSameType}, Case{common::newID(), pics + "/good", kNotRegistered}}) {
     EXPECT_EQ(errorOf([&] { Relink(ctx, *store, c.id, c.path); }), c.want);
   }
   EXPECT_EQ(at(pics + "/old/a.jpg").ID.size(), 36u);  // nothing moved

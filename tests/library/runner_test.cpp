@@ -40,7 +40,8 @@ TEST(RunnerClockTest, StartAndEndAreTheClocksTimes) {
   ondalux::testing::ManualClock clock(1600000000000);
   auto store = Store::Open(Context(), tmp.path(), clock);
   Runner runner(store, clock);
-  Job job = runner.Start("index", nullptr, [&](const Context&, Job&, auto&) { clock.advance(std::chrono::seconds(5)); });
+  Job job =
+      runner.Start("index", nullptr, [&](const Context&, Job&, auto&) { clock.advance(std::chrono::seconds(5)); });
   EXPECT_EQ(job.Started, 1600000000000);
   Job row = finished(runner, *store, job.ID);
   EXPECT_EQ(row.Started, 1600000000000);
@@ -54,7 +55,8 @@ TEST_F(RunnerTest, FinalStatesFollowTheOutcome) {
     const char* state;
     const char* detail;
   } cases[] = {
-      {"clean", [](const Context&, Job& j, auto&) { j.Detail = "Imported 3 photos"; }, "completed", "Imported 3 photos"},
+      {"clean", [](const Context&, Job& j, auto&) { j.Detail = "Imported 3 photos"; }, "completed",
+       "Imported 3 photos"},
       {"one failed", [](const Context&, Job& j, auto&) { j.Failed = 1; }, "partial", ""},
       {"error", [](const Context&, Job&, auto&) { throw common::Error("disk on fire"); }, "failed", "disk on fire"},
       {"escaped", [](const Context&, Job&, auto&) { throw std::out_of_range("vector::at"); }, "failed",
@@ -166,8 +168,8 @@ TEST_F(RunnerTest, ProgressWritesAreThrottled) {
   auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(row.Processed, 1000);
   int allowed = static_cast<int>(elapsed / Runner::kProgressInterval) + 1;
-  EXPECT_GE(updates, 2);               // the first progress call and the final write
-  EXPECT_LE(updates, allowed + 1);     // plus the final write
+  EXPECT_GE(updates, 2);            // the first progress call and the final write
+  EXPECT_LE(updates, allowed + 1);  // plus the final write
   store->withDB([](SQLite::Database& db) { sqlite3_update_hook(db.getHandle(), nullptr, nullptr); });
 }
 

@@ -63,8 +63,7 @@ TEST(DecodeWithPreview, ErrorsAreThoseOfTheTwoCalls) {
        "invalid image or metadata"},
       {"not an image", "not an image at all", 1600, "invalid image or metadata"},
       {"side 0", photo, 0, "invalid preview size"},
-      {"over the pixel limit", fixtures::jpegClaiming(8001, 6000), 1600,
-       "image exceeds the 48 MP decode limit"},
+      {"over the pixel limit", fixtures::jpegClaiming(8001, 6000), 1600, "image exceeds the 48 MP decode limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

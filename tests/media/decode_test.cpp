@@ -32,7 +32,9 @@ std::string decodeError(const std::string& bytes, const std::string& name) {
   return "";
 }
 
-std::string orientationBlock(uint16_t code) { return ExifBuilder().shorts(ExifBuilder::Dir::Main, 0x0112, {code}).build(); }
+std::string orientationBlock(uint16_t code) {
+  return ExifBuilder().shorts(ExifBuilder::Dir::Main, 0x0112, {code}).build();
+}
 
 // A small image with transparency and few colours, so that GIF and palettes can hold it exactly.
 Image iconWithHole() {
@@ -63,7 +65,8 @@ TEST(Decode, EveryFormatRoundTrips) {
       {"bmp", fixtures::bmp(photo, fixtures::BMPKind::RGB24), "a.bmp", photo, 0},
       {"tiff", fixtures::tiff(icon), "a.tif", icon, 0},
       {"lossless webp", fixtures::webp(icon), "a.webp", icon, 0},
-      {"animated webp first frame", fixtures::animatedWebP({icon, fixtures::solid(16, 12, 9, 9, 9)}), "a.webp", icon, 0},
+      {"animated webp first frame", fixtures::animatedWebP({icon, fixtures::solid(16, 12, 9, 9, 9)}), "a.webp", icon,
+       0},
       {"png named .jpg", fixtures::png(icon), "a.jpg", icon, 0},
       {"jpeg named .png", fixtures::jpeg(photo), "a.png", photo, 12},
       {"gif without extension", fixtures::gif({icon}), "/photos/noname", icon, 0},
@@ -105,7 +108,8 @@ TEST(Decode, ExtensionDecidesForItsFormats) {
   for (const char* name : {"a.bmp", "a.tif", "a.TIFF", "a.webp", "a.heic", "a.heif"}) {
     EXPECT_EQ(decodeError(png, name), kInvalid) << name;
   }
-  for (const char* name : {"a.png", "a.jpg", "a.JPEG", "a.gif", "a.txt", "a"}) EXPECT_EQ(decodeError(png, name), "") << name;
+  for (const char* name : {"a.png", "a.jpg", "a.JPEG", "a.gif", "a.txt", "a"})
+    EXPECT_EQ(decodeError(png, name), "") << name;
   EXPECT_EQ(decodeError(std::string(100, 'z'), "a.jpg"), kInvalid);
   EXPECT_EQ(decodeError("", "a.jpg"), kInvalid);
 }
@@ -145,7 +149,8 @@ TEST(Decode, FortyEightMegapixelsDecode) {
 // Pixel values a..f of a 3 x 2 image, and the upright layout each orientation code gives.
 TEST(Decode, OrientationCodes) {
   Image src(3, 2);
-  for (uint32_t i = 0; i < 6; i++) src.at(i % 3, i / 3)[0] = static_cast<uint8_t>(10 * (i + 1)), src.at(i % 3, i / 3)[3] = 255;
+  for (uint32_t i = 0; i < 6; i++)
+    src.at(i % 3, i / 3)[0] = static_cast<uint8_t>(10 * (i + 1)), src.at(i % 3, i / 3)[3] = 255;
   const int a = 10, b = 20, c = 30, d = 40, e = 50, f = 60;
   struct Case {
     uint16_t code;
@@ -160,10 +165,10 @@ TEST(Decode, OrientationCodes) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.code);
-    for (const auto& [kind, file] : std::vector<std::pair<const char*, std::string>>{
-             {"png", fixtures::png(src, orientationBlock(cs.code))},
-             {"webp", fixtures::webp(src, orientationBlock(cs.code))},
-             {"tiff", fixtures::tiff(src, cs.code)}}) {
+    for (const auto& [kind, file] :
+         std::vector<std::pair<const char*, std::string>>{{"png", fixtures::png(src, orientationBlock(cs.code))},
+                                                          {"webp", fixtures::webp(src, orientationBlock(cs.code))},
+                                                          {"tiff", fixtures::tiff(src, cs.code)}}) {
       if (std::string(kind) == "tiff" && (cs.code == 0 || cs.code == 9)) continue;  // not storable
       SCOPED_TRACE(kind);
       Decoded dec = Decode(file, std::string("photo.") + kind);
@@ -182,7 +187,8 @@ TEST(Decode, OrientationCodes) {
 }
 
 TEST(Decode, JPEGOrientationSixTurnsUpright) {
-  const std::string file = fixtures::jpeg(fixtures::quadrants(4000, 3000), {.Quality = 80, .Exif = orientationBlock(6)});
+  const std::string file =
+      fixtures::jpeg(fixtures::quadrants(4000, 3000), {.Quality = 80, .Exif = orientationBlock(6)});
   Decoded d = Decode(file, "IMG_0001.JPG");
   ASSERT_EQ(d.Image.Width, 3000u);
   ASSERT_EQ(d.Image.Height, 4000u);
@@ -251,7 +257,8 @@ TEST(Decode, DamagedFilesOfEveryFormat) {
   auto cut = [](std::string& f) { f.resize(f.size() / 2); };
   std::vector<Case> cases = {
       {"jpeg truncated", fixtures::jpeg(photo), "a.jpg", cut},
-      {"jpeg header zeroed", fixtures::jpeg(photo), "a.jpg", [](std::string& f) { std::fill(f.begin() + 2, f.begin() + 40, '\0'); }},
+      {"jpeg header zeroed", fixtures::jpeg(photo), "a.jpg",
+       [](std::string& f) { std::fill(f.begin() + 2, f.begin() + 40, '\0'); }},
       {"png truncated", fixtures::png(photo), "a.png", cut},
       {"png header checksum wrong", fixtures::png(photo), "a.png", [](std::string& f) { f[30] ^= 1; }},
       {"png bit depth 9", fixtures::png(photo), "a.png", [](std::string& f) { f[24] = 9; }},
@@ -261,7 +268,10 @@ TEST(Decode, DamagedFilesOfEveryFormat) {
       {"bmp odd bit depth", fixtures::bmp(photo, fixtures::BMPKind::RGB24), "a.bmp", [](std::string& f) { f[28] = 7; }},
       {"tiff truncated", fixtures::tiff(photo), "a.tif", cut},
       {"tiff directory offset past the end", fixtures::tiff(photo), "a.tif",
-       [](std::string& f) { f[4] = f[5] = f[6] = '\xff'; f[7] = '\x7f'; }},
+       [](std::string& f) {
+         f[4] = f[5] = f[6] = '\xff';
+         f[7] = '\x7f';
+       }},
       {"webp truncated", fixtures::webp(photo), "a.webp", cut},
       {"webp bitstream signature wrong", fixtures::webp(photo), "a.webp", [](std::string& f) { f[20] = 0; }},
   };
@@ -279,7 +289,8 @@ TEST(Decode, DamagedFilesOfEveryFormat) {
 }
 
 TEST(DecodeForPreview, SmallerJPEGScaleFullSizeInMetadata) {
-  const std::string file = fixtures::jpeg(fixtures::quadrants(4000, 3000), {.Quality = 80, .Exif = orientationBlock(6)});
+  const std::string file =
+      fixtures::jpeg(fixtures::quadrants(4000, 3000), {.Quality = 80, .Exif = orientationBlock(6)});
   Decoded d = DecodeForPreview(file, "a.jpg", 288);
   EXPECT_GE(std::max(d.Image.Width, d.Image.Height), 576u);
   EXPECT_LT(d.Image.Height, 4000u);
@@ -311,11 +322,13 @@ TEST(Decode, RealPhotos) {
     EXPECT_EQ(d.Metadata.Height, d.Image.Height);
     // Not a flat picture: some spread of brightness.
     int lo = 255, hi = 0;
-    for (size_t i = 0; i < d.Image.Pixels.size(); i += 4 * 97) lo = std::min<int>(lo, d.Image.Pixels[i]), hi = std::max<int>(hi, d.Image.Pixels[i]);
+    for (size_t i = 0; i < d.Image.Pixels.size(); i += 4 * 97)
+      lo = std::min<int>(lo, d.Image.Pixels[i]), hi = std::max<int>(hi, d.Image.Pixels[i]);
     EXPECT_GT(hi - lo, 64);
     const std::string thumb = Preview(d.Image, kThumbnailSide);
     Decoded t = Decode(thumb, "thumb.jpg");
-    EXPECT_EQ(std::max(t.Image.Width, t.Image.Height), std::min<uint32_t>(288, std::max(d.Image.Width, d.Image.Height)));
+    EXPECT_EQ(std::max(t.Image.Width, t.Image.Height),
+              std::min<uint32_t>(288, std::max(d.Image.Width, d.Image.Height)));
   }
   EXPECT_GE(seen, 2);
 }
@@ -330,9 +343,12 @@ namespace {
 TEST(Decode, ConcurrentDecodesAgree) {
   const Image icon = iconWithHole();
   std::vector<std::pair<std::string, std::string>> files = {
-      {fixtures::jpeg(fixtures::gradient(64, 48)), "a.jpg"}, {fixtures::png(icon), "a.png"},
-      {fixtures::gif({icon}), "a.gif"}, {fixtures::bmp(icon, fixtures::BMPKind::RGB24), "a.bmp"},
-      {fixtures::tiff(icon), "a.tif"}, {fixtures::webp(icon), "a.webp"},
+      {fixtures::jpeg(fixtures::gradient(64, 48)), "a.jpg"},
+      {fixtures::png(icon), "a.png"},
+      {fixtures::gif({icon}), "a.gif"},
+      {fixtures::bmp(icon, fixtures::BMPKind::RGB24), "a.bmp"},
+      {fixtures::tiff(icon), "a.tif"},
+      {fixtures::webp(icon), "a.webp"},
   };
   if (fixtures::heifEncoderAvailable()) files.push_back({fixtures::heif(fixtures::gradient(64, 48)), "a.heic"});
   std::vector<Image> serial;

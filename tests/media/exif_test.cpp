@@ -59,20 +59,27 @@ TEST(ExifPayload, FindsTheBlockInEveryContainer) {
   const std::vector<ContainerCase> cases = {
       {"jpeg app1", [&](auto& b) { return fixtures::jpeg(img, {.Exif = b}); }, true},
       {"jpeg exif after xmp app1", [&](auto& b) { return fixtures::jpeg(img, {.Exif = b, .XMPFirst = true}); }, true},
-      {"jpeg exif after start of scan", [&](auto& b) { return fixtures::jpeg(img, {.Exif = b, .ExifAfterScan = true}); },
-       false},
+      {"jpeg exif after start of scan",
+       [&](auto& b) { return fixtures::jpeg(img, {.Exif = b, .ExifAfterScan = true}); }, false},
       {"png exif before data", [&](auto& b) { return fixtures::png(img, b, false); }, true},
       {"png exif after data", [&](auto& b) { return fixtures::png(img, b, true); }, true},
       {"webp exif without prefix", [&](auto& b) { return fixtures::webp(img, b, false); }, true},
       {"webp exif with prefix", [&](auto& b) { return fixtures::webp(img, b, true); }, true},
       {"tiff block alone", [&](auto& b) { return b; }, true},
-      {"big-endian tiff block", [&](auto&) { return ExifBuilder(true).text(Dir::Main, kMake, "Acme")
-                                                      .text(Dir::Main, kModel, "Snap 5").shorts(Dir::Main, kOrientation, {6})
-                                                      .text(Dir::Exif, kDateTimeOriginal, "2021:07:04 18:30:05")
-                                                      .text(Dir::Exif, kOffsetTimeOriginal, "+02:00")
-                                                      .rationals(Dir::Exif, kExposure, {{1, 250}})
-                                                      .rationals(Dir::Exif, kFNumber, {{28, 10}})
-                                                      .shorts(Dir::Exif, kISO, {400}).build(); }, true},
+      {"big-endian tiff block",
+       [&](auto&) {
+         return ExifBuilder(true)
+             .text(Dir::Main, kMake, "Acme")
+             .text(Dir::Main, kModel, "Snap 5")
+             .shorts(Dir::Main, kOrientation, {6})
+             .text(Dir::Exif, kDateTimeOriginal, "2021:07:04 18:30:05")
+             .text(Dir::Exif, kOffsetTimeOriginal, "+02:00")
+             .rationals(Dir::Exif, kExposure, {{1, 250}})
+             .rationals(Dir::Exif, kFNumber, {{28, 10}})
+             .shorts(Dir::Exif, kISO, {400})
+             .build();
+       },
+       true},
       {"jpeg without exif", [&](auto&) { return fixtures::jpeg(img); }, false},
       {"png without exif", [&](auto&) { return fixtures::png(img); }, false},
   };
@@ -115,7 +122,9 @@ TEST(ExifPayload, DamagedContainersYieldNothing) {
       {"jpeg segment length below 2", jpegShort},
       {"png chunk cut short", pngTruncated},
       {"webp chunk cut short", webpTruncated},
-      {"ftyp without a container", std::string("\0\0\0\x10" "ftypheic\0\0\0\0", 16)},
+      {"ftyp without a container", std::string("\0\0\0\x10"
+                                               "ftypheic\0\0\0\0",
+                                               16)},
       {"unknown bytes", std::string(64, 'x')},
   };
   for (const auto& [name, file] : cases) {
@@ -129,8 +138,8 @@ TEST(ExifPayload, DamagedContainersYieldNothing) {
 TEST(ExifPayload, WalksPastFillBytesAndOtherSegments) {
   const std::string block = cameraBlock();
   std::string file = fixtures::jpeg(fixtures::gradient(4, 4), {.Exif = block});
-  file.insert(2, std::string("\xff\xff\xff", 3));                    // fill bytes
-  file.insert(2, std::string("\xff\xe0\x00\x06JFIF", 8));             // another segment
+  file.insert(2, std::string("\xff\xff\xff", 3));          // fill bytes
+  file.insert(2, std::string("\xff\xe0\x00\x06JFIF", 8));  // another segment
   EXPECT_EQ(readMetadata(file), cameraExpected());
 }
 
@@ -146,15 +155,12 @@ TEST(ReadMetadata, FieldRules) {
       {"text ends at its first zero byte, then spaces go",
        [](ExifBuilder& b) { b.text(Dir::Exif, kLensModel, " iPhone 12 back camera  \0\x8a\xff\x01junk"s); },
        [](Metadata& m) { m.Lens = "iPhone 12 back camera"; }},
-      {"invalid UTF-8 never reaches the record",
-       [](ExifBuilder& b) { b.text(Dir::Main, kMake, "Ca\xffnon\xc3"); },
+      {"invalid UTF-8 never reaches the record", [](ExifBuilder& b) { b.text(Dir::Main, kMake, "Ca\xffnon\xc3"); },
        [](Metadata& m) { m.Make = "Canon"; }},
-      {"valid UTF-8 stays",
-       [](ExifBuilder& b) { b.text(Dir::Main, kMake, "Caf\xc3\xa9"); },
+      {"valid UTF-8 stays", [](ExifBuilder& b) { b.text(Dir::Main, kMake, "Caf\xc3\xa9"); },
        [](Metadata& m) { m.Make = "Caf\xc3\xa9"; }},
       {"text of a non-ASCII type is ignored",
-       [](ExifBuilder& b) { b.raw(Dir::Main, kModel, ExifBuilder::UNDEFINED, 5, "Model"); },
-       [](Metadata&) {}},
+       [](ExifBuilder& b) { b.raw(Dir::Main, kModel, ExifBuilder::UNDEFINED, 5, "Model"); }, [](Metadata&) {}},
       {"capture time with trailing text gives neither captured nor offset",
        [](ExifBuilder& b) {
          b.text(Dir::Exif, kDateTimeOriginal, "2021:07:04 18:30:05 PM");
@@ -162,11 +168,9 @@ TEST(ReadMetadata, FieldRules) {
        },
        [](Metadata&) {}},
       {"capture time in another layout",
-       [](ExifBuilder& b) { b.text(Dir::Exif, kDateTimeOriginal, "2021-07-04 18:30:05"); },
-       [](Metadata&) {}},
+       [](ExifBuilder& b) { b.text(Dir::Exif, kDateTimeOriginal, "2021-07-04 18:30:05"); }, [](Metadata&) {}},
       {"capture time with an impossible day",
-       [](ExifBuilder& b) { b.text(Dir::Exif, kDateTimeOriginal, "2021:02:29 10:00:00"); },
-       [](Metadata&) {}},
+       [](ExifBuilder& b) { b.text(Dir::Exif, kDateTimeOriginal, "2021:02:29 10:00:00"); }, [](Metadata&) {}},
       {"capture time on a leap day, without offset",
        [](ExifBuilder& b) { b.text(Dir::Exif, kDateTimeOriginal, "2020:02:29 23:59:59"); },
        [](Metadata& m) { m.Captured = "2020-02-29T23:59:59"; }},
@@ -206,14 +210,11 @@ TEST(ReadMetadata, FieldRules) {
       {"floating-point type is absent",
        [](ExifBuilder& b) { b.raw(Dir::Exif, kExposure, ExifBuilder::FLOAT, 1, std::string("\0\0\x80\x3f", 4)); },
        [](Metadata&) {}},
-      {"flash 16 did not fire",
-       [](ExifBuilder& b) { b.shorts(Dir::Exif, kFlash, {16}); },
+      {"flash 16 did not fire", [](ExifBuilder& b) { b.shorts(Dir::Exif, kFlash, {16}); },
        [](Metadata& m) { m.Flash = false; }},
-      {"flash 25 fired",
-       [](ExifBuilder& b) { b.shorts(Dir::Exif, kFlash, {25}); },
+      {"flash 25 fired", [](ExifBuilder& b) { b.shorts(Dir::Exif, kFlash, {25}); },
        [](Metadata& m) { m.Flash = true; }},
-      {"white balance zero is present",
-       [](ExifBuilder& b) { b.shorts(Dir::Exif, kWhiteBalance, {0}); },
+      {"white balance zero is present", [](ExifBuilder& b) { b.shorts(Dir::Exif, kWhiteBalance, {0}); },
        [](Metadata& m) { m.WhiteBalance = 0; }},
       {"south and west are negative, altitude below sea level",
        [](ExifBuilder& b) {

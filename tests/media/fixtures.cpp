@@ -54,7 +54,9 @@ std::string riffChunk(const std::string& type, const std::string& data) {
   return c;
 }
 
-std::string riff(const std::string& chunks) { return "RIFF" + le32(static_cast<uint32_t>(chunks.size() + 4)) + "WEBP" + chunks; }
+std::string riff(const std::string& chunks) {
+  return "RIFF" + le32(static_cast<uint32_t>(chunks.size() + 4)) + "WEBP" + chunks;
+}
 
 // The VP8L chunk of a lossless encoding (everything after "RIFF size WEBP").
 std::string losslessChunk(const Image& img) {
@@ -125,10 +127,14 @@ std::string ExifBuilder::u32(uint32_t v) const { return big_ ? be32(v) : le32(v)
 
 std::vector<ExifBuilder::Entry>& ExifBuilder::dir(Dir d) {
   switch (d) {
-    case Dir::Main: return main_;
-    case Dir::Exif: return exif_;
-    case Dir::GPS: return gps_;
-    case Dir::Interop: return interop_;
+    case Dir::Main:
+      return main_;
+    case Dir::Exif:
+      return exif_;
+    case Dir::GPS:
+      return gps_;
+    case Dir::Interop:
+      return interop_;
   }
   return main_;
 }
@@ -249,8 +255,8 @@ std::string jpeg(const Image& img, const JPEGOptions& opts) {
   if (opts.Gray) {
     std::vector<uint8_t> luma(static_cast<size_t>(img.Width) * img.Height);
     for (size_t i = 0; i < luma.size(); i++) luma[i] = img.Pixels[i * 4];
-    rc = tjCompress2(tj, luma.data(), static_cast<int>(img.Width), static_cast<int>(img.Width), static_cast<int>(img.Height),
-                     TJPF_GRAY, &out, &size, TJSAMP_GRAY, opts.Quality, 0);
+    rc = tjCompress2(tj, luma.data(), static_cast<int>(img.Width), static_cast<int>(img.Width),
+                     static_cast<int>(img.Height), TJPF_GRAY, &out, &size, TJSAMP_GRAY, opts.Quality, 0);
   } else {
     rc = tjCompress2(tj, img.Pixels.data(), static_cast<int>(img.Width), static_cast<int>(img.Width * 4),
                      static_cast<int>(img.Height), TJPF_RGBA, &out, &size, TJSAMP_444, opts.Quality, 0);
@@ -487,8 +493,8 @@ std::string bmp(const Image& img, BMPKind kind) {
 }
 
 std::string bmpHeaderOnly(uint32_t w, uint32_t h) {
-  std::string info = le32(40) + le32(w) + le32(h) + le16(1) + le16(24) + le32(0) + le32(0) + le32(2835) +
-                     le32(2835) + le32(0) + le32(0);
+  std::string info = le32(40) + le32(w) + le32(h) + le16(1) + le16(24) + le32(0) + le32(0) + le32(2835) + le32(2835) +
+                     le32(0) + le32(0);
   return "BM" + le32(54) + le32(0) + le32(54) + info;
 }
 
@@ -503,7 +509,8 @@ struct Sink {
 
 tmsize_t sinkRead(thandle_t h, void* buf, tmsize_t n) {
   auto* s = static_cast<Sink*>(h);
-  const uint64_t k = s->pos >= s->data.size() ? 0 : std::min<uint64_t>(static_cast<uint64_t>(n), s->data.size() - s->pos);
+  const uint64_t k =
+      s->pos >= s->data.size() ? 0 : std::min<uint64_t>(static_cast<uint64_t>(n), s->data.size() - s->pos);
   std::memcpy(buf, s->data.data() + s->pos, k);
   s->pos += k;
   return static_cast<tmsize_t>(k);
@@ -527,7 +534,8 @@ toff_t sinkSize(thandle_t h) { return static_cast<Sink*>(h)->data.size(); }
 
 std::string tiff(const Image& img, uint16_t orientation, const std::string& make, bool bigEndian) {
   Sink sink;
-  TIFF* t = TIFFClientOpen("fixture", bigEndian ? "wb" : "wl", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose, sinkSize, nullptr, nullptr);
+  TIFF* t = TIFFClientOpen("fixture", bigEndian ? "wb" : "wl", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose,
+                           sinkSize, nullptr, nullptr);
   if (!t) fail("tiff open");
   const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.Width);
@@ -556,8 +564,8 @@ std::string webp(const Image& img, const std::string& exif, bool exifPrefix) {
   const std::string image = losslessChunk(img);
   if (exif.empty()) return riff(image);
   const uint8_t flags = static_cast<uint8_t>(0x08 | (hasAlpha(img) ? 0x10 : 0));
-  const std::string vp8x = std::string(1, static_cast<char>(flags)) + std::string(3, '\0') + le24(img.Width - 1) +
-                           le24(img.Height - 1);
+  const std::string vp8x =
+      std::string(1, static_cast<char>(flags)) + std::string(3, '\0') + le24(img.Width - 1) + le24(img.Height - 1);
   const std::string block = exifPrefix ? std::string("Exif\0\0", 6) + exif : exif;
   return riff(riffChunk("VP8X", vp8x) + image + riffChunk("EXIF", block));
 }
@@ -607,7 +615,8 @@ std::string heif(const Image& img, const std::string& exif) {
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(im, heif_channel_interleaved, &stride);
   for (uint32_t y = 0; y < img.Height; y++) {
-    for (uint32_t x = 0; x < img.Width; x++) std::memcpy(plane + static_cast<size_t>(y) * stride + 3 * x, img.at(x, y), 3);
+    for (uint32_t x = 0; x < img.Width; x++)
+      std::memcpy(plane + static_cast<size_t>(y) * stride + 3 * x, img.at(x, y), 3);
   }
   heif_image_handle* handle = nullptr;
   if (heif_context_encode_image(ctx, im, enc, nullptr, &handle).code != heif_error_Ok) fail("heif encode");

@@ -22,8 +22,20 @@ Image solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a =
 class ExifBuilder {
 public:
   enum class Dir { Main, Exif, GPS, Interop };
-  enum Type : uint16_t { BYTE = 1, ASCII = 2, SHORT = 3, LONG = 4, RATIONAL = 5, SBYTE = 6, UNDEFINED = 7,
-                         SSHORT = 8, SLONG = 9, SRATIONAL = 10, FLOAT = 11, DOUBLE = 12 };
+  enum Type : uint16_t {
+    BYTE = 1,
+    ASCII = 2,
+    SHORT = 3,
+    LONG = 4,
+    RATIONAL = 5,
+    SBYTE = 6,
+    UNDEFINED = 7,
+    SSHORT = 8,
+    SLONG = 9,
+    SRATIONAL = 10,
+    FLOAT = 11,
+    DOUBLE = 12
+  };
 
   explicit ExifBuilder(bool bigEndian = false) : big_(bigEndian) {}
 
@@ -69,8 +81,8 @@ private:
 
 struct JPEGOptions {
   int Quality = 92;
-  std::string Exif;          // TIFF block for an APP1 "Exif" segment; none when empty
-  bool XMPFirst = false;     // an XMP APP1 segment before the Exif one
+  std::string Exif;       // TIFF block for an APP1 "Exif" segment; none when empty
+  bool XMPFirst = false;  // an XMP APP1 segment before the Exif one
   bool ExifAfterScan = false;
   bool Gray = false;
 };

@@ -22,11 +22,11 @@ using ondalux::testing::errorOf;
 
 TEST(Supported, ByExtensionOfTheLastElement) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"/p/a.jpg", true},        {"/p/a.JPG", true},         {"/p/a.jpeg", true},   {"/p/a.png", true},
-      {"/p/a.gif", true},        {"/p/a.bmp", true},         {"/p/a.tif", true},    {"/p/a.tiff", true},
-      {"/p/a.webp", true},       {"/p/a.heic", true},        {"/p/a.Heif", true},   {"/p/a.b.PnG", true},
-      {"/p/.jpg", true},         {"/p/a.jpg.zip", false},    {"/p/noext", false},   {"/p/photos.jpg/noext", false},
-      {"/p/a.", false},          {"/p/a.jpgx", false},       {"", false},           {"/p/a.svg", false},
+      {"/p/a.jpg", true},  {"/p/a.JPG", true},      {"/p/a.jpeg", true}, {"/p/a.png", true},
+      {"/p/a.gif", true},  {"/p/a.bmp", true},      {"/p/a.tif", true},  {"/p/a.tiff", true},
+      {"/p/a.webp", true}, {"/p/a.heic", true},     {"/p/a.Heif", true}, {"/p/a.b.PnG", true},
+      {"/p/.jpg", true},   {"/p/a.jpg.zip", false}, {"/p/noext", false}, {"/p/photos.jpg/noext", false},
+      {"/p/a.", false},    {"/p/a.jpgx", false},    {"", false},         {"/p/a.svg", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(Supported(path), want) << path;
 }
@@ -53,14 +53,10 @@ TEST_F(PhotoFiles, OpenRefusals) {
   const std::string unavailable = "original is unavailable or is not a regular file";
   const std::string moved = "original location has changed; relink it first";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {root + "/link.jpg", unavailable},
-      {root + "/missing.jpg", unavailable},
-      {root + "/real", unavailable},
-      {root + "/pipe.jpg", unavailable},
-      {root + "/via/inner.jpg", moved},
-      {root + "/real/../photo.jpg", moved},
-      {root + "/./photo.jpg", moved},
-      {root + "//photo.jpg", moved},
+      {root + "/link.jpg", unavailable}, {root + "/missing.jpg", unavailable},
+      {root + "/real", unavailable},     {root + "/pipe.jpg", unavailable},
+      {root + "/via/inner.jpg", moved},  {root + "/real/../photo.jpg", moved},
+      {root + "/./photo.jpg", moved},    {root + "//photo.jpg", moved},
       {"photo.jpg", unavailable},  // relative to the test's working folder: not there
   };
   for (const auto& [path, message] : cases) EXPECT_EQ(errorOf([&] { OpenPhoto(path); }), message) << path;
@@ -131,8 +127,8 @@ TEST_F(PhotoFiles, LargeFileReadsWholeAndNoticesChanges) {
   EXPECT_EQ(r.Bytes.size(), content.size());
   EXPECT_TRUE(r.Bytes == content);
 
-  const std::vector<std::pair<const char*, std::string>> changes = {
-      {"grown", content + "more"}, {"shrunk", content.substr(0, (17u << 20) + 5)}};
+  const std::vector<std::pair<const char*, std::string>> changes = {{"grown", content + "more"},
+                                                                    {"shrunk", content.substr(0, (17u << 20) + 5)}};
   for (const auto& [name, changed] : changes) {
     SCOPED_TRACE(name);
     fixtures::writeFile(path, content);

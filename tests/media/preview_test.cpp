@@ -18,12 +18,10 @@ TEST(Preview, TargetSizes) {
   const std::vector<Case> cases = {
       {100, 50, 288, 100, 50},    // smaller than the side: kept
       {288, 100, 288, 288, 100},  // exactly the side: kept
-      {4000, 1, 288, 288, 1},
-      {50, 4000, 288, 3, 288},
-      {3000, 2, 288, 288, 1},     // a side that rounds to 0 becomes 1
-      {6000, 4000, 1600, 1600, 1066},
-      {640, 640, 640, 640, 640},
-      {200001, 3, 288, 288, 1},   // an extreme strip: blocks averaged before the kernel
+      {4000, 1, 288, 288, 1},         {50, 4000, 288, 3, 288},
+      {3000, 2, 288, 288, 1},  // a side that rounds to 0 becomes 1
+      {6000, 4000, 1600, 1600, 1066}, {640, 640, 640, 640, 640},
+      {200001, 3, 288, 288, 1},  // an extreme strip: blocks averaged before the kernel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " side " + std::to_string(c.side));

@@ -37,8 +37,10 @@ TEST(Resample, SameSizeShortcutMatchesTheFilter) {
     if (i % 7 == 0) a = 255;
     if (i % 11 == 0) a = 1;
   }
-  const std::vector<std::pair<const char*, Rect>> regions = {
-      {"whole", Rect{0, 0, 61, 37}}, {"inner", Rect{5, 3, 40, 29}}, {"column", Rect{60, 0, 1, 37}}, {"pixel", Rect{7, 9, 1, 1}}};
+  const std::vector<std::pair<const char*, Rect>> regions = {{"whole", Rect{0, 0, 61, 37}},
+                                                             {"inner", Rect{5, 3, 40, 29}},
+                                                             {"column", Rect{60, 0, 1, 37}},
+                                                             {"pixel", Rect{7, 9, 1, 1}}};
   for (const auto& [kname, k] : kKernels) {
     for (Alpha alpha : {Alpha::Straight, Alpha::Premultiplied}) {
       for (const auto& [rname, r] : regions) {
@@ -109,7 +111,7 @@ TEST(Resample, TransparentColourDoesNotBleed) {
         if (s[3] > 0) {
           EXPECT_EQ(s[0], 255) << x;  // visible pixels are pure red
         }
-        EXPECT_LE(p[0], p[3]);                     // premultiplied colour never exceeds alpha
+        EXPECT_LE(p[0], p[3]);  // premultiplied colour never exceeds alpha
         EXPECT_NEAR(p[0], s[3], 1);
       }
     }
@@ -156,9 +158,18 @@ TEST(Resample, InvalidSizes) {
       {"zero width", [&] { Resize(img, 0, 5, Kernel::CatmullRom); }},
       {"zero height", [&] { Resize(img, 5, 0, Kernel::Lanczos3); }},
       {"empty source", [&] { Resize(Image(), 5, 5, Kernel::Lanczos3); }},
-      {"region beyond the right edge", [&] { ResizeRegion(img, Rect{5, 0, 6, 10}, 5, 5, Kernel::Lanczos3); }},
-      {"region beyond the bottom", [&] { ResizeRegion(img, Rect{0, 9, 10, 2}, 5, 5, Kernel::Lanczos3); }},
-      {"empty region", [&] { ResizeRegion(img, Rect{0, 0, 0, 10}, 5, 5, Kernel::Lanczos3); }},
+      {"region beyond the right edge",
+       [&] {
+         ResizeRegion(img, Rect{5, 0, 6, 10}, 5, 5, Kernel::Lanczos3);
+       }},
+      {"region beyond the bottom",
+       [&] {
+         ResizeRegion(img, Rect{0, 9, 10, 2}, 5, 5, Kernel::Lanczos3);
+       }},
+      {"empty region",
+       [&] {
+         ResizeRegion(img, Rect{0, 0, 0, 10}, 5, 5, Kernel::Lanczos3);
+       }},
   };
   for (const auto& [name, call] : cases) {
     try {

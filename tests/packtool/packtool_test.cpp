@@ -200,21 +200,35 @@ TEST_F(PackToolTest, RefusesDamagedPacksWrongKeysAndBadUsage) {
     std::string err;  // the first line of standard error
   };
   const Case cases[] = {
-      {"damaged member", {"--key", key, "verify", damaged.string()}, 1,
+      {"damaged member",
+       {"--key", key, "verify", damaged.string()},
+       1,
        "ondalux-pack: image.onnx: model checksum or size does not match"},
-      {"damaged member blocks tokenize too", {"--key", key, "tokenize", damaged.string(), "red"}, 1,
+      {"damaged member blocks tokenize too",
+       {"--key", key, "tokenize", damaged.string(), "red"},
+       1,
        "ondalux-pack: image.onnx: model checksum or size does not match"},
-      {"another signer's key", {"--key", otherKey, "verify", kPacks + "/clip.zip"}, 1,
+      {"another signer's key",
+       {"--key", otherKey, "verify", kPacks + "/clip.zip"},
+       1,
        "ondalux-pack: model pack has no valid Ondalux signature"},
-      {"no such pack", {"--key", key, "verify", work_ / "absent"}, 1,
+      {"no such pack",
+       {"--key", key, "verify", work_ / "absent"},
+       1,
        "ondalux-pack: " + (work_ / "absent") + ": No such file or directory"},
-      {"key too short", {"--key", "AAAA", "verify", kPacks + "/clip"}, 2,
+      {"key too short",
+       {"--key", "AAAA", "verify", kPacks + "/clip"},
+       2,
        "ondalux-pack: --key must be a 32-byte Ed25519 public key in base64"},
       {"no command", {}, 2, "ondalux-pack: a command and a pack are required"},
       {"unknown command", {"sign", kPacks + "/clip"}, 2, "ondalux-pack: unknown command sign"},
-      {"tokenize without text", {"tokenize", kPacks + "/clip"}, 2,
+      {"tokenize without text",
+       {"tokenize", kPacks + "/clip"},
+       2,
        "ondalux-pack: tokenize takes a pack and one or more texts"},
-      {"embed with both inputs", {"embed", kPacks + "/clip", "--text", "a", "--image", "b.png"}, 2,
+      {"embed with both inputs",
+       {"embed", kPacks + "/clip", "--text", "a", "--image", "b.png"},
+       2,
        "ondalux-pack: embed takes a pack and exactly one of --text or --image"},
       {"unknown option", {"--force", "verify", kPacks + "/clip"}, 2, "ondalux-pack: unknown option --force"},
   };
@@ -383,11 +397,15 @@ TEST_F(PackToolTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
   };
   const Case cases[] = {
       {"existing file", {"keygen", key}, 1, "ondalux-pack: open " + key + ": File exists"},
-      {"missing folder", {"keygen", work_ / "absent/k.pem"}, 1,
+      {"missing folder",
+       {"keygen", work_ / "absent/k.pem"},
+       1,
        "ondalux-pack: open " + (work_ / "absent/k.pem") + ": No such file or directory"},
       {"no file", {"keygen"}, 2, "ondalux-pack: keygen takes one key file"},
       {"a second file", {"keygen", work_ / "a.pem", work_ / "b.pem"}, 2, "ondalux-pack: keygen takes one key file"},
-      {"a public key option", {"--key", r.out, "keygen", work_ / "a.pem"}, 2,
+      {"a public key option",
+       {"--key", r.out, "keygen", work_ / "a.pem"},
+       2,
        "ondalux-pack: keygen takes one key file"},
   };
   for (const auto& c : cases) {
@@ -410,8 +428,8 @@ TEST_F(PackToolTest, CreatedPacksVerifyAndInstallUnderTheirOwnKeyOnly) {
     const std::string key = work_ / (std::string(model) + ".pem");
     const std::string pub = tool({"keygen", key}).out;
     // A key file others may read is the publisher's business, not refused.
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                             fs::perms::others_read);
+    fs::permissions(key,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
     const std::string archive = work_ / (std::string(model) + ".zip");
     Result r = tool({"create", "--key", key, "--model", model, members.string(), archive});
@@ -508,8 +526,9 @@ TEST_F(PackToolTest, CreateRefusesBadMembersKeysAndOutputsAndLeavesNothingBehind
       {"empty member", [&](auto& folder, auto&, auto&) { write(folder / "LICENSE.txt", ""); },
        "ondalux-pack: invalid pack member \"LICENSE.txt\"\n"},
       {"network of the other model",
-       [&](auto& folder, auto&, auto&) { fs::copy_file(kPacks + "/siglip2/text.onnx", folder / "text.onnx",
-                                                       fs::copy_options::overwrite_existing); },
+       [&](auto& folder, auto&, auto&) {
+         fs::copy_file(kPacks + "/siglip2/text.onnx", folder / "text.onnx", fs::copy_options::overwrite_existing);
+       },
        "ondalux-pack: cannot run {folder} as a clip pack: "},
       {"vocabulary without the special tokens", [&](auto& folder, auto&, auto&) { write(folder / "vocab.json", "{}"); },
        "ondalux-pack: cannot run {folder} as a clip pack: wrong CLIP vocabulary\n"},

@@ -21,11 +21,18 @@ TEST(RunMode, TheCommandLineChoosesTheMode) {
   const Case cases[] = {
       {"nothing", {}, Mode::Window, 0, {}},
       {"the search service alone", {"--desktop-search-service"}, Mode::DesktopSearch, 0, {}},
-      {"the search switch with anything else is an ordinary argument", {"--desktop-search-service", photo},
-       Mode::Window, 0, {"--desktop-search-service", photo}},
+      {"the search switch with anything else is an ordinary argument",
+       {"--desktop-search-service", photo},
+       Mode::Window,
+       0,
+       {"--desktop-search-service", photo}},
       {"a launch address", {photo}, Mode::Window, 0, {photo}},
       {"browser mode on any port", {"--serve"}, Mode::Browser, 0, {}},
-      {"browser mode on a port, with a launch address", {"--serve", photo, "--port", "8123"}, Mode::Browser, 8123, {photo}},
+      {"browser mode on a port, with a launch address",
+       {"--serve", photo, "--port", "8123"},
+       Mode::Browser,
+       8123,
+       {photo}},
       {"--serve only counts first", {photo, "--serve"}, Mode::Window, 0, {photo, "--serve"}},
   };
   for (const auto& c : cases) {
@@ -38,8 +45,9 @@ TEST(RunMode, TheCommandLineChoosesTheMode) {
 }
 
 TEST(RunMode, ABadPortIsAUsageError) {
-  for (const Args& args : {Args{"--serve", "--port"}, Args{"--serve", "--port", "0"}, Args{"--serve", "--port", "65536"},
-                           Args{"--serve", "--port", "80x"}, Args{"--serve", "--port", ""}, Args{"--serve", "--port", "-1"}}) {
+  for (const Args& args :
+       {Args{"--serve", "--port"}, Args{"--serve", "--port", "0"}, Args{"--serve", "--port", "65536"},
+        Args{"--serve", "--port", "80x"}, Args{"--serve", "--port", ""}, Args{"--serve", "--port", "-1"}}) {
     EXPECT_EQ(ondalux::testing::errorOf([&] { chooseRunMode(args); }), kBrowserUsage) << args.back();
   }
   EXPECT_EQ(chooseRunMode({"--serve", "--port", "65535"}).Port, 65535);

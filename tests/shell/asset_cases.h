@@ -16,7 +16,7 @@ inline constexpr const char* kNotFoundBody = "404 page not found";
 struct AssetCase {
   const char* name;
   std::string method;
-  std::string target;       // path, optionally with a query string
+  std::string target;  // path, optionally with a query string
   int status;
   std::string contentType;  // expected prefix of Content-Type
   bool csp;                 // Content-Security-Policy present (and exact)

@@ -56,7 +56,7 @@ TEST(CLIPTokenizerTest, AgreesWithReferenceEncoder) {
       "don''t 'sup 'S",
       "1234 apples and 3.14159 pies, 10,000 kcal",
       "wow!!! ... ?!?! --- (hello) [x] {y} <z>",
-      "caf\u00e9 cafe\u0301 na\u00efve \u00c5ngstr\u00f6m",   // precomposed and combining forms
+      "caf\u00e9 cafe\u0301 na\u00efve \u00c5ngstr\u00f6m",  // precomposed and combining forms
       "\u041c\u043e\u0441\u043a\u0432\u0430 \u0394\u0399\u039f\u03a3 \u6771\u4eac\u30bf\u30ef\u30fc \u0627\u0644\u0642\u0627\u0647\u0631\u0629",
       "\U0001F431\U0001F436 party \U0001F389\U0001F468\u200D\U0001F469\u200D\U0001F467 \u2764\uFE0F",
       "fish &amp; chips &amp;amp; &amp;lt;b&amp;gt; &#38;amp; &#x26;quot; &lt;tag&gt; &quot;q&quot; &apos;a&apos;",
@@ -65,7 +65,7 @@ TEST(CLIPTokenizerTest, AgreesWithReferenceEncoder) {
       "#@home #hashtag ## # @ #:",
       "tabs\tand\nnew\r\nlines\u00a0nbsp\u3000ideographic\u2003em   many   spaces  ",
       "<|startoftext|>hello<|endoftext|> world",
-      "\u2160\u2161 \u00bd \u0663\u0664 x\u00b2",   // letter-like and other numbers
+      "\u2160\u2161 \u00bd \u0663\u0664 x\u00b2",  // letter-like and other numbers
       "a\u180eb x\u200by p\u2060q \u00ad",         // format characters, one of them pattern space
       repeat("word ", 80),
       repeat("a", 300),
@@ -117,7 +117,8 @@ TEST(CLIPTokenizerTest, InvalidUTF8IsReadAsReplacementCharacters) {
 TEST(CLIPTokenizerTest, SameResultsFromManyThreads) {
   const Tokenizer& clip = realCLIP();
   std::vector<std::string> texts;
-  for (int i = 0; i < 200; ++i) texts.push_back("photo number " + std::to_string(i * 7919) + " of word" + std::to_string(i));
+  for (int i = 0; i < 200; ++i)
+    texts.push_back("photo number " + std::to_string(i * 7919) + " of word" + std::to_string(i));
   std::vector<std::vector<int64_t>> want;
   for (const auto& t : texts) want.push_back(clip(t));
   std::vector<std::thread> threads;

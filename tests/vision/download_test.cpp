@@ -16,9 +16,9 @@
 namespace ondalux::vision {
 namespace {
 
+using ondalux::testing::errorOf;
 using ondalux::testing::HttpRequest;
 using ondalux::testing::ResponseWriter;
-using ondalux::testing::errorOf;
 using ondalux::testing::TempDir;
 using ondalux::testing::TlsServer;
 namespace fs = std::filesystem;
@@ -95,8 +95,9 @@ CurlHttps* DownloadTest::https_ = nullptr;
 TEST_F(DownloadTest, FreshDownloadIsVerifiedAndReported) {
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
   std::vector<std::pair<int64_t, int64_t>> ticks;
-  std::string path = spec_.Download(Context(), server->url("/models/pack.zip"), models(),
-                                    [&](int64_t n, int64_t total) { ticks.emplace_back(n, total); }, system());
+  std::string path = spec_.Download(
+      Context(), server->url("/models/pack.zip"), models(),
+      [&](int64_t n, int64_t total) { ticks.emplace_back(n, total); }, system());
   EXPECT_EQ(path, spec_.file(models()));
   EXPECT_EQ(readAll(path), archive_);
   ASSERT_GE(ticks.size(), 2u);
@@ -164,12 +165,14 @@ TEST_F(DownloadTest, ResumeAsksForTheMissingTail) {
 TEST_F(DownloadTest, ServerIgnoringTheRangeRestartsFromZero) {
   fs::create_directories(models());
   writeAll(spec_.file(models()), std::string(1000, 'x'));  // a wrong head is overwritten
-  auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(archive_.size())) + archive_); });
+  auto server = serve(
+      [&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(archive_.size())) + archive_); });
   EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system())), archive_);
 }
 
 TEST_F(DownloadTest, CompletePartialFileNeedsNoRequest) {
-  for (auto& c : spec_.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // upper case verifies too
+  for (auto& c : spec_.SHA256)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // upper case verifies too
   fs::create_directories(models());
   writeAll(spec_.file(models()), archive_);
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
@@ -181,16 +184,18 @@ TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
   struct Case {
     const char* name;
     std::function<std::string()> response;  // raw answer to the first request
-    size_t partial;                          // bytes in the partial file before the attempt
+    size_t partial;                         // bytes in the partial file before the attempt
     const char* message;
-    bool partialKept;                        // the partial file is left exactly as it was
+    bool partialKept;  // the partial file is left exactly as it was
   };
   const std::string& a = archive_;
-  std::string badTotal = "Content-Range: bytes 1000-" + std::to_string(a.size() - 1) + "/" + std::to_string(a.size() + 1) + "\r\n";
+  std::string badTotal =
+      "Content-Range: bytes 1000-" + std::to_string(a.size() - 1) + "/" + std::to_string(a.size() + 1) + "\r\n";
   Case cases[] = {
-      {"206 with another total", [&] { return head(206, badTotal + lengthHeader(a.size() - 1000)) + a.substr(1000); }, 1000,
-       "model server returned an unexpected byte range", true},
-      {"206 without a range request", [&] { return head(206, "Content-Range: bytes 0-1/2\r\n" + lengthHeader(a.size())) + a; }, 0,
+      {"206 with another total", [&] { return head(206, badTotal + lengthHeader(a.size() - 1000)) + a.substr(1000); },
+       1000, "model server returned an unexpected byte range", true},
+      {"206 without a range request",
+       [&] { return head(206, "Content-Range: bytes 0-1/2\r\n" + lengthHeader(a.size())) + a; }, 0,
        "model server returned an unexpected byte range", true},
       {"compressed", [&] { return head(200, "Content-Encoding: gzip\r\n" + lengthHeader(a.size())) + a; }, 1000,
        "model server did not return the requested byte representation", true},
@@ -199,7 +204,8 @@ TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
       {"not found", [&] { return head(404, lengthHeader(0)); }, 1000, "model download unavailable (HTTP 404)", true},
       {"chunked one byte too long", [&] { return head(200, "Transfer-Encoding: chunked\r\n") + chunked(a + "!"); }, 0,
        "model server exceeded the advertised size", false},
-      {"stops mid-body", [&] { return head(200, lengthHeader(a.size())) + a.substr(0, 100000); }, 0, "unexpected EOF", false},
+      {"stops mid-body", [&] { return head(200, lengthHeader(a.size())) + a.substr(0, 100000); }, 0, "unexpected EOF",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +215,8 @@ TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
     if (c.partial) writeAll(part, a.substr(0, c.partial));
     std::string answer = c.response();
     auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(answer); });
-    EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system()); }), c.message);
+    EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system()); }),
+              c.message);
     if (c.partialKept) {
       EXPECT_EQ(fs::exists(part) ? readAll(part) : "", a.substr(0, c.partial));
     }
@@ -219,14 +226,17 @@ TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
 }
 
 TEST_F(DownloadTest, ChunkedResponseOfExactlyTheRightSizeIsAccepted) {
-  auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_)); });
+  auto server = serve([&](const HttpRequest&, ResponseWriter& w) {
+    w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_));
+  });
   EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system())), archive_);
 }
 
 TEST_F(DownloadTest, DigestMismatchDeletesThePartialFile) {
   std::string other = archive_;
   other[5] ^= 1;
-  auto server = serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(other.size())) + other); });
+  auto server =
+      serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(other.size())) + other); });
   EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system()); }),
             "model archive did not match its release checksum; download it again");
   EXPECT_FALSE(fs::exists(spec_.file(models())));
@@ -253,13 +263,15 @@ TEST_F(DownloadTest, RedirectsStayOnTheSameHostAndAreBounded) {
   fs::remove_all(models());
   EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/r/4/pack.zip"), models(), nullptr, system()); }),
             "unexpected download redirect");
-  for (std::string t : {server->url("/models/pack.zip", "localhost"), "http://127.0.0.1:" + std::to_string(server->port()) + "/models/pack.zip",
+  for (std::string t : {server->url("/models/pack.zip", "localhost"),
+                        "http://127.0.0.1:" + std::to_string(server->port()) + "/models/pack.zip",
                         "https://user@127.0.0.1:" + std::to_string(server->port()) + "/models/pack.zip"}) {
     target = t;
     SCOPED_TRACE(t);
     DownloadSpec s = spec_;
     s.Filename = "away";
-    EXPECT_EQ(errorOf([&] { s.Download(Context(), server->url("/away"), models(), nullptr, system()); }), "unexpected download redirect");
+    EXPECT_EQ(errorOf([&] { s.Download(Context(), server->url("/away"), models(), nullptr, system()); }),
+              "unexpected download redirect");
   }
 }
 
@@ -278,7 +290,8 @@ TEST_F(DownloadTest, CancelKeepsThePartialFileForResume) {
     while (!halfSent || partialBytes(spec_.file(models()), spec_.Bytes) < 150000) std::this_thread::sleep_for(5ms);
     stop.request_stop();
   });
-  EXPECT_THROW(spec_.Download(Context(stop.get_token()), server->url("/models/pack.zip"), models(), nullptr, system()), common::Cancelled);
+  EXPECT_THROW(spec_.Download(Context(stop.get_token()), server->url("/models/pack.zip"), models(), nullptr, system()),
+               common::Cancelled);
   release = true;
   canceller.join();
   EXPECT_EQ(readAll(spec_.file(models())), archive_.substr(0, 150000));
@@ -311,8 +324,9 @@ TEST_F(DownloadTest, ProgressAndFreeSpace) {
 
   space_.bytes = 1000;
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) { honest(r, w); });
-  EXPECT_TRUE(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system()); })
-                  .starts_with("not enough space for this model: "));
+  EXPECT_TRUE(errorOf([&] {
+                spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system());
+              }).starts_with("not enough space for this model: "));
   EXPECT_EQ(server->requests(), 0);
 }
 
@@ -340,7 +354,8 @@ TEST_F(DownloadTest, EntryAndAddressRules) {
     EXPECT_EQ(c.spec.Matches(c.address), c.matches) << c.address;
   }
   EXPECT_EQ(errorOf([&] { cases[7].spec.Progress(models(), space_); }), "invalid model download metadata");
-  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), "https://h/other.zip", models(), nullptr, system()); }), "invalid model download URL");
+  EXPECT_EQ(errorOf([&] { spec_.Download(Context(), "https://h/other.zip", models(), nullptr, system()); }),
+            "invalid model download URL");
   auto table = parseReleases(R"({"clip": {"filename": "a.zip", "sha256": ")" + std::string(64, 'b') +
                              R"(", "bytes": 5, "installedBytes": 6}})");
   EXPECT_EQ(table.at("clip").InstalledBytes, 6);
@@ -354,7 +369,9 @@ TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
     w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_));
   });
   std::vector<std::pair<int64_t, int64_t>> reports;
-  std::string path = Download(Context(), server->url("/any.zip"), models(), [&](int64_t a, int64_t b) { reports.emplace_back(a, b); }, system());
+  std::string path = Download(
+      Context(), server->url("/any.zip"), models(), [&](int64_t a, int64_t b) { reports.emplace_back(a, b); },
+      system());
   EXPECT_EQ(readAll(path), archive_);
   EXPECT_TRUE(fs::path(path).filename().string().starts_with(".download-"));
   EXPECT_EQ(fs::path(path).extension(), ".zip");
@@ -364,8 +381,10 @@ TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
 
   EXPECT_EQ(errorOf([&] { Download(Context(), "http://127.0.0.1/x.zip", models(), nullptr, system()); }),
             "this build has no HTTPS download for the selected model");
-  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/missing"), models(), nullptr, system()); }), "download unavailable (HTTP 404)");
-  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/short"), models(), nullptr, system()); }), "unexpected EOF");
+  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/missing"), models(), nullptr, system()); }),
+            "download unavailable (HTTP 404)");
+  EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/short"), models(), nullptr, system()); }),
+            "unexpected EOF");
   EXPECT_EQ(errorOf([&] { Download(Context(), server->url("/big.zip"), models(), nullptr, system(), 1000); }),
             "download exceeds 8 GiB");
   EXPECT_TRUE(fs::is_empty(models()));  // failed attempts leave nothing behind

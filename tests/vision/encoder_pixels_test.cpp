@@ -141,7 +141,8 @@ TEST(PixelsTest, ValuesAreThoseOfThePremultipliedResize) {
     ASSERT_EQ(out.size(), 3 * plane);
     size_t wrong = 0;
     for (size_t i = 0; i < plane; i++) {
-      for (int c = 0; c < 3; c++) wrong += out[c * plane + i] != value(n, c, square.Pixels[4 * i + static_cast<size_t>(c)]);
+      for (int c = 0; c < 3; c++)
+        wrong += out[c * plane + i] != value(n, c, square.Pixels[4 * i + static_cast<size_t>(c)]);
     }
     EXPECT_EQ(wrong, 0u);
   }
@@ -177,7 +178,8 @@ TEST(PixelsTest, OpaquePicturesGiveTheSameValuesAtAnyBufferAlignment) {
       }
       EXPECT_EQ(wrong, 0u);
       size_t outside = 0;
-      for (size_t i = 0; i < buffer.size(); i++) outside += (i < shift || i >= shift + 3 * plane) && buffer[i] != -1000.0f;
+      for (size_t i = 0; i < buffer.size(); i++)
+        outside += (i < shift || i >= shift + 3 * plane) && buffer[i] != -1000.0f;
       EXPECT_EQ(outside, 0u);
     }
   }

@@ -80,7 +80,9 @@ TEST_F(EncoderTest, OpenRefusesBadRuntimePathsAndCancelledTokens) {
   const Case cases[] = {
       {"empty path", "", {}, "ONNX Runtime path must be absolute"},
       {"relative path", "runtime/libonnxruntime.so.1.31.1", {}, "ONNX Runtime path must be absolute"},
-      {"nothing there", dir_ / "libonnxruntime.so.1.31.1", {},
+      {"nothing there",
+       dir_ / "libonnxruntime.so.1.31.1",
+       {},
        "ONNX Runtime 1.31.1 is not installed alongside the application"},
       {"cancelled", kLibrary, common::Context(stopped.get_token()), "operation cancelled"},
   };

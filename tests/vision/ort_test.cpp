@@ -49,8 +49,8 @@ TEST(OrtStartTest, FailuresInAFreshProcess) {
     }
     std::exit(0);
   };
-  EXPECT_EXIT(report(dir / "libonnxruntime.so.1.31.1", common::build::kOrtVersion),
-              ::testing::ExitedWithCode(1), "error: cannot load ONNX Runtime: ");
+  EXPECT_EXIT(report(dir / "libonnxruntime.so.1.31.1", common::build::kOrtVersion), ::testing::ExitedWithCode(1),
+              "error: cannot load ONNX Runtime: ");
   EXPECT_EXIT(report(dir / "absent.so", common::build::kOrtVersion), ::testing::ExitedWithCode(1),
               "error: cannot load ONNX Runtime: ");
   EXPECT_EXIT(report(kLibrary, "1.31.0"), ::testing::ExitedWithCode(1),
@@ -73,8 +73,7 @@ TEST(OrtStartTest, FailuresInAFreshProcess) {
 TEST_F(OrtTest, StartsOnceAndChecksTheVersionOnEveryCall) {
   // Already started: another path is not loaded, but the version is still compared.
   EXPECT_NO_THROW(initializeRuntime("/nonexistent/libonnxruntime.so"));
-  EXPECT_EQ(errorOf([] { initializeRuntime(kLibrary, "9.9.9"); }),
-            "expected ONNX Runtime 9.9.9, got 1.31.1");
+  EXPECT_EQ(errorOf([] { initializeRuntime(kLibrary, "9.9.9"); }), "expected ONNX Runtime 9.9.9, got 1.31.1");
   EXPECT_NO_THROW(initializeRuntime(kLibrary));
 }
 
@@ -141,8 +140,7 @@ TEST_F(OrtTest, ErrorsCarryClearMessages) {
        "matmul.onnx has no input \"pixels\""},
       {"unknown output name", [&] { Session(kModels + "/matmul.onnx", options, {"x"}, {"embedding"}); },
        "matmul.onnx has no output \"embedding\""},
-      {"data shorter than the shape", [&] { Value::tensor(three, goodShape); },
-       "tensor data does not match its shape"},
+      {"data shorter than the shape", [&] { Value::tensor(three, goodShape); }, "tensor data does not match its shape"},
       {"wrong input shape",
        [&] {
          Session s(kModels + "/matmul.onnx", options, {"x"}, {"y"});

@@ -205,7 +205,8 @@ TEST(VerifyCopy, CancelledBeforeReading) {
   StringSink sink;
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(verifyCopy(common::Context(stop.get_token()), sink, src, 3, common::sha256Hex("abc")), common::Cancelled);
+  EXPECT_THROW(verifyCopy(common::Context(stop.get_token()), sink, src, 3, common::sha256Hex("abc")),
+               common::Cancelled);
   EXPECT_EQ(src.consumed(), 0u);
 }
 
@@ -214,7 +215,8 @@ TEST(ReadLimit, RefusesMoreThanTheLimit) {
     size_t length, limit;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{0, 0, true}, {10, 10, true}, {11, 10, false}, {5000, 512, false}, {1, 0, false}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, 0, true}, {10, 10, true}, {11, 10, false}, {5000, 512, false}, {1, 0, false}}) {
     PieceSource src(std::string(c.length, 'a'));
     std::string out;
     std::string message = errorOf([&] { out = readLimit(src, c.limit); });

@@ -81,8 +81,7 @@ Members sampleMembers(const std::string& model) {
 
 nlohmann::json manifestFor(const std::string& model, const Members& members) {
   nlohmann::json files = nlohmann::json::object();
-  for (const auto& [name, data] : members)
-    files[name] = {{"bytes", data.size()}, {"sha256", common::sha256Hex(data)}};
+  for (const auto& [name, data] : members) files[name] = {{"bytes", data.size()}, {"sha256", common::sha256Hex(data)}};
   return {{"schema", 1}, {"model", model}, {"files", files}};
 }
 

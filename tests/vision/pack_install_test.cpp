@@ -58,10 +58,11 @@ TEST(Install, PublishesTheVerifiedPack) {
 
   std::vector<std::string> progress;
   std::vector<std::string> during;
-  Pack pack = Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "clip", [&](const std::string& text) {
-    progress.push_back(text);
-    during = testing::listFolder(models);
-  });
+  Pack pack =
+      Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "clip", [&](const std::string& text) {
+        progress.push_back(text);
+        during = testing::listFolder(models);
+      });
   // Members are written into a temporary folder beside the target, then published at once.
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(during[0].rfind(".install-", 0), 0u) << during[0];
@@ -91,8 +92,9 @@ TEST(Install, EntriesWithoutUnixTypeBitsAreFiles) {
     auto entries = testing::zipEntries(testing::samplePack(key).all());
     for (auto& e : entries) e.Kind = kind;
     testing::writeZip(tmp / "pack.zip", entries);
-    EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
-              "");
+    EXPECT_EQ(
+        errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); }),
+        "");
   }
 }
 
@@ -106,8 +108,8 @@ TEST(Install, ExistingPackIsValidatedNotReplaced) {
   ino_t before = inodeOf(first.Directory + "/image.onnx");
 
   int calls = 0;
-  Pack again = Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "",
-                       [&](const std::string&) { ++calls; });
+  Pack again =
+      Install(common::Context(), tmp / "pack.zip", models, key.publicKey(), "", [&](const std::string&) { ++calls; });
   EXPECT_EQ(again.ID, first.ID);
   EXPECT_EQ(again.Directory, first.Directory);
   EXPECT_EQ(calls, 0);
@@ -163,14 +165,30 @@ TEST(Install, RefusedArchivesLeaveNothingBehind) {
          for (int i = 0; i < 20; ++i) es.push_back({"extra" + std::to_string(i), "x"});
        },
        "unexpected number of model files"},
-      {"repeated name", [](auto& es, auto&) { es.push_back({"NOTICE.txt", "notice\n"}); }, "invalid model ZIP entry"},
-      {"folder entry", [](auto& es, auto&) { es.push_back({"sub", "", EntryKind::Directory}); }, "invalid model ZIP entry"},
+      {"repeated name",
+       [](auto& es, auto&) {
+         es.push_back({"NOTICE.txt", "notice\n"});
+       },
+       "invalid model ZIP entry"},
+      {"folder entry",
+       [](auto& es, auto&) {
+         es.push_back({"sub", "", EntryKind::Directory});
+       },
+       "invalid model ZIP entry"},
       {"folder flagged by a DOS tool",
-       [](auto& es, auto&) { es.push_back({"sub", "", EntryKind::DosDirectory}); }, "invalid model ZIP entry"},
+       [](auto& es, auto&) {
+         es.push_back({"sub", "", EntryKind::DosDirectory});
+       },
+       "invalid model ZIP entry"},
       {"symbolic link", [](auto& es, auto&) { entry(es, "LICENSE.txt").Kind = EntryKind::UnixSymlink; },
        "invalid model ZIP entry"},
-      {"parent path", [](auto& es, auto&) { es.push_back({"../evil", "x"}); }, "invalid model ZIP entry"},
-      {"nested path", [](auto& es, auto&) { entry(es, "NOTICE.txt").Name = "docs/NOTICE.txt"; }, "invalid model ZIP entry"},
+      {"parent path",
+       [](auto& es, auto&) {
+         es.push_back({"../evil", "x"});
+       },
+       "invalid model ZIP entry"},
+      {"nested path", [](auto& es, auto&) { entry(es, "NOTICE.txt").Name = "docs/NOTICE.txt"; },
+       "invalid model ZIP entry"},
       {"no manifest", [](auto& es, auto&) { removeEntry(es, "manifest.json"); }, "missing or oversized manifest.json"},
       {"no signature", [](auto& es, auto&) { removeEntry(es, "manifest.sig"); }, "missing or oversized manifest.sig"},
       {"oversized manifest",
@@ -188,10 +206,14 @@ TEST(Install, RefusedArchivesLeaveNothingBehind) {
       {"manifest for the members of another model",
        [](auto& es, auto& key) { resign(es, key, [](nlohmann::json& m) { m["model"] = "siglip2"; }); },
        "pack missing tokenizer.model"},
-      {"unlisted file", [](auto& es, auto&) { es.push_back({"NOTES.txt", "x"}); }, "unexpected files in model ZIP"},
+      {"unlisted file",
+       [](auto& es, auto&) {
+         es.push_back({"NOTES.txt", "x"});
+       },
+       "unexpected files in model ZIP"},
       {"listed member absent", [](auto& es, auto&) { removeEntry(es, "NOTICE.txt"); }, "unexpected files in model ZIP"},
-      {"member swapped for an unlisted one",
-       [](auto& es, auto&) { entry(es, "NOTICE.txt").Name = "NOTES.txt"; }, "unexpected files in model ZIP"},
+      {"member swapped for an unlisted one", [](auto& es, auto&) { entry(es, "NOTICE.txt").Name = "NOTES.txt"; },
+       "unexpected files in model ZIP"},
       {"member larger than declared", [](auto& es, auto&) { entry(es, "text.onnx").Data += "!"; },
        "unexpected size of text.onnx"},
       {"member changed, same size", [](auto& es, auto&) { entry(es, "text.onnx").Data[0] = 'T'; },
@@ -204,7 +226,9 @@ TEST(Install, RefusedArchivesLeaveNothingBehind) {
     auto entries = testing::zipEntries(testing::samplePack(key).all());
     c.edit(entries, key);
     testing::writeZip(tmp / "pack.zip", entries);
-    EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "clip", nullptr); }),
+    EXPECT_EQ(errorOf([&] {
+                Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "clip", nullptr);
+              }),
               c.error);
     EXPECT_TRUE(testing::listFolder(tmp / "models").empty());
   }
@@ -214,11 +238,13 @@ TEST(Install, ExpectedModelMustMatch) {
   TempDir tmp;
   SigningKey key;
   testing::writeZip(tmp / "pack.zip", testing::zipEntries(testing::samplePack(key, "siglip2").all()));
-  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "clip", nullptr); }),
-            "downloaded a different model");
+  EXPECT_EQ(
+      errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "clip", nullptr); }),
+      "downloaded a different model");
   EXPECT_TRUE(testing::listFolder(tmp / "models").empty());
-  EXPECT_EQ(Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "siglip2", nullptr).Descriptor.ID,
-            "siglip2");
+  EXPECT_EQ(
+      Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "siglip2", nullptr).Descriptor.ID,
+      "siglip2");
 }
 
 TEST(Install, NotEnoughFreeSpace) {
@@ -232,18 +258,24 @@ TEST(Install, NotEnoughFreeSpace) {
   ScriptedSpace fake([&](const std::string&) { return available; });
 
   available = 104857600;
-  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, fake); }),
+  EXPECT_EQ(errorOf([&] {
+              Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, fake);
+            }),
             "not enough space for this model: 0.13 GiB required, 0.10 GiB available");
   EXPECT_TRUE(testing::listFolder(tmp / "models").empty());
 
   // 128 MiB of headroom beyond the members, to the byte.
   available = 134217728 + members - 1;
-  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, fake); }),
+  EXPECT_EQ(errorOf([&] {
+              Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, fake);
+            }),
             "not enough space for this model: 0.13 GiB required, 0.13 GiB available");
   EXPECT_TRUE(testing::listFolder(tmp / "models").empty());
 
   available = 134217728 + members;
-  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, fake); }),
+  EXPECT_EQ(errorOf([&] {
+              Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, fake);
+            }),
             "");
 }
 
@@ -260,7 +292,9 @@ TEST(Install, TargetCreatedMeanwhileIsNotReplaced) {
     ::mkdir(target.c_str(), 0700);
     return UINT64_MAX;
   });
-  EXPECT_EQ(errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, racing); }),
+  EXPECT_EQ(errorOf([&] {
+              Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr, racing);
+            }),
             "open " + target + "/manifest.json: No such file or directory");
   EXPECT_EQ(testing::listFolder(tmp / "models"), std::vector<std::string>{target.substr(target.rfind('/') + 1)});
   EXPECT_TRUE(testing::listFolder(target).empty());
@@ -289,7 +323,8 @@ TEST(Install, NotAnArchive) {
       errorOf([&] { Install(common::Context(), tmp / "pack.zip", tmp / "models", key.publicKey(), "", nullptr); });
   EXPECT_EQ(message, "open " + (tmp / "pack.zip") + ": Not a zip archive");
   EXPECT_TRUE(testing::listFolder(tmp / "models").empty());
-  message = errorOf([&] { Install(common::Context(), tmp / "absent.zip", tmp / "models", key.publicKey(), "", nullptr); });
+  message =
+      errorOf([&] { Install(common::Context(), tmp / "absent.zip", tmp / "models", key.publicKey(), "", nullptr); });
   EXPECT_EQ(message, "open " + (tmp / "absent.zip") + ": No such file");
 }
 

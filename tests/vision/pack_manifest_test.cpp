@@ -51,12 +51,14 @@ TEST(Manifest, StrictDocumentAndMemberRules) {
       {"extra top-level key", [](json& m) { m["extra"] = 1; }, nullptr, "unknown manifest key \"extra\""},
       {"extra member key", [](json& m) { m["files"]["LICENSE.txt"]["mode"] = 1; }, nullptr,
        "unknown manifest key \"mode\""},
-      {"repeated key", nullptr, [](std::string& t) { t.insert(1, "\"schema\":1,"); }, "duplicate manifest key \"schema\""},
+      {"repeated key", nullptr, [](std::string& t) { t.insert(1, "\"schema\":1,"); },
+       "duplicate manifest key \"schema\""},
       {"not an object", nullptr, [](std::string& t) { t = "[1]"; }, "manifest document is not a JSON object"},
       {"truncated", nullptr, [](std::string& t) { t.resize(t.size() / 2); }, "[json.exception.parse_error"},
       {"bytes as text", [](json& m) { m["files"]["LICENSE.txt"]["bytes"] = "8"; }, nullptr,
        "manifest value of \"bytes\" has the wrong type"},
-      {"fractional schema", [](json& m) { m["schema"] = 1.5; }, nullptr, "manifest value of \"schema\" has the wrong type"},
+      {"fractional schema", [](json& m) { m["schema"] = 1.5; }, nullptr,
+       "manifest value of \"schema\" has the wrong type"},
       {"schema 2", [](json& m) { m["schema"] = 2; }, nullptr, "unsupported model pack schema or model"},
       {"no schema", [](json& m) { m.erase("schema"); }, nullptr, "unsupported model pack schema or model"},
       {"unknown model", [](json& m) { m["model"] = "clip2"; }, nullptr, "unsupported model pack schema or model"},
@@ -200,9 +202,13 @@ TEST(Manifest, IdentityAndSpace) {
   EXPECT_EQ(respace([&](json& d) { d["files"]["LICENSE.txt"]["sha256"] = std::string(64, '1'); }), pack.Space);
   EXPECT_EQ(respace([&](json& d) { d["files"]["provenance.json"]["bytes"] = 99; }), pack.Space);
   EXPECT_NE(respace([&](json& d) { d["files"]["merges.txt"]["sha256"] = std::string(64, '1'); }), pack.Space);
-  EXPECT_NE(respace([&](json& d) { d["files"]["text.onnx.data"] = {{"bytes", 1}, {"sha256", std::string(64, '2')}}; }),
+  EXPECT_NE(respace([&](json& d) {
+              d["files"]["text.onnx.data"] = {{"bytes", 1}, {"sha256", std::string(64, '2')}};
+            }),
             pack.Space);
-  EXPECT_NE(respace([&](json& d) { d["files"]["tokenizer.model"] = {{"bytes", 1}, {"sha256", std::string(64, '2')}}; }),
+  EXPECT_NE(respace([&](json& d) {
+              d["files"]["tokenizer.model"] = {{"bytes", 1}, {"sha256", std::string(64, '2')}};
+            }),
             pack.Space);
   // An upper-case digest verifies but enters the space as written.
   std::string upper = respace([&](json& d) {

@@ -15,7 +15,8 @@ inline std::string sharedDir() {
   // Canonical, since photo files are opened only through clean paths without links.
   if (fs::is_directory(ONDALUX_SHARED_DIR)) return fs::canonical(ONDALUX_SHARED_DIR).string();
   for (fs::path dir = fs::absolute(ONDALUX_SOURCE_DIR); dir.has_relative_path(); dir = dir.parent_path()) {
-    if (fs::is_directory(dir.parent_path() / "shared" / "tokenizers")) return fs::canonical(dir.parent_path() / "shared").string();
+    if (fs::is_directory(dir.parent_path() / "shared" / "tokenizers"))
+      return fs::canonical(dir.parent_path() / "shared").string();
   }
   throw std::runtime_error("shared test data not found");
 }

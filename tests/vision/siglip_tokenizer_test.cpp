@@ -46,7 +46,8 @@ struct PieceSpec {
 };
 
 std::string piece(const PieceSpec& p) {
-  return bytesField(1, bytesField(1, p.text) + fixed32Field(2, std::bit_cast<uint32_t>(p.score)) + varintField(3, p.type));
+  return bytesField(1,
+                    bytesField(1, p.text) + fixed32Field(2, std::bit_cast<uint32_t>(p.score)) + varintField(3, p.type));
 }
 
 struct Settings {
@@ -60,8 +61,9 @@ struct Settings {
 std::string model(const std::vector<PieceSpec>& pieces, const Settings& s = {}) {
   std::string out;
   for (const auto& p : pieces) out += piece(p);
-  out += bytesField(2, varintField(3, s.modelType) + varintField(35, s.byteFallback) + varintField(40, uint64_t(s.unk)) +
-                           varintField(42, uint64_t(s.eos)) + varintField(43, uint64_t(s.pad)));
+  out +=
+      bytesField(2, varintField(3, s.modelType) + varintField(35, s.byteFallback) + varintField(40, uint64_t(s.unk)) +
+                        varintField(42, uint64_t(s.eos)) + varintField(43, uint64_t(s.pad)));
   out += bytesField(3, bytesField(1, s.normalizer) + varintField(3, s.leadingMarker) + varintField(4, s.collapse) +
                            varintField(5, s.mark));
   return out;
@@ -73,10 +75,10 @@ const std::string kMark = "\u2581";
 // 12 "X" and 13 "XY" user-defined, 14 "aX" (would outscore everything, but crosses a
 // user-defined border), 15 the byte piece for 'A', 16 a repeated "a".
 const std::vector<PieceSpec> kPieces = {
-    {"<pad>", 0, kControl}, {"</s>", 0, kControl}, {"<s>", 0, kControl}, {"<unk>", 0, kUnknown},
+    {"<pad>", 0, kControl},  {"</s>", 0, kControl}, {"<s>", 0, kControl},  {"<unk>", 0, kUnknown},
     {kMark, -0.5f, kNormal}, {"a", -0.5f, kNormal}, {"b", -0.5f, kNormal}, {"c", -0.5f, kNormal},
-    {"ab", -1, kNormal},     {"aa", -1, kNormal},   {"bc", -2, kNormal},  {"abc", -3, kNormal},
-    {"X", 0, kUser},         {"XY", 0, kUser},      {"aX", 10, kNormal},  {"<0x41>", 0, kByte},
+    {"ab", -1, kNormal},     {"aa", -1, kNormal},   {"bc", -2, kNormal},   {"abc", -3, kNormal},
+    {"X", 0, kUser},         {"XY", 0, kUser},      {"aX", 10, kNormal},   {"<0x41>", 0, kByte},
     {"a", 5, kNormal},
 };
 
@@ -199,10 +201,10 @@ TEST(SigLIPTokenizerTest, AgreesWithSentencePiece) {
 
 TEST(ProtoFieldsTest, ReadsFieldsInOrder) {
   std::string msg = varintField(1, 150) + bytesField(2, "hi") + fixed32Field(3, 0x01020304) +
-                    tag(4, WireType::Fixed64) + std::string(8, '\x07') +      // skipped
-                    tag(5, WireType::StartGroup) + varintField(1, 1) +         // skipped
-                    tag(6, WireType::StartGroup) + tag(6, WireType::EndGroup) + //   with a
-                    tag(5, WireType::EndGroup) +                                //   nested one
+                    tag(4, WireType::Fixed64) + std::string(8, '\x07') +         // skipped
+                    tag(5, WireType::StartGroup) + varintField(1, 1) +           // skipped
+                    tag(6, WireType::StartGroup) + tag(6, WireType::EndGroup) +  //   with a
+                    tag(5, WireType::EndGroup) +                                 //   nested one
                     varintField(536870911, UINT64_MAX);
   std::vector<ProtoField> got;
   protoFields(msg, [&](const ProtoField& f) { got.push_back(f); });

@@ -50,7 +50,8 @@ using HttpHandler = std::function<void(const HttpRequest&, ResponseWriter&)>;
 /// Makes a CA and a certificate for 127.0.0.1 and localhost in DIR with the openssl tool.
 inline void makeTestCertificates(const std::string& dir) {
   std::string cmd =
-      "cd '" + dir + "' && "
+      "cd '" + dir +
+      "' && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca "
       "-keyout ca.key -out ca.pem 2>/dev/null && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "

@@ -35,10 +35,8 @@ TEST(VectorTest, Distance) {
     double want;
   };
   const std::vector<Case> cases = {
-      {"identical", v, v, 0.0},
-      {"orthogonal", {1, 0}, {0, 1}, std::sqrt(2.0)},
-      {"opposite", {0, 1}, {0, -1}, 2.0},
-      {"lengths differ", {1, 0}, {1, 0, 0}, kInf},
+      {"identical", v, v, 0.0},           {"orthogonal", {1, 0}, {0, 1}, std::sqrt(2.0)},
+      {"opposite", {0, 1}, {0, -1}, 2.0}, {"lengths differ", {1, 0}, {1, 0, 0}, kInf},
       {"first empty", {}, {}, kInf},
   };
   for (const auto& c : cases) {
@@ -87,8 +85,11 @@ TEST(VectorTest, Winner) {
     double distance;
   };
   const std::vector<Case> cases = {
-      {"nearest below its limit", {{"a", "A", {0, 1}, 2}, {"b", "B", {0.6f, 0.8f}, 2}, {"c", "C", {-1, 0}, 3}}, true,
-       "b", Distance(q, std::vector<float>{0.6f, 0.8f})},
+      {"nearest below its limit",
+       {{"a", "A", {0, 1}, 2}, {"b", "B", {0.6f, 0.8f}, 2}, {"c", "C", {-1, 0}, 3}},
+       true,
+       "b",
+       Distance(q, std::vector<float>{0.6f, 0.8f})},
       {"limit is exclusive", {{"a", "A", {0, 1}, orth}}, false, "", kInf},
       {"nearer rule over its limit loses", {{"a", "A", {1, 0}, 0}, {"b", "B", {0, 1}, 1.5}}, true, "b", orth},
       {"tie goes to the first", {{"a", "A", {0, 1}, 2}, {"b", "B", {0, -1}, 2}}, true, "a", orth},
@@ -110,7 +111,7 @@ TEST(VectorTest, Winner) {
 TEST(VectorTest, RankIsStableAndSkipsOtherLengths) {
   const std::vector<float> q = {1, 0};
   const std::vector<Rule> rules = {
-      {"far", "", {-1, 0}, 0},  {"tie1", "", {0, 1}, 0},  {"short", "", {1}, 0},     {"near", "", {1, 0}, 0},
+      {"far", "", {-1, 0}, 0},  {"tie1", "", {0, 1}, 0},   {"short", "", {1}, 0},   {"near", "", {1, 0}, 0},
       {"tie2", "", {0, -1}, 0}, {"nan", "", {kNaN, 0}, 0}, {"tie3", "", {0, 1}, 0},
   };
   std::vector<std::string> ids;

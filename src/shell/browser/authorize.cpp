@@ -87,8 +87,8 @@ std::string mediaSignature(std::string_view key, std::string_view path, int64_t 
   message += std::to_string(expires);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), md, &len))
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &len))
     return std::string();
   return common::hex(std::span<const uint8_t>(md, len));
 }

@@ -27,12 +27,12 @@ struct Secrets {
 
 /// The routes, as far as access goes.
 enum class Route {
-  Page,          // the web root: the same bytes for everyone, no credentials
-  Media,         // /media/...: the bearer token or a signature of the path
-  Call,          // /rpc/...
-  Events,        // /events
-  Dialogs,       // /dialogs and /dialogs/ID
-  Folders,       // /fs
+  Page,     // the web root: the same bytes for everyone, no credentials
+  Media,    // /media/...: the bearer token or a signature of the path
+  Call,     // /rpc/...
+  Events,   // /events
+  Dialogs,  // /dialogs and /dialogs/ID
+  Folders,  // /fs
 };
 
 Route routeOf(std::string_view path);

@@ -29,12 +29,9 @@ const char* kindName(app::DialogKind kind) {
 nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& request) {
   nlohmann::json filters = nlohmann::json::array();
   for (const auto& f : request.filters) filters.push_back({{"name", f.name}, {"patterns", f.patterns}});
-  nlohmann::json out = {{"id", id},
-          {"kind", kindName(request.kind)},
-          {"title", request.title},
-          {"filters", filters},
-          {"defaultName", request.defaultName},
-          {"canCreateFolders", request.canCreateFolders}};
+  nlohmann::json out = {
+      {"id", id},           {"kind", kindName(request.kind)},     {"title", request.title},
+      {"filters", filters}, {"defaultName", request.defaultName}, {"canCreateFolders", request.canCreateFolders}};
   putName(out, "defaultDirectory", "defaultDirectoryBytes", request.defaultDirectory);
   return out;
 }

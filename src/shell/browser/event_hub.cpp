@@ -7,7 +7,8 @@ namespace ondalux::shell::browser {
 std::string formatEvent(const std::string& name, const nlohmann::json& datum) {
   // Names come from the program, but a line break would split the message: keep them out.
   std::string safe = name;
-  std::replace_if(safe.begin(), safe.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      safe.begin(), safe.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return "event: " + safe + "\ndata: " + datum.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
 }
 
@@ -36,12 +37,9 @@ void EventHub::Emit(const std::string& name, const nlohmann::json& datum) {
 std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
   auto sub = std::make_shared<Subscription>();
   std::lock_guard lock(mu_);
-  if (closed_)
-    sub->closed_ = true;
-  else if (subs_.size() >= maxStreams_)
-    return nullptr;
-  else
-    subs_.push_back(sub);
+  if (closed_) sub->closed_ = true;
+  else if (subs_.size() >= maxStreams_) return nullptr;
+  else subs_.push_back(sub);
   return sub;
 }
 

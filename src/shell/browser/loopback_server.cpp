@@ -186,7 +186,8 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
   // Operations start programs (xdg-open): they must not inherit the connection.
   ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   currentConnection = sock;
-  Connection conn(sock, toMillis(read_timeout_sec_, read_timeout_usec_), toMillis(write_timeout_sec_, write_timeout_usec_));
+  Connection conn(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
+                  toMillis(write_timeout_sec_, write_timeout_usec_));
   bool ok = false;
   auto deadline = acceptedAt + kHeadDeadline;
   for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {

@@ -157,9 +157,8 @@ void installGuard(LoopbackServer& svr, const Secrets& secrets, app::Library& lib
     LoopbackServer::closeAfterAnswer();
     return httplib::Server::HandlerResponse::Handled;
   });
-  svr.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-    plain(res, 500, "500 internal server error");
-  });
+  svr.set_exception_handler(
+      [](const Request&, Response& res, std::exception_ptr) { plain(res, 500, "500 internal server error"); });
 }
 
 void installCalls(LoopbackServer& svr, app::Library& lib, std::stop_token stopping) {

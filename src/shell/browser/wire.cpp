@@ -128,7 +128,8 @@ std::optional<std::string> folderFrom(const Fields& params, std::string& error) 
   return path;
 }
 
-std::optional<std::vector<std::string>> parseDialogAnswer(std::string_view body, std::string_view kind, std::string& error) {
+std::optional<std::vector<std::string>> parseDialogAnswer(std::string_view body, std::string_view kind,
+                                                          std::string& error) {
   Json v = Json::parse(body, nullptr, false);
   if (v.is_discarded() || !v.is_object()) {
     error = "the answer must be a JSON object";

@@ -36,6 +36,7 @@ std::optional<std::string> folderFrom(const Fields& params, std::string& error);
 
 /// The paths of a dialog answer: {"paths":[PATH, ...]} or {"cancel":true} (no paths). KIND is
 /// the dialog's kind: only "open-multiple" takes more than one path. Sets ERROR otherwise.
-std::optional<std::vector<std::string>> parseDialogAnswer(std::string_view body, std::string_view kind, std::string& error);
+std::optional<std::vector<std::string>> parseDialogAnswer(std::string_view body, std::string_view kind,
+                                                          std::string& error);
 
 }  // namespace ondalux::shell::browser

@@ -18,10 +18,18 @@ namespace {
 GtkFileChooserNative* makeChooser(const app::DialogRequest& r, GtkWindow* parent) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   switch (r.kind) {
-    case app::DialogKind::Folder: action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER; break;
-    case app::DialogKind::Open: action = GTK_FILE_CHOOSER_ACTION_OPEN; break;
-    case app::DialogKind::OpenMultiple: action = GTK_FILE_CHOOSER_ACTION_OPEN; break;
-    case app::DialogKind::Save: action = GTK_FILE_CHOOSER_ACTION_SAVE; break;
+    case app::DialogKind::Folder:
+      action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+      break;
+    case app::DialogKind::Open:
+      action = GTK_FILE_CHOOSER_ACTION_OPEN;
+      break;
+    case app::DialogKind::OpenMultiple:
+      action = GTK_FILE_CHOOSER_ACTION_OPEN;
+      break;
+    case app::DialogKind::Save:
+      action = GTK_FILE_CHOOSER_ACTION_SAVE;
+      break;
   }
   const char* accept = r.kind == app::DialogKind::Save ? "_Save" : "_Open";
   GtkFileChooserNative* native = gtk_file_chooser_native_new(r.title.c_str(), parent, action, accept, "_Cancel");
@@ -91,8 +99,7 @@ void GtkDialogs::show(Pending* pending) {
     Pending* pending;
   };
   g_signal_connect_data(
-      pending->chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
+      pending->chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
         auto* c = static_cast<Ctx*>(data);
         std::vector<std::string> paths;
         if (response == GTK_RESPONSE_ACCEPT) paths = chosenFiles(GTK_FILE_CHOOSER_NATIVE(d));
@@ -100,10 +107,12 @@ void GtkDialogs::show(Pending* pending) {
         if (c->pending->answered) return;
         // Released once the signal emission is over, never from inside it.
         c->pending->chooser = nullptr;
-        g_idle_add(+[](gpointer chooser) -> gboolean {
-          g_object_unref(chooser);
-          return G_SOURCE_REMOVE;
-        }, d);
+        g_idle_add(
+            +[](gpointer chooser) -> gboolean {
+              g_object_unref(chooser);
+              return G_SOURCE_REMOVE;
+            },
+            d);
         c->pending->answered = true;
         auto& open = c->self->open_;
         open.erase(std::remove(open.begin(), open.end(), c->pending), open.end());

@@ -28,8 +28,8 @@ private:
 
   GtkWindow* parent_ = nullptr;
   std::mutex mu_;
-  bool closing_ = false;         // mu_
-  std::vector<Pending*> open_;   // mu_
+  bool closing_ = false;        // mu_
+  std::vector<Pending*> open_;  // mu_
 };
 
 }  // namespace ondalux::shell::window

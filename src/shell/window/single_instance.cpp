@@ -138,7 +138,8 @@ int InstanceServer::onAccept(int fd, unsigned, void* data) {
     // Abstract sockets carry no file permissions: anyone on the machine can connect.
     if (!peerAllowed(c.get())) continue;
     auto* conn = new Connection{self, std::move(c), 0, {}};
-    conn->source = g_unix_fd_add(conn->fd.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceServer::onReadable), conn);
+    conn->source =
+        g_unix_fd_add(conn->fd.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceServer::onReadable), conn);
     self->connections_.push_back(conn);
   }
   return G_SOURCE_CONTINUE;
@@ -173,8 +174,7 @@ void InstanceServer::drop(Connection* c) {
   delete c;
 }
 
-bool HandOver(const std::string& id, const std::vector<std::string>& arguments,
-              std::chrono::milliseconds timeout) {
+bool HandOver(const std::string& id, const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
   socklen_t len = 0;
   sockaddr_un addr = addressFor(id, len);
   common::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -64,7 +64,6 @@ private:
 /// Hands ARGUMENTS to the instance holding ID and waits up to TIMEOUT for its one-byte
 /// acknowledgement. Returns false when nothing listens there (it quit meanwhile); throws
 /// common::Error when the instance is there but does not acknowledge.
-bool HandOver(const std::string& id, const std::vector<std::string>& arguments,
-              std::chrono::milliseconds timeout);
+bool HandOver(const std::string& id, const std::vector<std::string>& arguments, std::chrono::milliseconds timeout);
 
 }  // namespace ondalux::shell::window

@@ -99,8 +99,7 @@ public:
 
 // ---- Calls from the page -------------------------------------------------------------------
 
-gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                         Shell* shell) {
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, Shell* shell) {
   std::string name;
   nlohmann::json args = nlohmann::json::array();
   bool wellFormed = false;
@@ -236,13 +235,11 @@ void routeDrop(Shell* shell, int x, int y, std::vector<std::string> paths) {
     std::vector<std::string> paths;
   };
   webkit_web_view_call_async_javascript_function(
-      shell->view,
-      "const e = document.elementFromPoint(x, y); const t = e && e.closest('[id]'); return t ? t.id : '';", -1,
-      g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      shell->view, "const e = document.elementFromPoint(x, y); const t = e && e.closest('[id]'); return t ? t.id : '';",
+      -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Drop> drop(static_cast<Drop*>(data));
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         if (!value) return;
         std::string id;
         if (jsc_value_is_string(value)) {
@@ -307,8 +304,8 @@ void setIcon(Shell* shell) {
   auto png = shell->root->files.find("/appicon.png");
   if (png == shell->root->files.end()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->second.data()),
-                                    png->second.size(), nullptr);
+  bool ok =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->second.data()), png->second.size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
   if (GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
     gtk_window_set_default_icon(icon);
@@ -451,10 +448,8 @@ int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<
   bool started = false;  // main loop only
   std::thread starting([&] {
     try {
-      if (startup)
-        startup(lib);
-      else
-        lib.ServiceStartup();
+      if (startup) startup(lib);
+      else lib.ServiceStartup();
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "start-up failed";

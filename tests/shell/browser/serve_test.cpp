@@ -133,7 +133,10 @@ TEST_F(Serve, PrintsItsAddressOnceAndAnswersOnlyTheToken) {
       {"events need the token too", {{"Host", host}}, "/events", 401},
       {"folders need the token too", {{"Host", host}}, "/fs?path=/", 401},
       {"media need the token too", {{"Host", host}}, std::string("/media/reference/") + kZeroID, 401},
-      {"bearer works for media", {{"Host", host}, {"Authorization", bearer}}, std::string("/media/reference/") + kZeroID, 404},
+      {"bearer works for media",
+       {{"Host", host}, {"Authorization", bearer}},
+       std::string("/media/reference/") + kZeroID,
+       404},
   };
   for (const auto& c : cases) {
     httplib::Client cli("127.0.0.1", s.port);
@@ -162,8 +165,8 @@ std::string mediaSignature(const std::string& token, const std::string& path, in
   std::string message = "media\n" + path + "\n" + std::to_string(expires);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), md, &len);
+  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, &len);
   std::string hex;
   for (unsigned i = 0; i < len; ++i) hex += "0123456789abcdef"[md[i] >> 4], hex += "0123456789abcdef"[md[i] & 15];
   return hex;
@@ -174,7 +177,8 @@ TEST_F(Serve, MediaAddressesCarryAShortLivedSignatureOfTheirOwnPath) {
   ASSERT_TRUE(s.ok()) << s.line;
   const std::string path = std::string("/media/reference/") + kZeroID;
   const std::string other = std::string("/media/thumb/") + kSomeID;
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto signedQuery = [&](const std::string& p, int64_t exp) {
     return "?exp=" + std::to_string(exp) + "&sig=" + mediaSignature(s.token, p, exp);
   };
@@ -187,9 +191,12 @@ TEST_F(Serve, MediaAddressesCarryAShortLivedSignatureOfTheirOwnPath) {
       {"signed for another path", path + signedQuery(other, now + 300), 401},
       {"expired", path + signedQuery(path, now - 5), 401},
       {"expiring too far ahead", path + signedQuery(path, now + 3600), 401},
-      {"expiry changed", path + "?exp=" + std::to_string(now + 301) + "&sig=" + mediaSignature(s.token, path, now + 300), 401},
+      {"expiry changed",
+       path + "?exp=" + std::to_string(now + 301) + "&sig=" + mediaSignature(s.token, path, now + 300), 401},
       {"no signature", path + "?exp=" + std::to_string(now + 300), 401},
-      {"signature under another key", path + "?exp=" + std::to_string(now + 300) + "&sig=" + mediaSignature(std::string(64, 'a'), path, now + 300), 401},
+      {"signature under another key",
+       path + "?exp=" + std::to_string(now + 300) + "&sig=" + mediaSignature(std::string(64, 'a'), path, now + 300),
+       401},
       {"a signature is for media only", "/dialogs" + signedQuery("/dialogs", now + 300), 401},
   };
   httplib::Client cli("127.0.0.1", s.port);
@@ -214,7 +221,12 @@ TEST_F(Serve, CallsUseTheEnvelopeAndRefuseBadRequests) {
   } cases[] = {
       {"result", "/rpc/Library/Jobs", {{"X-Ondalux-Call", "1"}}, "[]", 200, {{"result", Json::array()}}},
       {"no result is null", "/rpc/Library/Cancel", {{"X-Ondalux-Call", "1"}}, "[]", 200, {{"result", nullptr}}},
-      {"pending launch is empty text", "/rpc/Library/LaunchPhoto", {{"X-Ondalux-Call", "1"}}, "[]", 200, {{"result", ""}}},
+      {"pending launch is empty text",
+       "/rpc/Library/LaunchPhoto",
+       {{"X-Ondalux-Call", "1"}},
+       "[]",
+       200,
+       {{"result", ""}}},
       {"missing call header", "/rpc/Library/Jobs", {}, "[]", 403, nullptr},
       {"wrong call header", "/rpc/Library/Jobs", {{"X-Ondalux-Call", "yes"}}, "[]", 403, nullptr},
       {"unknown operation", "/rpc/Library/NoSuchThing", {{"X-Ondalux-Call", "1"}}, "[]", 404, nullptr},
@@ -377,7 +389,9 @@ TEST_F(Serve, ListsFoldersByNameWithBrokenLinksAndNamesThatAreNotUTF8) {
 }
 
 TEST_F(Serve, ADialogAnsweredWithBytesGivesTheOperationTheRealPath) {
-  const std::string folder = files / "fotograf\xed" "a";
+  const std::string folder = files /
+                             "fotograf\xed"
+                             "a";
   std::filesystem::create_directory(folder);
   Served s(data.path());
   ASSERT_TRUE(s.ok()) << s.line;
@@ -480,7 +494,8 @@ TEST_F(Serve, WhatNeedsNoBodyIsAnsweredWithoutReadingOne) {
     std::string status;
   } cases[] = {
       {"a post to the web root", "POST / HTTP/1.1\r\n" + host, "HTTP/1.1 405"},
-      {"a call without the token", "POST /rpc/Library/Jobs HTTP/1.1\r\n" + host + "X-Ondalux-Call: 1\r\n", "HTTP/1.1 401"},
+      {"a call without the token", "POST /rpc/Library/Jobs HTTP/1.1\r\n" + host + "X-Ondalux-Call: 1\r\n",
+       "HTTP/1.1 401"},
   };
   for (const auto& c : cases) {
     // A body that never ends: only an answer that does not wait for it arrives.
@@ -699,7 +714,10 @@ TEST(ServeCommandLine, BadInvocationsEndWithAMessageAndStatusOne) {
       {"port not a number", {"--serve", "--port", "http"}, data.path(), "usage: ondalux --serve [--port N]"},
       {"port out of range", {"--serve", "--port", "65536"}, data.path(), "usage: ondalux --serve [--port N]"},
       {"relative data directory", {"--serve"}, "relative", "ONDALUX_DATA_DIR must be absolute"},
-      {"desktop search alone", {"--desktop-search-service"}, data.path(), "desktop search is not available in this build"},
+      {"desktop search alone",
+       {"--desktop-search-service"},
+       data.path(),
+       "desktop search is not available in this build"},
   };
   static const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
   for (const auto& c : cases) {

@@ -33,7 +33,8 @@ TEST(Wire, TellsWellFormedUTF8AndShowsTheRest) {
     EXPECT_EQ(entry["name"], c.shown) << c.name;
     EXPECT_EQ(entry.contains("bytes"), !c.valid) << c.name;
     // What the listing gives, the page can send back and get the same bytes.
-    Json back = entry.contains("bytes") ? Json{{"bytes", "2f" + entry["bytes"].get<std::string>()}} : Json("/" + c.shown);
+    Json back =
+        entry.contains("bytes") ? Json{{"bytes", "2f" + entry["bytes"].get<std::string>()}} : Json("/" + c.shown);
     EXPECT_EQ(pathFrom(back), "/" + c.bytes) << c.name;
   }
 }
@@ -47,7 +48,8 @@ TEST(Wire, ParsesDialogAnswers) {
       {"cancel", R"({"cancel":true})", "save", std::vector<std::string>{}},
       {"one text path", R"({"paths":["/home/a b"]})", "folder", std::vector<std::string>{"/home/a b"}},
       {"path by its bytes", R"({"paths":[{"bytes":"2f636166e9"}]})", "folder", std::vector<std::string>{"/caf\xe9"}},
-      {"several for open-multiple", R"({"paths":["/a",{"bytes":"2f62"}]})", "open-multiple", std::vector<std::string>{"/a", "/b"}},
+      {"several for open-multiple", R"({"paths":["/a",{"bytes":"2f62"}]})", "open-multiple",
+       std::vector<std::string>{"/a", "/b"}},
       {"several for open", R"({"paths":["/a","/b"]})", "open", std::nullopt},
       {"relative", R"({"paths":["a"]})", "open", std::nullopt},
       {"relative bytes", R"({"paths":[{"bytes":"61"}]})", "open", std::nullopt},

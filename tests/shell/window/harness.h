@@ -151,8 +151,7 @@ public:
     http_.set_read_timeout(60, 0);
     for (int i = 0; i < 200 && !http_.Get("/status"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     nlohmann::json caps = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", host}, {"args", hostArgs}}}}}}}};
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", host}, {"args", hostArgs}}}}}}}};
     nlohmann::json answer = post("/session", caps);
     session_ = answer.at("sessionId").get<std::string>();
     // The session may begin before the first page has finished loading its style sheet.

@@ -42,7 +42,8 @@ TEST(InstanceID, DiffersPerDataDirectory) {
   for (size_t i = 16; i < a.size(); i += 2) {
     // Each pair is the code of a hex digit: "30"-"39" or "61"-"66".
     std::string pair = a.substr(i, 2);
-    EXPECT_TRUE((pair[0] == '3' && pair[1] >= '0' && pair[1] <= '9') || (pair[0] == '6' && pair[1] >= '1' && pair[1] <= '6'))
+    EXPECT_TRUE((pair[0] == '3' && pair[1] >= '0' && pair[1] <= '9') ||
+                (pair[0] == '6' && pair[1] >= '1' && pair[1] <= '6'))
         << pair;
   }
   EXPECT_EQ(socketName("id", 1000), std::string("\0id/1000", 8));
@@ -67,7 +68,8 @@ TEST(PeerCheck, AcceptsOnlyOurOwnUser) {
 }
 
 TEST(HandOverFormat, RoundTripsAndRejectsWhatCannotBeOne) {
-  const std::vector<std::vector<std::string>> lists = {{}, {""}, {"ondalux://asset/x", "--flag", std::string("a\0b", 3)}};
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {""}, {"ondalux://asset/x", "--flag", std::string("a\0b", 3)}};
   for (const auto& args : lists) {
     std::string wire = encodeArguments(args);
     std::vector<std::string> out{"stale"};
@@ -91,7 +93,9 @@ TEST(HandOverFormat, RoundTripsAndRejectsWhatCannotBeOne) {
   for (const auto& c : bad) EXPECT_EQ(decodeArguments(c.bytes, out), DecodeState::Invalid) << c.name;
 }
 
-std::string uniqueID() { return "ondalux-desktop-test-" + std::to_string(::getpid()) + "-" + std::to_string(g_random_int()); }
+std::string uniqueID() {
+  return "ondalux-desktop-test-" + std::to_string(::getpid()) + "-" + std::to_string(g_random_int());
+}
 
 TEST(InstanceSocket, SecondListenerDefersAndHandsOver) {
   const std::string id = uniqueID();
@@ -125,7 +129,8 @@ TEST(InstanceSocket, GarbageGetsNoAcknowledgement) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, name.data(), name.size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + name.size())), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
   std::string wire = encodeArguments({"a"}) + "trailing";
   ASSERT_EQ(::send(fd, wire.data(), wire.size(), 0), ssize_t(wire.size()));
   char ack = 0;

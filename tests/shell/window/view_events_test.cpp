@@ -59,9 +59,8 @@ TEST(ViewEvents, ReachDispatchFromWorkerThreadsWithTheDatumAsJSONText) {
                      if (e == WEBKIT_LOAD_FINISHED) *done = true;
                    }),
                    &loaded);
-  webkit_web_view_load_html(view,
-                            "<script>window.got = []; window.dispatch = (n, d) => { got.push([n, d]); };</script>",
-                            nullptr);
+  webkit_web_view_load_html(
+      view, "<script>window.got = []; window.dispatch = (n, d) => { got.push([n, d]); };</script>", nullptr);
   while (!loaded) g_main_context_iteration(nullptr, TRUE);
 
   const std::vector<std::pair<std::string, json>> events = {

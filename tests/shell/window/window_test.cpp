@@ -72,12 +72,9 @@ protected:
   void SetUp() override {
     XServer& x = XServer::get();
     if (x.display().empty()) GTEST_SKIP() << "no X server could be started: " << x.failure();
-    env_ = {{"DISPLAY", x.display()},
-            {"ONDALUX_DATA_DIR", dir_ / "data"},
-            {"ONDALUX_WEBDRIVER", "1"},
-            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-            {"GSETTINGS_BACKEND", "memory"},
-            {"XAUTHORITY", "/dev/null"}};
+    env_ = {{"DISPLAY", x.display()},        {"ONDALUX_DATA_DIR", dir_ / "data"},
+            {"ONDALUX_WEBDRIVER", "1"},      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+            {"GSETTINGS_BACKEND", "memory"}, {"XAUTHORITY", "/dev/null"}};
     driver_.emplace(ONDALUX_WINDOW_HOST, std::vector<std::string>{}, env_);
   }
 
@@ -106,7 +103,8 @@ TEST_F(WindowTest, RendersThePageAtItsInitialSize) {
     shot = decodePNG(driver_->screenshot());
   }
   EXPECT_TRUE(painted(shot));
-  EXPECT_EQ(driver_->sync("return [location.href, document.title]"), json::array({"ondalux-app://app/", "window test page"}));
+  EXPECT_EQ(driver_->sync("return [location.href, document.title]"),
+            json::array({"ondalux-app://app/", "window test page"}));
   // The webview keeps its profile inside the data directory, not in the user's home.
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data/WebView"));
 }
@@ -134,7 +132,8 @@ TEST_F(WindowTest, CallsRoundTripThroughTheBridge) {
       {"jobs of an empty catalog", {{"name", "Jobs"}, {"args", json::array()}}, {{"ok", json::array()}}},
       {"args may be left out", {{"name", "Jobs"}}, {{"ok", json::array()}}},
       {"nothing launched", {{"name", "LaunchPhoto"}, {"args", json::array()}}, {{"ok", ""}}},
-      {"unknown operation", {{"name", "NoSuchOperation"}, {"args", json::array()}},
+      {"unknown operation",
+       {{"name", "NoSuchOperation"}, {"args", json::array()}},
        {{"rejected", "unknown operation NoSuchOperation"}}},
       {"name missing", {{"args", json::array()}}, {{"rejected", "malformed call"}}},
       {"args not a list", {{"name", "Jobs"}, {"args", "x"}}, {{"rejected", "malformed call"}}},
@@ -173,10 +172,8 @@ TEST_F(WindowTest, SchemeHandlerAnswersEveryAssetCase) {
     EXPECT_EQ(r["status"], c.status);
     const json& h = r["headers"];
     EXPECT_TRUE(h.value("content-type", "").starts_with(c.contentType)) << h.dump();
-    if (c.csp)
-      EXPECT_EQ(h.value("content-security-policy", ""), kCSP);
-    else
-      EXPECT_FALSE(h.contains("content-security-policy"));
+    if (c.csp) EXPECT_EQ(h.value("content-security-policy", ""), kCSP);
+    else EXPECT_FALSE(h.contains("content-security-policy"));
     EXPECT_EQ(h.value("cache-control", "") == "no-store" && h.value("x-content-type-options", "") == "nosniff",
               c.mediaHeaders)
         << h.dump();
@@ -215,7 +212,9 @@ TEST_F(WindowTest, SecondLaunchHandsItsPhotoToTheRunningWindow) {
   const Case cases[] = {
       {"no photo address", {"--something"}, ""},
       {"invalid address", {"ondalux://asset/" + first + "/"}, ""},
-      {"first valid address wins", {"x", "ondalux://asset/not-an-id", "ONDALUX://asset/" + first, "ondalux://asset/" + second}, first},
+      {"first valid address wins",
+       {"x", "ondalux://asset/not-an-id", "ONDALUX://asset/" + first, "ondalux://asset/" + second},
+       first},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +314,12 @@ TEST(WindowProgram, ServesItsOwnInterface) {
   if (x.display().empty()) GTEST_SKIP() << "no X server could be started: " << x.failure();
   TempDir dir;
   WebDriver driver(std::string(ONDALUX_BINARY_DIR) + "/ondalux", {},
-                   {{"DISPLAY", x.display()}, {"XAUTHORITY", "/dev/null"}, {"ONDALUX_DATA_DIR", dir / "data"},
-                    {"ONDALUX_WEBDRIVER", "1"}, {"GSETTINGS_BACKEND", "memory"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+                   {{"DISPLAY", x.display()},
+                    {"XAUTHORITY", "/dev/null"},
+                    {"ONDALUX_DATA_DIR", dir / "data"},
+                    {"ONDALUX_WEBDRIVER", "1"},
+                    {"GSETTINGS_BACKEND", "memory"},
+                    {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
   EXPECT_EQ(driver.sync("return [location.href, document.title]"), json::array({"ondalux-app://app/", "Ondalux"}));
   // Every script and style sheet the page names is served by the window's scheme handler.
   json statuses = driver.async(
@@ -343,13 +346,15 @@ TEST(WindowStartup, ASecondLaunchDuringASlowStartUpIsHandedOver) {
   TempDir dir;
   const std::string hold = dir / "hold", photo = "5b1f0c3e-8a2d-4e67-b9c4-1d0e7f3a6b28";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  std::map<std::string, std::string> env = {{"DISPLAY", x.display()},       {"XAUTHORITY", "/dev/null"},
-                                            {"ONDALUX_DATA_DIR", dir / "data"}, {"ONDALUX_WEBDRIVER", "1"},
-                                            {"GSETTINGS_BACKEND", "memory"},    {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  std::map<std::string, std::string> env = {
+      {"DISPLAY", x.display()},   {"XAUTHORITY", "/dev/null"},     {"ONDALUX_DATA_DIR", dir / "data"},
+      {"ONDALUX_WEBDRIVER", "1"}, {"GSETTINGS_BACKEND", "memory"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
   std::map<std::string, std::string> held = env;
   held["WINDOW_HOST_HOLD_STARTUP"] = hold;
   // The session begins only once the window shows, after the start-up has been let go.
-  auto first = std::async(std::launch::async, [&] { return std::make_unique<WebDriver>(ONDALUX_WINDOW_HOST, std::vector<std::string>{}, held); });
+  auto first = std::async(std::launch::async, [&] {
+    return std::make_unique<WebDriver>(ONDALUX_WINDOW_HOST, std::vector<std::string>{}, held);
+  });
   // The open returns once the first instance's start-up waits on the pipe: it listens by then.
   int release = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(release, 0);
@@ -385,9 +390,12 @@ TEST(WindowStartup, FailuresArePrintedWithATimeAndEndWithStatusOne) {
     ASSERT_GE(fd, 0);
     std::optional<int> status;
     {
-      Child app({std::string(ONDALUX_BINARY_DIR) + "/ondalux"}, {{"DISPLAY", x.display()}, {"XAUTHORITY", "/dev/null"},
-                                        {"ONDALUX_DATA_DIR", c.dataDir}, {"GSETTINGS_BACKEND", "memory"},
-                                        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+      Child app({std::string(ONDALUX_BINARY_DIR) + "/ondalux"},
+                {{"DISPLAY", x.display()},
+                 {"XAUTHORITY", "/dev/null"},
+                 {"ONDALUX_DATA_DIR", c.dataDir},
+                 {"GSETTINGS_BACKEND", "memory"},
+                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
                 -1, fd);
       status = app.waitExit(20s);
     }
@@ -398,13 +406,11 @@ TEST(WindowStartup, FailuresArePrintedWithATimeAndEndWithStatusOne) {
     std::getline(in, line);
     // "2026/01/31 12:34:56 message"
     ASSERT_GE(line.size(), 20u) << line;
-    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
-                line[13] == ':' && line[16] == ':' && line[19] == ' ')
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '/' && line[7] == '/' &&
+                line[10] == ' ' && line[13] == ':' && line[16] == ':' && line[19] == ' ')
         << line;
-    if (!c.message.empty())
-      EXPECT_EQ(line.substr(20), c.message);
-    else
-      EXPECT_GT(line.size(), 20u);
+    if (!c.message.empty()) EXPECT_EQ(line.substr(20), c.message);
+    else EXPECT_GT(line.size(), 20u);
   }
 }
 

@@ -54,7 +54,10 @@ std::string iconPNG() {
 int main(int argc, char** argv) {
   static const std::string icon = iconPNG();
   ondalux::app::WebRoot root;
-  root.files = {{"/index.html", kIndex}, {"/page.css", kStyle}, {"/page.js", kScript}, {"/appicon.png", icon},
+  root.files = {{"/index.html", kIndex},
+                {"/page.css", kStyle},
+                {"/page.js", kScript},
+                {"/appicon.png", icon},
                 {"/bundled-packages.json", "{}"}};
   std::string dataDir;
   try {
