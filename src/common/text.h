@@ -23,6 +23,9 @@ struct QuoteStyle {
 /// says, and every byte that is not part of well-formed UTF-8 written as \xHH.
 std::string quote(std::string_view text, QuoteStyle style = {});
 
+/// The value of the hexadecimal digit C, or -1 when C is none.
+int hexDigit(char c);
+
 /// TEXT with every %HH escape (either case) turned into its byte; nothing when a "%" is not
 /// followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "vision/tokenizers.h"
 
 namespace ondalux::vision {
@@ -49,13 +50,6 @@ std::size_t characterLength(std::string_view text, std::size_t i) {
     if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
   }
   return n;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Open-addressing map from pair keys to pieces: the merge loop's one hot lookup.
@@ -242,7 +236,7 @@ private:
       }
     }
     if (type == kByte && text.size() == 6 && text.starts_with("<0x")) {
-      int hi = hexDigit(text[3]), lo = hexDigit(text[4]);
+      int hi = common::hexDigit(text[3]), lo = common::hexDigit(text[4]);
       if (hi >= 0 && lo >= 0 && byteIDs_[static_cast<std::size_t>(hi * 16 + lo)] < 0) {
         byteIDs_[static_cast<std::size_t>(hi * 16 + lo)] = number;
       }

@@ -1,5 +1,6 @@
 #include "shell/browser/wire.h"
 
+#include "common/text.h"
 #include "common/util.h"
 
 namespace ondalux::shell::browser {
@@ -8,45 +9,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The length of the well-formed UTF-8 sequence at the start of TEXT, 0 when there is none.
-size_t sequenceLength(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < n || byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return n;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    int hi = common::hexDigit(text[i]), lo = common::hexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
   }
@@ -61,7 +29,7 @@ bool absolutePath(const std::string& path) {
 
 bool validUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    size_t n = sequenceLength(text.substr(i));
+    size_t n = common::utf8SequenceAt(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -72,7 +40,7 @@ std::string displayText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t n = sequenceLength(text.substr(i));
+    size_t n = common::utf8SequenceAt(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
