@@ -40,14 +40,20 @@ TEST(OrtStartTest, FailuresInAFreshProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir dir;
   std::ofstream(dir / "libonnxruntime.so.1.31.1") << "not a shared library";
-  auto report = [](const std::string& path, std::string_view expected) {
+  // A child runs this body from the start and exits without unwinding: it removes its own folder.
+  auto leave = [&dir](int status) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    std::exit(status);
+  };
+  auto report = [&](const std::string& path, std::string_view expected) {
     try {
       initializeRuntime(path, expected);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "error: %s\n", e.what());
-      std::exit(1);
+      leave(1);
     }
-    std::exit(0);
+    leave(0);
   };
   EXPECT_EXIT(report(dir / "libonnxruntime.so.1.31.1", common::build::kOrtVersion), ::testing::ExitedWithCode(1),
               "error: cannot load ONNX Runtime: ");
@@ -63,9 +69,9 @@ TEST(OrtStartTest, FailuresInAFreshProcess) {
           SessionOptions options;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "error: %s\n", e.what());
-          std::exit(1);
+          leave(1);
         }
-        std::exit(0);
+        leave(0);
       },
       ::testing::ExitedWithCode(1), "error: ONNX Runtime is not started\n");
 }
