@@ -1,13 +1,9 @@
 #include "app/media_endpoint.h"
 
-#include <sched.h>
-
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <semaphore>
 
 #include "app/library.h"
+#include "common/util.h"
 #include "library/original.h"
 #include "media/media.h"
 
@@ -18,46 +14,16 @@ namespace {
 // A preview holds the photo's whole file and its full-size pixels while it is made: with many
 // viewers at once that exhausts memory long before it saves time, so previews are made as many
 // at a time as the program has processors, and the others wait their turn.
-class PreviewTurns {
-public:
-  PreviewTurns() : free_(processors()) {}
-
-  void take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0; });
-    --free_;
-  }
-
-  void give() {
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
-private:
-  static unsigned processors() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  unsigned free_;
-};
-
 class PreviewTurn {
 public:
-  PreviewTurn() { turns().take(); }
-  ~PreviewTurn() { turns().give(); }
+  PreviewTurn() { turns().acquire(); }
+  ~PreviewTurn() { turns().release(); }
   PreviewTurn(const PreviewTurn&) = delete;
   PreviewTurn& operator=(const PreviewTurn&) = delete;
 
 private:
-  static PreviewTurns& turns() {
-    static PreviewTurns t;
+  static std::counting_semaphore<>& turns() {
+    static std::counting_semaphore<> t(common::usableProcessors());
     return t;
   }
 };

@@ -38,6 +38,9 @@ std::string_view trimSpace(std::string_view text);
 /// Lower-cases ASCII letters only.
 std::string asciiLower(std::string_view text);
 
+/// How many processors this process may run on (its affinity mask), at least 1.
+int usableProcessors();
+
 /// Local date and time prefix for messages printed on standard error.
 std::string timestampPrefix();
 

@@ -13,6 +13,7 @@
 
 #include "catalog/embeddings.h"
 #include "common/error.h"
+#include "common/util.h"
 #include "library/original.h"
 #include "media/parallel.h"
 
@@ -153,10 +154,7 @@ void Analyze(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   store.Assign(ctx, photo.ID, a, true);
 }
 
-int indexWorkers() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores - vision::encoderThreads(), 1, 4);
-}
+int indexWorkers() { return std::clamp(common::usableProcessors() - vision::encoderThreads(), 1, 4); }
 
 void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
              const std::vector<vision::Rule>& rules, catalog::Job& job, const std::function<void()>& progress,

@@ -1,6 +1,5 @@
 #include "vision/encoder.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,11 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "common/build_settings.h"
 #include "common/error.h"
 #include "common/files.h"
+#include "common/util.h"
 #include "vision/ort.h"
 #include "vision/pixels.h"
 #include "vision/tokenizers.h"
@@ -171,14 +170,7 @@ Tokenizer packTokenizer(const Pack& pack) {
   return newSigLIP(common::readFileLimited(dir + "/tokenizer.model", kTokenizerFileLimit));
 }
 
-int encoderThreads() {
-  int cpus = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cpus, 1, 4);
-}
+int encoderThreads() { return std::clamp(common::usableProcessors(), 1, 4); }
 
 std::shared_ptr<Encoder> OpenEncoder(const common::Context& ctx, const std::string& runtime, const Pack& pack) {
   ctx.check();
