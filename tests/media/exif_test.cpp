@@ -22,8 +22,8 @@ constexpr uint16_t kMake = 0x010f, kModel = 0x0110, kOrientation = 0x0112, kExpo
                    kFocalLength = 0x920a, kWhiteBalance = 0xa403, kFocal35 = 0xa405, kLensModel = 0xa434;
 constexpr uint16_t kLatRef = 1, kLat = 2, kLonRef = 3, kLon = 4, kAltRef = 5, kAlt = 6;
 
-std::string cameraBlock() {
-  return ExifBuilder()
+std::string cameraBlock(bool bigEndian = false) {
+  return ExifBuilder(bigEndian)
       .text(Dir::Main, kMake, "Acme")
       .text(Dir::Main, kModel, "Snap 5")
       .shorts(Dir::Main, kOrientation, {6})
@@ -66,20 +66,7 @@ TEST(ExifPayload, FindsTheBlockInEveryContainer) {
       {"webp exif without prefix", [&](auto& b) { return fixtures::webp(img, b, false); }, true},
       {"webp exif with prefix", [&](auto& b) { return fixtures::webp(img, b, true); }, true},
       {"tiff block alone", [&](auto& b) { return b; }, true},
-      {"big-endian tiff block",
-       [&](auto&) {
-         return ExifBuilder(true)
-             .text(Dir::Main, kMake, "Acme")
-             .text(Dir::Main, kModel, "Snap 5")
-             .shorts(Dir::Main, kOrientation, {6})
-             .text(Dir::Exif, kDateTimeOriginal, "2021:07:04 18:30:05")
-             .text(Dir::Exif, kOffsetTimeOriginal, "+02:00")
-             .rationals(Dir::Exif, kExposure, {{1, 250}})
-             .rationals(Dir::Exif, kFNumber, {{28, 10}})
-             .shorts(Dir::Exif, kISO, {400})
-             .build();
-       },
-       true},
+      {"big-endian tiff block", [&](auto&) { return cameraBlock(true); }, true},
       {"jpeg without exif", [&](auto&) { return fixtures::jpeg(img); }, false},
       {"png without exif", [&](auto&) { return fixtures::png(img); }, false},
   };
