@@ -17,6 +17,7 @@ testing=(
   python3-onnx python3-sentencepiece python3-numpy python3-cryptography libvips-tools
   chromium xvfb xauth xdotool webkit2gtk-driver dbus-daemon dbus-x11 openssl clang
   python3-gi gir1.2-gtk-3.0 clang-format
+  desktop-file-utils appstream lintian curl file
 )
 
 # Only the benchmarks compare against FAISS.

@@ -2,6 +2,9 @@
 """Draws the application icon: a light over three waves on a dark rounded tile.
 
 Writes a 1024 x 1024 RGBA PNG:  /usr/bin/python3 tools/make_appicon.py frontend/public/appicon.png
+The desktop's smaller icons are the same drawing averaged down, each output pixel the mean of the
+area it covers (in premultiplied alpha, so the transparent corners do not darken the edge):
+    /usr/bin/python3 tools/make_appicon.py --size 48 packaging/icons/48.png
 """
 import struct
 import sys
@@ -78,8 +81,35 @@ def png(pixels):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
 
 
+def area_weights(size):
+    """Rows: output pixels; columns: how much of each source pixel falls inside that output pixel."""
+    scale = SIZE / size
+    edges = np.arange(size + 1) * scale
+    src = np.arange(SIZE)
+    lo = np.maximum(edges[:-1, None], src[None, :])
+    hi = np.minimum(edges[1:, None], src[None, :] + 1)
+    return np.clip(hi - lo, 0, None) / scale
+
+
+def shrink(pixels, size):
+    img = pixels.astype(np.float64) / 255
+    img[..., :3] *= img[..., 3:4]
+    w = area_weights(size)
+    small = np.einsum("ij,jkc->ikc", w, img)
+    small = np.einsum("lk,ikc->ilc", w, small)
+    alpha = small[..., 3:4]
+    small[..., :3] = np.where(alpha > 0, small[..., :3] / np.maximum(alpha, 1e-12), 0)
+    return (np.clip(small, 0, 1) * 255 + 0.5).astype(np.uint8)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_appicon.py OUT.png")
-    with open(sys.argv[1], "wb") as f:
-        f.write(png(draw()))
+    args = sys.argv[1:]
+    size = SIZE
+    if len(args) == 3 and args[0] == "--size":
+        size = int(args[1])
+        args = args[2:]
+    if len(args) != 1 or not 1 <= size <= SIZE:
+        sys.exit("usage: make_appicon.py [--size N] OUT.png")
+    pixels = draw()
+    with open(args[0], "wb") as f:
+        f.write(png(pixels if size == SIZE else shrink(pixels, size)))
