@@ -76,6 +76,16 @@ double squaredDistance(const Vec3& a, const Vec3& b) {
   return s;
 }
 
+// The distance of two unit vectors as vision::Distance defines it (products and sums in double),
+// with the sum split into lanes fixed at compile time so that it vectorises.
+double unitDistance(std::span<const float> a, std::span<const float> b) {
+  double dot = 0;
+  const std::size_t n = a.size();
+#pragma omp simd reduction(+ : dot)
+  for (std::size_t i = 0; i < n; ++i) dot += double(a[i]) * double(b[i]);
+  return std::sqrt(2.0 * (1.0 - std::clamp(dot, -1.0, 1.0)));
+}
+
 double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 // Row A of the conditional affinities: the precision found by bisection so that the row's
@@ -124,7 +134,7 @@ std::vector<Vec3> embed(const common::Context& ctx, std::span<const float> units
     for (std::size_t a = share; a < m; a += shares) {
       if (ctx.cancelled()) return;
       for (std::size_t b = a + 1; b < m; ++b) {
-        double d = vision::Distance(unit(sample[a]), unit(sample[b]));
+        double d = unitDistance(unit(sample[a]), unit(sample[b]));
         D[a * m + b] = D[b * m + a] = d * d;
       }
     }
@@ -198,21 +208,31 @@ std::vector<std::size_t> ClusterSample(const std::vector<std::string>& categorie
 
 double TsneGradient(const std::vector<double>& P, const std::vector<Vec3>& y, double exaggeration,
                     std::vector<Vec3>& gradient, std::vector<double>& scratch) {
-  // Row by row, each row summed in the same order whatever the number of threads, so that the
-  // scene does not depend on the machine.
+  // Row by row over all pairs, each row summed in an order fixed at compile time whatever the
+  // number of threads, so that the scene does not depend on the machine. The coordinates are
+  // laid out by axis so that the rows vectorise.
   const std::size_t m = y.size();
-  scratch.resize(m * m + m);
-  double* rowSums = scratch.data() + m * m;
-  const unsigned shares = media::shareCount(double(m) * double(m), 20000);
+  scratch.resize(m * m + 4 * m);
+  double* xs = scratch.data() + m * m;
+  double* ys = xs + m;
+  double* zs = ys + m;
+  double* rowSums = zs + m;
+  for (std::size_t a = 0; a < m; ++a) xs[a] = y[a][0], ys[a] = y[a][1], zs[a] = y[a][2];
+  const unsigned shares = media::shareCount(double(m) * double(m), 50000);
   media::runShares(shares, [&](unsigned share) {
     for (std::size_t a = share; a < m; a += shares) {
       double* q = scratch.data() + a * m;
+      const double xa = xs[a], ya = ys[a], za = zs[a];
       double sum = 0;
+#pragma omp simd reduction(+ : sum)
       for (std::size_t b = 0; b < m; ++b) {
-        q[b] = b == a ? 0.0 : 1.0 / (1.0 + squaredDistance(y[a], y[b]));
+        const double dx = xa - xs[b], dy = ya - ys[b], dz = za - zs[b];
+        q[b] = 1.0 / (1.0 + dx * dx + dy * dy + dz * dz);
         sum += q[b];
       }
-      rowSums[a] = sum;
+      // The row's own entry counted 1/(1 + 0).
+      q[a] = 0;
+      rowSums[a] = sum - 1.0;
     }
   });
   double Z = 0;
@@ -223,12 +243,16 @@ double TsneGradient(const std::vector<double>& P, const std::vector<Vec3>& y, do
     for (std::size_t a = share; a < m; a += shares) {
       const double* q = scratch.data() + a * m;
       const double* p = P.data() + a * m;
-      Vec3 g{};
+      const double xa = xs[a], ya = ys[a], za = zs[a];
+      double gx = 0, gy = 0, gz = 0;
+#pragma omp simd reduction(+ : gx, gy, gz)
       for (std::size_t b = 0; b < m; ++b) {
-        double factor = 4 * (exaggeration * p[b] - q[b] / Z) * q[b];
-        for (int k = 0; k < 3; ++k) g[k] += (y[a][k] - y[b][k]) * factor;
+        const double factor = 4 * (exaggeration * p[b] - q[b] / Z) * q[b];
+        gx += (xa - xs[b]) * factor;
+        gy += (ya - ys[b]) * factor;
+        gz += (za - zs[b]) * factor;
       }
-      gradient[a] = g;
+      gradient[a] = {gx, gy, gz};
     }
   });
   return Z;
@@ -289,7 +313,7 @@ void Cluster(const common::Context& ctx, const std::vector<catalog::Embedding>& 
       double best = std::numeric_limits<double>::infinity();
       std::size_t bestSample = 0;
       for (std::size_t s = 0; s < sample.size(); ++s) {
-        double d = vision::Distance(unit(rest[r]), unit(sample[s]));
+        double d = unitDistance(unit(rest[r]), unit(sample[s]));
         if (d < best) {
           best = d;
           bestSample = s;
