@@ -2,6 +2,8 @@
 // the confirmation dialog and the in-page file dialogs above them. The state lives in
 // useAppState.
 
+import { lazy, Suspense } from 'react';
+
 import { api as defaultApi, type Api } from './api';
 import { bridge as defaultBridge, type Bridge } from './bridge';
 import { ConfirmDialog } from './components/ConfirmDialog';
@@ -16,6 +18,9 @@ import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
 import { LibraryView } from './views/LibraryView';
 import { SettingsView } from './views/SettingsView';
+
+// three.js and Leaflet load only when Visualize is first opened.
+const VisualizeView = lazy(() => import('./views/explore/VisualizeView'));
 
 export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; bridge?: Bridge }) {
   const app = useAppState(api, bridge);
@@ -63,6 +68,11 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             </header>
             {state.view === 'library' && <LibraryView />}
             {state.view === 'settings' && <SettingsView />}
+            {state.view === 'explore' && (
+              <Suspense fallback={<p className="loading">Opening visualization tools…</p>}>
+                <VisualizeView />
+              </Suspense>
+            )}
           </div>
         </div>
         {viewer && (

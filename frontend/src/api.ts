@@ -143,6 +143,75 @@ export interface PhotoDetail extends Photo {
 }
 
 /** Every operation of the service's interface by name, whether or not this build has it. */
+/** A scene of the Visualize view: photos (cluster) or tag names (nebula) in 3-D. */
+export interface ScenePoint {
+  id: string;
+  label: string;
+  group: string;
+  xyz: [number, number, number];
+  weight: number;
+}
+
+export interface SceneEdge {
+  a: number;
+  b: number;
+  weight: number;
+}
+
+export interface Scene {
+  points: ScenePoint[];
+  edges: SceneEdge[];
+}
+
+/** Photo counts over two camera values; bins and heights are row-major, width × height. */
+export interface Terrain {
+  width: number;
+  height: number;
+  samples: number;
+  peak: number;
+  bins: number[];
+  heights: number[];
+  xRange: [number, number];
+  zRange: [number, number];
+  cameras: string[] | null;
+}
+
+export interface MapFilter {
+  categories: string[];
+  cameras: string[];
+  from: string;
+  to: string;
+  tag: string;
+  hotspots: boolean;
+}
+
+export interface MapPhoto {
+  id: string;
+  name: string;
+  /** The category's name, empty when uncategorized. */
+  category: string;
+  camera: string;
+  date: string;
+  lat: number;
+  lon: number;
+}
+
+export interface Hotspot {
+  lat: number;
+  lon: number;
+  /** Metres. */
+  radius: number;
+  count: number;
+}
+
+export interface PhotoMap {
+  total: number;
+  geolocated: number;
+  photos: MapPhoto[];
+  hotspots: Hotspot[];
+  cameras: string[];
+}
+
 export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
   | 'ChooseFiles' | 'Rescan' | 'Relink' | 'ForgetSource' | 'LocateOriginal' | 'CheckOriginal' | 'ClearLibrary'
@@ -219,6 +288,14 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     reindex: () => optional<Job>('Reindex'),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
+
+    /** The 3-D similarity scene of the photos FILTER selects (only its category is used). */
+    cluster: (filter: { category: string }) => optional<Scene>('Cluster', [filter]),
+    /** The tag co-occurrence scene over SOURCES (all when empty). */
+    nebula: (sources: string[], minPhotos: number, minShared: number) =>
+      optional<Scene>('Nebula', [sources, minPhotos, minShared]),
+    terrain: (x: string, z: string, width: number) => optional<Terrain>('Terrain', [x, z, width]),
+    photoMap: (filter: MapFilter) => optional<PhotoMap>('PhotoMap', [filter]),
   };
 }
 

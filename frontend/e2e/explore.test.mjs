@@ -1,0 +1,247 @@
+// End-to-end: the Visualize view draws each mode from a real library in Debian's Chromium
+// (software WebGL), and clicking what it drew opens the right photo. The photos carry camera
+// values and positions written into their EXIF block here, so the terrain and the map have
+// something to show.
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, afterEach, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { chooseInDialog, jpegVariant, launchBrowser, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
+import { watchPage } from './page-problems.mjs';
+
+let server;
+let dataDir;
+let browser;
+let page;
+let problems;
+
+// A little-endian TIFF block: IFD0 (camera model, pointers), the EXIF directory and the GPS one.
+function exifBlock({ model, iso, fNumber, focal, taken, lat, lon }) {
+  const ascii = (text) => Buffer.from(`${text}\0`, 'latin1');
+  const rational = (...pairs) => {
+    const b = Buffer.alloc(pairs.length * 8);
+    pairs.forEach(([n, d], i) => {
+      b.writeUInt32LE(n, i * 8);
+      b.writeUInt32LE(d, i * 8 + 4);
+    });
+    return b;
+  };
+  const short = (v) => {
+    const b = Buffer.alloc(2);
+    b.writeUInt16LE(v);
+    return b;
+  };
+  const dms = (deg) => {
+    const a = Math.abs(deg);
+    const d = Math.floor(a);
+    const m = Math.floor((a - d) * 60);
+    const s = Math.round(((a - d) * 60 - m) * 60 * 10000);
+    return rational([d, 1], [m, 1], [s, 10000]);
+  };
+  // Entries: [tag, type, count, bytes]; types 2 ASCII, 3 SHORT, 4 LONG, 5 RATIONAL.
+  const exif = [
+    [0x829d, 5, 1, rational([Math.round(fNumber * 10), 10])],
+    [0x8827, 3, 1, short(iso)],
+    [0x9003, 2, 20, ascii(taken)],
+    [0x920a, 5, 1, rational([focal, 1])],
+  ];
+  const gps = [
+    [0x0001, 2, 2, ascii(lat >= 0 ? 'N' : 'S')],
+    [0x0002, 5, 3, dms(lat)],
+    [0x0003, 2, 2, ascii(lon >= 0 ? 'E' : 'W')],
+    [0x0004, 5, 3, dms(lon)],
+  ];
+  const size = (entries) => 2 + entries.length * 12 + 4 + entries.reduce((n, e) => n + (e[3].length > 4 ? e[3].length + (e[3].length % 2) : 0), 0);
+  const ifd0 = [
+    [0x0110, 2, model.length + 1, ascii(model)],
+    [0x8769, 4, 1, null],
+    [0x8825, 4, 1, null],
+  ];
+  const at0 = 8;
+  const atExif = at0 + size(ifd0.map((e) => (e[3] ? e : [e[0], e[1], e[2], Buffer.alloc(4)])));
+  const atGps = atExif + size(exif);
+  const longOf = (v) => {
+    const b = Buffer.alloc(4);
+    b.writeUInt32LE(v);
+    return b;
+  };
+  ifd0[1][3] = longOf(atExif);
+  ifd0[2][3] = longOf(atGps);
+  const write = (entries, start) => {
+    const head = Buffer.alloc(2 + entries.length * 12 + 4);
+    head.writeUInt16LE(entries.length, 0);
+    const data = [];
+    let dataAt = start + head.length;
+    entries.forEach(([tag, type, count, bytes], i) => {
+      const o = 2 + i * 12;
+      head.writeUInt16LE(tag, o);
+      head.writeUInt16LE(type, o + 2);
+      head.writeUInt32LE(count, o + 4);
+      if (bytes.length <= 4) bytes.copy(head, o + 8);
+      else {
+        head.writeUInt32LE(dataAt, o + 8);
+        const padded = bytes.length % 2 ? Buffer.concat([bytes, Buffer.alloc(1)]) : bytes;
+        data.push(padded);
+        dataAt += padded.length;
+      }
+    });
+    return Buffer.concat([head, ...data]);
+  };
+  const tiff = Buffer.concat([Buffer.from('II*\0\x08\0\0\0', 'latin1'), write(ifd0, at0), write(exif, atExif), write(gps, atGps)]);
+  return Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
+}
+
+// JPEG bytes with BLOCK as an APP1 segment right after the start marker.
+function withExif(jpeg, block) {
+  const segment = Buffer.alloc(4);
+  segment.writeUInt16BE(0xffe1, 0);
+  segment.writeUInt16BE(block.length + 2, 2);
+  return Buffer.concat([jpeg.subarray(0, 2), segment, block, jpeg.subarray(2)]);
+}
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-explore-'));
+  server = await startServer(dataDir);
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  page.setDefaultTimeout(30000);
+  problems = watchPage(page);
+});
+
+afterEach(() => {
+  assert.deepEqual(problems.take(), []);
+});
+
+after(async () => {
+  await browser?.close();
+  await stopServer(server?.child);
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
+
+// How many pixels of the element's screenshot differ from the window colour.
+async function drawnPixels(locator) {
+  const png = await locator.screenshot();
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - 0x18) + Math.abs(d[i + 1] - 0x19) + Math.abs(d[i + 2] - 0x1d) > 30) n++;
+    return { drawn: n, total: d.length / 4 };
+  }, png.toString('base64'));
+}
+
+async function generate() {
+  await page.getByRole('button', { name: /^(Generate|Rebuild)$/ }).click();
+  await page.getByText('Calculating…').waitFor({ state: 'detached' });
+}
+
+test('every mode draws the library and a click opens the photo drawn there', async () => {
+  // Twelve photos: six taken at f/2.8 and 35 mm in Lisbon, six at f/8 and 200 mm in Tokyo.
+  const photos = join(dataDir, 'Pictures', 'Trips');
+  mkdirSync(photos, { recursive: true });
+  const base = readFileSync(join(samples, 'rocket.jpg'));
+  for (let i = 0; i < 12; i++) {
+    const lisbon = i < 6;
+    const block = exifBlock({
+      model: lisbon ? 'Alpha One' : 'Beta Two', iso: lisbon ? 100 : 800, fNumber: lisbon ? 2.8 : 8, focal: lisbon ? 35 : 200,
+      taken: `2024:0${lisbon ? 5 : 9}:1${i % 6} 1${i % 6}:30:00`,
+      lat: lisbon ? 38.7223 + i * 0.0005 : 35.6762 + i * 0.0005, lon: lisbon ? -9.1393 : 139.6503,
+    });
+    writeFileSync(join(photos, `${lisbon ? 'lisbon' : 'tokyo'}-${i}.jpg`), withExif(jpegVariant(base, i), block));
+  }
+  await page.goto(server.url);
+  await page.getByRole('button', { name: 'Choose a folder' }).click();
+  const dialog = await chooseInDialog(page, photos);
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  await page.getByTestId('notice-job').getByText('Import completed (12 processed, 0 issues).').waitFor();
+  await rpc(server, 'InstallDemoModel');
+  const settle = async () => {
+    for (;;) {
+      const [job] = await rpc(server, 'Jobs');
+      if (!job || job.state !== 'running') return job;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  assert.equal((await settle()).state, 'completed');
+  await rpc(server, 'Reindex');
+  assert.equal((await settle()).state, 'completed');
+
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Visualize' }).click();
+  await page.getByRole('tab', { name: 'Cluster Space' }).waitFor();
+
+  // Cluster: twelve photos in 3-D; the one under the pointer is named, and a click opens it.
+  await generate();
+  const cluster = page.getByTestId('cluster-canvas');
+  await cluster.locator('canvas').waitFor();
+  await page.waitForTimeout(300);
+  const pixels = await drawnPixels(cluster);
+  assert.ok(pixels.drawn > 200, `cluster drew ${pixels.drawn} pixels`);
+  await shot('60-cluster');
+  const box = await cluster.boundingBox();
+  // Walk the canvas until the pointer is over a photo.
+  let named = null;
+  for (let y = 0.3; y <= 0.7 && !named; y += 0.01) {
+    for (let x = 0.3; x <= 0.7 && !named; x += 0.01) {
+      await page.mouse.move(box.x + box.width * x, box.y + box.height * y);
+      const hover = page.locator('.scene-hover');
+      if (await hover.count()) named = { x, y, name: await hover.textContent() };
+    }
+  }
+  assert.ok(named, 'no photo under the pointer anywhere near the centre');
+  await page.mouse.click(box.x + box.width * named.x, box.y + box.height * named.y);
+  const viewer = page.getByRole('dialog');
+  await viewer.getByText(named.name, { exact: true }).first().waitFor();
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'detached' });
+
+  // Nebula: no tags in this library yet.
+  await page.getByRole('tab', { name: 'Tag Nebula' }).click();
+  await generate();
+  await page.getByRole('heading', { name: 'Not enough data to draw this view' }).waitFor();
+
+  // Terrain over focal length and aperture: two peaks.
+  await page.getByRole('tab', { name: 'EXIF Explorer' }).click();
+  await generate();
+  await page.getByText('12 paired values · 60 × 45 bins · peak 6').waitFor();
+  const terrain = page.getByTestId('terrain-canvas');
+  await terrain.locator('canvas').waitFor();
+  await page.waitForTimeout(300);
+  assert.ok((await drawnPixels(terrain)).drawn > 2000);
+  await page.getByLabel('Axes').getByText('Focal length').waitFor();
+  await shot('61-terrain');
+
+  // Map: twelve pins in two hot spots; a pin's details open the photo.
+  await page.getByRole('tab', { name: 'Photo Map' }).click();
+  await generate();
+  await page.getByText('12 visible · 12 of 12 photos have location data · 2 hot spots').waitFor();
+  await page.getByRole('button', { name: 'Fit all pins' }).click();
+  const pins = page.locator('.map-pin');
+  assert.equal(await pins.count(), 12);
+  assert.ok((await drawnPixels(page.getByTestId('map-canvas'))).drawn > 2000);
+  await shot('62-map');
+  await page.getByRole('button', { name: 'Fit all pins' }).click();
+  await page.locator('.hotspot-count').first().waitFor();
+  // The six Tokyo pins lie on top of each other at this zoom: pick this one by name.
+  await page.getByTitle('tokyo-7.jpg').dispatchEvent('click');
+  const details = page.getByRole('complementary', { name: 'Photo details' });
+  await details.getByText('tokyo-7.jpg').waitFor();
+  const [stored] = (await rpc(server, 'Browse', [{ name: 'tokyo-7' }])).photos;
+  await details.getByText(stored.categoryName || 'Uncategorized', { exact: true }).waitFor();
+  await details.getByText('Beta Two').waitFor();
+  await details.getByText('2024-09-11').waitFor();
+  await details.getByRole('button', { name: 'Open photo' }).click();
+  await page.getByRole('dialog').getByText('tokyo-7.jpg', { exact: true }).first().waitFor();
+  await page.keyboard.press('Escape');
+});

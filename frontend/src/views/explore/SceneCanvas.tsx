@@ -1,0 +1,231 @@
+// The two 3-D scenes: the cluster (photos, thumbnails for the first few hundred, links between
+// close photos of one category) and the nebula (tags sized by photo count, links by shared
+// photos). Orbit with the pointer or the buttons; the scene is drawn only when it changes.
+
+import { useEffect, useRef, useState } from 'react';
+import * as THREE from 'three';
+import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
+
+import type { Scene, ScenePoint } from '../../api';
+import { mediaUrl } from '../../media';
+
+/** How many cluster photos get a thumbnail; the rest are coloured points. */
+const THUMBNAILS = 400;
+const PALETTE = ['#5b9cff', '#53c28b', '#e8b04b', '#f0625d', '#b084f5', '#4cc9d8', '#f28cc0', '#9fd356', '#ff9f5a', '#8fa3bf'];
+
+export function groupColours(points: ScenePoint[]): Map<string, THREE.Color> {
+  const colours = new Map<string, THREE.Color>();
+  for (const p of points) {
+    if (colours.has(p.group)) continue;
+    colours.set(p.group, new THREE.Color(p.group === '' ? '#a4a5ad' : PALETTE[colours.size % PALETTE.length]));
+  }
+  return colours;
+}
+
+export function webglAvailable(): boolean {
+  try {
+    const canvas = document.createElement('canvas');
+    return !!(canvas.getContext('webgl2') ?? canvas.getContext('webgl'));
+  } catch {
+    return false;
+  }
+}
+
+interface Props {
+  kind: 'cluster' | 'nebula';
+  scene: Scene;
+  label: string;
+  onPick: (point: ScenePoint) => void;
+}
+
+export function SceneCanvas({ kind, scene, label, onPick }: Props) {
+  const host = useRef<HTMLDivElement>(null);
+  const controlsRef = useRef<{ zoom(f: number): void; orbit(a: number): void } | null>(null);
+  const [hover, setHover] = useState<{ text: string; x: number; y: number } | null>(null);
+  const pick = useRef(onPick);
+  pick.current = onPick;
+
+  useEffect(() => {
+    const el = host.current!;
+    const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
+    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+    renderer.setClearColor('#18191d');
+    el.appendChild(renderer.domElement);
+    renderer.domElement.setAttribute('aria-label', label);
+    renderer.domElement.setAttribute('role', 'img');
+
+    const world = new THREE.Scene();
+    const camera = new THREE.PerspectiveCamera(50, 1, 0.1, 200);
+    camera.position.set(0, 4, kind === 'cluster' ? 22 : 14);
+    const controls = new OrbitControls(camera, renderer.domElement);
+    controls.minDistance = 2;
+    controls.maxDistance = 80;
+
+    const colours = groupColours(scene.points);
+    const positions = new Float32Array(scene.points.length * 3);
+    const colourArray = new Float32Array(scene.points.length * 3);
+    scene.points.forEach((p, i) => {
+      positions.set(p.xyz, i * 3);
+      const c = colours.get(p.group)!;
+      colourArray.set([c.r, c.g, c.b], i * 3);
+    });
+
+    const disposables: { dispose(): void }[] = [];
+    const track = <T extends { dispose(): void }>(x: T) => (disposables.push(x), x);
+    const pointGeometry = track(new THREE.BufferGeometry());
+    pointGeometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
+    pointGeometry.setAttribute('color', new THREE.BufferAttribute(colourArray, 3));
+
+    // What the pointer can hit: the points themselves.
+    let targets: THREE.Object3D[] = [];
+    let indexOf: (hit: THREE.Intersection) => number = (hit) => hit.index ?? -1;
+
+    if (kind === 'cluster') {
+      const points = new THREE.Points(pointGeometry, track(new THREE.PointsMaterial({ size: 0.18, vertexColors: true })));
+      world.add(points);
+      targets = [points];
+      const loader = new THREE.TextureLoader();
+      scene.points.slice(0, THUMBNAILS).forEach((p) => {
+        const texture = track(loader.load(mediaUrl('thumb', p.id), () => render()));
+        texture.colorSpace = THREE.SRGBColorSpace;
+        const sprite = new THREE.Sprite(track(new THREE.SpriteMaterial({ map: texture })));
+        sprite.position.set(...p.xyz);
+        sprite.scale.set(0.55, 0.55, 1);
+        world.add(sprite);
+      });
+    } else {
+      const maxWeight = Math.max(1, ...scene.points.map((p) => p.weight));
+      const sphere = track(new THREE.SphereGeometry(1, 16, 12));
+      const meshes: THREE.Object3D[] = scene.points.map((p) => {
+        const mesh = new THREE.Mesh(sphere, track(new THREE.MeshBasicMaterial({ color: colours.get(p.group)! })));
+        const r = 0.12 + 0.45 * Math.sqrt(p.weight / maxWeight);
+        mesh.scale.set(r, r, r);
+        mesh.position.set(...p.xyz);
+        world.add(mesh);
+        return mesh;
+      });
+      targets = meshes;
+      indexOf = (hit) => meshes.indexOf(hit.object);
+    }
+
+    if (scene.edges.length > 0) {
+      const maxEdge = Math.max(1, ...scene.edges.map((e) => e.weight));
+      const lines = new Float32Array(scene.edges.length * 6);
+      scene.edges.forEach((e, i) => {
+        lines.set(scene.points[e.a].xyz, i * 6);
+        lines.set(scene.points[e.b].xyz, i * 6 + 3);
+      });
+      const lineGeometry = track(new THREE.BufferGeometry());
+      lineGeometry.setAttribute('position', new THREE.BufferAttribute(lines, 3));
+      const opacity = kind === 'cluster' ? 0.35 : Math.min(0.8, 0.25 + 0.1 * Math.log2(maxEdge));
+      world.add(new THREE.LineSegments(lineGeometry, track(new THREE.LineBasicMaterial({ color: '#5b9cff', transparent: true, opacity }))));
+    }
+
+    let frame = 0;
+    function render() {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        renderer.render(world, camera);
+      });
+    }
+    function resize() {
+      const w = el.clientWidth || 640;
+      const h = el.clientHeight || 480;
+      renderer.setSize(w, h, false);
+      renderer.domElement.style.width = '100%';
+      renderer.domElement.style.height = '100%';
+      camera.aspect = w / h;
+      camera.updateProjectionMatrix();
+      render();
+    }
+    const observer = new ResizeObserver(resize);
+    observer.observe(el);
+    controls.addEventListener('change', render);
+    resize();
+
+    const raycaster = new THREE.Raycaster();
+    raycaster.params.Points = { threshold: 0.2 };
+    const pointer = new THREE.Vector2();
+    function hit(event: PointerEvent | MouseEvent): number {
+      const rect = renderer.domElement.getBoundingClientRect();
+      pointer.set(((event.clientX - rect.left) / rect.width) * 2 - 1, -((event.clientY - rect.top) / rect.height) * 2 + 1);
+      raycaster.setFromCamera(pointer, camera);
+      const hits = raycaster.intersectObjects(targets, false);
+      return hits.length ? indexOf(hits[0]) : -1;
+    }
+    const onMove = (event: PointerEvent) => {
+      const i = hit(event);
+      const rect = renderer.domElement.getBoundingClientRect();
+      if (i < 0) setHover(null);
+      else {
+        const p = scene.points[i];
+        const text = kind === 'nebula' ? `${p.label} · ${p.weight} photo${p.weight === 1 ? '' : 's'}` : p.label;
+        setHover({ text, x: event.clientX - rect.left, y: event.clientY - rect.top });
+      }
+      renderer.domElement.style.cursor = i < 0 ? 'grab' : 'pointer';
+    };
+    let down: { x: number; y: number } | null = null;
+    const onDown = (event: PointerEvent) => (down = { x: event.clientX, y: event.clientY });
+    const onUp = (event: PointerEvent) => {
+      // A drag orbits; only a click without movement picks.
+      if (!down || Math.hypot(event.clientX - down.x, event.clientY - down.y) > 4) return;
+      const i = hit(event);
+      if (i >= 0) pick.current(scene.points[i]);
+    };
+    renderer.domElement.addEventListener('pointermove', onMove);
+    renderer.domElement.addEventListener('pointerdown', onDown);
+    renderer.domElement.addEventListener('pointerup', onUp);
+    renderer.domElement.addEventListener('pointerleave', () => setHover(null));
+
+    controlsRef.current = {
+      zoom(factor: number) {
+        const offset = camera.position.clone().sub(controls.target).multiplyScalar(factor);
+        if (offset.length() < controls.minDistance || offset.length() > controls.maxDistance) return;
+        camera.position.copy(controls.target).add(offset);
+        controls.update();
+      },
+      orbit(angle: number) {
+        const offset = camera.position.clone().sub(controls.target);
+        offset.applyAxisAngle(new THREE.Vector3(0, 1, 0), angle);
+        camera.position.copy(controls.target).add(offset);
+        controls.update();
+      },
+    };
+
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+      controls.dispose();
+      for (const d of disposables) d.dispose();
+      renderer.dispose();
+      renderer.domElement.remove();
+      controlsRef.current = null;
+    };
+  }, [kind, scene, label]);
+
+  return (
+    <div className="scene">
+      <div className="scene-canvas" ref={host} data-testid={`${kind}-canvas`} />
+      {hover && (
+        <div className="scene-hover" style={{ left: hover.x + 12, top: hover.y + 12 }}>
+          {hover.text}
+        </div>
+      )}
+      <div className="scene-controls" role="group" aria-label="View controls">
+        <button type="button" className="button secondary small" onClick={() => controlsRef.current?.zoom(0.8)}>
+          Zoom in
+        </button>
+        <button type="button" className="button secondary small" onClick={() => controlsRef.current?.zoom(1.25)}>
+          Zoom out
+        </button>
+        <button type="button" className="button secondary small" onClick={() => controlsRef.current?.orbit(-Math.PI / 12)}>
+          Orbit left
+        </button>
+        <button type="button" className="button secondary small" onClick={() => controlsRef.current?.orbit(Math.PI / 12)}>
+          Orbit right
+        </button>
+      </div>
+    </div>
+  );
+}

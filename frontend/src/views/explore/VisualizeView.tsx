@@ -1,0 +1,288 @@
+// Visualize: four views generated from the library on request. A newer request replaces an
+// older one whose answer is then dropped; "Cancel" drops the one in flight.
+
+import { useRef, useState } from 'react';
+
+import type { MapFilter, MapPhoto, Photo, PhotoMap, Scene, ScenePoint, Terrain } from '../../api';
+import { messageOf } from '../../errors';
+import { useShell } from '../../shell/context';
+import { emptyMapFilter, isEmpty, mapCaption, modes, tagSources, terrainAxes, terrainCaption, type Mode } from './explore';
+import { PhotoMapCanvas } from './PhotoMapCanvas';
+import { SceneCanvas, webglAvailable } from './SceneCanvas';
+import { TerrainCanvas } from './TerrainCanvas';
+import '../../styles/explore.css';
+
+type Result = { mode: 'cluster'; scene: Scene } | { mode: 'nebula'; scene: Scene } | { mode: 'terrain'; terrain: Terrain } | { mode: 'map'; map: PhotoMap };
+
+function stubPhoto(id: string, name: string): Photo {
+  return { id, name, size: 0, status: '', present: true, category: '', categoryName: '', manual: false, metadata: {}, processed: 0 };
+}
+
+export default function VisualizeView() {
+  const shell = useShell();
+  const { api, data } = shell;
+  const [mode, setMode] = useState<Mode>('cluster');
+  const [results, setResults] = useState<Partial<Record<Mode, Result>>>({});
+  const [running, setRunning] = useState<Mode | null>(null);
+  const [error, setError] = useState('');
+  const request = useRef(0);
+
+  const [category, setCategory] = useState('');
+  const [sources, setSources] = useState<string[]>(tagSources.map(([id]) => id));
+  const [minPhotos, setMinPhotos] = useState(1);
+  const [minShared, setMinShared] = useState(1);
+  const [axisX, setAxisX] = useState('focal');
+  const [axisZ, setAxisZ] = useState('aperture');
+  const [resolution, setResolution] = useState(60);
+  const [wireframe, setWireframe] = useState(false);
+  const [contours, setContours] = useState(true);
+  const [mapFilter, setMapFilter] = useState<MapFilter>(emptyMapFilter);
+
+  const webgl = useRef(webglAvailable()).current;
+  const info = modes.find((m) => m.id === mode)!;
+  const result = results[mode];
+
+  async function generate() {
+    const ticket = ++request.current;
+    const which = mode;
+    setRunning(which);
+    setError('');
+    try {
+      let next: Result;
+      if (which === 'cluster') next = { mode: 'cluster', scene: await api.cluster({ category }) };
+      else if (which === 'nebula') next = { mode: 'nebula', scene: await api.nebula(sources, minPhotos, minShared) };
+      else if (which === 'terrain') next = { mode: 'terrain', terrain: await api.terrain(axisX, axisZ, resolution) };
+      else next = { mode: 'map', map: await api.photoMap(mapFilter) };
+      if (ticket !== request.current) return;
+      setResults((r) => ({ ...r, [which]: next }));
+    } catch (e) {
+      if (ticket === request.current) setError(messageOf(e));
+    } finally {
+      if (ticket === request.current) setRunning(null);
+    }
+  }
+
+  function cancel() {
+    request.current++;
+    setRunning(null);
+  }
+
+  const openPhoto = (id: string, name: string) =>
+    shell.openViewer({ photos: [stubPhoto(id, name)], offset: 0, total: 1, limit: 1 }, 0, null);
+  const onPick = (p: ScenePoint) => {
+    if (mode === 'nebula') shell.open('library', { tags: [p.label] });
+    else openPhoto(p.id, p.label);
+  };
+
+  const empty = result ? isEmpty(mode, 'scene' in result ? result.scene : 'terrain' in result ? result.terrain : result.map) : false;
+  const needsWebgl = mode !== 'map';
+
+  return (
+    <div className="visualize">
+      <div className="segmented" role="tablist" aria-label="Visualization">
+        {modes.map((m) => (
+          <button
+            key={m.id}
+            type="button"
+            role="tab"
+            aria-selected={mode === m.id}
+            className={mode === m.id ? 'segment active' : 'segment'}
+            onClick={() => {
+              setMode(m.id);
+              setError('');
+            }}
+          >
+            {m.label}
+          </button>
+        ))}
+      </div>
+      <p className="muted">{info.explanation}</p>
+
+      <div className="toolbar visualize-controls">
+        {mode === 'cluster' && (
+          <label>
+            Category
+            <select value={category} onChange={(e) => setCategory(e.target.value)}>
+              <option value="">Entire library</option>
+              {data.categories.map((c) => (
+                <option key={c.id} value={c.id}>
+                  {c.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        {mode === 'nebula' && (
+          <>
+            <fieldset className="inline-fields">
+              <legend>Tag sources</legend>
+              {tagSources.map(([id, label]) => (
+                <label key={id}>
+                  <input
+                    type="checkbox"
+                    checked={sources.includes(id)}
+                    onChange={(e) => setSources((s) => (e.target.checked ? [...s, id] : s.filter((x) => x !== id)))}
+                  />
+                  {label}
+                </label>
+              ))}
+            </fieldset>
+            <label>
+              Minimum photos
+              <input type="number" min={1} max={50} value={minPhotos} onChange={(e) => setMinPhotos(clamp(e.target.valueAsNumber, 1, 50))} />
+            </label>
+            <label>
+              Shared photos
+              <input type="number" min={1} max={20} value={minShared} onChange={(e) => setMinShared(clamp(e.target.valueAsNumber, 1, 20))} />
+            </label>
+          </>
+        )}
+        {mode === 'terrain' && (
+          <>
+            <label>
+              X axis
+              <select value={axisX} onChange={(e) => setAxisX(e.target.value)}>
+                {terrainAxes.map(([id, label]) => (
+                  <option key={id} value={id}>
+                    {label}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label>
+              Z axis
+              <select value={axisZ} onChange={(e) => setAxisZ(e.target.value)}>
+                {terrainAxes.map(([id, label]) => (
+                  <option key={id} value={id}>
+                    {label}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label>
+              Resolution
+              <input type="range" aria-label="Resolution" min={20} max={80} step={5} value={resolution} onChange={(e) => setResolution(e.target.valueAsNumber)} />
+              <span className="tabular">{resolution}</span>
+            </label>
+            <label>
+              <input type="checkbox" checked={wireframe} onChange={(e) => setWireframe(e.target.checked)} />
+              Wireframe
+            </label>
+            <label>
+              <input type="checkbox" checked={contours} onChange={(e) => setContours(e.target.checked)} />
+              Contours
+            </label>
+          </>
+        )}
+        {mode === 'map' && <MapFilterPanel filter={mapFilter} cameras={results.map?.mode === 'map' ? results.map.map.cameras : []} onChange={setMapFilter} />}
+        <div className="spacer" />
+        {running === mode ? (
+          <>
+            <span className="muted">Calculating…</span>
+            <button type="button" className="button secondary" onClick={cancel}>
+              Cancel
+            </button>
+          </>
+        ) : (
+          <button type="button" className="button primary" onClick={() => void generate()}>
+            {result ? 'Rebuild' : 'Generate'}
+          </button>
+        )}
+      </div>
+
+      {error && (
+        <div className="notice notice-error" role="alert">
+          {error}
+        </div>
+      )}
+      {!result || (needsWebgl && !webgl && !empty) ? (
+        needsWebgl && !webgl ? (
+          <div className="empty-state">
+            <h2>3-D views need WebGL</h2>
+            <p>This window cannot draw WebGL, so this view cannot be shown. The photo map works without it.</p>
+          </div>
+        ) : (
+          <div className="empty-state">
+            <h2>Generate a view from your library</h2>
+            <p>{info.explanation}</p>
+          </div>
+        )
+      ) : empty ? (
+        <div className="empty-state">
+          <h2>Not enough data to draw this view</h2>
+          <p>{info.explanation}</p>
+        </div>
+      ) : result.mode === 'cluster' || result.mode === 'nebula' ? (
+        <SceneCanvas
+          kind={result.mode}
+          scene={result.scene}
+          label={result.mode === 'cluster' ? 'Cluster projection' : 'Tag co-occurrence graph'}
+          onPick={onPick}
+        />
+      ) : result.mode === 'terrain' ? (
+        <>
+          <p className="caption tabular">{terrainCaption(result.terrain)}</p>
+          <TerrainCanvas terrain={result.terrain} x={axisX} z={axisZ} wireframe={wireframe} contours={contours} />
+        </>
+      ) : (
+        <>
+          <p className="caption tabular">{mapCaption(result.map)}</p>
+          <PhotoMapCanvas map={result.map} onOpen={(p: MapPhoto) => openPhoto(p.id, p.name)} />
+        </>
+      )}
+    </div>
+  );
+}
+
+function clamp(v: number, lo: number, hi: number) {
+  return Number.isFinite(v) ? Math.min(hi, Math.max(lo, Math.round(v))) : lo;
+}
+
+function MapFilterPanel({ filter, cameras, onChange }: { filter: MapFilter; cameras: string[]; onChange: (f: MapFilter) => void }) {
+  const { data } = useShell();
+  const selected = (e: React.ChangeEvent<HTMLSelectElement>) => Array.from(e.target.selectedOptions, (o) => o.value);
+  return (
+    <fieldset className="inline-fields map-filter">
+      <legend>Filter map</legend>
+      <label>
+        Categories
+        <select multiple value={filter.categories} onChange={(e) => onChange({ ...filter, categories: selected(e) })}>
+          {data.categories.map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Cameras
+        <select multiple value={filter.cameras} onChange={(e) => onChange({ ...filter, cameras: selected(e) })}>
+          {cameras.map((c) => (
+            <option key={c} value={c}>
+              {c}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        From
+        <input type="date" value={filter.from} onChange={(e) => onChange({ ...filter, from: e.target.value })} />
+      </label>
+      <label>
+        To
+        <input type="date" value={filter.to} onChange={(e) => onChange({ ...filter, to: e.target.value })} />
+      </label>
+      <label>
+        Tag
+        <input type="text" value={filter.tag} onChange={(e) => onChange({ ...filter, tag: e.target.value })} />
+      </label>
+      <label>
+        <input type="checkbox" checked={filter.hotspots} onChange={(e) => onChange({ ...filter, hotspots: e.target.checked })} />
+        500 m hot spots
+      </label>
+      <button type="button" className="button quiet small" onClick={() => onChange(emptyMapFilter)}>
+        Reset filters
+      </button>
+    </fieldset>
+  );
+}

@@ -1,0 +1,84 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, test } from 'vitest';
+
+import { App } from '../../App';
+import { createApi, type PhotoMap, type Terrain } from '../../api';
+import type { Bridge } from '../../bridge';
+
+const emptyMap: PhotoMap = { total: 3, geolocated: 0, photos: [], hotspots: [], cameras: [] };
+
+// A bridge whose answers to the scene operations wait until the test releases them.
+function start() {
+  const calls: { name: string; args: unknown[] }[] = [];
+  const pending: { name: string; resolve: (v: unknown) => void }[] = [];
+  const bridge: Bridge = {
+    mode: 'window',
+    on: () => () => undefined,
+    call<T>(name: string, args: unknown[] = []): Promise<T> {
+      calls.push({ name, args });
+      const fixed: Record<string, unknown> = {
+        Browse: { photos: [], total: 0 }, Jobs: [], Categories: [], Albums: [], Sources: [], LaunchPhoto: '',
+      };
+      if (name in fixed) return Promise.resolve(fixed[name] as T);
+      return new Promise<T>((resolve) => pending.push({ name, resolve: resolve as (v: unknown) => void }));
+    },
+  };
+  const names = new Set<string>(['Browse', 'Jobs', 'Categories', 'Albums', 'Sources', 'LaunchPhoto', 'Cluster', 'Nebula', 'Terrain', 'PhotoMap']);
+  render(<App api={createApi(bridge, names)} bridge={bridge} />);
+  return { calls, pending };
+}
+
+async function openVisualize() {
+  fireEvent.click(await screen.findByRole('button', { name: 'Visualize' }));
+  await screen.findByRole('tab', { name: 'Cluster Space' });
+}
+
+afterEach(cleanup);
+
+describe('Visualize', () => {
+  test('3-D modes explain that they need WebGL where the window has none', async () => {
+    start();
+    await openVisualize();
+    // jsdom draws no WebGL.
+    expect(screen.getByRole('heading', { name: '3-D views need WebGL' })).toBeTruthy();
+  });
+
+  test('a newer request replaces the one in flight and Cancel drops it', async () => {
+    const { calls, pending } = start();
+    await openVisualize();
+    fireEvent.click(screen.getByRole('tab', { name: 'Photo Map' }));
+    expect(screen.getByRole('heading', { name: 'Generate a view from your library' })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Generate' }));
+    expect(screen.getByText('Calculating…')).toBeTruthy();
+    const first = pending.at(-1)!;
+    expect(calls.at(-1)).toEqual({
+      name: 'PhotoMap', args: [{ categories: [], cameras: [], from: '', to: '', tag: '', hotspots: true }],
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    first.resolve({ ...emptyMap, geolocated: 99 });
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Generate' })).toBeTruthy());
+    expect(screen.getByRole('heading', { name: 'Generate a view from your library' })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Generate' }));
+    pending.at(-1)!.resolve(emptyMap);
+    expect(await screen.findByRole('heading', { name: 'Not enough data to draw this view' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Rebuild' })).toBeTruthy();
+  });
+
+  test('the terrain request carries the chosen axes and resolution', async () => {
+    const { calls, pending } = start();
+    await openVisualize();
+    fireEvent.click(screen.getByRole('tab', { name: 'EXIF Explorer' }));
+    fireEvent.change(screen.getByLabelText('X axis'), { target: { value: 'iso' } });
+    fireEvent.change(screen.getByLabelText('Resolution'), { target: { value: '25' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Generate' }));
+    expect(calls.at(-1)).toEqual({ name: 'Terrain', args: ['iso', 'aperture', 25] });
+    const flat: Terrain = {
+      width: 25, height: 20, samples: 1, peak: 0, bins: [], heights: [], xRange: [0, 0], zRange: [0, 0], cameras: null,
+    };
+    pending.at(-1)!.resolve(flat);
+    expect(await screen.findByRole('heading', { name: 'Not enough data to draw this view' })).toBeTruthy();
+  });
+});

@@ -1,0 +1,53 @@
+// The scenes of the Visualize view. Each is computed on the caller's thread from a read of the
+// catalog; only the active model's space and size are taken under the service lock.
+
+#include "app/library.h"
+#include "app/services.h"
+#include "library/explore.h"
+#include "library/terrain.h"
+
+namespace ondalux::app {
+
+void registerExploreOperations(Library& lib, OperationTable& ops) {
+  ops.add("Cluster", [&lib](const common::Context& ctx, const Json& a) {
+    const Json& f = args::value(a, 0);
+    auto filter = f.is_null() ? catalog::Filter{} : f.get<catalog::Filter>();
+    std::string space;
+    int dimension = 0;
+    {
+      std::shared_lock lock(lib.mu);
+      if (lib.encoder) {
+        space = lib.active.Space;
+        dimension = lib.encoder->Descriptor().Dimension;
+      }
+    }
+    if (dimension == 0) throw common::Error("index photos with a model to form clusters");
+    library::Scene scene;
+    library::Cluster(ctx, lib.store().Embeddings(ctx, space, filter), std::size_t(dimension), scene);
+    return Json(scene);
+  });
+
+  ops.add("Nebula", [&lib](const common::Context& ctx, const Json& a) {
+    const Json& sources = args::value(a, 0);
+    std::vector<std::string> list = sources.is_null() ? std::vector<std::string>{} : args::texts(a, 0);
+    library::Scene scene;
+    library::Nebula(ctx, lib.store().PhotoTagNames(ctx, list), args::integer(a, 1), args::integer(a, 2), scene);
+    return Json(scene);
+  });
+
+  ops.add("Terrain", [&lib](const common::Context& ctx, const Json& a) {
+    auto places = library::Places(lib.store().PhotoFacts(ctx));
+    return Json(library::MakeTerrain(places, args::text(a, 0), args::text(a, 1), args::integer(a, 2)));
+  });
+
+  ops.add("PhotoMap", [&lib](const common::Context& ctx, const Json& a) {
+    const Json& f = args::value(a, 0);
+    auto filter = f.is_null() ? library::MapFilter{} : f.get<library::MapFilter>();
+    auto places = library::Places(lib.store().PhotoFacts(ctx));
+    std::map<std::string, std::vector<library::PhotoTag>> tags;
+    if (!filter.Tag.empty()) tags = lib.store().PhotoTagNames(ctx, {});
+    return Json(library::Map(ctx, places, filter.Tag.empty() ? nullptr : &tags, filter));
+  });
+}
+
+}  // namespace ondalux::app

@@ -1,0 +1,41 @@
+#include "catalog/explore.h"
+
+#include "catalog/sql.h"
+
+namespace ondalux::catalog {
+
+std::vector<catalog::PhotoFacts> ExploreStore::PhotoFacts(const Context& ctx) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    auto st = statement(db,
+                        "SELECT p.id, p.name, COALESCE(p.category_id, ''), COALESCE(c.name, ''), p.metadata "
+                        "FROM photos p LEFT JOIN categories c ON c.id = p.category_id ORDER BY p.id");
+    std::vector<catalog::PhotoFacts> out;
+    while (st.executeStep()) {
+      ctx.check();
+      out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
+                     st.getColumn(3).getString(), st.getColumn(4).getString()});
+    }
+    return out;
+  });
+}
+
+std::map<std::string, std::vector<TagName>> ExploreStore::PhotoTagNames(const Context& ctx,
+                                                                        const std::vector<std::string>& sources) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    std::string sql = "SELECT DISTINCT photo_id, name, source FROM tags";
+    if (!sources.empty()) {
+      sql += " WHERE source IN (";
+      for (std::size_t i = 0; i < sources.size(); ++i) sql += i == 0 ? "?" : ",?";
+      sql += ")";
+    }
+    SQLite::Statement st(db, sql);
+    for (std::size_t i = 0; i < sources.size(); ++i) st.bind(int(i + 1), sources[i]);
+    std::map<std::string, std::vector<TagName>> out;
+    while (st.executeStep()) {
+      out[st.getColumn(0).getString()].push_back({st.getColumn(1).getString(), st.getColumn(2).getString()});
+    }
+    return out;
+  });
+}
+
+}  // namespace ondalux::catalog

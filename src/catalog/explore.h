@@ -1,0 +1,41 @@
+#pragma once
+// What the terrain and the photo map read of every photo: the few facts they draw, without the
+// rest of the record.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalog/part.h"
+
+namespace ondalux::catalog {
+
+/// One photo as the explore views see it. Metadata is the stored camera metadata JSON text.
+struct PhotoFacts {
+  std::string ID;
+  std::string Name;
+  std::string Category;      // category id, empty when none
+  std::string CategoryName;  // empty when none
+  std::string Metadata;
+};
+
+/// A tag name on a photo and the source that gave it.
+struct TagName {
+  std::string Name;
+  std::string Source;
+};
+
+class ExploreStore : protected StorePart {
+public:
+  /// Every photo of the catalog, whatever its status, in ascending id order.
+  std::vector<catalog::PhotoFacts> PhotoFacts(const Context& ctx);
+  /// The distinct (name, source) pairs of each tagged photo, by photo id, from SOURCES only
+  /// (all sources when empty). Photos without tags are absent.
+  std::map<std::string, std::vector<TagName>> PhotoTagNames(const Context& ctx,
+                                                            const std::vector<std::string>& sources);
+
+protected:
+  using StorePart::StorePart;
+};
+
+}  // namespace ondalux::catalog

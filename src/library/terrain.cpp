@@ -1,0 +1,418 @@
+#include "library/terrain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/names.h"
+#include "common/error.h"
+
+namespace ondalux::library {
+
+// --- Reading the stored metadata ------------------------------------------------------------------
+
+namespace {
+
+// Picks the wanted top-level keys out of the metadata JSON without building a document: the
+// terrain reads every photo of the library, so this runs hundreds of thousands of times.
+class PlaceReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+  explicit PlaceReader(PhotoPlace& out) : out_(out) {}
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t v) override { return number(double(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(double(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(v); }
+  bool string(string_t& v) override {
+    if (depth_ == 1) {
+      if (key_ == "camera") out_.Camera = std::move(v);
+      if (key_ == "captured") out_.Captured = std::move(v);
+    }
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+  bool value() { return true; }
+  bool number(double v) {
+    if (depth_ != 1) return true;
+    if (key_ == "iso") out_.ISO = v;
+    else if (key_ == "aperture") out_.Aperture = v;
+    else if (key_ == "exposure") out_.Exposure = v;
+    else if (key_ == "focalLength") out_.FocalLength = v;
+    else if (key_ == "latitude") out_.Latitude = v;
+    else if (key_ == "longitude") out_.Longitude = v;
+    return true;
+  }
+
+  PhotoPlace& out_;
+  std::string key_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::vector<PhotoPlace> Places(const std::vector<catalog::PhotoFacts>& facts) {
+  std::vector<PhotoPlace> out;
+  out.reserve(facts.size());
+  for (const auto& f : facts) {
+    PhotoPlace p;
+    p.ID = f.ID;
+    p.Name = f.Name;
+    p.Category = f.Category;
+    p.CategoryName = f.CategoryName;
+    PhotoPlace read;
+    PlaceReader reader(read);
+    if (nlohmann::json::sax_parse(f.Metadata, &reader)) {
+      p.Camera = std::move(read.Camera);
+      p.Captured = std::move(read.Captured);
+      p.ISO = read.ISO;
+      p.Aperture = read.Aperture;
+      p.Exposure = read.Exposure;
+      p.FocalLength = read.FocalLength;
+      p.Latitude = read.Latitude;
+      p.Longitude = read.Longitude;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// --- Terrain -------------------------------------------------------------------------------------
+
+void to_json(nlohmann::json& j, const Terrain& t) {
+  j = nlohmann::json::object();
+  j["width"] = t.Width;
+  j["height"] = t.Height;
+  j["samples"] = t.Samples;
+  j["peak"] = t.Peak;
+  j["bins"] = t.Bins;
+  j["heights"] = t.Heights;
+  j["xRange"] = t.XRange;
+  j["zRange"] = t.ZRange;
+  j["cameras"] = t.Cameras ? nlohmann::json(*t.Cameras) : nlohmann::json(nullptr);
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Moment {
+  int64_t seconds = 0;  // since the epoch, read as UTC
+  int hour = 0;
+  int minute = 0;
+};
+
+// A capture time of exactly the form YYYY-MM-DDTHH:MM:SS naming a real moment.
+std::optional<Moment> moment(const std::string& text) {
+  auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+    if (at + count > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2), s = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > kMonthDays[*mo - 1] || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  if (*mo == 2 && *d == 29 && !leap) return std::nullopt;
+  Moment m;
+  m.seconds = daysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *s;
+  m.hour = *h;
+  m.minute = *mi;
+  return m;
+}
+
+std::vector<std::string> camerasOf(const std::vector<PhotoPlace>& photos) {
+  std::set<std::string> names;
+  for (const auto& p : photos) {
+    if (!p.Camera.empty()) names.insert(p.Camera);
+  }
+  return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+std::optional<double> axis(const std::string& name, const std::vector<std::string>& cameras, const PhotoPlace& photo) {
+  if (name == "iso") return photo.ISO;
+  if (name == "aperture") return photo.Aperture;
+  if (name == "focal") return photo.FocalLength;
+  if (name == "exposure") {
+    if (!photo.Exposure || !(*photo.Exposure > 0)) return std::nullopt;
+    return std::log2(*photo.Exposure);
+  }
+  if (name == "date" || name == "hour") {
+    auto m = moment(photo.Captured);
+    if (!m) return std::nullopt;
+    if (name == "date") return double(m->seconds) / 86400.0;
+    return m->hour + m->minute / 60.0;
+  }
+  if (name == "camera") {
+    if (photo.Camera.empty()) return std::nullopt;
+    auto it = std::lower_bound(cameras.begin(), cameras.end(), photo.Camera);
+    if (it == cameras.end() || *it != photo.Camera) return std::nullopt;
+    return double(it - cameras.begin());
+  }
+  return std::nullopt;
+}
+
+Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x, const std::string& z, int64_t width) {
+  Terrain t;
+  t.Width = std::clamp<int64_t>(width, 20, 80);
+  t.Height = 3 * t.Width > 83 ? (3 * t.Width) / 4 : 20;
+  const std::size_t cells = std::size_t(t.Width * t.Height);
+  t.Bins.assign(cells, 0);
+  t.Heights.assign(cells, 0.0);
+
+  std::vector<std::string> cameras = camerasOf(photos);
+  if (!cameras.empty()) t.Cameras = cameras;
+
+  std::vector<std::pair<double, double>> samples;
+  for (const auto& p : photos) {
+    auto xv = axis(x, cameras, p);
+    if (!xv) continue;
+    auto zv = axis(z, cameras, p);
+    if (zv) samples.emplace_back(*xv, *zv);
+  }
+  t.Samples = int64_t(samples.size());
+  if (samples.size() < 2) return t;
+
+  double minX = samples[0].first, maxX = minX, minZ = samples[0].second, maxZ = minZ;
+  for (const auto& [sx, sz] : samples) {
+    minX = std::min(minX, sx), maxX = std::max(maxX, sx);
+    minZ = std::min(minZ, sz), maxZ = std::max(maxZ, sz);
+  }
+  t.XRange = {minX, maxX};
+  t.ZRange = {minZ, maxZ};
+  if (minX == maxX && minZ == maxZ) return t;
+
+  auto cell = [](double v, double lo, double hi, int64_t n) {
+    if (hi == lo) return n / 2;
+    return std::min<int64_t>(int64_t((v - lo) * double(n) / (hi - lo)), n - 1);
+  };
+  for (const auto& [sx, sz] : samples) {
+    int64_t column = cell(sx, minX, maxX, t.Width);
+    int64_t row = cell(sz, minZ, maxZ, t.Height);
+    int64_t& bin = t.Bins[std::size_t(row * t.Width + column)];
+    t.Peak = std::max(t.Peak, ++bin);
+  }
+
+  // Each height is the mean of the 3 × 3 block around its cell (what of it lies in the grid).
+  for (int64_t row = 0; row < t.Height; ++row) {
+    for (int64_t column = 0; column < t.Width; ++column) {
+      int64_t sum = 0, count = 0;
+      for (int64_t r = std::max<int64_t>(row - 1, 0); r <= std::min(row + 1, t.Height - 1); ++r) {
+        for (int64_t c = std::max<int64_t>(column - 1, 0); c <= std::min(column + 1, t.Width - 1); ++c) {
+          sum += t.Bins[std::size_t(r * t.Width + c)];
+          ++count;
+        }
+      }
+      t.Heights[std::size_t(row * t.Width + column)] = double(sum) / (double(count) * double(t.Peak));
+    }
+  }
+  return t;
+}
+
+// --- Photo map -----------------------------------------------------------------------------------
+
+void from_json(const nlohmann::json& j, MapFilter& f) {
+  f = MapFilter{};
+  if (!j.is_object()) {
+    if (j.is_null()) return;
+    throw nlohmann::json::type_error::create(302, "map filter must be an object", &j);
+  }
+  auto get = [&](const char* key, auto& out) {
+    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
+  };
+  get("categories", f.Categories);
+  get("cameras", f.Cameras);
+  get("from", f.From);
+  get("to", f.To);
+  get("tag", f.Tag);
+  get("hotspots", f.Hotspots);
+}
+
+void to_json(nlohmann::json& j, const PhotoMap& m) {
+  j = nlohmann::json::object();
+  j["total"] = m.Total;
+  j["geolocated"] = m.Geolocated;
+  auto& photos = j["photos"] = nlohmann::json::array();
+  for (const auto& p : m.Photos) {
+    photos.push_back({{"id", p.ID},
+                      {"name", p.Name},
+                      {"category", p.Category},
+                      {"camera", p.Camera},
+                      {"date", p.Date},
+                      {"lat", p.Lat},
+                      {"lon", p.Lon}});
+  }
+  auto& spots = j["hotspots"] = nlohmann::json::array();
+  for (const auto& h : m.Hotspots) {
+    spots.push_back({{"lat", h.Lat}, {"lon", h.Lon}, {"radius", h.Radius}, {"count", h.Count}});
+  }
+  j["cameras"] = m.Cameras;
+}
+
+namespace {
+
+constexpr double kDegrees = M_PI / 180.0;
+
+using Vec3 = std::array<double, 3>;
+
+Vec3 onSphere(double lat, double lon) {
+  double phi = lat * kDegrees, lambda = lon * kDegrees;
+  return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
+}
+
+double chord(const Vec3& a, const Vec3& b) {
+  double s = 0;
+  for (int k = 0; k < 3; ++k) s += (a[k] - b[k]) * (a[k] - b[k]);
+  return std::sqrt(s);
+}
+
+struct CellKey {
+  int64_t x, y, z;
+  bool operator==(const CellKey&) const = default;
+};
+
+struct CellHash {
+  std::size_t operator()(const CellKey& k) const {
+    uint64_t h = uint64_t(k.x) * 0x9e3779b97f4a7c15ULL;
+    h ^= uint64_t(k.y) * 0xc2b2ae3d27d4eb4fULL + (h << 6) + (h >> 2);
+    h ^= uint64_t(k.z) * 0x165667b19e3779f9ULL + (h << 6) + (h >> 2);
+    return std::size_t(h);
+  }
+};
+
+// Groups photos within about 500 m of a group's first photo. The sphere is cut into cubes as
+// wide as that distance, so each photo looks only at the 27 cubes around it; distances are
+// straight lines through the unit sphere, which is why the antimeridian and the poles need no
+// special case.
+std::vector<Hotspot> hotspots(const common::Context& ctx, const std::vector<Vec3>& points) {
+  const double epsilon = 2 * std::sin(250.0 / 6'371'000.0);
+  auto keyOf = [&](const Vec3& p) {
+    return CellKey{int64_t(std::floor(p[0] / epsilon)), int64_t(std::floor(p[1] / epsilon)),
+                   int64_t(std::floor(p[2] / epsilon))};
+  };
+  std::unordered_map<CellKey, std::vector<std::size_t>, CellHash> cells;
+  for (std::size_t i = 0; i < points.size(); ++i) cells[keyOf(points[i])].push_back(i);
+
+  std::vector<bool> grouped(points.size(), false);
+  std::vector<Hotspot> out;
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    ctx.check();
+    if (grouped[i]) continue;
+    grouped[i] = true;
+    members.assign(1, i);
+    CellKey home = keyOf(points[i]);
+    for (int64_t dx = -1; dx <= 1; ++dx) {
+      for (int64_t dy = -1; dy <= 1; ++dy) {
+        for (int64_t dz = -1; dz <= 1; ++dz) {
+          auto it = cells.find(CellKey{home.x + dx, home.y + dy, home.z + dz});
+          if (it == cells.end()) continue;
+          for (std::size_t j : it->second) {
+            if (!grouped[j] && chord(points[i], points[j]) <= epsilon) {
+              grouped[j] = true;
+              members.push_back(j);
+            }
+          }
+        }
+      }
+    }
+    if (members.size() < 2) continue;
+    Vec3 centre{};
+    for (std::size_t m : members) {
+      for (int k = 0; k < 3; ++k) centre[k] += points[m][k];
+    }
+    double norm = std::sqrt(centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2]);
+    for (auto& c : centre) c /= norm;
+    double radius = 50;
+    for (std::size_t m : members) {
+      radius = std::max(radius, 12'742'000.0 * std::asin(std::min(1.0, chord(points[m], centre) / 2)));
+    }
+    out.push_back(Hotspot{std::asin(std::clamp(centre[2], -1.0, 1.0)) / kDegrees,
+                          std::atan2(centre[1], centre[0]) / kDegrees, radius, int64_t(members.size())});
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+PhotoMap Map(const common::Context& ctx, const std::vector<PhotoPlace>& photos,
+             const std::map<std::string, std::vector<PhotoTag>>* tags, const MapFilter& filter) {
+  PhotoMap out;
+  out.Total = int64_t(photos.size());
+  std::set<std::string> cameras;
+  const std::string tag = catalog::nameKey(filter.Tag);
+  std::vector<Vec3> points;
+  for (const auto& p : photos) {
+    if (!p.Latitude || !p.Longitude) continue;
+    ++out.Geolocated;
+    if (!p.Camera.empty()) cameras.insert(p.Camera);
+
+    if (!filter.Categories.empty() && (p.Category.empty() || !contains(filter.Categories, p.Category))) continue;
+    if (!filter.Cameras.empty() && !contains(filter.Cameras, p.Camera)) continue;
+    const std::string date = p.Captured.substr(0, 10);
+    if (!p.Captured.empty()) {
+      if (!filter.From.empty() && date < filter.From) continue;
+      if (!filter.To.empty() && date > filter.To) continue;
+    }
+    if (!tag.empty()) {
+      bool found = false;
+      if (tags) {
+        if (auto it = tags->find(p.ID); it != tags->end()) {
+          for (const auto& t : it->second) {
+            if (catalog::nameKey(t.Name).find(tag) != std::string::npos) {
+              found = true;
+              break;
+            }
+          }
+        }
+      }
+      if (!found) continue;
+    }
+    out.Photos.push_back(MapPhoto{p.ID, p.Name, p.CategoryName, p.Camera, date, *p.Latitude, *p.Longitude});
+    if (filter.Hotspots) points.push_back(onSphere(*p.Latitude, *p.Longitude));
+  }
+  out.Cameras.assign(cameras.begin(), cameras.end());
+  if (filter.Hotspots) {
+    if (out.Photos.size() > kHotspotLimit)
+      throw common::Error("filter to 30,000 geolocated photos or fewer to calculate hot spots");
+    out.Hotspots = hotspots(ctx, points);
+  }
+  return out;
+}
+
+}  // namespace ondalux::library

@@ -1,0 +1,231 @@
+#include "library/terrain.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace ondalux::library {
+namespace {
+
+PhotoPlace photo(std::optional<double> iso, std::optional<double> aperture) {
+  PhotoPlace p;
+  p.ISO = iso;
+  p.Aperture = aperture;
+  return p;
+}
+
+TEST(Terrain, GridSizeFollowsTheRequestedWidth) {
+  struct Case {
+    int64_t requested, width, height;
+  };
+  for (auto c : std::vector<Case>{{0, 20, 20},
+                                  {5, 20, 20},
+                                  {27, 27, 20},
+                                  {28, 28, 21},
+                                  {40, 40, 30},
+                                  {79, 79, 59},
+                                  {80, 80, 60},
+                                  {100, 80, 60}}) {
+    Terrain t = MakeTerrain({}, "iso", "aperture", c.requested);
+    EXPECT_EQ(t.Width, c.width) << c.requested;
+    EXPECT_EQ(t.Height, c.height) << c.requested;
+    EXPECT_EQ(t.Bins.size(), std::size_t(c.width * c.height));
+    EXPECT_EQ(t.Heights.size(), t.Bins.size());
+  }
+}
+
+TEST(Terrain, BinsAtTheEdgesAndDegenerateRanges) {
+  // One sample: counted, nothing binned.
+  Terrain t = MakeTerrain({photo(100, 2), photo(std::nullopt, 4), photo(200, std::nullopt)}, "iso", "aperture", 20);
+  EXPECT_EQ(t.Samples, 1);
+  EXPECT_EQ(t.Peak, 0);
+  EXPECT_EQ(t.XRange, (std::array<double, 2>{0, 0}));
+
+  // Identical samples: no cell is filled.
+  t = MakeTerrain({photo(100, 2), photo(100, 2)}, "iso", "aperture", 20);
+  EXPECT_EQ(t.Samples, 2);
+  EXPECT_EQ(t.Peak, 0);
+  EXPECT_EQ(std::count(t.Bins.begin(), t.Bins.end(), 0), 400);
+  EXPECT_EQ(t.XRange, (std::array<double, 2>{100, 100}));
+
+  // The same x: column W/2, the z extremes in the first and last rows.
+  t = MakeTerrain({photo(100, 2), photo(100, 8)}, "iso", "aperture", 40);
+  EXPECT_EQ(t.Peak, 1);
+  EXPECT_EQ(t.Bins[0 * 40 + 20], 1);
+  EXPECT_EQ(t.Bins[29 * 40 + 20], 1);
+  EXPECT_EQ(t.ZRange, (std::array<double, 2>{2, 8}));
+
+  // The largest x lands in the last column; heights are 3 × 3 means over the grid's cells.
+  t = MakeTerrain({photo(0, 0), photo(0, 0), photo(50, 0), photo(100, 10)}, "iso", "aperture", 20);
+  EXPECT_EQ(t.Peak, 2);
+  EXPECT_EQ(t.Bins[0], 2);
+  EXPECT_EQ(t.Bins[10], 1);
+  EXPECT_EQ(t.Bins[19 * 20 + 19], 1);
+  EXPECT_DOUBLE_EQ(t.Heights[0], 2.0 / (4 * 2));           // corner: 4 cells
+  EXPECT_DOUBLE_EQ(t.Heights[11], 1.0 / (6 * 2));          // edge: 6 cells
+  EXPECT_DOUBLE_EQ(t.Heights[1 * 20 + 1], 2.0 / (9 * 2));  // inside: 9 cells
+  EXPECT_DOUBLE_EQ(t.Heights[18 * 20 + 18], 1.0 / (9 * 2));
+  EXPECT_DOUBLE_EQ(t.Heights[5 * 20 + 5], 0);
+}
+
+TEST(Terrain, AxisValuesFromTheMetadata) {
+  PhotoPlace p;
+  p.Exposure = 1.0 / 250;
+  p.Captured = "2024-03-01T14:30:59";
+  p.Camera = "Beta";
+  p.FocalLength = 35;
+  std::vector<std::string> cameras = {"Alpha", "Beta"};
+  EXPECT_NEAR(*axis("exposure", cameras, p), -7.966, 1e-3);
+  EXPECT_DOUBLE_EQ(*axis("hour", cameras, p), 14.5);
+  EXPECT_NEAR(*axis("date", cameras, p), 19783 + (14 * 3600 + 30 * 60 + 59) / 86400.0, 1e-9);
+  EXPECT_EQ(*axis("camera", cameras, p), 1);
+  EXPECT_EQ(*axis("focal", cameras, p), 35);
+  EXPECT_FALSE(axis("iso", cameras, p));
+  EXPECT_FALSE(axis("colour", cameras, p));
+
+  for (const char* bad : {"", "2024-03-01", "2024-02-30T10:00:00", "2023-02-29T10:00:00", "2024-03-01 14:30:59",
+                          "2024-13-01T10:00:00", "2024-03-01T24:00:00", "2024-03-01T14:30:59Z"}) {
+    p.Captured = bad;
+    EXPECT_FALSE(axis("date", cameras, p)) << bad;
+    EXPECT_FALSE(axis("hour", cameras, p)) << bad;
+  }
+  p.Captured = "2024-02-29T00:00:00";
+  EXPECT_TRUE(axis("date", cameras, p));
+  p.Exposure = 0;
+  EXPECT_FALSE(axis("exposure", cameras, p));
+
+  // Cameras are listed sorted, and null when no photo names one.
+  Terrain t = MakeTerrain({p, PhotoPlace{}}, "camera", "hour", 20);
+  EXPECT_EQ(nlohmann::json(t)["cameras"], nlohmann::json::array({"Beta"}));
+  EXPECT_TRUE(nlohmann::json(MakeTerrain({PhotoPlace{}}, "iso", "iso", 20))["cameras"].is_null());
+}
+
+TEST(Terrain, PlacesReadTheStoredMetadata) {
+  catalog::PhotoFacts f{"id", "a.jpg", "cat", "Cats",
+                        R"({"width":10,"height":5,"camera":"X100","captured":"2024-01-02T03:04:05","iso":200,)"
+                        R"("aperture":2.8,"exposure":0.004,"focalLength":23,"latitude":-33.9,"longitude":151.2,)"
+                        R"("extra":{"iso":1}})"};
+  catalog::PhotoFacts broken{"id2", "b.jpg", "", "", "{not json"};
+  auto places = Places({f, broken});
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(places[0].Camera, "X100");
+  EXPECT_EQ(places[0].Captured, "2024-01-02T03:04:05");
+  EXPECT_EQ(places[0].ISO, 200);
+  EXPECT_EQ(places[0].Aperture, 2.8);
+  EXPECT_EQ(places[0].Exposure, 0.004);
+  EXPECT_EQ(places[0].FocalLength, 23);
+  EXPECT_EQ(places[0].Latitude, -33.9);
+  EXPECT_EQ(places[0].Longitude, 151.2);
+  EXPECT_EQ(places[0].CategoryName, "Cats");
+  EXPECT_EQ(places[1].Name, "b.jpg");
+  EXPECT_FALSE(places[1].ISO);
+}
+
+// A photo at LAT, LON, optionally NORTH metres further north.
+PhotoPlace at(const std::string& id, double lat, double lon, double north = 0) {
+  PhotoPlace p;
+  p.ID = id;
+  p.Name = id + ".jpg";
+  p.Latitude = lat + north / 6'371'000.0 * 180 / M_PI;
+  p.Longitude = lon;
+  return p;
+}
+
+MapFilter filter(const std::function<void(MapFilter&)>& set) {
+  MapFilter f;
+  set(f);
+  return f;
+}
+const MapFilter kHotspots = filter([](MapFilter& f) { f.Hotspots = true; });
+
+TEST(PhotoMap, FiltersAndCounts) {
+  PhotoPlace a = at("a", 10, 10), b = at("b", 20, 20), c = at("c", 30, 30), none;
+  a.Category = "k1", a.CategoryName = "Cats", a.Camera = "Alpha", a.Captured = "2024-01-01T00:00:00";
+  b.Camera = "Beta", b.Captured = "2023-12-31T23:59:59";
+  c.Camera = "Alpha";
+  none.ID = "n", none.Camera = "Gamma";
+  std::map<std::string, std::vector<PhotoTag>> tags = {{"a", {{"Cats", "scene"}}}, {"b", {{"cat", "scene"}}}};
+  common::Context ctx;
+  auto ids = [](const PhotoMap& m) {
+    std::vector<std::string> out;
+    for (const auto& p : m.Photos) out.push_back(p.ID);
+    return out;
+  };
+
+  PhotoMap m = Map(ctx, {a, b, c, none}, nullptr, {});
+  EXPECT_EQ(m.Total, 4);
+  EXPECT_EQ(m.Geolocated, 3);
+  EXPECT_EQ(m.Cameras, (std::vector<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(ids(m), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(m.Photos[0].Category, "Cats");
+  EXPECT_EQ(m.Photos[0].Date, "2024-01-01");
+  EXPECT_EQ(m.Photos[2].Date, "");
+
+  EXPECT_EQ(ids(Map(ctx, {a, b, c}, nullptr, filter([](MapFilter& f) { f.From = "2024-01-01"; }))),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ids(Map(ctx, {a, b, c}, nullptr, filter([](MapFilter& f) { f.To = "2023-12-31"; }))),
+            (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(ids(Map(ctx, {a, b, c}, nullptr, filter([](MapFilter& f) { f.Categories = {"k1"}; }))),
+            (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids(Map(ctx, {a, b, c}, nullptr, filter([](MapFilter& f) { f.Cameras = {"Alpha"}; }))),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ids(Map(ctx, {a, b, c}, &tags, filter([](MapFilter& f) { f.Tag = "CAT"; }))),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids(Map(ctx, {a, b, c}, &tags, filter([](MapFilter& f) { f.Tag = "dog"; }))), std::vector<std::string>{});
+
+  nlohmann::json j = Map(ctx, {}, nullptr, kHotspots);
+  EXPECT_EQ(j.dump(), R"({"cameras":[],"geolocated":0,"hotspots":[],"photos":[],"total":0})");
+}
+
+TEST(PhotoMap, HotspotsGroupPhotosWithinAbout500Metres) {
+  common::Context ctx;
+  auto spots = [&](std::vector<PhotoPlace> photos) { return Map(ctx, photos, nullptr, kHotspots).Hotspots; };
+
+  auto near = spots({at("a", 48.85, 2.35), at("b", 48.85, 2.35, 100)});
+  ASSERT_EQ(near.size(), 1u);
+  EXPECT_EQ(near[0].Count, 2);
+  EXPECT_NEAR(near[0].Radius, 50, 1e-6);
+  EXPECT_NEAR(near[0].Lat, 48.85 + 50 / 6'371'000.0 * 180 / M_PI, 1e-9);
+  EXPECT_NEAR(near[0].Lon, 2.35, 1e-9);
+
+  EXPECT_TRUE(spots({at("a", 48.85, 2.35), at("b", 48.85, 2.35, 2000)}).empty());
+  EXPECT_EQ(spots({at("a", 0, 0), at("b", 0, 0, 499)}).size(), 1u);
+  EXPECT_TRUE(spots({at("a", 0, 0), at("b", 0, 0, 501)}).empty());
+
+  // Across the antimeridian (about 110 m apart) and around a pole.
+  auto across = spots({at("a", 0, 179.9995), at("b", 0, -179.9995)});
+  ASSERT_EQ(across.size(), 1u);
+  EXPECT_NEAR(std::abs(across[0].Lon), 180, 1e-6);
+  EXPECT_EQ(spots({at("a", 89.999, 0), at("b", 89.999, 180)}).size(), 1u);
+
+  // Members join the group of the first photo that reaches them: a chain 400 m apart makes
+  // groups of the first two and the next two, with the radius of the farthest member.
+  auto chain = spots({at("a", 0, 0), at("b", 0, 0, 400), at("c", 0, 0, 800), at("d", 0, 0, 1200)});
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0].Count, 2);
+  EXPECT_NEAR(chain[0].Radius, 200, 0.01);
+  EXPECT_NEAR(chain[1].Lat, 1000 / 6'371'000.0 * 180 / M_PI, 1e-9);
+}
+
+TEST(PhotoMap, HotspotsAreLimitedTo30000Photos) {
+  std::vector<PhotoPlace> many;
+  for (std::size_t i = 0; i <= kHotspotLimit; ++i) many.push_back(at(std::to_string(i), double(i % 170) - 85, 0));
+  common::Context ctx;
+  EXPECT_EQ(Map(ctx, many, nullptr, {}).Photos.size(), kHotspotLimit + 1);
+  try {
+    Map(ctx, many, nullptr, kHotspots);
+    ADD_FAILURE() << "no error";
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "filter to 30,000 geolocated photos or fewer to calculate hot spots");
+  }
+  many.pop_back();
+  EXPECT_FALSE(Map(ctx, many, nullptr, kHotspots).Hotspots.empty());
+}
+
+}  // namespace
+}  // namespace ondalux::library
