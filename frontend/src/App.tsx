@@ -14,6 +14,7 @@ import { TopBar } from './components/TopBar';
 import { ShellContext, type Confirmation } from './shell/context';
 import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
+import { DuplicatesView } from './views/DuplicatesView';
 import { LibraryView } from './views/LibraryView';
 import { SettingsView } from './views/SettingsView';
 
@@ -63,6 +64,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             </header>
             {state.view === 'library' && <LibraryView />}
             {state.view === 'settings' && <SettingsView />}
+            {state.view === 'duplicates' && <DuplicatesView />}
           </div>
         </div>
         {viewer && (
