@@ -202,11 +202,12 @@ bool DuplicatePreset(double preset) { return preset == 0.08 || preset == 0.12 ||
 
 void UnitMatrix::Free::operator()(float* p) const { std::free(p); }
 
-UnitMatrix::UnitMatrix(std::vector<std::vector<float>> vectors, std::size_t dimension)
-    : rows_(vectors.size()),
+UnitMatrix::UnitMatrix(std::size_t rows, std::size_t dimension,
+                       const std::function<void(std::size_t, std::span<float>)>& fill)
+    : rows_(rows),
       dimension_(dimension),
       stride_((dimension + kLanes - 1) / kLanes * kLanes),
-      padded_((vectors.size() + kBlock - 1) / kBlock * kBlock) {
+      padded_((rows + kBlock - 1) / kBlock * kBlock) {
   // Zero padding (columns up to the stride, rows up to a whole tile) adds nothing to a dot
   // product, so the kernel needs no edge cases.
   std::size_t bytes = std::max<std::size_t>(padded_ * stride_ * sizeof(float), 64);
@@ -215,11 +216,18 @@ UnitMatrix::UnitMatrix(std::vector<std::vector<float>> vectors, std::size_t dime
   if (!data_) throw std::bad_alloc();
   std::memset(data_.get(), 0, bytes);
   for (std::size_t i = 0; i < rows_; ++i) {
-    std::vector<float> unit = vision::Unit(vectors[i]);
-    std::copy(unit.begin(), unit.end(), data_.get() + i * stride_);
-    std::vector<float>().swap(vectors[i]);
+    std::span<float> row(data_.get() + i * stride_, dimension_);
+    fill(i, row);
+    std::vector<float> unit = vision::Unit(row);
+    std::copy(unit.begin(), unit.end(), row.begin());
   }
 }
+
+UnitMatrix::UnitMatrix(const std::vector<std::vector<float>>& vectors, std::size_t dimension)
+    : UnitMatrix(vectors.size(), dimension, [&](std::size_t i, std::span<float> row) {
+        if (vectors[i].size() != row.size()) throw common::Error("invalid embedding size");
+        std::copy(vectors[i].begin(), vectors[i].end(), row.begin());
+      }) {}
 
 std::vector<Pair> ClosePairs(const Context& ctx, const UnitMatrix& m, double preset, int threads) {
   const int count = threadCount(threads);
@@ -235,13 +243,10 @@ std::vector<DuplicateGroup> Duplicates(const Context& ctx, const std::vector<cat
                                        std::size_t dimension, double preset, int threads) {
   if (!DuplicatePreset(preset)) throw common::Error(kChoosePreset);
   if (embeddings.size() > kDuplicateLimit) throw common::Error(kNarrowSelection);
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(embeddings.size());
-  for (const auto& e : embeddings) {
-    ctx.check();
-    vectors.push_back(catalog::DecodeVector(e.Data, dimension));
-  }
-  const UnitMatrix m(std::move(vectors), dimension);
+  const UnitMatrix m(embeddings.size(), dimension, [&](std::size_t i, std::span<float> row) {
+    if (i % 256 == 0) ctx.check();
+    catalog::DecodeVectorInto(embeddings[i].Data, row);
+  });
   const int count = threadCount(threads);
 
   // Each thread joins its edges in sets of its own; folding them together afterwards gives the

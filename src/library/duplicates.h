@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +43,10 @@ class UnitMatrix {
 public:
   /// Normalises each of VECTORS (DIMENSION floats after another). Throws "invalid embedding
   /// norm" for a zero or non-finite one.
-  UnitMatrix(std::vector<std::vector<float>> vectors, std::size_t dimension);
+  UnitMatrix(const std::vector<std::vector<float>>& vectors, std::size_t dimension);
+  /// ROWS vectors that FILL(i, row) writes into their rows, normalised in place: nothing but
+  /// the matrix is held. Throws what FILL throws, or "invalid embedding norm".
+  UnitMatrix(std::size_t rows, std::size_t dimension, const std::function<void(std::size_t, std::span<float>)>& fill);
   std::size_t rows() const { return rows_; }
   std::size_t dimension() const { return dimension_; }
   std::size_t stride() const { return stride_; }
