@@ -19,10 +19,11 @@ constexpr const char* kPhotoGone = "one of these photos is no longer in the libr
 
 std::vector<library::DuplicateGroup> scan(Library& lib, const common::Context& ctx, const catalog::Filter& filter,
                                           double preset) {
-  if (!library::DuplicatePreset(preset)) throw common::Error(library::kChoosePreset);
   // The whole scan holds the shared lock, so the model cannot change under it.
   std::shared_lock lock(lib.mu);
   if (!lib.encoder) throw common::Error(kIndexFirst);
+  // Checked before reading: a refused preset reads nothing.
+  if (!library::DuplicatePreset(preset)) throw common::Error(library::kChoosePreset);
   // One row past the limit is enough to refuse a selection that is too large.
   auto embeddings = lib.store().DuplicateCandidates(ctx, lib.active.Space, filter, library::kDuplicateLimit + 1);
   auto groups = library::Duplicates(ctx, embeddings, static_cast<std::size_t>(lib.active.Descriptor.Dimension), preset);
