@@ -147,7 +147,7 @@ struct Sets {
 // (EDGE gets the thread's index first). Which pairs are reported does not depend on the
 // number of threads; their order does.
 template <class Edge>
-void scanPairs(const Context& ctx, const UnitMatrix& m, double preset, int threads, Edge&& edge) {
+void scanPairs(const Context& ctx, const UnitMatrix& m, double preset, int threads, bool portable, Edge&& edge) {
   const std::size_t n = m.rows();
   if (n < 2) return;
   // distance < preset exactly when the double dot product is above 1 − preset²/2. A float dot
@@ -166,7 +166,7 @@ void scanPairs(const Context& ctx, const UnitMatrix& m, double preset, int threa
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   const std::size_t d = m.dimension();
-  auto kernel = kHasAVX2 ? tileAVX2 : tilePortable;
+  auto kernel = kHasAVX2 && !portable ? tileAVX2 : tilePortable;
   onThreads(threadCount(threads), [&](int thread) {
     Tile out(kBlock * kBlock);
     for (std::size_t t = 0; !stop.load(std::memory_order_relaxed) && (t = next.fetch_add(1)) < tiles.size();) {
@@ -229,10 +229,10 @@ UnitMatrix::UnitMatrix(const std::vector<std::vector<float>>& vectors, std::size
         std::copy(vectors[i].begin(), vectors[i].end(), row.begin());
       }) {}
 
-std::vector<Pair> ClosePairs(const Context& ctx, const UnitMatrix& m, double preset, int threads) {
+std::vector<Pair> ClosePairs(const Context& ctx, const UnitMatrix& m, double preset, int threads, bool portable) {
   const int count = threadCount(threads);
   std::vector<std::vector<Pair>> found(count);
-  scanPairs(ctx, m, preset, count, [&](int t, uint32_t i, uint32_t j) { found[t].emplace_back(i, j); });
+  scanPairs(ctx, m, preset, count, portable, [&](int t, uint32_t i, uint32_t j) { found[t].emplace_back(i, j); });
   std::vector<Pair> all;
   for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
   std::sort(all.begin(), all.end());
@@ -252,7 +252,7 @@ std::vector<DuplicateGroup> Duplicates(const Context& ctx, const std::vector<cat
   // Each thread joins its edges in sets of its own; folding them together afterwards gives the
   // same components whatever the number of threads or the order edges were found in.
   std::vector<Sets> local(count, Sets(m.rows()));
-  scanPairs(ctx, m, preset, count, [&](int t, uint32_t i, uint32_t j) { local[t].join(i, j); });
+  scanPairs(ctx, m, preset, count, false, [&](int t, uint32_t i, uint32_t j) { local[t].join(i, j); });
   Sets sets(m.rows());
   for (auto& s : local)
     for (uint32_t x = 0; x < m.rows(); ++x) sets.join(s.find(x), x);

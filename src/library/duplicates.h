@@ -62,10 +62,10 @@ private:
 };
 
 /// Every pair (i, j), i < j, of M's rows whose distance (dot product in double) is strictly
-/// below PRESET, sorted; the same whatever THREADS is (0: every usable processor). Throws
-/// Cancelled when CTX is.
+/// below PRESET, sorted; the same whatever THREADS is (0: every usable processor). PORTABLE
+/// uses the code for processors without AVX2 on any processor. Throws Cancelled when CTX is.
 std::vector<std::pair<uint32_t, uint32_t>> ClosePairs(const common::Context& ctx, const UnitMatrix& m, double preset,
-                                                      int threads = 0);
+                                                      int threads = 0, bool portable = false);
 
 /// The groups of EMBEDDINGS (in ascending photo id order) at PRESET: the connected components,
 /// two or more photos each, of the relation "distance strictly below PRESET", so a chain of

@@ -190,6 +190,8 @@ TEST(DuplicatesTest, PairsAreThoseOfTheDoublePrecisionComparisonWhateverTheThrea
     std::set<std::vector<std::vector<std::string>>> groupings;
     for (int threads : {1, 2, 7}) {
       EXPECT_EQ(ClosePairs(common::Context(), m, preset, threads), want) << preset << " " << threads;
+      EXPECT_EQ(ClosePairs(common::Context(), m, preset, threads, true), want)
+          << "portable " << preset << " " << threads;
       groupings.insert(membersOf(Duplicates(common::Context(), embeddingsOf(vectors), 37, preset, threads)));
     }
     EXPECT_EQ(groupings.size(), 1u) << preset;
