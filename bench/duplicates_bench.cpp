@@ -88,16 +88,32 @@ long peakBytes() {
   return usage.ru_maxrss * 1024;
 }
 
-// The median of REPEATS timed runs of F, in seconds.
-double median(int repeats, const std::function<void()>& f) {
-  std::vector<double> times;
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall time and processor time (all threads) of a run, in seconds.
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+// The medians of REPEATS timed runs of F. On a busy machine the processor time divided by the
+// thread count is what the wall time would be on that many free cores.
+Timing median(int repeats, const std::function<void()>& f) {
+  std::vector<double> walls, cpus;
   for (int r = 0; r < repeats; ++r) {
+    double cpu = cpuSeconds();
     auto start = Clock::now();
     f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    walls.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    cpus.push_back(cpuSeconds() - cpu);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 std::vector<catalog::Embedding> embeddingsOf(const std::vector<std::vector<float>>& vectors) {
@@ -155,13 +171,16 @@ int main(int argc, char** argv) {
   std::size_t groups = 0;
   library::Duplicates(common::Context(), embeddings, dimension, preset, threads);
   const long scanPeak = peakBytes() - before;
-  const double scan = median(
+  const Timing scan = median(
       repeats, [&] { groups = library::Duplicates(common::Context(), embeddings, dimension, preset, threads).size(); });
   const library::UnitMatrix m(std::vector<std::vector<float>>(vectors), dimension);
   Pairs ours;
-  const double pairs = median(repeats, [&] { ours = library::ClosePairs(common::Context(), m, preset, threads); });
-  std::printf("%-44s %8.3f s  (%zu groups)\n", "Duplicates (decode, normalise, pairs, groups)", scan, groups);
-  std::printf("%-44s %8.3f s  (%zu pairs)\n", "ClosePairs (pair scan alone)", pairs, ours.size());
+  const Timing pairs = median(repeats, [&] { ours = library::ClosePairs(common::Context(), m, preset, threads); });
+  auto row = [&](const char* name, Timing t, std::size_t n, const char* what) {
+    std::printf("%-44s %8.3f s wall %8.3f s cpu/thread  (%zu %s)\n", name, t.wall, t.cpu / threads, n, what);
+  };
+  row("Duplicates (decode, normalise, pairs, groups)", scan, groups, "groups");
+  row("ClosePairs (pair scan alone)", pairs, ours.size(), "pairs");
   std::printf("%-44s %8.1f MB\n", "scan memory beyond the embeddings (peak)", double(scanPeak) / 1e6);
 
 #ifdef ONDALUX_HAVE_FAISS
@@ -174,7 +193,7 @@ int main(int argc, char** argv) {
   faiss::IndexFlatIP index(dimension);
   index.add(count, flat.data());
   std::size_t faissPairs = 0;
-  const double faissTime = median(repeats, [&] {
+  const Timing faissTime = median(repeats, [&] {
     faiss::RangeSearchResult result(count);
     index.range_search(count, flat.data(), radius, &result);
     faissPairs = 0;
@@ -182,12 +201,12 @@ int main(int argc, char** argv) {
       for (std::size_t k = result.lims[i]; k < result.lims[i + 1]; ++k)
         if (static_cast<std::size_t>(result.labels[k]) > i) ++faissPairs;
   });
-  std::printf("%-44s %8.3f s  (%zu pairs)\n", "FAISS IndexFlatIP range search", faissTime, faissPairs);
+  row("FAISS IndexFlatIP range search", faissTime, faissPairs, "pairs");
 
   const std::size_t block = 1024;
   std::vector<float> products(block * count);
   std::size_t blasPairs = 0;
-  const double blasTime = median(repeats, [&] {
+  const Timing blasTime = median(repeats, [&] {
     blasPairs = 0;
     for (std::size_t i0 = 0; i0 < count; i0 += block) {
       const std::size_t rows = std::min(block, count - i0);
@@ -201,9 +220,10 @@ int main(int argc, char** argv) {
           if (products[r * cols + c] > radius) ++blasPairs;
     }
   });
-  std::printf("%-44s %8.3f s  (%zu pairs)\n", "OpenBLAS SGEMM self-join (upper triangle)", blasTime, blasPairs);
-  std::printf("ratio to FAISS %.2fx, to SGEMM %.2fx (pair scan); %.2fx, %.2fx (whole Duplicates)\n", pairs / faissTime,
-              pairs / blasTime, scan / faissTime, scan / blasTime);
+  row("OpenBLAS SGEMM self-join (upper triangle)", blasTime, blasPairs, "pairs");
+  for (auto [name, t] : {std::pair{"wall", &Timing::wall}, std::pair{"cpu", &Timing::cpu}})
+    std::printf("%s ratio to FAISS %.2fx, to SGEMM %.2fx (pair scan); %.2fx, %.2fx (whole Duplicates)\n", name,
+                pairs.*t / faissTime.*t, pairs.*t / blasTime.*t, scan.*t / faissTime.*t, scan.*t / blasTime.*t);
 #endif
 
   // Exactness: a 2,000-vector sample, pair for pair and group for group.
