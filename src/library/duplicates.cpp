@@ -38,18 +38,19 @@ constexpr std::size_t kColStep = 4;
 // A tile's dot products, kBlock × kBlock, row-major.
 using Tile = std::vector<float>;
 
-// OUT[r][c] = A(r)·B(c) for the kBlock rows starting at A and at B, summed in eight float lanes.
-void tilePortable(const float* a, const float* b, std::size_t stride, float* out) {
-  for (std::size_t r = 0; r < kBlock; ++r) {
+// Adds A(r)·B(c) over elements [K0, K1) to OUT[r][c] (row length kBlock) for the 3 × 4 rows
+// starting at A and at B, summed in eight float lanes.
+void blockPortable(const float* a, const float* b, std::size_t stride, std::size_t k0, std::size_t k1, float* out) {
+  for (std::size_t r = 0; r < kRowStep; ++r) {
     const float* x = a + r * stride;
-    for (std::size_t c = 0; c < kBlock; ++c) {
+    for (std::size_t c = 0; c < kColStep; ++c) {
       const float* y = b + c * stride;
       float acc[kLanes] = {};
-      for (std::size_t k = 0; k < stride; k += kLanes)
+      for (std::size_t k = k0; k < k1; k += kLanes)
         for (std::size_t l = 0; l < kLanes; ++l) acc[l] += x[k + l] * y[k + l];
       float sum = 0;
       for (float v : acc) sum += v;
-      out[r * kBlock + c] = sum;
+      out[r * kBlock + c] += sum;
     }
   }
 }
@@ -59,45 +60,43 @@ __attribute__((target("avx2,fma"))) inline __m128 sums4(__m256 a, __m256 b, __m2
   return _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
 }
 
-__attribute__((target("avx2,fma"))) void tileAVX2(const float* a, const float* b, std::size_t stride, float* out) {
-  for (std::size_t r = 0; r < kBlock; r += kRowStep) {
-    const float* x0 = a + r * stride;
-    const float* x1 = x0 + stride;
-    const float* x2 = x1 + stride;
-    for (std::size_t c = 0; c < kBlock; c += kColStep) {
-      const float* y0 = b + c * stride;
-      const float* y1 = y0 + stride;
-      const float* y2 = y1 + stride;
-      const float* y3 = y2 + stride;
-      __m256 s00 = _mm256_setzero_ps(), s01 = s00, s02 = s00, s03 = s00;
-      __m256 s10 = s00, s11 = s00, s12 = s00, s13 = s00;
-      __m256 s20 = s00, s21 = s00, s22 = s00, s23 = s00;
-      for (std::size_t k = 0; k < stride; k += kLanes) {
-        __m256 p0 = _mm256_load_ps(x0 + k), p1 = _mm256_load_ps(x1 + k), p2 = _mm256_load_ps(x2 + k);
-        __m256 q = _mm256_load_ps(y0 + k);
-        s00 = _mm256_fmadd_ps(p0, q, s00);
-        s10 = _mm256_fmadd_ps(p1, q, s10);
-        s20 = _mm256_fmadd_ps(p2, q, s20);
-        q = _mm256_load_ps(y1 + k);
-        s01 = _mm256_fmadd_ps(p0, q, s01);
-        s11 = _mm256_fmadd_ps(p1, q, s11);
-        s21 = _mm256_fmadd_ps(p2, q, s21);
-        q = _mm256_load_ps(y2 + k);
-        s02 = _mm256_fmadd_ps(p0, q, s02);
-        s12 = _mm256_fmadd_ps(p1, q, s12);
-        s22 = _mm256_fmadd_ps(p2, q, s22);
-        q = _mm256_load_ps(y3 + k);
-        s03 = _mm256_fmadd_ps(p0, q, s03);
-        s13 = _mm256_fmadd_ps(p1, q, s13);
-        s23 = _mm256_fmadd_ps(p2, q, s23);
-      }
-      float* o = out + r * kBlock + c;
-      _mm_storeu_ps(o, sums4(s00, s01, s02, s03));
-      _mm_storeu_ps(o + kBlock, sums4(s10, s11, s12, s13));
-      _mm_storeu_ps(o + 2 * kBlock, sums4(s20, s21, s22, s23));
-    }
+__attribute__((target("avx2,fma"))) void blockAVX2(const float* a, const float* b, std::size_t stride, std::size_t k0,
+                                                   std::size_t k1, float* out) {
+  const float* x0 = a;
+  const float* x1 = x0 + stride;
+  const float* x2 = x1 + stride;
+  const float* y0 = b;
+  const float* y1 = y0 + stride;
+  const float* y2 = y1 + stride;
+  const float* y3 = y2 + stride;
+  __m256 s00 = _mm256_setzero_ps(), s01 = s00, s02 = s00, s03 = s00;
+  __m256 s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+  __m256 s20 = s00, s21 = s00, s22 = s00, s23 = s00;
+  for (std::size_t k = k0; k < k1; k += kLanes) {
+    __m256 p0 = _mm256_load_ps(x0 + k), p1 = _mm256_load_ps(x1 + k), p2 = _mm256_load_ps(x2 + k);
+    __m256 q = _mm256_load_ps(y0 + k);
+    s00 = _mm256_fmadd_ps(p0, q, s00);
+    s10 = _mm256_fmadd_ps(p1, q, s10);
+    s20 = _mm256_fmadd_ps(p2, q, s20);
+    q = _mm256_load_ps(y1 + k);
+    s01 = _mm256_fmadd_ps(p0, q, s01);
+    s11 = _mm256_fmadd_ps(p1, q, s11);
+    s21 = _mm256_fmadd_ps(p2, q, s21);
+    q = _mm256_load_ps(y2 + k);
+    s02 = _mm256_fmadd_ps(p0, q, s02);
+    s12 = _mm256_fmadd_ps(p1, q, s12);
+    s22 = _mm256_fmadd_ps(p2, q, s22);
+    q = _mm256_load_ps(y3 + k);
+    s03 = _mm256_fmadd_ps(p0, q, s03);
+    s13 = _mm256_fmadd_ps(p1, q, s13);
+    s23 = _mm256_fmadd_ps(p2, q, s23);
   }
+  _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), sums4(s00, s01, s02, s03)));
+  _mm_storeu_ps(out + kBlock, _mm_add_ps(_mm_loadu_ps(out + kBlock), sums4(s10, s11, s12, s13)));
+  _mm_storeu_ps(out + 2 * kBlock, _mm_add_ps(_mm_loadu_ps(out + 2 * kBlock), sums4(s20, s21, s22, s23)));
 }
+
+using BlockKernel = void (*)(const float*, const float*, std::size_t, std::size_t, std::size_t, float*);
 
 const bool kHasAVX2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
@@ -166,20 +165,61 @@ void scanPairs(const Context& ctx, const UnitMatrix& m, double preset, int threa
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   const std::size_t d = m.dimension();
-  auto kernel = kHasAVX2 && !portable ? tileAVX2 : tilePortable;
+  const BlockKernel kernel = kHasAVX2 && !portable ? blockAVX2 : blockPortable;
+
+  // The elements are taken in up to four runs. After each run, a · b is at most the part summed
+  // so far plus |a's rest| × |b's rest| (Cauchy–Schwarz), so a block of pairs that cannot reach
+  // the threshold any more is left; for unrelated photos that is after the first run.
+  const std::size_t stride = m.stride();
+  const std::size_t run = std::max(kLanes, (stride / 4 + kLanes - 1) / kLanes * kLanes);
+  std::vector<std::size_t> ends;
+  for (std::size_t k = run; k < stride; k += run) ends.push_back(k);
+  ends.push_back(stride);
+  // rest[r][i]: the norm of row i after run r, rounded up so that it bounds the true one.
+  std::vector<std::vector<float>> rest(ends.size(), std::vector<float>(m.paddedRows(), 0.0f));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t r = 0; r + 1 < ends.size(); ++r) {
+      double sum = 0;
+      for (std::size_t k = ends[r]; k < stride; ++k) sum += double(m.row(i)[k]) * double(m.row(i)[k]);
+      rest[r][i] = static_cast<float>(std::sqrt(sum) * (1 + 1e-6));
+    }
+  constexpr std::size_t kBlocks = (kBlock / kRowStep) * (kBlock / kColStep);
+
   onThreads(threadCount(threads), [&](int thread) {
     Tile out(kBlock * kBlock);
+    std::vector<uint8_t> alive(kBlocks);
     for (std::size_t t = 0; !stop.load(std::memory_order_relaxed) && (t = next.fetch_add(1)) < tiles.size();) {
       if (ctx.cancelled()) {
         stop = true;
         ctx.check();
       }
       const std::size_t i0 = tiles[t].first * kBlock, j0 = tiles[t].second * kBlock;
-      kernel(m.row(i0), m.row(j0), m.stride(), out.data());
+      std::fill(out.begin(), out.end(), 0.0f);
+      std::fill(alive.begin(), alive.end(), uint8_t(1));
+      for (std::size_t r = 0; r < ends.size(); ++r) {
+        const std::size_t k0 = r == 0 ? 0 : ends[r - 1], k1 = ends[r];
+        bool any = false;
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+          if (!alive[b]) continue;
+          const std::size_t br = b / (kBlock / kColStep) * kRowStep, bc = b % (kBlock / kColStep) * kColStep;
+          float* o = out.data() + br * kBlock + bc;
+          kernel(m.row(i0 + br), m.row(j0 + bc), stride, k0, k1, o);
+          if (r + 1 == ends.size()) continue;
+          bool reach = false;
+          for (std::size_t x = 0; x < kRowStep && !reach; ++x)
+            for (std::size_t y = 0; y < kColStep && !reach; ++y)
+              reach = o[x * kBlock + y] + rest[r][i0 + br + x] * rest[r][j0 + bc + y] > maybe;
+          alive[b] = reach;
+          any = any || reach;
+        }
+        if (!any) break;
+      }
       const std::size_t iEnd = std::min(i0 + kBlock, n), jEnd = std::min(j0 + kBlock, n);
       for (std::size_t i = i0; i < iEnd; ++i) {
         const float* dots = out.data() + (i - i0) * kBlock;
+        const uint8_t* rowAlive = alive.data() + (i - i0) / kRowStep * (kBlock / kColStep);
         for (std::size_t j = std::max(j0, i + 1); j < jEnd; ++j) {
+          if (!rowAlive[(j - j0) / kColStep]) continue;
           float v = dots[j - j0];
           if (v <= maybe) continue;
           if (v < sure && !(vision::Distance({m.row(i), d}, {m.row(j), d}) < preset)) continue;
