@@ -3,7 +3,7 @@
 // same unit vectors, with the memory the scan takes; then a 2,000-vector sample checked pair
 // for pair and group for group against a plain double-precision comparison.
 //
-//   duplicates_bench [threads=4] [count=20000] [dimension=768] [preset=0.18] [repeats=5]
+//   duplicates_bench [threads=4] [count=20000] [dimension=768] [preset=0.18] [repeats=5] [shared=0]
 
 #include <sys/resource.h>
 
@@ -37,8 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 // A library-like set: groups of one to six photos around random directions, the copies at
 // distances spread over 0 to 0.3 from their original, so every preset finds groups and many
-// pairs lie near each preset.
-std::vector<std::vector<float>> collection(std::size_t count, std::size_t dimension, unsigned seed) {
+// pairs lie near each preset. With SHARED above 0, every direction leans towards one common
+// direction so that unrelated photos have a dot product of about SHARED, as the embeddings of a
+// real model do.
+std::vector<std::vector<float>> collection(std::size_t count, std::size_t dimension, unsigned seed, double shared) {
   std::mt19937 random(seed);
   std::normal_distribution<float> normal;
   std::uniform_real_distribution<double> spread(0.0, 0.3);
@@ -49,8 +51,12 @@ std::vector<std::vector<float>> collection(std::size_t count, std::size_t dimens
     for (auto& x : v) x = normal(random);
     return vision::Unit(v);
   };
+  const std::vector<float> common = gaussian();
+  const double lean = std::sqrt(shared / (1 - shared));
   while (out.size() < count) {
     auto centre = gaussian();
+    for (std::size_t k = 0; k < dimension; ++k) centre[k] += static_cast<float>(lean * common[k]);
+    centre = vision::Unit(centre);
     out.push_back(centre);
     for (int c = copies(random); c > 0 && out.size() < count; --c) {
       auto away = gaussian();
@@ -160,11 +166,12 @@ int main(int argc, char** argv) {
   const std::size_t dimension = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 768;
   const double preset = argc > 4 ? std::atof(argv[4]) : 0.18;
   const int repeats = argc > 5 ? std::atoi(argv[5]) : 5;
+  const double shared = argc > 6 ? std::atof(argv[6]) : 0.0;
 
-  const auto vectors = collection(count, dimension, 20261221);
+  const auto vectors = collection(count, dimension, 20261221, shared);
   const auto embeddings = embeddingsOf(vectors);
-  std::printf("%zu vectors x %zu dimensions, preset %.2f, %d threads, median of %d runs\n", count, dimension, preset,
-              threads, repeats);
+  std::printf("%zu vectors x %zu dimensions, unrelated ones at dot %.2f, preset %.2f, %d threads, median of %d runs\n",
+              count, dimension, shared, preset, threads, repeats);
 
   // Memory: what the scan holds beyond the embeddings it is given.
   const long before = residentBytes();
