@@ -258,6 +258,30 @@ TEST_F(DuplicateServiceTest, BadRequestsGetTheirMessagesAndChangeNothing) {
   }
 }
 
+TEST_F(DuplicateServiceTest, DecisionsWaitForTheRunningJob) {
+  installClip();
+  const std::string red = solidJpeg(255, 0, 0);
+  writeBytes(pics + "/p1.jpg", red);
+  writeBytes(pics + "/p2.jpg", red);
+  importPictures();
+  Json group = scan()[0];
+  call("ReviewDuplicate", Json::array({group["key"], group["photos"], "dismiss", ""}));
+  // The slow pack takes long over vivid photos: its index is still running below.
+  f.dialogs.answers.push_back({kPacks + "/clip-slow.zip"});
+  ASSERT_EQ(wait(call("ImportModel")).State, catalog::job_state::Completed);
+  Json job = call("Reindex");
+  const std::string busy = "finish or cancel the current job first";
+  EXPECT_EQ(callError("ReviewDuplicate", Json::array({group["key"], group["photos"], "keep", group["photos"][0]})),
+            busy);
+  EXPECT_EQ(callError("UndoDuplicate", Json::array({group["key"]})), busy);
+  EXPECT_EQ(f.lib.jobRunner().RunningID(), job["id"]) << "the index ended before the calls were made";
+  f.lib.Cancel();
+  wait(job);
+  auto reviews = f.lib.store().DuplicateReviews(common::Context());
+  ASSERT_EQ(reviews.size(), 1u);
+  EXPECT_EQ(reviews.begin()->second.Action, "dismiss");
+}
+
 TEST_F(DuplicateServiceTest, CompareReturnsBothPhotosInTheOrderAskedWithTheirFolders) {
   installClip();
   fs::create_directories(pics + "/sub");
