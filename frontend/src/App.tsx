@@ -16,6 +16,7 @@ import { TopBar } from './components/TopBar';
 import { ShellContext, type Confirmation } from './shell/context';
 import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
+import { DuplicatesView } from './views/DuplicatesView';
 import { LibraryView } from './views/LibraryView';
 import { SettingsView } from './views/SettingsView';
 
@@ -73,6 +74,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
                 <VisualizeView />
               </Suspense>
             )}
+            {state.view === 'duplicates' && <DuplicatesView />}
           </div>
         </div>
         {viewer && (

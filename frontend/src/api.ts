@@ -142,6 +142,30 @@ export interface PhotoDetail extends Photo {
   tags?: Tag[];
 }
 
+/** A keep or dismiss decision stored for a duplicate group. */
+export interface DuplicateDecision {
+  action: 'keep' | 'dismiss';
+  /** The kept photo; only with "keep". */
+  keeper?: string;
+}
+
+/** Near-identical photos found by a duplicate scan. */
+export interface DuplicateGroup {
+  /** Member ids, ascending; two or more. */
+  photos: string[];
+  /** Largest distance between any two members. */
+  span: number;
+  /** Binds a decision to exactly these photos with their current contents. */
+  key: string;
+  review?: DuplicateDecision;
+}
+
+/** A photo as the comparison shows it, with the folder that holds its file. */
+export interface ComparePhoto {
+  photo: Photo;
+  folder: string;
+}
+
 /** Every operation of the service's interface by name, whether or not this build has it. */
 /** A scene of the Visualize view: photos (cluster) or tag names (nebula) in 3-D. */
 export interface ScenePoint {
@@ -286,6 +310,13 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     useModel: (packId: string) => optional<Job>('UseModel', [packId]),
     removeModel: (packId: string) => optional<null>('RemoveModel', [packId]),
     reindex: () => optional<Job>('Reindex'),
+    /** The duplicate groups of the photos in CATEGORY ("" for the whole library) at PRESET. */
+    duplicates: (category: string, preset: number) => list<DuplicateGroup>('Duplicates', [{ category }, preset]),
+    reviewDuplicate: (key: string, photoIds: string[], action: 'keep' | 'dismiss', keeper: string) =>
+      call<null>('ReviewDuplicate', [key, photoIds, action, keeper]),
+    undoDuplicate: (key: string) => call<null>('UndoDuplicate', [key]),
+    /** Both photos in the order asked, each with its folder. */
+    comparePhotos: (first: string, second: string) => call<ComparePhoto[]>('ComparePhotos', [[first, second]]),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
 

@@ -13,6 +13,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerAlbumOperations(lib, ops);
   registerModelOperations(lib, ops);
   registerExploreOperations(lib, ops);
+  registerDuplicateOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

@@ -29,6 +29,8 @@ void registerAlbumOperations(Library& lib, OperationTable& ops);     // album_se
 void registerModelOperations(Library& lib, OperationTable& ops);     // model_service.cpp
 void registerExploreOperations(Library& lib, OperationTable& ops);   // explore_service.cpp
 
+void registerDuplicateOperations(Library& lib, OperationTable& ops);  // duplicate_service.cpp
+
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos
 /// were selected" (every path refused) or the runner's refusal.

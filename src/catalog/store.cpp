@@ -40,6 +40,7 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       CategoryStore(*connection),
       CollectionStore(*connection),
       ExploreStore(*connection),
+      DuplicateReviewStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

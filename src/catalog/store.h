@@ -6,6 +6,7 @@
 
 #include "catalog/categories.h"
 #include "catalog/collections.h"
+#include "catalog/duplicate_reviews.h"
 #include "catalog/embeddings.h"
 #include "catalog/explore.h"
 #include "catalog/filters.h"
@@ -38,7 +39,8 @@ class Store : public SettingStore,
               public EmbeddingStore,
               public CategoryStore,
               public CollectionStore,
-              public ExploreStore {
+              public ExploreStore,
+              public DuplicateReviewStore {
 public:
   ~Store();
 
