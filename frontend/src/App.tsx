@@ -14,8 +14,11 @@ import { TopBar } from './components/TopBar';
 import { ShellContext, type Confirmation } from './shell/context';
 import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
+import { CategoriesView } from './views/CategoriesView';
 import { LibraryView } from './views/LibraryView';
+import { RulesView } from './views/RulesView';
 import { SettingsView } from './views/SettingsView';
+import { TriageView } from './views/TriageView';
 
 export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; bridge?: Bridge }) {
   const app = useAppState(api, bridge);
@@ -63,6 +66,9 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             </header>
             {state.view === 'library' && <LibraryView />}
             {state.view === 'settings' && <SettingsView />}
+            {state.view === 'categories' && <CategoriesView onCreate={() => open('rules')} />}
+            {state.view === 'rules' && <RulesView />}
+            {state.view === 'triage' && <TriageView />}
           </div>
         </div>
         {viewer && (
@@ -73,6 +79,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             categories={data.categories}
             album={state.album}
             busy={busy}
+            modelActive={!!data.models?.active}
             onClose={app.closeViewer}
             onChanged={app.refresh}
             onRemoveFromAlbum={(p) => {
