@@ -118,6 +118,31 @@ CategoryGallery ReviewStore::GetCategoryGallery(const Context& ctx, const std::s
   });
 }
 
+size_t ReviewStore::VisitEmbeddings(const Context& ctx, const std::string& space, int64_t& afterRow, int limit,
+                                    const std::function<void(std::string_view, std::string_view)>& visit) {
+  ctx.check();
+  if (limit < 1) return 0;
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    // "+space" keeps the planner on the row order instead of the space index.
+    SQLite::Statement st = statement(db,
+                                     "SELECT rowid, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
+                                     "ORDER BY rowid LIMIT ?",
+                                     space, afterRow, limit);
+    size_t n = 0;
+    while (st.executeStep()) {
+      if (n % 256 == 0) ctx.check();
+      afterRow = st.getColumn(0).getInt64();
+      SQLite::Column id = st.getColumn(1);
+      SQLite::Column data = st.getColumn(2);
+      const char* blob = static_cast<const char*>(data.getBlob());
+      visit(std::string_view(id.getText(), static_cast<size_t>(id.getBytes())),
+            std::string_view(blob ? blob : "", static_cast<size_t>(data.getBytes())));
+      ++n;
+    }
+    return n;
+  });
+}
+
 std::vector<PhotoTag> ReviewStore::PhotoTags(const Context& ctx, const std::string& photoID) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st = statement(

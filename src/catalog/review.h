@@ -3,8 +3,11 @@
 // rules and embeddings, the light rows of photos without a category, the gallery cards and the
 // tags of one photo.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -86,6 +89,12 @@ public:
   catalog::CategoryGallery GetCategoryGallery(const Context& ctx, const std::string& query, const std::string& sort,
                                               const std::string& model, const std::vector<std::string>& tags,
                                               bool allTags);
+  /// Calls VISIT(photo id, vector blob) for up to LIMIT stored vectors of SPACE in storage order
+  /// after the row AFTERROW, which is moved past the last one visited (start with 0); returns how
+  /// many were visited. The views are valid only during the call, which holds the connection:
+  /// copy what is needed and leave the work for later.
+  size_t VisitEmbeddings(const Context& ctx, const std::string& space, int64_t& afterRow, int limit,
+                         const std::function<void(std::string_view id, std::string_view blob)>& visit);
   /// The tags of the photo, most confident first, then by name. A box that is not JSON fails.
   std::vector<PhotoTag> PhotoTags(const Context& ctx, const std::string& photoID);
 

@@ -5,21 +5,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "catalog/embeddings.h"
 #include "common/error.h"
 #include "library/rules.h"
+#include "library/vector_walk.h"
 #include "media/parallel.h"
 
 namespace ondalux::library {
 
 namespace {
-
-// Embeddings read per statement while scoring.
-constexpr int kScoreBatch = 256;
 
 bool scoredQueue(const std::string& queue) {
   return queue != catalog::triage_queue::Failed && queue != catalog::triage_queue::Unavailable;
@@ -30,7 +28,9 @@ bool scoredQueue(const std::string& queue) {
 void nearestInto(std::span<const float> v, const std::vector<vision::Rule>& rules, Scores::Near& near) {
   near.Count = 0;
   for (size_t r = 0; r < rules.size(); ++r) {
-    double d = vision::Distance(v, rules[r].Vector);
+    const auto& rv = rules[r].Vector;
+    double d = v.empty() || v.size() != rv.size() ? std::numeric_limits<double>::infinity()
+                                                  : std::sqrt(2.0 * (1.0 - std::clamp(dot(v, rv), -1.0, 1.0)));
     if (!std::isfinite(d)) continue;
     int at = near.Count;
     while (at > 0 && near.Distance[at - 1] > d) --at;
@@ -124,38 +124,32 @@ std::shared_ptr<const Scores> ReviewCache::score(const common::Context& ctx, cat
   auto scores = std::make_shared<Scores>();
   scores->Rules = rules;
   if (!rules->empty()) {
-    const std::string space = encoder.Space();
     const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
-    std::string after;
-    auto read = [&] { return store.EmbeddingBatch(ctx, space, after, kScoreBatch); };
-    std::future<std::vector<catalog::Embedding>> pending = std::async(std::launch::async, read);
-    for (;;) {
-      std::vector<catalog::Embedding> batch = pending.get();
-      const bool last = batch.size() < static_cast<size_t>(kScoreBatch);
-      if (!last) {
-        after = batch.back().ID;
-        pending = std::async(std::launch::async, read);
-      }
-      ctx.check();
-      std::vector<Scores::Near> near(batch.size());
-      std::vector<char> usable(batch.size(), 0);
-      double work = static_cast<double>(batch.size()) * static_cast<double>(rules->size() * dimension);
+    walkVectors(ctx, store, encoder.Space(), dimension, true, [&](const VectorBatch& batch) {
+      std::vector<Scores::Near> near(batch.Rows);
+      std::vector<char> usable(batch.Rows, 0);
+      double work = static_cast<double>(batch.Rows) * static_cast<double>(rules->size() * dimension);
       unsigned shares = media::shareCount(work, 2e6);
       media::runShares(shares, [&](unsigned share) {
-        std::vector<float> v(dimension);
-        for (size_t i = share; i < batch.size(); i += shares) {
-          if (batch[i].Data.size() != dimension * 4) continue;
-          catalog::DecodeVectorInto(batch[i].Data, v);
-          double norm = vision::Dot(v, v);
+        std::vector<float> unit(dimension);
+        for (size_t i = share; i < batch.Rows; i += shares) {
+          if (!batch.Usable[i]) continue;
+          std::span<const float> v = batch.row(i);
+          double norm = dot(v, v);
           if (!(norm > 0) || std::isinf(norm)) continue;
-          nearestInto(vision::Unit(v), *rules, near[i]);
+          // As vision::Unit does, without a new vector per photo.
+          const double length = std::sqrt(norm);
+          for (size_t k = 0; k < dimension; ++k) unit[k] = static_cast<float>(double(v[k]) / length);
+          nearestInto(unit, *rules, near[i]);
           usable[i] = 1;
         }
       });
-      for (size_t i = 0; i < batch.size(); ++i)
-        if (usable[i]) scores->ByPhoto.emplace_back(std::move(batch[i].ID), near[i]);
-      if (last) break;
-    }
+      for (size_t i = 0; i < batch.Rows; ++i)
+        if (usable[i]) scores->ByPhoto.emplace_back(batch.IDs[i], near[i]);
+    });
+    // Storage order is not id order; lookups want the ids sorted.
+    std::sort(scores->ByPhoto.begin(), scores->ByPhoto.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   catalog::ReviewVersion now = store.GetReviewVersion(ctx);
   if (now.Rules != before.Rules) throw common::Error(kRulesChanged);

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/embeddings.h"
 #include "common/error.h"
 #include "media/media.h"
+#include "library/vector_walk.h"
 #include "media/parallel.h"
 
 namespace ondalux::library {
@@ -77,64 +76,24 @@ Histogram histogramOf(std::span<const double> distances, double limit) {
   return h;
 }
 
-namespace {
-
-// Stored vectors read per statement; the next batch is read while this one is compared.
-constexpr int kPreviewBatch = 2048;
-
-// √(2(1 − e·v / |e|)) in double, or NaN when E's norm is zero or not finite.
-double unitDistance(std::span<const float> e, std::span<const float> v) {
-  constexpr size_t kLanes = 8;
-  double dot[kLanes] = {}, norm[kLanes] = {};
-  size_t n = e.size(), i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (size_t k = 0; k < kLanes; ++k) {
-      double x = e[i + k];
-      dot[k] += x * double(v[i + k]);
-      norm[k] += x * x;
-    }
-  double d = 0, nn = 0;
-  for (; i < n; ++i) {
-    d += double(e[i]) * double(v[i]);
-    nn += double(e[i]) * double(e[i]);
-  }
-  for (size_t k = 0; k < kLanes; ++k) {
-    d += dot[k];
-    nn += norm[k];
-  }
-  if (!(nn > 0) || std::isinf(nn)) return std::numeric_limits<double>::quiet_NaN();
-  return std::sqrt(2.0 * (1.0 - std::clamp(d / std::sqrt(nn), -1.0, 1.0)));
-}
-
-}  // namespace
-
 std::vector<double> distancesTo(const common::Context& ctx, catalog::Store& store, const std::string& space,
                                 std::span<const float> v) {
   std::vector<double> out;
   if (v.empty()) return out;
-  int64_t after = 0;
-  auto read = [&] { return store.EmbeddingRows(ctx, space, after, kPreviewBatch); };
-  std::future<std::vector<catalog::Embedding>> pending = std::async(std::launch::async, read);
-  for (;;) {
-    std::vector<catalog::Embedding> batch = pending.get();
-    const bool last = batch.size() < static_cast<size_t>(kPreviewBatch);
-    if (!last) pending = std::async(std::launch::async, read);
-    ctx.check();
-    std::vector<double> found(batch.size(), std::numeric_limits<double>::quiet_NaN());
-    double work = static_cast<double>(batch.size()) * static_cast<double>(v.size());
-    unsigned shares = media::shareCount(work, 2e5);
+  walkVectors(ctx, store, space, v.size(), false, [&](const VectorBatch& batch) {
+    std::vector<double> found(batch.Rows, std::numeric_limits<double>::quiet_NaN());
+    unsigned shares = media::shareCount(static_cast<double>(batch.Rows) * static_cast<double>(v.size()), 2e5);
     media::runShares(shares, [&](unsigned share) {
-      std::vector<float> e(v.size());
-      for (size_t i = share; i < batch.size(); i += shares) {
-        if (batch[i].Data.size() != v.size() * 4) continue;
-        catalog::DecodeVectorInto(batch[i].Data, e);
-        found[i] = unitDistance(e, v);
+      for (size_t i = share; i < batch.Rows; i += shares) {
+        if (!batch.Usable[i]) continue;
+        auto [d, nn] = dotAndNorm(batch.row(i), v);
+        if (!(nn > 0) || std::isinf(nn)) continue;  // zero or non-finite norm: not ranked
+        found[i] = std::sqrt(2.0 * (1.0 - std::clamp(d / std::sqrt(nn), -1.0, 1.0)));
       }
     });
     for (double d : found)
       if (std::isfinite(d)) out.push_back(d);
-    if (last) break;
-  }
+  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -290,6 +291,49 @@ TEST_F(ReviewCacheTest, BestSortPutsTheNearestFirstAndUnscoredPhotosLastInTheirO
   ASSERT_EQ(failed.Cards.size(), 1u);
   EXPECT_EQ(failed.Cards[0].Problem, "broken");
   EXPECT_FALSE(failed.Cards[0].Suggestions);
+}
+
+// More vectors than one batch of the walk: each usable one is ranked once; a blob of the wrong
+// size and a zero vector are passed over.
+TEST_F(ReviewCacheTest, AWalkOverSeveralBatchesRanksEveryUsableVectorOnce) {
+  const int count = 9000;
+  const size_t dimension = static_cast<size_t>(encoder->Descriptor().Dimension);
+  const std::string space = encoder->Space();
+  testing::withCatalogFile(*store, [&](SQLite::Database& db) {
+    db.exec("BEGIN");
+    SQLite::Statement photo(db,
+                            "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem,"
+                            " metadata, processed) VALUES(?, ?, ?, 'x.jpg', 1, 1, 'd', 'ready', '', '{}', 1)");
+    SQLite::Statement vector(db, "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?)");
+    std::vector<float> v(dimension, 0.0f);
+    for (int i = 0; i < count; ++i) {
+      std::string id = common::newID();
+      photo.reset();
+      photo.bind(1, id);
+      photo.bind(2, "/p/" + id);
+      photo.bind(3, "/p/" + id);
+      photo.exec();
+      v[0] = i == 5000 ? 0.0f : static_cast<float>(1 + i % 7);  // raw norms vary
+      std::string blob = catalog::EncodeVector(v);
+      if (i == 4096) blob.resize(blob.size() - 4);
+      vector.reset();
+      vector.bind(1, id);
+      vector.bind(2, space);
+      vector.bind(3, blob.data(), static_cast<int>(blob.size()));
+      vector.exec();
+    }
+    db.exec("COMMIT");
+  });
+  std::vector<float> axis(dimension, 0.0f);
+  axis[0] = 1;
+  std::vector<double> d = distancesTo(ctx, *store, space, axis);
+  ASSERT_EQ(d.size(), static_cast<size_t>(count - 2));
+  for (double x : d) ASSERT_NEAR(x, 0, 1e-3);
+  auto scores = cache.score(ctx, *store, *encoder);
+  ASSERT_EQ(scores->ByPhoto.size(), static_cast<size_t>(count - 2));
+  EXPECT_TRUE(std::is_sorted(scores->ByPhoto.begin(), scores->ByPhoto.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
+  for (const auto& [id, near] : scores->ByPhoto) ASSERT_EQ(near.Count, 3) << id;
 }
 
 }  // namespace
