@@ -6,6 +6,7 @@
 //                 and starting from the same blobs read from the catalog
 //   suggestions   the review cache's pass over every vector against every rule, rules cached
 //   triage        one page of 24 with suggestions, sorted by best match, after that pass
+//   catalog       the parts the catalog takes: reading every vector, and the light triage rows
 //
 // Options: --library N (stored vectors, default 100000), --rules N (categories, default 35),
 // --rounds N (timed runs of each, default 7; the median is printed). ONDALUX_BENCH_PACK names a
@@ -28,6 +29,7 @@
 #include "common/util.h"
 #include "library/review.h"
 #include "library/rules.h"
+#include "library/vector_walk.h"
 #include "vision/encoder.h"
 #include "vision/signing.h"
 
@@ -178,6 +180,15 @@ int main(int argc, char** argv) {
   });
   std::printf("preview:     %8.1f ms  (rule %.1f ms, ranking and binning %.1f ms; %lld ranked, %lld included)\n",
               preview, ruleOnly, rankOnly, static_cast<long long>(h.Total), static_cast<long long>(h.Included));
+  size_t walked = 0;
+  double walk = median(rounds, [&] {
+    walked = 0;
+    library::walkVectors(ctx, *store, encoder->Space(), dimension, false,
+                         [&](const library::VectorBatch& b) { walked += b.Rows; });
+  });
+  double candidates = median(rounds, [&] { store->TriageCandidates(ctx, encoder->Space(), catalog::Filter{}); });
+  std::printf("catalog:     %8.1f ms  reading and decoding the %zu vectors alone; %.1f ms for the triage rows\n", walk,
+              walked, candidates);
 
 #ifdef ONDALUX_HAVE_FAISS
   {
