@@ -125,7 +125,6 @@ export function TriageView() {
     setAssigned({ photoId: card.photo.id, photoName: card.photo.name, categoryName: category?.name ?? '', queue: request.queue });
     focusIndex.current = index;
     setRequest((r) => ({ ...r, focus: '' }));
-    await load({ ...request, focus: '' });
   };
 
   const undo = useCallback(async () => {
