@@ -243,6 +243,42 @@ describe('Uncategorized', () => {
   });
 });
 
+describe('the viewer', () => {
+  test('suggests categories for the photo and assigns the one clicked', async () => {
+    const p = photo(1);
+    const calls = start('Uncategorized', {
+      Categories: [category(1, { name: 'cats' })],
+      Triage: triagePage([{ photo: p, state: 'unmatched', problem: '', suggestions: null }]),
+      Detail: { photo: p, tags: null, suggestions: [] },
+      Suggestions: [{ id: id(101), name: 'cats', distance: 0.91234 }],
+      Assign: null,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Open p1.jpg' }));
+    const viewer = await screen.findByRole('dialog', { name: 'p1.jpg' });
+    await within(viewer).findByText('No detected tags.');
+    fireEvent.click(within(viewer).getByRole('button', { name: 'Suggest categories' }));
+    const list = await within(viewer).findByRole('list', { name: 'Suggested categories' });
+    expect(named(calls, 'Suggestions').map((c) => c.args)).toEqual([[id(1)]]);
+    fireEvent.click(within(list).getByRole('button', { name: 'cats 0.912' }));
+    await within(viewer).findByText('Assignment saved.');
+    expect(named(calls, 'Assign').map((c) => c.args)).toEqual([[id(1), id(101)]]);
+  });
+
+  test('offers no suggestions without an active model', async () => {
+    const p = photo(1);
+    start('Uncategorized', {
+      Models: models(''),
+      Categories: [category(1)],
+      Triage: triagePage([{ photo: p, state: 'pending', problem: '', suggestions: null }]),
+      Detail: { photo: p, tags: [], suggestions: [] },
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Open p1.jpg' }));
+    const viewer = await screen.findByRole('dialog', { name: 'p1.jpg' });
+    await within(viewer).findByText('Original file available');
+    expect(within(viewer).queryByRole('button', { name: 'Suggest categories' })).toBeNull();
+  });
+});
+
 describe('Categories', () => {
   test.each([
     ['siglip2', 'SigLIP 2 cutoffs'],
