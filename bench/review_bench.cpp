@@ -7,6 +7,7 @@
 //   suggestions   the review cache's pass over every vector against every rule, rules cached
 //   triage        one page of 24 with suggestions, sorted by best match, after that pass
 //   catalog       the parts the catalog takes: reading every vector, and the light triage rows
+//   mapped        the preview and the read again with the catalog file memory-mapped
 //
 // Options: --library N (stored vectors, default 100000), --rules N (categories, default 35),
 // --rounds N (timed runs of each, default 7; the median is printed). ONDALUX_BENCH_PACK names a
@@ -242,6 +243,16 @@ int main(int argc, char** argv) {
   double plain = median(rounds, [&] { cache.Triage(ctx, *store, encoder.get(), recent, "", "", false); });
   std::printf("triage:      %8.1f ms  a page of %zu of %lld, best match first (%.1f ms newest first, no suggestions)\n",
               triage, page.Cards.size(), static_cast<long long>(page.Total), plain);
+
+  // What the connection's settings would change: the same walk and preview over a memory-mapped
+  // catalog (this process only; the program's connection keeps its own settings).
+  store->withDB([](SQLite::Database& db) { db.exec("PRAGMA mmap_size = 1073741824"); });
+  double mappedWalk = median(rounds, [&] {
+    library::walkVectors(ctx, *store, encoder->Space(), dimension, false, [](const library::VectorBatch&) {});
+  });
+  double mappedPreview = median(rounds, [&] { library::MatchPreview(ctx, *store, *encoder, draft); });
+  std::printf("mapped:      %8.1f ms  preview over a memory-mapped catalog (%.1f ms reading the vectors alone)\n",
+              mappedPreview, mappedWalk);
 
   encoder->Close();
   store->Close();
