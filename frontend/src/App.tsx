@@ -17,8 +17,11 @@ import { ShellContext, type Confirmation } from './shell/context';
 import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
 import { DuplicatesView } from './views/DuplicatesView';
+import { CategoriesView } from './views/CategoriesView';
 import { LibraryView } from './views/LibraryView';
+import { RulesView } from './views/RulesView';
 import { SettingsView } from './views/SettingsView';
+import { TriageView } from './views/TriageView';
 
 // three.js and Leaflet load only when Visualize is first opened.
 const VisualizeView = lazy(() => import('./views/explore/VisualizeView'));
@@ -75,6 +78,9 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
               </Suspense>
             )}
             {state.view === 'duplicates' && <DuplicatesView />}
+            {state.view === 'categories' && <CategoriesView onCreate={() => open('rules')} />}
+            {state.view === 'rules' && <RulesView />}
+            {state.view === 'triage' && <TriageView />}
           </div>
         </div>
         {viewer && (
@@ -85,6 +91,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             categories={data.categories}
             album={state.album}
             busy={busy}
+            modelActive={!!data.models?.active}
             onClose={app.closeViewer}
             onChanged={app.refresh}
             onRemoveFromAlbum={(p) => {

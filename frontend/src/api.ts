@@ -166,7 +166,60 @@ export interface ComparePhoto {
   folder: string;
 }
 
-/** Every operation of the service's interface by name, whether or not this build has it. */
+/** One result: a category (or photo) and its distance. */
+export interface Match {
+  id: string;
+  name: string;
+  distance: number;
+}
+
+/** How many indexed photos a rule would catch: 40 bins of width 0.05 over the distance. */
+export interface Histogram {
+  bins: number[];
+  included: number;
+  total: number;
+}
+
+/** A nearby category and whether the photo meets its cutoff. */
+export interface Suggestion extends Match {
+  cutoff: number;
+  eligible: boolean;
+}
+
+export type TriageQueue = 'pending' | 'unmatched' | 'manual' | 'failed' | 'unavailable';
+
+export interface TriageCard {
+  photo: Photo;
+  state: TriageQueue;
+  problem: string;
+  suggestions: Suggestion[] | null;
+}
+
+export interface TriagePage {
+  cards: TriageCard[];
+  counts: Partial<Record<TriageQueue, number>>;
+  total: number;
+  offset: number;
+}
+
+export interface CategoryCover {
+  id: string;
+  name: string;
+  query: string;
+  count: number;
+  matches: number;
+  cutoff: number;
+  cover: string;
+  coverAt: number;
+}
+
+export interface CategoryGallery {
+  cards: CategoryCover[];
+  totalCategories: number;
+  totalPhotos: number;
+  matchingPhotos: number;
+}
+
 /** A scene of the Visualize view: photos (cluster) or tag names (nebula) in 3-D. */
 export interface ScenePoint {
   id: string;
@@ -236,6 +289,7 @@ export interface PhotoMap {
   cameras: string[];
 }
 
+/** Every operation of the service's interface by name, whether or not this build has it. */
 export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
   | 'ChooseFiles' | 'Rescan' | 'Relink' | 'ForgetSource' | 'LocateOriginal' | 'CheckOriginal' | 'ClearLibrary'
@@ -289,7 +343,10 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     resume: (jobId: string) => call<Job>('Resume', [jobId]),
 
     browse: (filter: Filter) => call<Page>('Browse', [filter]),
-    detail: (photoId: string) => optional<PhotoDetail>('Detail', [photoId]),
+    detail: async (photoId: string): Promise<PhotoDetail> => {
+      const d = await optional<{ photo: Photo; tags: Tag[] | null }>('Detail', [photoId]);
+      return { ...d.photo, tags: d.tags ?? [] };
+    },
     reveal: (photoId: string) => call<null>('Reveal', [photoId]),
     locateOriginal: (photoId: string) => call<null>('LocateOriginal', [photoId]),
     /** The photo's launch address, for the clipboard. */
@@ -298,6 +355,26 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     undo: () => optional<null>('Undo'),
 
     categories: () => list<Category>('Categories'),
+    saveCategory: (category: Category) => call<string>('SaveCategory', [category]),
+    deleteCategory: (categoryId: string) => call<null>('DeleteCategory', [categoryId]),
+    resetCategories: () => call<null>('ResetCategories'),
+    reorderCategories: (ids: string[]) => call<null>('ReorderCategories', [ids]),
+    /** Asks the user for an image and stores it as an example of the category. */
+    addExample: (categoryId: string) => call<null>('AddExample', [categoryId]),
+    removeExample: (exampleId: string) => call<null>('RemoveExample', [exampleId]),
+    /** Asks the user for a YAML file; the number of categories added (0 when cancelled). */
+    importCategories: (siglip: boolean) => call<number>('ImportCategories', [siglip]),
+    exportCategories: (siglip: boolean) => call<null>('ExportCategories', [siglip]),
+    /** The histogram of the category's rule, unsaved edits included, over the indexed photos. */
+    matchPreview: (category: Category) => optional<Histogram>('MatchPreview', [category]),
+    categoryGallery: (query: string, sort: string, tags: string[], allTags: boolean) =>
+      optional<CategoryGallery>('CategoryGallery', [query, sort, tags, allTags]),
+    triage: (filter: Filter, queue: string, focus: string) => optional<TriagePage>('Triage', [filter, queue, focus]),
+    assignUncategorized: (photoId: string, categoryId: string) =>
+      optional<null>('AssignUncategorized', [photoId, categoryId]),
+    undoTriageAssignment: (photoId: string) => optional<null>('UndoTriageAssignment', [photoId]),
+    /** The three nearest categories of the photo in the active model's space. */
+    suggestions: async (photoId: string) => (await optional<Match[] | null>('Suggestions', [photoId])) ?? [],
     albums: () => list<Album>('Albums'),
     /** Saves an album from an explicit id list, or from FILTER when IDS is null. */
     saveAlbum: (name: string, filter: Filter, ids: string[] | null) => call<string>('SaveAlbum', [name, filter, ids]),

@@ -2,6 +2,7 @@
 // category definitions. Every change waits for the runner to be idle, so a running job never
 // sees its rules change under it.
 
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "library/discover.h"
+#include "library/rules.h"
 #include "media/formats.h"
 #include "media/media.h"
 
@@ -115,6 +117,29 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     // Only reads the catalog, so it need not wait for a running job.
     common::writeNewFile(chosen.front(), lib.store().ExportCategories(ctx, siglip));
     return Json();
+  });
+
+  ops.add("MatchPreview", [&lib](const common::Context& ctx, const Json& a) {
+    const Json& arg = args::value(a, 0);
+    if (!arg.is_object()) throw BadArguments("argument 1 must be a category");
+    auto c = arg.get<catalog::Category>();
+    // The read lock for the whole preview keeps the encoder from being replaced under it.
+    std::shared_lock lock(lib.mu);
+    if (!lib.encoder) throw Error("install a model first");
+    return Json(library::MatchPreview(ctx, lib.store(), *lib.encoder, c));
+  });
+
+  ops.add("CategoryGallery", [&lib](const common::Context& ctx, const Json& a) {
+    std::string query = args::text(a, 0);
+    std::string sort = args::text(a, 1);
+    auto tags = args::optionalTexts(a, 2).value_or(std::vector<std::string>{});
+    bool allTags = args::flag(a, 3);
+    std::string model;
+    {
+      std::shared_lock lock(lib.mu);
+      model = lib.active.Manifest.Model;
+    }
+    return Json(lib.store().GetCategoryGallery(ctx, query, sort, model, tags, allTags));
   });
 }
 

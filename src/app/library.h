@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/context.h"
 #include "common/process.h"
 #include "library/import.h"
+#include "library/review.h"
 #include "library/runner.h"
 #include "vision/download.h"
 #include "vision/encoder.h"
@@ -118,6 +120,15 @@ public:
   std::vector<std::function<void()>> modelChanged;  // mu
   std::string referenceName;                        // mu
   std::string referencePreview;                     // mu: JPEG bytes served as /media/reference/ID
+  /// The last manual assignment, which Undo writes back; it lives in memory only.
+  struct UndoAssignment {
+    std::string ID;  // photo id
+    catalog::Assignment Prior;
+  };
+  std::optional<UndoAssignment> undoAssignment;  // mu
+
+  /// Category rules and per-photo suggestions; categorization runs take their rules here too.
+  library::ReviewCache review;
 
   /// The pending launch photo has its own small lock so a long job holding mu never blocks
   /// the page's once-a-second poll or a second launch.

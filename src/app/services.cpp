@@ -14,6 +14,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerModelOperations(lib, ops);
   registerExploreOperations(lib, ops);
   registerDuplicateOperations(lib, ops);
+  registerReviewOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

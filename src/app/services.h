@@ -30,6 +30,7 @@ void registerModelOperations(Library& lib, OperationTable& ops);     // model_se
 void registerExploreOperations(Library& lib, OperationTable& ops);   // explore_service.cpp
 
 void registerDuplicateOperations(Library& lib, OperationTable& ops);  // duplicate_service.cpp
+void registerReviewOperations(Library& lib, OperationTable& ops);    // review_service.cpp
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos

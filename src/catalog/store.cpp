@@ -41,6 +41,7 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       CollectionStore(*connection),
       ExploreStore(*connection),
       DuplicateReviewStore(*connection),
+      ReviewStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

@@ -13,6 +13,7 @@
 #include "catalog/jobs.h"
 #include "catalog/part.h"
 #include "catalog/photos.h"
+#include "catalog/review.h"
 #include "catalog/settings.h"
 #include "common/clock.h"
 #include "common/context.h"
@@ -40,7 +41,8 @@ class Store : public SettingStore,
               public CategoryStore,
               public CollectionStore,
               public ExploreStore,
-              public DuplicateReviewStore {
+              public DuplicateReviewStore,
+              public ReviewStore {
 public:
   ~Store();
 

@@ -1,7 +1,15 @@
 #include "library/rules.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
 #include "media/media.h"
+#include "library/vector_walk.h"
+#include "media/parallel.h"
 
 namespace ondalux::library {
 
@@ -48,6 +56,52 @@ std::vector<vision::Rule> LoadRules(const common::Context& ctx, catalog::Store& 
     }
   }
   return rules;
+}
+
+void to_json(nlohmann::json& j, const Histogram& h) {
+  j = nlohmann::json{{"bins", h.Bins}, {"included", h.Included}, {"total", h.Total}};
+}
+
+Histogram histogramOf(std::span<const double> distances, double limit) {
+  Histogram h;
+  for (double d : distances) {
+    if (!std::isfinite(d)) continue;
+    // The bin from the integer part of 20·d; negative rounding noise belongs in the first.
+    double scaled = std::floor(d * 20);
+    int bin = scaled < 0 ? 0 : scaled >= kHistogramBins - 1 ? kHistogramBins - 1 : static_cast<int>(scaled);
+    ++h.Bins[bin];
+    if (d < limit) ++h.Included;
+    ++h.Total;
+  }
+  return h;
+}
+
+std::vector<double> distancesTo(const common::Context& ctx, catalog::Store& store, const std::string& space,
+                                std::span<const float> v) {
+  std::vector<double> out;
+  if (v.empty()) return out;
+  walkVectors(ctx, store, space, v.size(), false, [&](const VectorBatch& batch) {
+    std::vector<double> found(batch.Rows, std::numeric_limits<double>::quiet_NaN());
+    unsigned shares = media::shareCount(static_cast<double>(batch.Rows) * static_cast<double>(v.size()), 2e5);
+    media::runShares(shares, [&](unsigned share) {
+      for (size_t i = share; i < batch.Rows; i += shares) {
+        if (!batch.Usable[i]) continue;
+        auto [d, nn] = dotAndNorm(batch.row(i), v);
+        if (!(nn > 0) || std::isinf(nn)) continue;  // zero or non-finite norm: not ranked
+        found[i] = std::sqrt(2.0 * (1.0 - std::clamp(d / std::sqrt(nn), -1.0, 1.0)));
+      }
+    });
+    for (double d : found)
+      if (std::isfinite(d)) out.push_back(d);
+  });
+  return out;
+}
+
+Histogram MatchPreview(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                       const catalog::Category& category) {
+  vision::Rule rule = Rule(ctx, store, encoder, category);
+  std::vector<double> distances = distancesTo(ctx, store, encoder.Space(), rule.Vector);
+  return histogramOf(distances, rule.Limit);
 }
 
 }  // namespace ondalux::library

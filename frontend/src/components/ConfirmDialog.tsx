@@ -1,4 +1,4 @@
-// The one confirmation dialog: naming an album, or confirming a removal.
+// The one confirmation dialog: naming an album, or confirming a removal or a category's deletion.
 
 import { useState } from 'react';
 

@@ -4,7 +4,7 @@
 import { ChevronLeft, ChevronRight, Copy, FolderOpen, ImageOff, Search, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import type { Api, Category, Photo, PhotoDetail } from '../api';
+import type { Api, Category, Match, Photo, PhotoDetail } from '../api';
 import { messageOf } from '../errors';
 import { formatNumber, formatValue, labelOf } from '../format';
 import { mediaUrl } from '../media';
@@ -64,6 +64,7 @@ export function PhotoViewer({
   categories,
   album,
   busy,
+  modelActive = false,
   onClose,
   onChanged,
   onRemoveFromAlbum,
@@ -74,6 +75,8 @@ export function PhotoViewer({
   categories: Category[];
   album: string;
   busy: boolean;
+  /** A model is active, so categories can be suggested. */
+  modelActive?: boolean;
   onClose: () => void;
   /** The catalog changed through the viewer: refresh the shell. */
   onChanged: () => Promise<void>;
@@ -87,6 +90,7 @@ export function PhotoViewer({
   const [assignTo, setAssignTo] = useState('');
   const [working, setWorking] = useState(false);
   const [reload, setReload] = useState(0);
+  const [suggested, setSuggested] = useState<Match[] | null>(null);
   const opening = useRef(new Latest());
   const paging = useRef(new Latest());
 
@@ -109,6 +113,7 @@ export function PhotoViewer({
     if (!record) return;
     const current = opening.current.begin();
     setNote('');
+    setSuggested(null);
     setAssignTo(record.category || '');
     if (!api.has('Detail')) {
       setDetail(record);
@@ -260,6 +265,35 @@ export function PhotoViewer({
                   </button>
                 )}
               </div>
+            </section>
+          )}
+          {shown && !unknown && modelActive && api.has('Suggestions') && (
+            <section>
+              <h3 className="info-heading">Suggestions</h3>
+              <button
+                type="button"
+                className="button secondary small"
+                disabled={working}
+                onClick={() => run(async () => setSuggested(await api.suggestions(shown.id)))}
+              >
+                Suggest categories
+              </button>
+              {suggested && (
+                <ul className="tag-list" aria-label="Suggested categories">
+                  {suggested.map((m) => (
+                    <li key={m.id}>
+                      <button
+                        type="button"
+                        className="button quiet small"
+                        disabled={busy || working}
+                        onClick={() => run(async () => { await api.assign(shown.id, m.id); await reopen(); }, 'Assignment saved.')}
+                      >
+                        {m.name} <span className="muted">{m.distance.toFixed(3)}</span>
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+              )}
             </section>
           )}
           {shown?.tags && (

@@ -19,7 +19,8 @@ export interface ViewerList {
 
 export type Confirmation =
   | { kind: 'album'; title: string; filter: Filter; ids: string[] | null }
-  | { kind: 'remove'; title: string; text: string; confirm: () => Promise<void> };
+  | { kind: 'remove'; title: string; text: string; confirm: () => Promise<void> }
+  | { kind: 'delete-category'; title: string; text: string; confirm: () => Promise<void> };
 
 /** A page of the grid with the offset it was asked for. */
 export interface ShownPage extends Page {

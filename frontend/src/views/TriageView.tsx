@@ -1,0 +1,317 @@
+// Uncategorized: photos without a category in their queues, with the nearest categories as
+// suggestions, assignment by hand and the undo of the last one.
+
+import { Undo2 } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+import type { Filter, TriageCard, TriagePage, TriageQueue } from '../api';
+import { Pager } from '../components/Pager';
+import { PhotoThumb } from '../components/PhotoThumb';
+import { messageOf } from '../errors';
+import { formatNumber } from '../format';
+import { useShell } from '../shell/context';
+import { Latest } from '../shell/jobs';
+import './review.css';
+
+export const TRIAGE_PAGE = 24;
+/** Typing settles this long before the page is asked again. */
+export const FILTER_DELAY_MS = 100;
+/** After a change elsewhere (library, model, busy state) the page is asked again this soon. */
+export const REVISION_DELAY_MS = 40;
+
+export const queueLabels: [TriageQueue, string][] = [
+  ['unmatched', 'No match'],
+  ['failed', 'Could not analyze'],
+  ['pending', 'Needs indexing'],
+  ['unavailable', 'Original unavailable'],
+  ['manual', 'Manually unassigned'],
+];
+const stateLabel = new Map(queueLabels);
+
+type TriageSort = 'best' | 'recent' | 'name';
+const sorts: [TriageSort, string][] = [
+  ['best', 'Best match'],
+  ['recent', 'Date processed'],
+  ['name', 'Name'],
+];
+
+interface Request {
+  queue: TriageQueue | '';
+  sort: TriageSort;
+  name: string;
+  offset: number;
+  focus: string;
+}
+
+export function triageFilter(r: Pick<Request, 'sort' | 'name' | 'offset'>): Filter {
+  return {
+    category: '', album: '', tags: [], allTags: false, runCategory: '',
+    // Triage alone also sorts by "best" (nearest suggestion first).
+    name: r.name, sort: r.sort as Filter['sort'], offset: r.offset, limit: TRIAGE_PAGE, runId: '', outcome: '',
+  };
+}
+
+interface Assigned {
+  photoId: string;
+  photoName: string;
+  categoryName: string;
+  queue: TriageQueue | '';
+}
+
+function inTextField(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && target.matches('input, textarea, select, [contenteditable="true"]');
+}
+
+export function TriageView() {
+  const shell = useShell();
+  const { api, busy, data } = shell;
+  const [request, setRequest] = useState<Request>({ queue: '', sort: 'best', name: '', offset: 0, focus: '' });
+  const [page, setPage] = useState<TriagePage | null>(null);
+  const [error, setError] = useState('');
+  const [assigned, setAssigned] = useState<Assigned | null>(null);
+  const [other, setOther] = useState<Record<string, string>>({});
+  const latest = useRef(new Latest());
+  const grid = useRef<HTMLDivElement>(null);
+  const focusIndex = useRef<number | null>(null);
+  const first = useRef(true);
+
+  const load = useCallback(
+    async (r: Request) => {
+      const current = latest.current.begin();
+      try {
+        const p = await api.triage(triageFilter(r), r.queue, r.focus);
+        if (!current()) return;
+        setPage(p);
+        setError('');
+      } catch (e) {
+        if (current()) setError(messageOf(e));
+      }
+    },
+    [api],
+  );
+
+  useEffect(() => {
+    const delay = first.current ? 0 : FILTER_DELAY_MS;
+    first.current = false;
+    const timer = setTimeout(() => void load(request), delay);
+    return () => clearTimeout(timer);
+  }, [request, load]);
+  // The library, the model or the busy state changed: ask again soon.
+  const revision = useRef(0);
+  useEffect(() => {
+    if (revision.current++ === 0) return;
+    const timer = setTimeout(() => void load(request), REVISION_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [data.categories, data.models, busy]);
+  useEffect(() => () => latest.current.cancel(), []);
+
+  // After a reload, the focus goes to the card asked for (by index or by id).
+  useEffect(() => {
+    if (!page || !grid.current) return;
+    const cards = grid.current.querySelectorAll<HTMLElement>('.triage-card');
+    let target: HTMLElement | undefined;
+    if (request.focus) target = Array.from(cards).find((c) => c.dataset.photo === request.focus);
+    else if (focusIndex.current !== null) target = cards[Math.min(focusIndex.current, cards.length - 1)];
+    focusIndex.current = null;
+    target?.focus();
+  }, [page, request.focus]);
+
+  const change = (c: Partial<Request>) => setRequest((r) => ({ ...r, offset: 0, focus: '', ...c }));
+
+  const assign = async (card: TriageCard, index: number, categoryId: string) => {
+    const category = data.categories.find((c) => c.id === categoryId);
+    const ok = await shell.act(() => api.assignUncategorized(card.photo.id, categoryId));
+    if (!ok) return;
+    setAssigned({ photoId: card.photo.id, photoName: card.photo.name, categoryName: category?.name ?? '', queue: request.queue });
+    focusIndex.current = index;
+    setRequest((r) => ({ ...r, focus: '' }));
+  };
+
+  const undo = useCallback(async () => {
+    if (!assigned) return;
+    const ok = await shell.act(() => api.undoTriageAssignment(assigned.photoId));
+    if (!ok) return;
+    setAssigned(null);
+    setRequest((r) => ({ ...r, queue: assigned.queue, focus: assigned.photoId }));
+  }, [api, assigned, shell]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== 'z' || e.shiftKey) return;
+      if (inTextField(e.target) || document.querySelector('[role="dialog"]')) return;
+      e.preventDefault();
+      void undo();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [undo]);
+
+  // Arrow keys move between cards; up and down by one row of the grid.
+  const onGridKey = (e: React.KeyboardEvent) => {
+    if (!grid.current || inTextField(e.target)) return;
+    const cards = Array.from(grid.current.querySelectorAll<HTMLElement>('.triage-card'));
+    const at = cards.findIndex((c) => c === document.activeElement);
+    if (at < 0) return;
+    const top = cards[0].offsetTop;
+    const columns = Math.max(1, cards.filter((c) => c.offsetTop === top).length);
+    const step = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -columns, ArrowDown: columns }[e.key];
+    if (step === undefined) return;
+    e.preventDefault();
+    cards[Math.min(Math.max(0, at + step), cards.length - 1)]?.focus();
+  };
+
+  const counts = page?.counts ?? {};
+  const allCount = Object.values(counts).reduce((a, b) => a + (b ?? 0), 0);
+  const filtered = request.queue !== '' || request.name !== '';
+  const indexed = !!data.models?.active && (data.models?.indexed ?? 0) > 0;
+
+  return (
+    <div className="triage">
+      <div className="toolbar">
+        <label className="field inline">
+          <span>Show</span>
+          <select value={request.queue} onChange={(e) => change({ queue: e.target.value as TriageQueue | '' })}>
+            <option value="">All uncategorized ({formatNumber(allCount)})</option>
+            {queueLabels.map(([q, label]) => (
+              <option key={q} value={q}>
+                {label} ({formatNumber(counts[q] ?? 0)})
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field inline">
+          <span>Sort</span>
+          <select value={request.sort} onChange={(e) => change({ sort: e.target.value as TriageSort })}>
+            {sorts.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field inline grow">
+          <span className="sr-only">Filter filenames</span>
+          <input type="search" placeholder="Filter filenames" aria-label="Filter filenames" value={request.name} onChange={(e) => change({ name: e.target.value })} />
+        </label>
+      </div>
+      {assigned && (
+        <div className="triage-notice" role="status">
+          <span>
+            {assigned.photoName} assigned to {assigned.categoryName || 'Uncategorized'}.
+          </span>
+          <button type="button" className="button secondary small" disabled={busy} onClick={() => void undo()}>
+            <Undo2 size={16} aria-hidden="true" />
+            Undo assignment
+          </button>
+        </div>
+      )}
+      {error && (
+        <p className="field-error" role="alert">
+          {error}
+        </p>
+      )}
+      {page && page.cards.length === 0 ? (
+        <div className="empty-state small">
+          {filtered ? (
+            <>
+              <h2>No photos match this review filter</h2>
+              <p>Try changing the review filters.</p>
+            </>
+          ) : (
+            <>
+              <h2>No uncategorized photos</h2>
+              <p>Unmatched photos and analysis issues will appear here.</p>
+            </>
+          )}
+        </div>
+      ) : (
+        <>
+          <div className="grid-summary muted" aria-live="polite">
+            {page ? `${formatNumber(page.total)} ${page.total === 1 ? 'photo' : 'photos'} to review` : 'Loading…'}
+          </div>
+          <div className="triage-grid" ref={grid} onKeyDown={onGridKey} role="list" aria-label="Photos to review">
+            {page?.cards.map((card, index) => (
+              <article
+                key={card.photo.id}
+                className="triage-card"
+                tabIndex={0}
+                role="listitem"
+                aria-label={card.photo.name}
+                data-photo={card.photo.id}
+              >
+                <button
+                  type="button"
+                  className="thumb-button"
+                  aria-label={`Open ${card.photo.name}`}
+                  onClick={(e) =>
+                    shell.openViewer(
+                      { photos: page.cards.map((c) => c.photo), offset: 0, total: page.cards.length, limit: page.cards.length },
+                      index,
+                      e.currentTarget,
+                    )
+                  }
+                >
+                  <PhotoThumb photo={card.photo} />
+                </button>
+                <div className="triage-name" title={card.photo.name}>
+                  {card.photo.name}
+                </div>
+                <div className="triage-state">{stateLabel.get(card.state) ?? card.state}</div>
+                {card.problem && <div className="triage-problem">{card.problem}</div>}
+                {card.suggestions && card.suggestions.length > 0 ? (
+                  <div className="suggestions" aria-label="Suggestions">
+                    {card.suggestions.map((s) => (
+                      <button
+                        key={s.id}
+                        type="button"
+                        className={s.eligible ? 'suggestion eligible' : 'suggestion'}
+                        title={`Distance ${s.distance.toFixed(3)} · cutoff ${s.cutoff.toFixed(3)}`}
+                        disabled={busy}
+                        onClick={() => void assign(card, index, s.id)}
+                      >
+                        {s.name}
+                      </button>
+                    ))}
+                  </div>
+                ) : (
+                  <p className="muted small">
+                    {busy
+                      ? 'Suggestions refresh when the current job finishes.'
+                      : !indexed
+                        ? 'You can assign photos now. Index the library to see suggestions.'
+                        : null}
+                  </p>
+                )}
+                <div className="row">
+                  <select
+                    aria-label={`Category for ${card.photo.name}`}
+                    value={other[card.photo.id] ?? ''}
+                    onChange={(e) => setOther((o) => ({ ...o, [card.photo.id]: e.target.value }))}
+                  >
+                    <option value="">{card.suggestions?.length ? 'Other category…' : 'Assign category…'}</option>
+                    {data.categories.map((c) => (
+                      <option key={c.id} value={c.id}>
+                        {c.name}
+                      </option>
+                    ))}
+                  </select>
+                  <button
+                    type="button"
+                    className="button secondary small"
+                    disabled={busy || !other[card.photo.id]}
+                    onClick={() => void assign(card, index, other[card.photo.id])}
+                  >
+                    Assign
+                  </button>
+                </div>
+              </article>
+            ))}
+          </div>
+          {page && (
+            <Pager offset={page.offset} total={page.total} limit={TRIAGE_PAGE} onMove={(offset) => setRequest((r) => ({ ...r, focus: '', offset }))} />
+          )}
+        </>
+      )}
+    </div>
+  );
+}

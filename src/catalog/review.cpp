@@ -1,0 +1,173 @@
+// The review counters, the triage candidates, the category gallery and a photo's tags.
+
+#include "catalog/review.h"
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/names.h"
+#include "catalog/sql.h"
+#include "common/error.h"
+
+namespace ondalux::catalog {
+
+void to_json(nlohmann::json& j, const CategoryCover& c) {
+  j = nlohmann::json{{"id", c.ID},           {"name", c.Name},     {"query", c.Query}, {"count", c.Count},
+                     {"matches", c.Matches}, {"cutoff", c.Cutoff}, {"cover", c.Cover}, {"coverAt", c.CoverAt}};
+}
+
+void to_json(nlohmann::json& j, const CategoryGallery& g) {
+  j = nlohmann::json{{"cards", nlohmann::json::array()},
+                     {"totalCategories", g.TotalCategories},
+                     {"totalPhotos", g.TotalPhotos},
+                     {"matchingPhotos", g.MatchingPhotos}};
+  for (const auto& c : g.Cards) j["cards"].push_back(c);
+}
+
+void to_json(nlohmann::json& j, const PhotoTag& t) {
+  j = nlohmann::json{{"name", t.Name}, {"source", t.Source}, {"confidence", t.Confidence}};
+  if (!t.Text.empty()) j["text"] = t.Text;
+  if (!t.Box.empty()) j["box"] = t.Box;
+}
+
+ReviewVersion ReviewStore::GetReviewVersion(const Context& ctx) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT rules, embeddings FROM review_version WHERE id = 1");
+    if (!st.executeStep()) throw common::NoRows();
+    return ReviewVersion{st.getColumn(0).getInt64(), st.getColumn(1).getInt64()};
+  });
+}
+
+std::vector<TriageCandidate> ReviewStore::TriageCandidates(const Context& ctx, const std::string& space,
+                                                           const Filter& filter) {
+  Filter uncategorized = filter;
+  uncategorized.Category = kUncategorized;
+  Condition c = filterSQL(uncategorized);
+  // The first rule that applies decides the queue.
+  std::string query =
+      "SELECT p.id, CASE"
+      " WHEN p.status = 'unreadable' THEN 'failed'"
+      " WHEN p.status <> 'ready' OR NOT EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND "
+      "rp.present = 1) THEN 'unavailable'"
+      " WHEN af.photo_id IS NOT NULL THEN 'failed'"
+      " WHEN p.manual <> 0 THEN 'manual'"
+      " WHEN p.assigned_space <> '' AND p.assigned_space = ? THEN 'unmatched'"
+      " ELSE 'pending' END, coalesce(af.problem, p.problem)"
+      " FROM photos p LEFT JOIN analysis_failures af ON af.photo_id = p.id AND af.space = ?" +
+      c.SQL + (filter.Sort == "name" ? " ORDER BY p.name COLLATE NOCASE, p.id" : " ORDER BY p.processed DESC, p.id");
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st(db, query);
+    st.bind(1, space);
+    st.bind(2, space);
+    bindArgs(st, c.Args, 3);
+    std::vector<TriageCandidate> out;
+    while (st.executeStep()) {
+      if (out.size() % 1024 == 0) ctx.check();
+      out.push_back(
+          TriageCandidate{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()});
+    }
+    return out;
+  });
+}
+
+CategoryGallery ReviewStore::GetCategoryGallery(const Context& ctx, const std::string& query, const std::string& sort,
+                                                const std::string& model, const std::vector<std::string>& tags,
+                                                bool allTags) {
+  Filter tagFilter;
+  tagFilter.Tags = tags;
+  tagFilter.AllTags = allTags;
+  Condition c = filterSQL(tagFilter);
+  const bool tagged = !tags.empty();
+  std::string text = trimUnicodeSpace(query);
+  std::string order = sort == "count"       ? "matches DESC, c.name_key, c.id"
+                      : sort == "threshold" ? "cutoff, c.name_key, c.id"
+                                            : "c.name_key, c.id";
+  std::string sql =
+      "WITH cand AS (SELECT p.id, p.category_id, p.processed,"
+      " EXISTS(SELECT 1 FROM thumbs t WHERE t.photo_id = p.id) AS thumb FROM photos p" +
+      c.SQL +
+      " AND p.category_id IS NOT NULL),"
+      " ranked AS (SELECT cand.*, row_number() OVER (PARTITION BY category_id ORDER BY thumb DESC, processed DESC,"
+      " id) AS rn, count(*) OVER (PARTITION BY category_id) AS n FROM cand)"
+      " SELECT c.id, c.name, c.query, (SELECT count(*) FROM photos x WHERE x.category_id = c.id),"
+      " coalesce(r.n, 0) AS matches, CASE WHEN ? = 'siglip2' THEN c.siglip ELSE c.clip END AS cutoff,"
+      " CASE WHEN r.thumb THEN r.id ELSE '' END, coalesce(r.processed, 0)"
+      " FROM categories c LEFT JOIN ranked r ON r.category_id = c.id AND r.rn = 1"
+      " WHERE (? = '' OR instr(c.name_key, lower(?)) > 0 OR instr(lower(c.query), lower(?)) > 0)" +
+      std::string(tagged ? " AND coalesce(r.n, 0) > 0" : "") + " ORDER BY " + order;
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    CategoryGallery g;
+    SQLite::Statement st(db, sql);
+    bindArgs(st, c.Args);
+    int next = static_cast<int>(c.Args.size()) + 1;
+    st.bind(next++, model);
+    for (int i = 0; i < 3; ++i) st.bind(next++, text);
+    while (st.executeStep()) {
+      CategoryCover card{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
+                         st.getColumn(3).getInt64(),  st.getColumn(4).getInt64(),  st.getColumn(5).getDouble(),
+                         st.getColumn(6).getString(), st.getColumn(7).getInt64()};
+      g.MatchingPhotos += card.Matches;
+      g.Cards.push_back(std::move(card));
+    }
+    SQLite::Statement totals(db,
+                             "SELECT (SELECT count(*) FROM categories), "
+                             "(SELECT count(*) FROM photos WHERE category_id IS NOT NULL)");
+    totals.executeStep();
+    g.TotalCategories = totals.getColumn(0).getInt64();
+    g.TotalPhotos = totals.getColumn(1).getInt64();
+    return g;
+  });
+}
+
+size_t ReviewStore::VisitEmbeddings(const Context& ctx, const std::string& space, int64_t& afterRow, int limit,
+                                    const std::function<void(std::string_view, std::string_view)>& visit) {
+  ctx.check();
+  if (limit < 1) return 0;
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    // "+space" keeps the planner on the row order instead of the space index.
+    SQLite::Statement st = statement(db,
+                                     "SELECT rowid, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
+                                     "ORDER BY rowid LIMIT ?",
+                                     space, afterRow, limit);
+    size_t n = 0;
+    while (st.executeStep()) {
+      if (n % 256 == 0) ctx.check();
+      afterRow = st.getColumn(0).getInt64();
+      SQLite::Column id = st.getColumn(1);
+      SQLite::Column data = st.getColumn(2);
+      const char* blob = static_cast<const char*>(data.getBlob());
+      visit(std::string_view(id.getText(), static_cast<size_t>(id.getBytes())),
+            std::string_view(blob ? blob : "", static_cast<size_t>(data.getBytes())));
+      ++n;
+    }
+    return n;
+  });
+}
+
+std::vector<PhotoTag> ReviewStore::PhotoTags(const Context& ctx, const std::string& photoID) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(
+        db, "SELECT name, source, confidence, text, box FROM tags WHERE photo_id = ? ORDER BY confidence DESC, name",
+        photoID);
+    std::vector<PhotoTag> out;
+    while (st.executeStep()) {
+      PhotoTag t{st.getColumn(0).getString(),
+                 st.getColumn(1).getString(),
+                 st.getColumn(2).getDouble(),
+                 st.getColumn(3).getString(),
+                 {}};
+      nlohmann::json box = nlohmann::json::parse(st.getColumn(4).getString(), nullptr, false);
+      if (box.is_discarded()) throw common::Error("invalid tag box");
+      if (!box.is_null()) {
+        if (!box.is_array()) throw common::Error("invalid tag box");
+        for (const auto& v : box) {
+          if (!v.is_number()) throw common::Error("invalid tag box");
+          t.Box.push_back(v.get<double>());
+        }
+      }
+      out.push_back(std::move(t));
+    }
+    return out;
+  });
+}
+
+}  // namespace ondalux::catalog

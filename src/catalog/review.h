@@ -1,0 +1,105 @@
+#pragma once
+// What the review of uncategorized photos and the category gallery read: the change counters of
+// rules and embeddings, the light rows of photos without a category, the gallery cards and the
+// tags of one photo.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "catalog/filters.h"
+#include "catalog/part.h"
+#include "common/time.h"
+
+namespace ondalux::catalog {
+
+/// Two counters that database triggers advance: Rules after any change to categories or
+/// examples, Embeddings after any change to embeddings. Equal counters mean unchanged data.
+struct ReviewVersion {
+  int64_t Rules = 0;
+  int64_t Embeddings = 0;
+  bool operator==(const ReviewVersion&) const = default;
+};
+
+namespace triage_queue {
+inline constexpr const char* Pending = "pending";
+inline constexpr const char* Unmatched = "unmatched";
+inline constexpr const char* Manual = "manual";
+inline constexpr const char* Failed = "failed";
+inline constexpr const char* Unavailable = "unavailable";
+}  // namespace triage_queue
+
+/// A photo without a category and the queue it is reviewed in.
+struct TriageCandidate {
+  std::string ID;
+  std::string Status;  // one of triage_queue
+  std::string Problem;
+};
+
+/// One card of the category gallery.
+struct CategoryCover {
+  std::string ID;
+  std::string Name;
+  std::string Query;
+  int64_t Count = 0;    // every photo assigned to the category
+  int64_t Matches = 0;  // those passing the tag filter
+  double Cutoff = 0;    // for the active model family
+  std::string Cover;    // photo id, empty when the chosen photo has no thumbnail or there is none
+  common::UnixMillis CoverAt = 0;
+};
+
+struct CategoryGallery {
+  std::vector<CategoryCover> Cards;
+  int64_t TotalCategories = 0;
+  int64_t TotalPhotos = 0;  // photos with a category
+  int64_t MatchingPhotos = 0;
+};
+
+void to_json(nlohmann::json& j, const CategoryCover& c);
+void to_json(nlohmann::json& j, const CategoryGallery& g);
+
+/// A generated label of a photo as the viewer shows it.
+struct PhotoTag {
+  std::string Name;
+  std::string Source;
+  double Confidence = 0;
+  std::string Text;         // left out of JSON when empty
+  std::vector<double> Box;  // x, y, width, height; left out of JSON when empty
+};
+
+void to_json(nlohmann::json& j, const PhotoTag& t);
+
+class ReviewStore : protected StorePart {
+public:
+  /// The two change counters, read together.
+  catalog::ReviewVersion GetReviewVersion(const Context& ctx);
+  /// The photos without a category that FILTER selects otherwise, each in its queue for SPACE
+  /// (the active model's, empty when none): ordered by name for the sort "name", else newest
+  /// processed first; then by id.
+  std::vector<TriageCandidate> TriageCandidates(const Context& ctx, const std::string& space, const Filter& filter);
+  /// One card per category whose name or description contains QUERY (ASCII letters without
+  /// case), with the photos passing the tag filter counted and a cover chosen among them; with
+  /// tags, categories without such photos are left out. SORT "count", "threshold" or by name;
+  /// MODEL chooses the cutoff column ("siglip2": SigLIP, else CLIP).
+  catalog::CategoryGallery GetCategoryGallery(const Context& ctx, const std::string& query, const std::string& sort,
+                                              const std::string& model, const std::vector<std::string>& tags,
+                                              bool allTags);
+  /// Calls VISIT(photo id, vector blob) for up to LIMIT stored vectors of SPACE in storage order
+  /// after the row AFTERROW, which is moved past the last one visited (start with 0); returns how
+  /// many were visited. The views are valid only during the call, which holds the connection:
+  /// copy what is needed and leave the work for later.
+  size_t VisitEmbeddings(const Context& ctx, const std::string& space, int64_t& afterRow, int limit,
+                         const std::function<void(std::string_view id, std::string_view blob)>& visit);
+  /// The tags of the photo, most confident first, then by name. A box that is not JSON fails.
+  std::vector<PhotoTag> PhotoTags(const Context& ctx, const std::string& photoID);
+
+protected:
+  using StorePart::StorePart;
+};
+
+}  // namespace ondalux::catalog

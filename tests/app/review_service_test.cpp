@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/services.h"
+#include "catalog/embeddings.h"
+#include "fixture.h"
+#include "library/fixtures.h"
+#include "library/review.h"
+#include "library/rules.h"
+#include "media/media.h"
+
+namespace ondalux::app {
+namespace {
+
+using catalog::Job;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kPacks = std::string(ONDALUX_BINARY_DIR) + "/test-packs";
+
+std::string solidJpeg(unsigned char r, unsigned char g, unsigned char b) {
+  const int w = 40, h = 30;
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = r;
+    rgb[i + 1] = g;
+    rgb[i + 2] = b;
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+class ReviewServiceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.ServiceStartup();
+    pics = fs::canonical(f.files.path()).string();
+  }
+
+  Json call(const std::string& name, Json args = Json::array()) {
+    return f.lib.operations().call(common::Context(), name, args);
+  }
+  std::string errorOf(const std::string& name, Json args = Json::array()) {
+    try {
+      call(name, std::move(args));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+  Job wait(const Json& job) {
+    return testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
+  }
+  void install() {
+    f.dialogs.answers.push_back({kPacks + "/clip.zip"});
+    ASSERT_EQ(wait(call("ImportModel")).State, catalog::job_state::Completed);
+  }
+  // Replaces the categories with one per colour word, each with CUTOFF.
+  void colourCategories(const std::vector<std::string>& colours, double cutoff) {
+    common::Context ctx;
+    for (const auto& c : f.lib.store().Categories(ctx)) f.lib.store().DeleteCategory(ctx, c.ID);
+    for (const auto& colour : colours) {
+      catalog::Category c;
+      c.Name = colour;
+      c.Query = "a photo of something " + colour;
+      c.CLIP = c.SigLIP = cutoff;
+      ids[colour] = f.lib.store().SaveCategory(ctx, c);
+    }
+  }
+  void importPhotos(const std::map<std::string, std::array<unsigned char, 3>>& photos) {
+    for (const auto& [name, rgb] : photos) testing::writeBytes(pics + "/" + name, solidJpeg(rgb[0], rgb[1], rgb[2]));
+    Job job = wait(Json(importPaths(f.lib, {pics})));
+    ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  }
+  std::map<std::string, catalog::Photo> photosByName() {
+    std::map<std::string, catalog::Photo> out;
+    for (auto& p : f.lib.store().Selection(common::Context(), catalog::Filter{})) out[p.Name] = p;
+    return out;
+  }
+  std::shared_ptr<vision::Encoder> encoder() {
+    std::shared_lock lock(f.lib.mu);
+    return f.lib.encoder;
+  }
+  // The distance of the stored vector of PHOTOID to the text TEXT, computed here.
+  double distance(const std::string& photoID, const std::string& text) {
+    common::Context ctx;
+    auto e = encoder();
+    auto v = catalog::DecodeVector(f.lib.store().Embedding(ctx, photoID, e->Space()), e->Descriptor().Dimension);
+    return vision::Distance(vision::Unit(v), vision::Unit(e->Text(ctx, text)));
+  }
+  static Json category(const std::string& id, const std::string& query, double cutoff) {
+    return Json{{"id", id}, {"name", "preview"}, {"query", query}, {"clip", cutoff}, {"siglip", 0.1}};
+  }
+  static int binOf(double d) { return std::min(39, static_cast<int>(d * 20)); }
+
+  std::mutex m;
+  std::condition_variable_any cv;
+  testing::LibraryFixture f;
+  std::string pics;
+  std::map<std::string, std::string> ids;
+};
+
+TEST_F(ReviewServiceTest, MatchPreviewRanksRedPhotosFirstAndCountsThemBelowTheCutoff) {
+  EXPECT_EQ(errorOf("MatchPreview", Json::array({category("", "red", 1)})), "install a model first");
+  install();
+  Json empty = call("MatchPreview", Json::array({category("", "a photo of something red", 1.3)}));
+  EXPECT_EQ(empty, Json({{"bins", std::vector<int>(40, 0)}, {"included", 0}, {"total", 0}}));
+
+  colourCategories({"green"}, 0.2);
+  importPhotos({{"red1.jpg", {220, 20, 20}},
+                {"red2.jpg", {200, 30, 30}},
+                {"blue.jpg", {20, 20, 220}},
+                {"green.jpg", {20, 220, 20}}});
+  auto photos = photosByName();
+  const std::string red = "a photo of something red";
+  double redFar = std::max(distance(photos["red1.jpg"].ID, red), distance(photos["red2.jpg"].ID, red));
+  double otherNear = std::min(distance(photos["blue.jpg"].ID, red), distance(photos["green.jpg"].ID, red));
+  ASSERT_LT(redFar, otherNear);
+  double cutoff = (redFar + otherNear) / 2;
+  Json h = call("MatchPreview", Json::array({category("", red, cutoff)}));
+  EXPECT_EQ(h["total"], 4);
+  EXPECT_EQ(h["included"], 2);
+  std::vector<int> want(40, 0);
+  for (const auto& [name, p] : photos) ++want[binOf(distance(p.ID, red))];
+  EXPECT_EQ(h["bins"], Json(want));
+
+  // An example image of blue, stored with the saved category, pulls the rule towards blue.
+  Json saved = category("", red, cutoff);
+  saved["name"] = "reds";
+  std::string id = call("SaveCategory", Json::array({saved})).get<std::string>();
+  testing::writeBytes(f.files / "example.jpg", solidJpeg(20, 20, 220));
+  f.dialogs.answers.push_back({f.files / "example.jpg"});
+  call("AddExample", Json::array({id}));
+  Json unsaved = call("MatchPreview", Json::array({category("", red, cutoff)}));
+  EXPECT_EQ(unsaved, h);  // without an id only the text counts
+  Json mixed = call("MatchPreview", Json::array({category(id, red, cutoff)}));
+  EXPECT_NE(mixed["bins"], h["bins"]);
+  // Text and example weigh the same: the reds and the blue photo end up equally far from the
+  // rule, farther than the reds were from the text alone.
+  auto firstBin = [](const Json& bins) {
+    int i = 0;
+    while (bins[i] == 0) ++i;
+    return i;
+  };
+  int shared = firstBin(mixed["bins"]);
+  EXPECT_EQ(mixed["bins"][shared], 3);
+  EXPECT_GT(shared, firstBin(h["bins"]));
+
+  for (const std::string& query : {std::string("  \t"), std::string(2049, 'r')})
+    EXPECT_EQ(errorOf("MatchPreview", Json::array({category("", query, 1)})), library::kEnterDescription);
+  EXPECT_EQ(errorOf("MatchPreview", Json::array({"red"})), "argument 1 must be a category");
+}
+
+TEST_F(ReviewServiceTest, TriageAssignmentAndItsUndoRestoreThePhotoExactly) {
+  install();
+  colourCategories({"red", "blue"}, 0.05);  // so strict that nothing matches
+  importPhotos({{"a.jpg", {220, 20, 20}}, {"b.jpg", {20, 20, 220}}});
+  auto before = photosByName();
+  const catalog::Photo a = before["a.jpg"], b = before["b.jpg"];
+  ASSERT_EQ(a.Category, "");
+  ASSERT_FALSE(a.Space.empty());
+
+  Json page = call("Triage", Json::array({Json{{"sort", "best"}}, "", ""}));
+  EXPECT_EQ(page["counts"], Json({{"unmatched", 2}}));
+  ASSERT_EQ(page["cards"].size(), 2u);
+  EXPECT_EQ(page["cards"][0]["state"], "unmatched");
+  ASSERT_TRUE(page["cards"][0]["suggestions"].is_array());
+  EXPECT_EQ(page["cards"][0]["suggestions"].size(), 2u);
+  EXPECT_FALSE(page["cards"][0]["suggestions"][0]["eligible"].get<bool>());
+  Json cardA = page["cards"][0]["photo"]["id"] == a.ID ? page["cards"][0] : page["cards"][1];
+  EXPECT_EQ(cardA["suggestions"][0]["id"], ids["red"]);
+  EXPECT_EQ(cardA["suggestions"][0]["cutoff"], 0.05);
+
+  struct Bad {
+    const char* op;
+    Json args;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"AssignUncategorized", Json::array({a.ID, ""}), "choose a category"},
+      {"AssignUncategorized", Json::array({"2f1b8a0e-0000-4000-8000-000000000000", ids["red"]}),
+       "no rows in result set"},
+      {"UndoTriageAssignment", Json::array({"A"}), "invalid photo"},
+      {"UndoTriageAssignment", Json::array({a.ID}), "that assignment can no longer be undone here"},
+      {"Undo", Json::array(), "that assignment can no longer be undone here"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(errorOf(c.op, c.args), c.message) << c.op;
+  // A category that no longer exists is refused by the catalog.
+  EXPECT_NE(errorOf("AssignUncategorized", Json::array({a.ID, "2f1b8a0e-0000-4000-8000-000000000001"})), "(no error)");
+  EXPECT_EQ(photosByName()["a.jpg"].Category, "");
+
+  call("AssignUncategorized", Json::array({a.ID, ids["blue"]}));
+  catalog::Photo assigned = photosByName()["a.jpg"];
+  EXPECT_EQ(assigned.Category, ids["blue"]);
+  EXPECT_TRUE(assigned.Manual);
+  EXPECT_FALSE(assigned.Distance);
+  EXPECT_EQ(assigned.Space, "");
+  EXPECT_EQ(call("Triage", Json::array({Json::object(), "", ""}))["total"], 1);
+  EXPECT_EQ(errorOf("AssignUncategorized", Json::array({a.ID, ids["red"]})),
+            "this photo already has a category; refresh the review");
+  EXPECT_EQ(errorOf("UndoTriageAssignment", Json::array({b.ID})), "that assignment can no longer be undone here");
+
+  call("UndoTriageAssignment", Json::array({a.ID}));
+  catalog::Photo undone = photosByName()["a.jpg"];
+  EXPECT_EQ(undone.Category, a.Category);
+  EXPECT_EQ(undone.Manual, a.Manual);
+  EXPECT_EQ(undone.Distance, a.Distance);
+  EXPECT_EQ(undone.Space, a.Space);
+  EXPECT_EQ(errorOf("UndoTriageAssignment", Json::array({a.ID})), "that assignment can no longer be undone here");
+}
+
+TEST_F(ReviewServiceTest, AManualAssignmentSurvivesReindexingAndUndoBringsBackTheAutomaticOne) {
+  install();
+  colourCategories({"red", "blue"}, 2.0);
+  importPhotos({{"red.jpg", {220, 20, 20}}});
+  catalog::Photo automatic = photosByName()["red.jpg"];
+  ASSERT_EQ(automatic.Category, ids["red"]);
+  ASSERT_TRUE(automatic.Distance);
+
+  call("Assign", Json::array({automatic.ID, ids["blue"]}));
+  Job job = wait(call("Reindex"));
+  ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  catalog::Photo manual = photosByName()["red.jpg"];
+  EXPECT_EQ(manual.Category, ids["blue"]);
+  EXPECT_TRUE(manual.Manual);
+
+  call("Assign", Json::array({automatic.ID, ""}));  // by hand to no category
+  EXPECT_EQ(photosByName()["red.jpg"].Category, "");
+  EXPECT_TRUE(photosByName()["red.jpg"].Manual);
+  call("Undo");
+  call("Assign", Json::array({automatic.ID, ids["red"]}));
+  call("Undo");
+  catalog::Photo back = photosByName()["red.jpg"];
+  EXPECT_EQ(back.Category, ids["blue"]);
+  EXPECT_TRUE(back.Manual);
+  EXPECT_EQ(errorOf("Undo"), "that assignment can no longer be undone here");
+  EXPECT_EQ(errorOf("Assign", Json::array({"2f1b8a0e-0000-4000-8000-000000000000", ""})), "no rows in result set");
+}
+
+TEST_F(ReviewServiceTest, WhileAJobRunsTriageWorksWithoutSuggestionsAndNothingIsScored) {
+  install();
+  colourCategories({"red", "blue"}, 0.05);
+  importPhotos({{"a.jpg", {220, 20, 20}}});
+  auto idle = call("Triage", Json::array({Json::object(), "", ""}));
+  ASSERT_TRUE(idle["cards"][0]["suggestions"].is_array());
+
+  // A new vector moves the embeddings counter while the job holds the runner.
+  bool release = false;
+  Job running = f.lib.jobRunner().Start("index", Json(), [&](const common::Context&, Job&, const auto&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  std::string photo = photosByName()["a.jpg"].ID;
+  std::string other = testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
+    db.exec(
+        "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
+        "processed) VALUES('2f1b8a0e-0000-4000-8000-00000000000b', '/x/b.jpg', '/x/b.jpg', 'b.jpg', 1, 1, "
+        "'d', 'ready', '', '{}', 1)");
+    return std::string("2f1b8a0e-0000-4000-8000-00000000000b");
+  });
+  auto e = encoder();
+  f.lib.store().PutEmbedding(common::Context(), other, e->Space(),
+                             f.lib.store().Embedding(common::Context(), photo, e->Space()));
+  Json busy = call("Triage", Json::array({Json::object(), "", ""}));
+  EXPECT_EQ(busy["total"], 2);
+  for (const auto& card : busy["cards"]) EXPECT_TRUE(card["suggestions"].is_null());
+  EXPECT_EQ(errorOf("AssignUncategorized", Json::array({photo, ids["red"]})), "finish or cancel the current job first");
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  wait(Json(running));
+  Json after = call("Triage", Json::array({Json::object(), "unavailable", ""}));
+  ASSERT_EQ(after["cards"].size(), 1u);  // the added photo has no source
+  EXPECT_TRUE(after["cards"][0]["suggestions"].is_null());
+  after = call("Triage", Json::array({Json::object(), "unmatched", ""}));
+  EXPECT_TRUE(after["cards"][0]["suggestions"].is_array());
+}
+
+TEST_F(ReviewServiceTest, SuggestionsAndDetail) {
+  importPhotos({{"red.jpg", {220, 20, 20}}});
+  std::string id = photosByName()["red.jpg"].ID;
+  EXPECT_EQ(call("Suggestions", Json::array({id})), Json::array());  // no model
+  install();
+  EXPECT_EQ(errorOf("Suggestions", Json::array({id})), "index this photo with the active model first");
+  colourCategories({"green", "red", "blue", "yellow"}, 0.3);
+  Job job = wait(call("Reindex"));
+  ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  Json s = call("Suggestions", Json::array({id}));
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0]["id"], ids["red"]);
+  EXPECT_EQ(s[0]["name"], "red");
+  EXPECT_EQ(s[0].size(), 3u);  // matches only: id, name, distance
+  EXPECT_LE(s[0]["distance"].get<double>(), s[1]["distance"].get<double>());
+  EXPECT_LE(s[1]["distance"].get<double>(), s[2]["distance"].get<double>());
+
+  testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
+    db.exec("INSERT INTO tags(photo_id, source, name, confidence, text, box) VALUES('" + id +
+            "', 'text', 'text detected', 0.8, 'EXIT', 'null')");
+  });
+  Json d = call("Detail", Json::array({id}));
+  EXPECT_EQ(d["photo"]["id"], id);
+  EXPECT_TRUE(d["photo"]["present"].get<bool>());
+  EXPECT_EQ(d["tags"], Json::parse(R"([{"name":"text detected","source":"text","confidence":0.8,"text":"EXIT"}])"));
+  EXPECT_EQ(d["suggestions"], Json::array());
+  // Present says whether the original opens now, whatever the last scan recorded.
+  fs::remove(pics + "/red.jpg");
+  EXPECT_FALSE(call("Detail", Json::array({id}))["photo"]["present"].get<bool>());
+  EXPECT_EQ(errorOf("Detail", Json::array({"2f1b8a0e-0000-4000-8000-000000000000"})), "no rows in result set");
+}
+
+TEST_F(ReviewServiceTest, CategoryGalleryUsesTheActiveModelsCutoffs) {
+  colourCategories({"red"}, 1.25);
+  catalog::Category red = f.lib.store().Categories(common::Context())[0];
+  red.SigLIP = 1.5;
+  f.lib.store().SaveCategory(common::Context(), red);
+  Json none = call("CategoryGallery", Json::array({"", "name", Json::array(), false}));
+  EXPECT_EQ(none["cards"][0]["cutoff"], 1.25);
+  EXPECT_EQ(none["totalCategories"], 1);
+  f.dialogs.answers.push_back({kPacks + "/siglip2.zip"});
+  ASSERT_EQ(wait(call("ImportModel")).State, catalog::job_state::Completed);
+  Json siglip = call("CategoryGallery", Json::array({"RE", "threshold", nullptr, false}));
+  EXPECT_EQ(siglip["cards"][0]["cutoff"], 1.5);
+  EXPECT_EQ(call("CategoryGallery", Json::array({"nothing", "", Json::array(), false}))["cards"], Json::array());
+}
+
+}  // namespace
+}  // namespace ondalux::app
