@@ -22,6 +22,13 @@
 #include "vision/pack.h"
 #include "vision/signing.h"
 
+namespace ondalux::media {
+struct Image;
+}
+namespace ondalux::library {
+struct SearchState;
+}
+
 namespace ondalux::app {
 
 inline constexpr const char* kNoticesFile = "THIRD_PARTY_NOTICES.txt";
@@ -116,8 +123,10 @@ public:
   /// Run under the exclusive lock when the active model changes or goes, to drop what was made
   /// with the old one.
   std::vector<std::function<void()>> modelChanged;  // mu
+  std::shared_ptr<const media::Image> reference;    // mu: the decoded reference image, empty when none
   std::string referenceName;                        // mu
   std::string referencePreview;                     // mu: JPEG bytes served as /media/reference/ID
+  std::shared_ptr<const library::SearchState> search;  // mu: the current search, empty when none
 
   /// The pending launch photo has its own small lock so a long job holding mu never blocks
   /// the page's once-a-second poll or a second launch.
