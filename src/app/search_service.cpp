@@ -34,8 +34,7 @@ constexpr double kSigLIPCutoff = 1.369;
 
 // The current search when ID names it; with a CUTOFF to check, only within 0 to 2. Called with
 // mu held.
-std::shared_ptr<const library::SearchState> current(Library& lib, const std::string& id,
-                                                    std::optional<double> cutoff) {
+std::shared_ptr<const library::SearchState> current(Library& lib, const std::string& id, std::optional<double> cutoff) {
   if (!lib.search || lib.search->ID != id) throw Error(kExpired);
   if (cutoff && !(*cutoff >= 0 && *cutoff <= 2)) throw Error(kExpired);
   return lib.search;
@@ -67,8 +66,8 @@ Json search(Library& lib, const Context& ctx, const std::string& description, bo
   return Json(state->page(state->Cutoff, true, 0));
 }
 
-std::string searchAlbum(Library& lib, const Context& ctx, const std::string& id, const std::string& name,
-                        double cutoff, bool adaptive) {
+std::string searchAlbum(Library& lib, const Context& ctx, const std::string& id, const std::string& name, double cutoff,
+                        bool adaptive) {
   std::shared_lock lock(lib.mu);
   auto state = current(lib, id, cutoff);
   std::size_t n = state->within(cutoff, adaptive);

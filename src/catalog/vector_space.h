@@ -33,8 +33,8 @@ struct VectorView {
   const std::string& Space;
   std::size_t Dimension;
   std::size_t Rows;
-  const float* Data;                     // Rows × Dimension, row after row
-  const std::vector<std::string>& IDs;   // photo id of each row
+  const float* Data;                      // Rows × Dimension, row after row
+  const std::vector<std::string>& IDs;    // photo id of each row
   const std::vector<std::string>& Names;  // photo file name of each row
   /// Photos whose stored vector in Space cannot be used, by id (ascending), with the reason:
   /// "invalid embedding size" or "invalid embedding norm".
@@ -77,13 +77,13 @@ private:
   void refresh(const Context& ctx);
 
   mutable std::shared_mutex matrixMu_;
-  std::unique_ptr<Matrix> matrix_;  // matrixMu_
+  std::unique_ptr<Matrix> matrix_;        // matrixMu_
   std::atomic<std::size_t> rowsHint_{0};  // the matrix's rows, for a writer that may not lock it
 
   // Filled by the connection while it writes, emptied by refresh.
   std::mutex changesMu_;
-  bool tracking_ = false;  // changesMu_: a matrix is loaded
-  bool overflow_ = false;  // changesMu_: so much changed that reading everything is cheaper
+  bool tracking_ = false;                    // changesMu_: a matrix is loaded
+  bool overflow_ = false;                    // changesMu_: so much changed that reading everything is cheaper
   std::unordered_set<std::string> changes_;  // changesMu_
 };
 
