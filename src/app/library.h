@@ -122,11 +122,13 @@ public:
   std::string modelError;                    // mu: why the remembered pack failed to load at start-up
   /// Run under the exclusive lock when the active model changes or goes, to drop what was made
   /// with the old one.
-  std::vector<std::function<void()>> modelChanged;     // mu
-  std::shared_ptr<const media::Image> reference;       // mu: the decoded reference image, empty when none
-  std::string referenceName;                           // mu
-  std::string referencePreview;                        // mu: JPEG bytes served as /media/reference/ID
-  std::shared_ptr<const library::SearchState> search;  // mu: the current search, empty when none
+  std::vector<std::function<void()>> modelChanged;  // mu
+  std::string referenceName;                        // mu
+  std::string referencePreview;                     // mu: JPEG bytes served as /media/reference/ID
+
+  /// The decoded reference image (empty when none) and the current search (empty when none).
+  std::shared_ptr<const media::Image> reference;       // mu
+  std::shared_ptr<const library::SearchState> search;  // mu
 
   /// The pending launch photo has its own small lock so a long job holding mu never blocks
   /// the page's once-a-second poll or a second launch.
