@@ -15,6 +15,7 @@ import { ShellContext, type Confirmation } from './shell/context';
 import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
 import { LibraryView } from './views/LibraryView';
+import { SearchView } from './views/SearchView';
 import { SettingsView } from './views/SettingsView';
 
 export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; bridge?: Bridge }) {
@@ -63,6 +64,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             </header>
             {state.view === 'library' && <LibraryView />}
             {state.view === 'settings' && <SettingsView />}
+            {state.view === 'search' && <SearchView />}
           </div>
         </div>
         {viewer && (
