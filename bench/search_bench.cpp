@@ -75,8 +75,8 @@ void fill(catalog::Store& store, const std::string& space, std::size_t dimension
     SQLite::Statement photo(db,
                             "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
                             "metadata, processed) VALUES(?, ?, ?, ?, 1, 1, '', 'ready', '', '{}', 0)");
-    SQLite::Statement link(db,
-                           "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', 1)");
+    SQLite::Statement link(
+        db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', 1)");
     SQLite::Statement vector(db, "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?)");
     std::vector<float> v(dimension);
     for (int i = 0; i < library; ++i) {
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
     std::printf("Search (end to end, warm): %.1f ms median (target < 60: %s); text encoding alone %.1f ms\n",
                 median(searches), median(searches) < 60 ? "met" : "not met", median(encodes));
     std::printf("first Search after start-up (reads the matrix): %.0f ms\n", cold);
-    std::printf("SearchPage: %.3f ms median (target < 15: %s)\n", median(pages), median(pages) < 15 ? "met" : "not met");
+    std::printf("SearchPage: %.3f ms median (target < 15: %s)\n", median(pages),
+                median(pages) < 15 ? "met" : "not met");
     std::printf("matrix: %.1f MiB for %zu bytes of vectors (%.3f×; limit 1.1×)\n",
                 double(lib.store().VectorBytes()) / 1048576.0, std::size_t(library) * dimension * 4,
                 double(lib.store().VectorBytes()) / double(std::size_t(library) * dimension * 4));
