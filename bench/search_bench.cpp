@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
       t = Clock::now();
       library::Ranking ranking = library::Rank(ctx, lib.store(), *encoder, q, catalog::Filter{});
       ours.push_back(ms(t));
-      if (ranking.Matches.size() != std::size_t(library)) std::printf("ranked %zu\n", ranking.Matches.size());
+      if (ranking.size() != std::size_t(library)) std::printf("ranked %zu\n", ranking.size());
     }
     std::printf("ranking, library::Rank (all %d in order): %.2f ms median\n", library, median(ours));
 #ifdef ONDALUX_HAVE_FAISS

@@ -73,7 +73,7 @@ std::string searchAlbum(Library& lib, const Context& ctx, const std::string& id,
   std::size_t n = state->within(cutoff, adaptive);
   std::vector<std::string> ids;
   ids.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) ids.push_back(state->Ranks.Matches[i].ID);
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(state->Ranks.key(i).ID);
   return lib.store().AddToAlbum(ctx, name, ids);
 }
 

@@ -70,12 +70,17 @@ struct VectorSpaceStore::Matrix {
   std::size_t dimension = 0;
   std::unique_ptr<float[]> data;
   std::size_t capacity = 0;  // rows the buffer holds
-  std::vector<std::string> ids;
-  std::vector<std::string> names;
+  std::shared_ptr<std::vector<PhotoKey>> keys = std::make_shared<std::vector<PhotoKey>>();
   std::unordered_map<std::string, std::size_t> rowOf;
   std::map<std::string, std::string> invalid;
 
-  std::size_t rows() const { return ids.size(); }
+  std::size_t rows() const { return keys->size(); }
+
+  // The keys to change: a list that a ranking still holds is copied first.
+  std::vector<PhotoKey>& ownKeys() {
+    if (keys.use_count() > 1) keys = std::make_shared<std::vector<PhotoKey>>(*keys);
+    return *keys;
+  }
   float* row(std::size_t i) { return data.get() + i * dimension; }
 
   void resize(std::size_t rowsWanted) {
@@ -101,14 +106,13 @@ struct VectorSpaceStore::Matrix {
     if (it == rowOf.end()) return;
     std::size_t r = it->second, last = rows() - 1;
     rowOf.erase(it);
+    auto& k = ownKeys();
     if (r != last) {
       std::memcpy(row(r), row(last), dimension * sizeof(float));
-      ids[r] = std::move(ids[last]);
-      names[r] = std::move(names[last]);
-      rowOf[ids[r]] = r;
+      k[r] = std::move(k[last]);
+      rowOf[k[r].ID] = r;
     }
-    ids.pop_back();
-    names.pop_back();
+    k.pop_back();
   }
 
   // Stores the photo's blob: a usable vector as a unit row, anything else as an invalid entry.
@@ -126,8 +130,7 @@ struct VectorSpaceStore::Matrix {
       return;
     }
     rowOf.emplace(id, rows());
-    ids.push_back(id);
-    names.push_back(std::move(name));
+    ownKeys().push_back(PhotoKey{id, std::move(name)});
   }
 };
 
@@ -212,8 +215,8 @@ void VectorSpaceStore::refresh(const Context& ctx) {
 
 // Replaces M's rows with every row of its space.
 void VectorSpaceStore::fill(const Context& ctx, SQLite::Database& db, Matrix& m) {
-  m.ids.clear();
-  m.names.clear();
+  m.keys = std::make_shared<std::vector<PhotoKey>>();
+  m.keys->reserve(m.capacity);
   m.rowOf.clear();
   m.invalid.clear();
   m.rowOf.reserve(m.capacity);
@@ -238,7 +241,7 @@ void VectorSpaceStore::WithVectors(const Context& ctx, const std::string& space,
       std::shared_lock lock(matrixMu_);
       if (matrix_ && matrix_->space == space && matrix_->dimension == dimension && !stale()) {
         const Matrix& m = *matrix_;
-        f(VectorView{m.space, m.dimension, m.rows(), m.data.get(), m.ids, m.names, m.invalid, m.rowOf});
+        f(VectorView{m.space, m.dimension, m.rows(), m.data.get(), m.keys, m.invalid, m.rowOf});
         return;
       }
     }

@@ -27,15 +27,22 @@ class Database;
 
 namespace ondalux::catalog {
 
+/// The photo behind one row of the matrix.
+struct PhotoKey {
+  std::string ID;
+  std::string Name;  // the photo's file name
+};
+
 /// A read-only look at the loaded matrix: Rows unit vectors of Dimension floats, one per photo
 /// with a usable vector in Space, in no particular order.
 struct VectorView {
   const std::string& Space;
   std::size_t Dimension;
   std::size_t Rows;
-  const float* Data;                      // Rows × Dimension, row after row
-  const std::vector<std::string>& IDs;    // photo id of each row
-  const std::vector<std::string>& Names;  // photo file name of each row
+  const float* Data;  // Rows × Dimension, row after row
+  /// The photo of each row. Holding the pointer keeps this list as it is now after the callback
+  /// returns (later changes copy it first), so a ranking may refer to rows by number.
+  std::shared_ptr<const std::vector<PhotoKey>> Keys;
   /// Photos whose stored vector in Space cannot be used, by id (ascending), with the reason:
   /// "invalid embedding size" or "invalid embedding norm".
   const std::map<std::string, std::string>& Invalid;

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <thread>
 
 #include "common/error.h"
@@ -25,6 +27,31 @@ constexpr std::size_t kRowsPerThread = 16384;
 constexpr std::size_t kRowsPerCheck = 4096;
 
 double distanceOf(double dot) { return std::sqrt(2.0 * (1.0 - std::clamp(dot, -1.0, 1.0))); }
+
+// Orders ENTRIES (distance, row) by distance and equal distances by photo id. Distances are
+// finite and not negative, so their bits order like the numbers: a radix sort on them, passing
+// over the bytes that every distance shares, then ids only within runs of equal distances.
+void sortByDistance(std::vector<std::pair<double, uint32_t>>& entries, const std::vector<catalog::PhotoKey>& keys) {
+  const std::size_t n = entries.size();
+  std::vector<std::pair<double, uint32_t>> scratch(n);
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t counts[256] = {};
+    for (const auto& e : entries) ++counts[(std::bit_cast<uint64_t>(e.first) >> shift) & 0xFF];
+    if (std::find(std::begin(counts), std::end(counts), n) != std::end(counts)) continue;
+    std::size_t at = 0;
+    for (std::size_t& c : counts) at += std::exchange(c, at);
+    for (const auto& e : entries) scratch[counts[(std::bit_cast<uint64_t>(e.first) >> shift) & 0xFF]++] = e;
+    entries.swap(scratch);
+  }
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && entries[j].first == entries[i].first) ++j;
+    if (j - i > 1)
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.begin() + static_cast<std::ptrdiff_t>(j),
+                [&](const auto& a, const auto& b) { return keys[a.second].ID < keys[b.second].ID; });
+    i = j;
+  }
+}
 
 double number(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -137,17 +164,15 @@ Ranking Rank(const common::Context& ctx, catalog::Store& store, vision::Encoder&
     }
     ctx.check();
 
-    std::vector<uint32_t> order(rows.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      if (distances[a] != distances[b]) return distances[a] < distances[b];
-      return m.IDs[rows[a]] < m.IDs[rows[b]];
-    });
-    out.Matches.reserve(order.size());
-    out.Distances.reserve(order.size());
-    for (uint32_t i : order) {
-      out.Matches.push_back(vision::Match{m.IDs[rows[i]], m.Names[rows[i]], distances[i]});
-      out.Distances.push_back(distances[i]);
+    std::vector<std::pair<double, uint32_t>> order(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) order[i] = {distances[i], rows[i]};
+    sortByDistance(order, *m.Keys);
+    out.Keys = m.Keys;
+    out.Rows.resize(order.size());
+    out.Distances.resize(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      out.Distances[i] = order[i].first;
+      out.Rows[i] = order[i].second;
     }
   });
   return out;
@@ -163,10 +188,10 @@ Results SearchState::page(double cutoff, bool adaptive, int64_t offset) const {
   const std::size_t end = std::min(start + kSearchPage, n);
   Results r;
   r.ID = ID;
-  r.Matches.assign(Ranks.Matches.begin() + static_cast<std::ptrdiff_t>(start),
-                   Ranks.Matches.begin() + static_cast<std::ptrdiff_t>(end));
+  r.Matches.reserve(end - start);
+  for (std::size_t i = start; i < end; ++i) r.Matches.push_back(Ranks.match(i));
   r.Total = static_cast<int64_t>(n);
-  r.Indexed = static_cast<int64_t>(Ranks.Matches.size());
+  r.Indexed = static_cast<int64_t>(Ranks.size());
   if (n > 0) r.Effective = Ranks.Distances[n - 1];
   r.Default = Cutoff;
   return r;

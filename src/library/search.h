@@ -45,10 +45,16 @@ media::Image CropImage(const media::Image& image, double x, double y, double w, 
 std::vector<float> Query(const common::Context& ctx, vision::Encoder& encoder, const std::string& description,
                          const media::Image* image, const Crop& crop);
 
-/// A ranking: parallel lists, nearest first, equal distances in photo id order.
+/// A ranking, nearest first, equal distances in photo id order: the photos by their row in
+/// KEYS (a list that no later change of the matrix alters) and their distances.
 struct Ranking {
-  std::vector<vision::Match> Matches;
-  std::vector<double> Distances;  // Matches[i].Distance, contiguous for the cutoff
+  std::shared_ptr<const std::vector<catalog::PhotoKey>> Keys;
+  std::vector<uint32_t> Rows;
+  std::vector<double> Distances;
+
+  std::size_t size() const { return Rows.size(); }
+  const catalog::PhotoKey& key(std::size_t i) const { return (*Keys)[Rows[i]]; }
+  vision::Match match(std::size_t i) const { return {key(i).ID, key(i).Name, Distances[i]}; }
 };
 
 /// Every photo FILTER selects that has a vector in ENCODER's space, ranked by distance to

@@ -168,7 +168,7 @@ protected:
       EXPECT_TRUE(m.Invalid.empty());
       for (std::size_t r = 0; r < m.Rows; ++r) {
         auto row = m.row(r);
-        got[m.IDs[r]] = {m.Names[r], std::vector<float>(row.begin(), row.end())};
+        got[(*m.Keys)[r].ID] = {(*m.Keys)[r].Name, std::vector<float>(row.begin(), row.end())};
       }
     });
     ASSERT_EQ(got.size(), want.size());
@@ -190,8 +190,9 @@ TEST_F(SearchTest, ADescriptionFindsItsColourFirstAndNoneOfTheOtherUnderTheDefau
   install("clip.zip");
   reds(4);
   blues(4);
+  importPhotos({{"twin-a.jpg", solid({30, 200, 30})}, {"twin-b.jpg", solid({30, 200, 30})}});
   Json r = call("Search", search("  " + kRed + " "));
-  ASSERT_EQ(r["indexed"], 8);
+  ASSERT_EQ(r["indexed"], 10);
   ASSERT_GT(r["total"].get<int>(), 0);
   EXPECT_LE(r["total"].get<int>(), 4);
   for (const auto& name : names(r)) EXPECT_TRUE(name.starts_with("red")) << name;
@@ -201,10 +202,18 @@ TEST_F(SearchTest, ADescriptionFindsItsColourFirstAndNoneOfTheOtherUnderTheDefau
 
   // Everything is ranked: with the widest cutoff and no adaptive cut the blue ones follow.
   Json all = call("SearchPage", Json::array({r["id"], 2.0, false, 0}));
-  ASSERT_EQ(all["total"], 8);
+  ASSERT_EQ(all["total"], 10);
   auto order = names(all);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(order[i].starts_with("red"), i < 4) << order[i];
-  for (int i = 1; i < 8; ++i) EXPECT_LE(all["matches"][i - 1]["distance"], all["matches"][i]["distance"]);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(order[i].starts_with("red"), i < 4) << order[i];
+  for (int i = 1; i < 10; ++i) EXPECT_LE(all["matches"][i - 1]["distance"], all["matches"][i]["distance"]);
+  // The same picture twice: one distance, the lower photo id first.
+  auto twin = std::find(order.begin(), order.end(), "twin-a.jpg") - order.begin();
+  auto other = std::find(order.begin(), order.end(), "twin-b.jpg") - order.begin();
+  ASSERT_EQ(std::abs(twin - other), 1);
+  const Json& a = all["matches"][std::min(twin, other)];
+  const Json& b = all["matches"][std::max(twin, other)];
+  EXPECT_EQ(a["distance"], b["distance"]);
+  EXPECT_LT(a["id"].get<std::string>(), b["id"].get<std::string>());
 
   // The scope keeps the ranking inside one category.
   common::Context ctx;
