@@ -20,6 +20,7 @@ import { DuplicatesView } from './views/DuplicatesView';
 import { CategoriesView } from './views/CategoriesView';
 import { LibraryView } from './views/LibraryView';
 import { RulesView } from './views/RulesView';
+import { SearchView } from './views/SearchView';
 import { SettingsView } from './views/SettingsView';
 import { TriageView } from './views/TriageView';
 
@@ -81,6 +82,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             {state.view === 'categories' && <CategoriesView onCreate={() => open('rules')} />}
             {state.view === 'rules' && <RulesView />}
             {state.view === 'triage' && <TriageView />}
+            {state.view === 'search' && <SearchView />}
           </div>
         </div>
         {viewer && (

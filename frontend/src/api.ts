@@ -289,6 +289,35 @@ export interface PhotoMap {
   cameras: string[];
 }
 
+/** A region of the reference image in fractions of its size; all zero is the whole image. */
+export interface Crop {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+/** One page of the current search. */
+export interface SearchResults {
+  id: string;
+  matches: Match[];
+  /** Matches within the cutoff (after the adaptive cut). */
+  total: number;
+  /** Photos ranked. */
+  indexed: number;
+  /** Distance of the last match within the cutoff; absent when there is none. */
+  effective?: number;
+  /** The model's default cutoff. */
+  default: number;
+}
+
+/** A remembered search text. */
+export interface HistoryEntry {
+  id: string;
+  text: string;
+  at: number;
+}
+
 /** Every operation of the service's interface by name, whether or not this build has it. */
 export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
@@ -396,6 +425,21 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     comparePhotos: (first: string, second: string) => call<ComparePhoto[]>('ComparePhotos', [[first, second]]),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
+
+    /** Ranks the library against TEXT and (with USE_REFERENCE) the cropped reference image. */
+    search: (text: string, useReference: boolean, crop: Crop, filter: Pick<Filter, 'category'>) =>
+      optional<SearchResults>('Search', [text, useReference, crop, filter]),
+    searchPage: (searchId: string, cutoff: number, adaptive: boolean, offset: number) =>
+      optional<SearchResults>('SearchPage', [searchId, cutoff, adaptive, offset]),
+    searchAlbum: (searchId: string, name: string, cutoff: number, adaptive: boolean) =>
+      optional<string>('SearchAlbum', [searchId, name, cutoff, adaptive]),
+    saveSearchCategory: (searchId: string, name: string, description: string, cutoff: number) =>
+      optional<string>('SaveSearchCategory', [searchId, name, description, cutoff]),
+    /** Asks the user for a reference image; its file name, or empty text when cancelled. */
+    chooseReference: () => optional<string>('Reference'),
+    history: async () => (await optional<HistoryEntry[] | null>('History')) ?? [],
+    /** Deletes one remembered search, or all of them for an empty id. */
+    deleteHistory: (entryId: string) => optional<null>('DeleteHistory', [entryId]),
 
     /** The 3-D similarity scene of the photos FILTER selects (only its category is used). */
     cluster: (filter: { category: string }) => optional<Scene>('Cluster', [filter]),

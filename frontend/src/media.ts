@@ -2,7 +2,7 @@
 
 import { mediaURL } from './bridge';
 
-export type MediaKind = 'thumb' | 'preview';
+export type MediaKind = 'thumb' | 'preview' | 'reference';
 
 /** The `/media/` address of photo ID's image of KIND (signed in browser mode); the one place
  * such an address is made. */

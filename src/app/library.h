@@ -24,6 +24,13 @@
 #include "vision/pack.h"
 #include "vision/signing.h"
 
+namespace ondalux::media {
+struct Image;
+}
+namespace ondalux::library {
+struct SearchState;
+}
+
 namespace ondalux::app {
 
 inline constexpr const char* kNoticesFile = "THIRD_PARTY_NOTICES.txt";
@@ -129,6 +136,10 @@ public:
 
   /// Category rules and per-photo suggestions; categorization runs take their rules here too.
   library::ReviewCache review;
+
+  /// The decoded reference image (empty when none) and the current search (empty when none).
+  std::shared_ptr<const media::Image> reference;       // mu
+  std::shared_ptr<const library::SearchState> search;  // mu
 
   /// The pending launch photo has its own small lock so a long job holding mu never blocks
   /// the page's once-a-second poll or a second launch.

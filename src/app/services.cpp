@@ -15,6 +15,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerExploreOperations(lib, ops);
   registerDuplicateOperations(lib, ops);
   registerReviewOperations(lib, ops);
+  registerSearchOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

@@ -42,6 +42,7 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       ExploreStore(*connection),
       DuplicateReviewStore(*connection),
       ReviewStore(*connection),
+      VectorSpaceStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

@@ -15,6 +15,7 @@
 #include "catalog/photos.h"
 #include "catalog/review.h"
 #include "catalog/settings.h"
+#include "catalog/vector_space.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -42,7 +43,8 @@ class Store : public SettingStore,
               public CollectionStore,
               public ExploreStore,
               public DuplicateReviewStore,
-              public ReviewStore {
+              public ReviewStore,
+              public VectorSpaceStore {
 public:
   ~Store();
 

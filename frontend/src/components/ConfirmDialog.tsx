@@ -1,4 +1,5 @@
-// The one confirmation dialog: naming an album, or confirming a removal or a category's deletion.
+// The one confirmation dialog: naming an album, saving a search, or confirming a removal or a
+// category's deletion.
 
 import { useState } from 'react';
 
@@ -6,6 +7,66 @@ import type { Confirmation } from '../shell/context';
 import { Modal } from './Modal';
 
 const ALBUM_NAME_MAX = 100;
+const CATEGORY_NAME_MAX = 100;
+const DESCRIPTION_MAX = 2048;
+
+/** Saving the current search: as an album (a name), or as a category (a name and, for a search
+ *  without text, a description). */
+function SearchSaveDialog({
+  request,
+  onClose,
+}: {
+  request: Extract<Confirmation, { kind: 'search-album' | 'search-category' }>;
+  onClose: () => void;
+}) {
+  const [name, setName] = useState('');
+  const [description, setDescription] = useState('');
+  const [working, setWorking] = useState(false);
+  const category = request.kind === 'search-category';
+  const askDescription = category && request.askDescription;
+  const ready = name.trim() !== '' && (!askDescription || description.trim() !== '') && !working;
+  const submit = async (e: React.FormEvent) => {
+    e.preventDefault();
+    if (!ready) return;
+    setWorking(true);
+    const ok = category ? await request.save(name.trim(), description.trim()) : await request.save(name.trim());
+    setWorking(false);
+    if (ok) onClose();
+  };
+  return (
+    <Modal labelledBy="confirm-title" onClose={onClose}>
+      <form className="dialog-form" onSubmit={submit}>
+        <h2 id="confirm-title" className="dialog-title">
+          {request.title}
+        </h2>
+        <label className="field">
+          <span>Name</span>
+          <input
+            value={name}
+            required
+            maxLength={category ? CATEGORY_NAME_MAX : ALBUM_NAME_MAX}
+            autoComplete="off"
+            onChange={(e) => setName(e.target.value)}
+          />
+        </label>
+        {askDescription && (
+          <label className="field">
+            <span>Category description</span>
+            <textarea value={description} required maxLength={DESCRIPTION_MAX} rows={3} onChange={(e) => setDescription(e.target.value)} />
+          </label>
+        )}
+        <div className="dialog-actions">
+          <button type="button" className="button secondary" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="button primary" disabled={!ready}>
+            Save
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
 
 export function ConfirmDialog({
   request,
@@ -18,6 +79,10 @@ export function ConfirmDialog({
 }) {
   const [name, setName] = useState('');
   const [working, setWorking] = useState(false);
+
+  if (request.kind === 'search-album' || request.kind === 'search-category') {
+    return <SearchSaveDialog request={request} onClose={onClose} />;
+  }
 
   if (request.kind === 'album') {
     const trimmed = name.trim();

@@ -20,7 +20,9 @@ export interface ViewerList {
 export type Confirmation =
   | { kind: 'album'; title: string; filter: Filter; ids: string[] | null }
   | { kind: 'remove'; title: string; text: string; confirm: () => Promise<void> }
-  | { kind: 'delete-category'; title: string; text: string; confirm: () => Promise<void> };
+  | { kind: 'delete-category'; title: string; text: string; confirm: () => Promise<void> }
+  | { kind: 'search-album'; title: string; save: (name: string) => Promise<boolean> }
+  | { kind: 'search-category'; title: string; askDescription: boolean; save: (name: string, description: string) => Promise<boolean> };
 
 /** A page of the grid with the offset it was asked for. */
 export interface ShownPage extends Page {

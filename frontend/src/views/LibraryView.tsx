@@ -1,6 +1,6 @@
 // All Photos: the whole library, or one category or album of it, page by page.
 
-import { FolderPlus, FolderMinus, Info, ListPlus, Trash2 } from 'lucide-react';
+import { FolderPlus, FolderMinus, Info, ListPlus, Search, Trash2 } from 'lucide-react';
 import { useState } from 'react';
 
 import { PAGE_SIZE } from '../api';
@@ -9,7 +9,7 @@ import { Pager } from '../components/Pager';
 import { PhotoGrid } from '../components/PhotoGrid';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
-import type { Sort } from '../shell/views';
+import { builtViews, type Sort } from '../shell/views';
 
 const sorts: [Sort, string][] = [
   ['recent', 'Recently indexed'],
@@ -18,7 +18,7 @@ const sorts: [Sort, string][] = [
 ];
 
 function CategoryToolbar({ categoryId }: { categoryId: string }) {
-  const { data } = useShell();
+  const { data, open: openView } = useShell();
   const [open, setOpen] = useState(false);
   const category = data.categories.find((c) => c.id === categoryId);
   if (!category) return null;
@@ -27,6 +27,12 @@ function CategoryToolbar({ categoryId }: { categoryId: string }) {
   if (siglip) cutoffs += ` · SigLIP 2 cutoff ${category.siglip.toFixed(3)}`;
   return (
     <div className="toolbar category-toolbar">
+      {builtViews.has('search') && (
+        <button type="button" className="button quiet small" onClick={() => openView('search', { category: categoryId })}>
+          <Search size={16} aria-hidden="true" />
+          Search this category
+        </button>
+      )}
       <button type="button" className="button quiet small" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <Info size={16} aria-hidden="true" />
         Category information
