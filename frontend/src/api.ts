@@ -111,6 +111,12 @@ export interface InstalledModel {
   bytes: number;
 }
 
+/** Whether this session can offer photos to the desktop's search, and whether it does. */
+export interface DesktopSearch {
+  available: boolean;
+  enabled: boolean;
+}
+
 export interface ModelStatus {
   models: Descriptor[];
   /** Model id of the active pack; empty when none. */
@@ -219,6 +225,8 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     reindex: () => optional<Job>('Reindex'),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
+    desktopSearch: () => optional<DesktopSearch>('DesktopSearch'),
+    setDesktopSearch: (enabled: boolean) => optional<null>('SetDesktopSearch', [enabled]),
   };
 }
 
