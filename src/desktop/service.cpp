@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/mman.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -205,6 +208,27 @@ std::vector<guint> exportObject(GDBusConnection* bus, const char* path, GDBusNod
   return ids;
 }
 
+/// The program also carries the window's libraries, and loading them touches tens of megabytes
+/// of their pages that the service never uses again. Handing the clean file pages back keeps
+/// the idle service small; whatever a later call needs is read back from the page cache.
+void releaseStartupPages() {
+#ifdef MADV_PAGEOUT
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    unsigned long offset = 0, inode = 0;
+    char device[16] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &start, &end, perms, &offset, device, &inode) != 6)
+      continue;
+    // Only file-backed pages that were never written: those need no swap to give back.
+    if (inode == 0 || perms[1] == 'w') continue;
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+  }
+#endif
+}
+
 }  // namespace
 
 std::string introspection(const std::string& path) {
@@ -262,6 +286,7 @@ void Run(const std::string& dataDir) {
   g_variant_unref(reply);
   if (answer != 1 /* primary owner */) throw Error(kBusFailure);
 
+  releaseStartupPages();
   gulong closed = g_signal_connect(bus.connection, "closed", G_CALLBACK(onClosed), &state);
   guint sources[] = {g_unix_signal_add(SIGINT, quit, &state), g_unix_signal_add(SIGTERM, quit, &state),
                      g_timeout_add_seconds(static_cast<guint>(kCheckInterval.count()), check, &state)};
