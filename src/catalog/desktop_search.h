@@ -24,6 +24,9 @@ public:
   /// The photos with these ids, each id in the answer once; unknown ids are left out.
   std::vector<Photo> PhotosNamed(const Context& ctx, const std::vector<std::string>& ids);
 
+  /// Gives back the memory the connection's page cache holds; an idle reader needs none.
+  void ReleaseMemory();
+
 protected:
   using StorePart::StorePart;
 };

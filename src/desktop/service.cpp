@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -93,8 +94,19 @@ GVariant* idList(const std::vector<std::string>& ids) {
 
 struct State {
   Provider* provider;
+  catalog::Store* store;
   GMainLoop* loop;
 };
+
+// Calls come in bursts while the user types, with long idle times between: keep nothing
+// cached for them.
+void settle(State& state) {
+  try {
+    state.store->ReleaseMemory();
+  } catch (...) {
+  }
+  ::malloc_trim(0);
+}
 
 void open(GDBusMethodInvocation* call, Provider& provider, const std::optional<std::string>& id) {
   try {
@@ -143,6 +155,7 @@ void onShellCall(GDBusConnection*, const char*, const char* path, const char* in
   } else {
     g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", method);
   }
+  settle(*static_cast<State*>(data));
 }
 
 void onRunnerCall(GDBusConnection* connection, const char* sender, const char* path, const char* interface,
@@ -173,6 +186,7 @@ void onRunnerCall(GDBusConnection* connection, const char* sender, const char* p
   } else {
     g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", method);
   }
+  settle(*static_cast<State*>(data));
 }
 
 // The sources stay until the loop has ended and Run removes them.
@@ -261,7 +275,7 @@ void Run(const std::string& dataDir) {
   g_dbus_connection_set_exit_on_close(bus.connection, FALSE);
 
   Loop loop(g_main_loop_new(nullptr, FALSE));
-  State state{&provider, loop.get()};
+  State state{&provider, store.get(), loop.get()};
   NodeInfo shell(g_dbus_node_info_new_for_xml(introspection(kShellPath).c_str(), nullptr));
   NodeInfo runner(g_dbus_node_info_new_for_xml(introspection(kRunnerPath).c_str(), nullptr));
   auto objects = exportObject(bus.connection, kShellPath, shell.get(), kShellTable, state);

@@ -248,6 +248,22 @@ TEST_F(ServiceTest, ASecondServiceCannotTakeTheNameAndTurningOffStopsTheFirst) {
   EXPECT_EQ(bus->owner(), 0);
 }
 
+TEST_F(ServiceTest, EndsOnATerminationSignalAndWhenTheBusGoes) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ASSERT_TRUE(search({"xx"}).empty());
+    pid_t service = bus->owner();
+    ASSERT_GT(service, 0);
+    ::kill(service, signal);
+    EXPECT_TRUE(testing::endsWithin(service, 20));
+  }
+  ASSERT_TRUE(search({"xx"}).empty());
+  pid_t service = bus->owner();
+  ASSERT_GT(service, 0);
+  bus.reset();
+  EXPECT_TRUE(testing::endsWithin(service, 20));
+}
+
 TEST(ProgramEntryTest, TheServiceEndsWithTheCatalogsError) {
   TempDir tmp;
   std::string newer = tmp / "newer";
