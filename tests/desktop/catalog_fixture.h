@@ -1,6 +1,7 @@
 #pragma once
 // A writer's catalog with photos of chosen names, for the search service to read beside it.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,21 @@ public:
       c.exec();
     });
     return p.ID;
+  }
+
+  /// COUNT photos named NAME(i) in one transaction, processed in a shuffled order with ties.
+  void addMany(int count, const std::function<std::string(int)>& name) {
+    writer->transaction(ctx, [&](SQLite::Database& db) {
+      SQLite::Statement p(db,
+                          "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
+                          "metadata, processed) VALUES(?, ?, ?, ?, 1, 1, '', 'ready', '', '{}', ?)");
+      for (int i = 0; i < count; ++i) {
+        std::string path = "/photos/many/" + std::to_string(serial_++);
+        SQLite::bind(p, common::newID(), path, path, name(i), static_cast<int64_t>((i * 7919) % 1000));
+        p.exec();
+        p.reset();
+      }
+    });
   }
 
   void remove(const std::string& id) {

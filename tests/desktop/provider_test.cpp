@@ -83,6 +83,22 @@ TEST_F(ProviderTest, AtMostTwentyResultsNewestFirst) {
   EXPECT_EQ(provider.Match("img").size(), 20u);
 }
 
+TEST_F(ProviderTest, FewAndManyMatchesComeInThePagesOrder) {
+  // 2,500 "img" names, 40 of them also "beach": both ways of finding matches, against the
+  // photo pages' own name filter and order.
+  catalog.addMany(2500, [](int i) { return "IMG_" + std::to_string(i) + (i % 60 == 0 ? "_Beach.jpg" : ".jpg"); });
+  for (const char* query : {"img_", "beach", "IMG_1"}) {
+    SCOPED_TRACE(query);
+    catalog::Filter f;
+    f.Name = query;
+    f.Limit = 20;
+    std::vector<std::string> want;
+    for (const auto& p : catalog.writer->GetPage(catalog.ctx, f).Photos) want.push_back(p.ID);
+    ASSERT_EQ(want.size(), 20u);
+    EXPECT_EQ(provider.Search({query}), want);
+  }
+}
+
 TEST_F(ProviderTest, MetasKeepTheOrderOfTheFirstTwentyIdsAndSkipWhatNamesNoPhoto) {
   std::string dog = catalog.add("dog.jpg", 1, "cats");
   std::string cat = catalog.add("cat.jpg", 2);
