@@ -15,7 +15,7 @@ runtime=(tesseract-ocr tesseract-ocr-eng xdg-utils xdg-user-dirs)
 testing=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-sentencepiece python3-numpy python3-cryptography libvips-tools
-  chromium xvfb xauth xdotool webkit2gtk-driver dbus-daemon dbus-x11 openssl clang
+  chromium xvfb xauth xdotool webkit2gtk-driver dbus-daemon dbus-x11 openssl clang libglib2.0-bin
   python3-gi gir1.2-gtk-3.0 clang-format
   desktop-file-utils appstream lintian curl file
 )

@@ -111,6 +111,12 @@ export interface InstalledModel {
   bytes: number;
 }
 
+/** Whether this session can offer photos to the desktop's search, and whether it does. */
+export interface DesktopSearch {
+  available: boolean;
+  enabled: boolean;
+}
+
 export interface ModelStatus {
   models: Descriptor[];
   /** Model id of the active pack; empty when none. */
@@ -448,6 +454,8 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
       optional<Scene>('Nebula', [sources, minPhotos, minShared]),
     terrain: (x: string, z: string, width: number) => optional<Terrain>('Terrain', [x, z, width]),
     photoMap: (filter: MapFilter) => optional<PhotoMap>('PhotoMap', [filter]),
+    desktopSearch: () => optional<DesktopSearch>('DesktopSearch'),
+    setDesktopSearch: (enabled: boolean) => optional<null>('SetDesktopSearch', [enabled]),
   };
 }
 

@@ -16,6 +16,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerDuplicateOperations(lib, ops);
   registerReviewOperations(lib, ops);
   registerSearchOperations(lib, ops);
+  registerDesktopOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

@@ -43,6 +43,7 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       DuplicateReviewStore(*connection),
       ReviewStore(*connection),
       VectorSpaceStore(*connection),
+      DesktopSearchStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

@@ -7,6 +7,7 @@
 #include "catalog/categories.h"
 #include "catalog/collections.h"
 #include "catalog/duplicate_reviews.h"
+#include "catalog/desktop_search.h"
 #include "catalog/embeddings.h"
 #include "catalog/explore.h"
 #include "catalog/filters.h"
@@ -44,7 +45,8 @@ class Store : public SettingStore,
               public ExploreStore,
               public DuplicateReviewStore,
               public ReviewStore,
-              public VectorSpaceStore {
+              public VectorSpaceStore,
+              public DesktopSearchStore {
 public:
   ~Store();
 

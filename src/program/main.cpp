@@ -9,6 +9,7 @@
 #include "common/data_dir.h"
 #include "common/error.h"
 #include "common/util.h"
+#include "desktop/service.h"
 #include "program/run_mode.h"
 #include "shell/browser/server.h"
 #include "shell/window/window.h"
@@ -27,7 +28,11 @@ int run(const std::vector<std::string>& args) {
   std::string dataDir;
   try {
     mode = program::chooseRunMode(args);
-    if (mode.Mode == program::Mode::DesktopSearch) return fatal("desktop search is not available in this build");
+    if (mode.Mode == program::Mode::DesktopSearch) {
+      // No window and no web root: only the read-only catalog and the bus.
+      desktop::Run(common::DataDir());
+      return 0;
+    }
     root = &app::WebRoot::embedded();
     if (!root->file("/index.html")) return fatal("the embedded user interface is missing");
     // $ONDALUX_DATA_DIR, else "Ondalux Desktop" in the configuration folder.

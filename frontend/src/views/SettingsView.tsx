@@ -7,6 +7,7 @@ import type { Job } from '../api';
 import { formatNumber, formatTime, kindLabel, stateLabel } from '../format';
 import { THUMB_MAX, THUMB_MIN } from '../prefs';
 import { useShell } from '../shell/context';
+import { DesktopSearchSettings } from './DesktopSearchSettings';
 import { LocalModels } from './LocalModels';
 
 const resumableKinds = new Set(['import', 'index', 'model-download']);
@@ -230,6 +231,7 @@ export function SettingsView() {
       {api.has('Models') && <LocalModels />}
       <Activity />
       <Catalog />
+      {api.has('DesktopSearch') && <DesktopSearchSettings />}
       <About />
     </div>
   );

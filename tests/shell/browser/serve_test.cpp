@@ -714,10 +714,10 @@ TEST(ServeCommandLine, BadInvocationsEndWithAMessageAndStatusOne) {
       {"port not a number", {"--serve", "--port", "http"}, data.path(), "usage: ondalux --serve [--port N]"},
       {"port out of range", {"--serve", "--port", "65536"}, data.path(), "usage: ondalux --serve [--port N]"},
       {"relative data directory", {"--serve"}, "relative", "ONDALUX_DATA_DIR must be absolute"},
-      {"desktop search alone",
+      {"desktop search alone, no catalog yet",
        {"--desktop-search-service"},
        data.path(),
-       "desktop search is not available in this build"},
+       "unable to open database file"},
   };
   static const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
   for (const auto& c : cases) {
