@@ -15,6 +15,7 @@
 #include "catalog/store.h"
 #include "common/context.h"
 #include "common/process.h"
+#include "library/export.h"
 #include "library/import.h"
 #include "library/runner.h"
 #include "vision/download.h"
@@ -118,6 +119,12 @@ public:
   std::vector<std::function<void()>> modelChanged;  // mu
   std::string referenceName;                        // mu
   std::string referencePreview;                     // mu: JPEG bytes served as /media/reference/ID
+  /// The previewed export waiting for CopyExport; each preview replaces it and a started copy
+  /// takes it.
+  std::shared_ptr<const library::PreparedExport> preparedExport;  // mu
+  /// Held by CopyExport from reading the prepared export until its job started (or failed to),
+  /// so that one preview starts one copy. Never taken while holding mu.
+  std::mutex copyMu;
 
   /// The pending launch photo has its own small lock so a long job holding mu never blocks
   /// the page's once-a-second poll or a second launch.

@@ -7,6 +7,7 @@
 #include "catalog/categories.h"
 #include "catalog/collections.h"
 #include "catalog/embeddings.h"
+#include "catalog/exports.h"
 #include "catalog/filters.h"
 #include "catalog/jobs.h"
 #include "catalog/part.h"
@@ -36,7 +37,8 @@ class Store : public SettingStore,
               public PageStore,
               public EmbeddingStore,
               public CategoryStore,
-              public CollectionStore {
+              public CollectionStore,
+              public ExportStore {
 public:
   ~Store();
 
