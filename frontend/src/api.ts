@@ -142,6 +142,18 @@ export interface PhotoDetail extends Photo {
   tags?: Tag[];
 }
 
+/** What an export will write, shown before the copy starts. */
+export interface ExportPreview {
+  /** The export folder: the chosen folder joined with "Ondalux Export". */
+  destination: string;
+  total: number;
+  /** Selected photos that cannot be copied (unavailable or unreadable). */
+  skipped: number;
+  bytes: number;
+  /** Photos per subfolder; the single key "." without grouping. */
+  folders: Record<string, number>;
+}
+
 /** Every operation of the service's interface by name, whether or not this build has it. */
 export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
@@ -217,6 +229,12 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     useModel: (packId: string) => optional<Job>('UseModel', [packId]),
     removeModel: (packId: string) => optional<null>('RemoveModel', [packId]),
     reindex: () => optional<Job>('Reindex'),
+    /** Asks for a parent folder and prepares copying the photos FILTER selects (only IDS of them
+     *  when given), one subfolder per category with GROUP; null when the dialog was cancelled. */
+    previewExport: (filter: Filter, ids: string[] | null, group: boolean) =>
+      call<ExportPreview | null>('PreviewExport', [filter, ids, group]),
+    /** Starts copying the last preview. */
+    copyExport: () => call<Job>('CopyExport'),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
   };

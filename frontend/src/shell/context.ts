@@ -2,7 +2,7 @@
 
 import { createContext, useContext } from 'react';
 
-import type { Album, Api, Category, Filter, Job, ModelStatus, Page, Photo, Root } from '../api';
+import type { Album, Api, Category, ExportPreview, Filter, Job, ModelStatus, Page, Photo, Root } from '../api';
 import type { Gallery } from '../prefs';
 import type { OpenOptions, ViewId, ViewState } from './views';
 
@@ -19,7 +19,8 @@ export interface ViewerList {
 
 export type Confirmation =
   | { kind: 'album'; title: string; filter: Filter; ids: string[] | null }
-  | { kind: 'remove'; title: string; text: string; confirm: () => Promise<void> };
+  | { kind: 'remove'; title: string; text: string; confirm: () => Promise<void> }
+  | { kind: 'export'; preview: ExportPreview; confirm: () => Promise<void> };
 
 /** A page of the grid with the offset it was asked for. */
 export interface ShownPage extends Page {
