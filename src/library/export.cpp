@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <deque>
+#include <future>
 #include <cstdlib>
 #include <algorithm>
 #include <memory>
@@ -147,7 +149,9 @@ bool sameFile(const common::Context& ctx, int dir, const std::string& name, int6
 struct TempName {
   int dir;
   std::string name;
-  ~TempName() { ::unlinkat(dir, name.c_str(), 0); }
+  ~TempName() {
+    if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+  }
 };
 
 }  // namespace
@@ -198,12 +202,10 @@ std::pair<PreparedExport, ExportPreview> Export::Prepare(const common::Context& 
   return {std::move(plan), std::move(preview)};
 }
 
-void copyPhoto(const common::Context& ctx, int subfolder, const Photo& photo, const LinkFile& link) {
-  const std::string target = exportName(photo);
-  const size_t dot = target.rfind('.');
-  const std::string stem = dot == std::string::npos ? target : target.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? std::string() : target.substr(dot);
+namespace {
 
+// Steps of one copy up to publication: the verified, synced temporary copy in SUBFOLDER, by name.
+std::string stagePhoto(const common::Context& ctx, int subfolder, const Photo& photo) {
   media::OpenedPhoto original = media::OpenPhoto(photo.Path);
   if (original.info.Size != photo.Size || original.info.Modified != photo.Modified) throw Error(kRescanBeforeExport);
 
@@ -224,18 +226,32 @@ void copyPhoto(const common::Context& ctx, int subfolder, const Photo& photo, co
       if (n == 0) break;
       sha.update(buf.data(), n);
       if (int err = common::writeAll(out.get(), std::string_view(buf.data(), n)))
-        throw Error(common::osError("write", temp.name, err));
+        throw Error(common::osError("write", tempName, err));
+      // Start writing back what is written so far, so the sync below has little left to wait for.
+      ::sync_file_range(out.get(), copied, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
       copied += static_cast<int64_t>(n);
     }
     if (copied != photo.Size || sha.hex() != photo.Digest) throw Error(kChangedDuringCopy);
   }
-  if (::fsync(out.get()) != 0) throw Error(common::osError("sync", temp.name, errno));
-  if (int err = out.close()) throw Error(common::osError("close", temp.name, err));
+  if (::fsync(out.get()) != 0) throw Error(common::osError("sync", tempName, errno));
+  if (int err = out.close()) throw Error(common::osError("close", tempName, err));
+  temp.name.clear();  // the caller owns it now
+  return tempName;
+}
 
+// Publishes the staged copy TEMPNAME under the photo's name or the first free numbered one; the
+// temporary name is removed in every case.
+void publishPhoto(const common::Context& ctx, int subfolder, const std::string& tempName, const Photo& photo,
+                  const LinkFile& link) {
+  TempName temp{subfolder, tempName};
+  const std::string target = exportName(photo);
+  const size_t dot = target.rfind('.');
+  const std::string stem = dot == std::string::npos ? target : target.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : target.substr(dot);
   for (int n = 0; n < 1000; ++n) {
     ctx.check();
     std::string candidate = n == 0 ? target : stem + "_" + std::to_string(n) + ext;
-    int err = link(subfolder, temp.name.c_str(), candidate.c_str());
+    int err = link(subfolder, tempName.c_str(), candidate.c_str());
     if (err == 0) return;
     if (err == EEXIST) {
       if (sameFile(ctx, subfolder, candidate, photo.Size, photo.Digest)) return;
@@ -244,6 +260,43 @@ void copyPhoto(const common::Context& ctx, int subfolder, const Photo& photo, co
     throw Error(common::wrapMessage(kNoHardLinks, common::osError("link", candidate, err)));
   }
   throw Error(kTooManyConflicts);
+}
+
+// Copies being staged on their own threads while earlier ones are published in row order.
+// Leaving early (an error, a cancellation) waits for them and removes their temporary files.
+class StagedCopies {
+public:
+  struct Entry {
+    const Photo* row = nullptr;
+    Photo photo;
+    int dir = -1;
+    std::string failure;  // known before staging: the source changed
+    std::future<std::string> staged;
+  };
+
+  ~StagedCopies() {
+    for (auto& e : entries_) {
+      if (!e.staged.valid()) continue;
+      try {
+        std::string name = e.staged.get();
+        ::unlinkat(e.dir, name.c_str(), 0);
+      } catch (...) {
+      }
+    }
+  }
+  std::deque<Entry>& entries() { return entries_; }
+
+private:
+  std::deque<Entry> entries_;
+};
+
+// Copies staged at once: enough to keep the disk busy while others are hashed.
+int stagingWidth() { return std::clamp(common::usableProcessors() / 2, 1, 4); }
+
+}  // namespace
+
+void copyPhoto(const common::Context& ctx, int subfolder, const Photo& photo, const LinkFile& link) {
+  publishPhoto(ctx, subfolder, stagePhoto(ctx, subfolder, photo), photo, link);
 }
 
 void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
@@ -286,49 +339,62 @@ void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, cata
 
   std::map<std::string, FileDescriptor> folders;
   std::string lastDetail;
+  StagedCopies staging;
+  auto& pending = staging.entries();
+  const size_t width = static_cast<size_t>(stagingWidth());
+  // Publishes the oldest staged copy (rows are published in their order, so that numbered names
+  // follow it) and counts its outcome.
+  auto finishOldest = [&] {
+    StagedCopies::Entry e = std::move(pending.front());
+    pending.pop_front();
+    ++job.Processed;
+    try {
+      if (!e.failure.empty()) throw Error(e.failure);
+      std::string temp = e.staged.get();
+      publishPhoto(ctx, e.dir, temp, e.photo, link);
+    } catch (const common::Cancelled&) {
+      throw;
+    } catch (const std::exception& err) {
+      ++job.Failed;
+      job.Detail = lastDetail = e.row->Name + ": " + err.what();
+    }
+    progress();
+  };
+
   for (const auto& row : rows) {
     ctx.check();
-    Photo now;
+    StagedCopies::Entry entry;
+    entry.row = &row;
     bool same = false;
     try {
-      now = store.GetPhoto(ctx, row.ID);
-      same = now.Present && now.Path == row.Path && now.Digest == row.Digest;
+      entry.photo = store.GetPhoto(ctx, row.ID);
+      same = entry.photo.Present && entry.photo.Path == row.Path && entry.photo.Digest == row.Digest;
     } catch (const common::NoRows&) {
     }
     if (!same) {
-      ++job.Processed;
-      ++job.Failed;
-      job.Detail = lastDetail = row.Name + ": " + kSourceChanged;
-      progress();
-      continue;
-    }
-
-    const std::string sub = exportSubfolder(row, Group);
-    if (sub != "." && sub != catalog::kUncategorized && !catalog::ValidateName(sub)) throw Error(kNotPortableFolder);
-    int into = top.get();
-    if (sub != ".") {
-      auto it = folders.find(sub);
-      if (it == folders.end()) {
-        if (::mkdirat(top.get(), sub.c_str(), 0700) != 0 && errno != EEXIST)
-          throw Error(common::format(kSubfolderUnavailable, {catalog::quote(sub)}));
-        FileDescriptor fd = openFolder(top.get(), sub);
-        if (!fd.valid()) throw Error(common::format(kSubfolderUnavailable, {catalog::quote(sub)}));
-        it = folders.emplace(sub, std::move(fd)).first;
+      entry.failure = kSourceChanged;
+    } else {
+      const std::string sub = exportSubfolder(row, Group);
+      if (sub != "." && sub != catalog::kUncategorized && !catalog::ValidateName(sub)) throw Error(kNotPortableFolder);
+      entry.dir = top.get();
+      if (sub != ".") {
+        auto it = folders.find(sub);
+        if (it == folders.end()) {
+          if (::mkdirat(top.get(), sub.c_str(), 0700) != 0 && errno != EEXIST)
+            throw Error(common::format(kSubfolderUnavailable, {catalog::quote(sub)}));
+          FileDescriptor fd = openFolder(top.get(), sub);
+          if (!fd.valid()) throw Error(common::format(kSubfolderUnavailable, {catalog::quote(sub)}));
+          it = folders.emplace(sub, std::move(fd)).first;
+        }
+        entry.dir = it->second.get();
       }
-      into = it->second.get();
+      entry.staged = std::async(std::launch::async,
+                                [&ctx, dir = entry.dir, photo = entry.photo] { return stagePhoto(ctx, dir, photo); });
     }
-
-    ++job.Processed;
-    try {
-      copyPhoto(ctx, into, now, link);
-    } catch (const common::Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      ++job.Failed;
-      job.Detail = lastDetail = row.Name + ": " + e.what();
-    }
-    progress();
+    pending.push_back(std::move(entry));
+    while (pending.size() >= width) finishOldest();
   }
+  while (!pending.empty()) finishOldest();
   if (job.Failed > 0)
     throw Error(common::format(kCopiesFailed, {std::to_string(job.Failed), std::to_string(job.Total), lastDetail}));
   job.Detail = kCopiesReady + dir;

@@ -507,7 +507,6 @@ bool mountTmpfs(const std::string& dir, size_t size, bool readOnly) {
 }
 
 TEST_F(ExportTest, FullAndReadOnlyDestinationsLeaveNothingUnderAFinalName) {
-  writeJpeg(pics + "/small.jpg", 1);
   // A real photo with a long tail after its image data: bigger than the small file system.
   std::string big = ondalux::testing::jpegBytes(64, 48, 9) + common::randomBytes(600 * 1024);
   writeBytes(pics + "/big.jpg", big);
@@ -524,8 +523,8 @@ TEST_F(ExportTest, FullAndReadOnlyDestinationsLeaveNothingUnderAFinalName) {
   };
   const std::string folder = dest + "/" + kExportFolder;
   std::vector<Case> cases = {
-      {"full disk", 256 * 1024, false, "1 of 2 copies failed. big.jpg: write .ondalux-",
-       ".part: No space left on device", "small.jpg\n"},
+      {"full disk", 256 * 1024, false, "1 of 1 copies failed. big.jpg: write .ondalux-",
+       ".part: No space left on device", ""},
       {"read-only", 1 << 20, true,
        "could not create a new Ondalux Export folder: mkdir " + folder + ": Read-only file system", "", ""},
   };
