@@ -94,7 +94,7 @@ void removeLeftovers(int dir, bool subfolders) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     if (isTempName(name)) temps.push_back(name);
-    else if (subfolders && e->d_type == DT_DIR) folders.push_back(name);
+    else if (subfolders && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) folders.push_back(name);
   }
   for (const auto& t : temps) {
     struct stat st {};

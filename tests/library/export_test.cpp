@@ -561,7 +561,7 @@ TEST_F(ExportTest, FullAndReadOnlyDestinationsLeaveNothingUnderAFinalName) {
 TEST_F(ExportTest, AKilledExportLeavesNoFinalNameAndTheNextOneCleansUp) {
   writeJpeg(pics + "/a.jpg", 1);
   importAll();
-  auto plan = prepare(false).first;
+  auto plan = prepare(true).first;
   close();
 
   int ready[2];
@@ -591,7 +591,7 @@ TEST_F(ExportTest, AKilledExportLeavesNoFinalNameAndTheNextOneCleansUp) {
   ::close(ready[0]);
   ::close(ready[1]);
 
-  auto left = tree(out());
+  auto left = tree(out() + "/uncategorized");
   ASSERT_EQ(left.size(), 1u);
   const std::string temp = left.begin()->first;
   EXPECT_TRUE(temp.starts_with(".ondalux-") && temp.ends_with(".part")) << temp;
@@ -603,7 +603,8 @@ TEST_F(ExportTest, AKilledExportLeavesNoFinalNameAndTheNextOneCleansUp) {
   Job job = run(plan);
   ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   EXPECT_EQ(tree(out()), (std::map<std::string, std::string>{{".ondalux-not-ours.part", common::sha256Hex("theirs")},
-                                                             {"a.jpg", originals["a.jpg"]}}));
+                                                             {"uncategorized", "/"},
+                                                             {"uncategorized/a.jpg", originals["a.jpg"]}}));
 }
 
 TEST_F(ExportTest, CancellingKeepsPublishedCopiesAndNoTemporaryFile) {
