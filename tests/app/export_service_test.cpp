@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
+
+#include <SQLiteCpp/Database.h>
 
 #include "app/services.h"
 #include "fixture.h"
@@ -108,6 +111,44 @@ TEST_F(ExportServiceTest, PreviewSelectsByFilterAndIds) {
     EXPECT_EQ(p["total"], c.total);
     EXPECT_EQ(p["folders"], c.folders);
   }
+}
+
+TEST_F(ExportServiceTest, ARunsExportableItemsArePreviewedAndCopied) {
+  for (const char* name : {"cat.jpg", "dog.jpg", "fox.jpg", "owl.jpg"}) writeJpeg(pics + "/" + name, name[0]);
+  f.dialogs.answers.push_back({pics});
+  Job run = wait(call("ChooseFolder"));
+  std::map<std::string, std::string> ids;
+  Json page = call("Browse", Json::array({Json::object()}));
+  for (const auto& p : page["photos"]) ids[p["name"].get<std::string>()] = p["id"].get<std::string>();
+  // A run's items as the categorization records them (its job stands in for the run's job).
+  ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
+    SQLite::Statement r(db, "INSERT INTO categorize_runs VALUES(?, 'space', 'model', 0, 0, 1, '[]', '[]', '[]', 0)");
+    r.bind(1, run.ID);
+    r.exec();
+    int seq = 0;
+    for (auto [name, state] : std::vector<std::pair<std::string, std::string>>{
+             {"cat.jpg", "categorized"}, {"dog.jpg", "unmatched"}, {"fox.jpg", "failed"}, {"owl.jpg", "manual"}}) {
+      SQLite::Statement st(db,
+                           "INSERT INTO categorize_items(job_id, seq, path, name, root_ids, existing_id, photo_id, "
+                           "state) VALUES(?, ?, ?, ?, '[]', '', ?, ?)");
+      st.bind(1, run.ID);
+      st.bind(2, seq++);
+      st.bind(3, pics + "/" + name);
+      st.bind(4, name);
+      st.bind(5, ids[name]);
+      st.bind(6, state);
+      st.exec();
+    }
+  });
+
+  Json p = preview({{"runId", run.ID}, {"outcome", "exportable"}}, nullptr, true, dest);
+  EXPECT_EQ(p["total"], 3);
+  EXPECT_EQ(p["folders"], (Json{{"uncategorized", 3}}));
+  ASSERT_EQ(wait(call("CopyExport")).State, catalog::job_state::Completed);
+  std::set<std::string> copied;
+  for (const auto& e : fs::directory_iterator(dest + "/Ondalux Export/uncategorized"))
+    copied.insert(e.path().filename().string());
+  EXPECT_EQ(copied, (std::set<std::string>{"cat.jpg", "dog.jpg", "owl.jpg"}));
 }
 
 TEST_F(ExportServiceTest, OnlyAnExistingFolderCanBeChosen) {
