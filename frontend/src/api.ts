@@ -324,6 +324,18 @@ export interface HistoryEntry {
   at: number;
 }
 
+/** What an export will write, shown before the copy starts. */
+export interface ExportPreview {
+  /** The export folder: the chosen folder joined with "Ondalux Export". */
+  destination: string;
+  total: number;
+  /** Selected photos that cannot be copied (unavailable or unreadable). */
+  skipped: number;
+  bytes: number;
+  /** Photos per subfolder; the single key "." without grouping. */
+  folders: Record<string, number>;
+}
+
 /** Every operation of the service's interface by name, whether or not this build has it. */
 export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
@@ -431,6 +443,13 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     comparePhotos: (first: string, second: string) => call<ComparePhoto[]>('ComparePhotos', [[first, second]]),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
+
+    /** Asks for a parent folder and prepares copying the photos FILTER selects (only IDS of them
+     *  when given), one subfolder per category with GROUP; null when the dialog was cancelled. */
+    previewExport: (filter: Filter, ids: string[] | null, group: boolean) =>
+      call<ExportPreview | null>('PreviewExport', [filter, ids, group]),
+    /** Starts copying the last preview. */
+    copyExport: () => call<Job>('CopyExport'),
 
     /** Ranks the library against TEXT and (with USE_REFERENCE) the cropped reference image. */
     search: (text: string, useReference: boolean, crop: Crop, filter: Pick<Filter, 'category'>) =>

@@ -16,6 +16,7 @@
 #include "catalog/store.h"
 #include "common/context.h"
 #include "common/process.h"
+#include "library/export.h"
 #include "library/import.h"
 #include "library/review.h"
 #include "library/runner.h"
@@ -140,6 +141,12 @@ public:
   /// The decoded reference image (empty when none) and the current search (empty when none).
   std::shared_ptr<const media::Image> reference;       // mu
   std::shared_ptr<const library::SearchState> search;  // mu
+  /// The previewed export waiting for CopyExport; each preview replaces it and a started copy
+  /// takes it.
+  std::shared_ptr<const library::PreparedExport> preparedExport;  // mu
+  /// Held by CopyExport from reading the prepared export until its job started (or failed to),
+  /// so that one preview starts one copy. Never taken while holding mu.
+  std::mutex copyMu;
 
   /// The pending launch photo has its own small lock so a long job holding mu never blocks
   /// the page's once-a-second poll or a second launch.

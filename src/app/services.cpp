@@ -17,6 +17,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerReviewOperations(lib, ops);
   registerSearchOperations(lib, ops);
   registerDesktopOperations(lib, ops);
+  registerExportOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

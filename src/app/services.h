@@ -33,6 +33,7 @@ void registerDuplicateOperations(Library& lib, OperationTable& ops);  // duplica
 void registerReviewOperations(Library& lib, OperationTable& ops);    // review_service.cpp
 void registerSearchOperations(Library& lib, OperationTable& ops);    // search_service.cpp
 void registerDesktopOperations(Library& lib, OperationTable& ops);   // desktop_service.cpp
+void registerExportOperations(Library& lib, OperationTable& ops);    // export_service.cpp
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos

@@ -44,6 +44,7 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       ReviewStore(*connection),
       VectorSpaceStore(*connection),
       DesktopSearchStore(*connection),
+      ExportStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

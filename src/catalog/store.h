@@ -10,6 +10,7 @@
 #include "catalog/desktop_search.h"
 #include "catalog/embeddings.h"
 #include "catalog/explore.h"
+#include "catalog/exports.h"
 #include "catalog/filters.h"
 #include "catalog/jobs.h"
 #include "catalog/part.h"
@@ -46,7 +47,8 @@ class Store : public SettingStore,
               public DuplicateReviewStore,
               public ReviewStore,
               public VectorSpaceStore,
-              public DesktopSearchStore {
+              public DesktopSearchStore,
+              public ExportStore {
 public:
   ~Store();
 

@@ -1,9 +1,10 @@
-// The one confirmation dialog: naming an album, saving a search, or confirming a removal or a
-// category's deletion.
+// The one confirmation dialog: naming an album, saving a search, or confirming a removal, a
+// category's deletion or an export.
 
 import { useState } from 'react';
 
 import type { Confirmation } from '../shell/context';
+import { ExportSummary, exportTitle } from './ExportDialog';
 import { Modal } from './Modal';
 
 const ALBUM_NAME_MAX = 100;
@@ -128,6 +129,24 @@ export function ConfirmDialog({
     onClose();
     await request.confirm();
   };
+  if (request.kind === 'export') {
+    return (
+      <Modal labelledBy="confirm-title" onClose={onClose} initialFocus=".dialog-cancel">
+        <h2 id="confirm-title" className="dialog-title">
+          {exportTitle(request.preview)}
+        </h2>
+        <ExportSummary preview={request.preview} />
+        <div className="dialog-actions">
+          <button type="button" className="button secondary dialog-cancel" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" className="button primary" onClick={confirm} disabled={working || request.preview.total === 0}>
+            Copy photos
+          </button>
+        </div>
+      </Modal>
+    );
+  }
   return (
     <Modal labelledBy="confirm-title" onClose={onClose} initialFocus=".dialog-cancel">
       <h2 id="confirm-title" className="dialog-title">

@@ -1,9 +1,10 @@
 // All Photos: the whole library, or one category or album of it, page by page.
 
-import { FolderPlus, FolderMinus, Info, ListPlus, Search, Trash2 } from 'lucide-react';
+import { FolderOutput, FolderPlus, FolderMinus, Info, ListPlus, Search, Trash2 } from 'lucide-react';
 import { useState } from 'react';
 
 import { PAGE_SIZE } from '../api';
+import { startExport } from '../components/ExportDialog';
 import { ModelSetupBanner } from '../components/ModelSetupBanner';
 import { Pager } from '../components/Pager';
 import { PhotoGrid } from '../components/PhotoGrid';
@@ -117,6 +118,16 @@ export function LibraryView() {
         >
           <ListPlus size={16} aria-hidden="true" />
           Add all to album
+        </button>
+        <button
+          type="button"
+          className="button secondary"
+          disabled={busy || total === 0}
+          // An album is one set of photos: its export keeps them side by side.
+          onClick={() => startExport(shell, { filter: { ...filter, offset: 0 }, ids: null, group: !state.album })}
+        >
+          <FolderOutput size={16} aria-hidden="true" />
+          Export all matches
         </button>
         {album && (
           <button

@@ -1,0 +1,81 @@
+// Export to folders: the preview chosen in a folder dialog, and the copy as a background job.
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/library.h"
+#include "app/services.h"
+#include "common/error.h"
+#include "library/discover.h"
+#include "library/export.h"
+
+namespace ondalux::app {
+
+namespace {
+
+using common::Context;
+using common::Error;
+
+Json previewExport(Library& lib, const Context& ctx, const Json& a) {
+  const Json& f = args::value(a, 0);
+  library::Export request;
+  request.Filter = f.is_null() ? catalog::Filter{} : f.get<catalog::Filter>();
+  request.IDs = args::optionalTexts(a, 1);
+  request.Group = args::flag(a, 2);
+
+  DialogRequest r;
+  r.kind = DialogKind::Folder;
+  r.title = "Choose where to place organized copies";
+  r.canCreateFolders = true;
+  r.defaultDirectory = picturesFolder(lib.processes);
+  if (r.defaultDirectory.empty()) {
+    if (const char* home = std::getenv("HOME"); home && *home) r.defaultDirectory = home;
+  }
+  auto chosen = lib.dialogs.Ask(r);
+  if (chosen.empty()) return Json();
+
+  catalog::Root folder;
+  try {
+    folder = library::RecognizePath(chosen.front());
+  } catch (const Error&) {
+    throw Error(library::kChooseExistingFolder);
+  }
+  if (folder.Individual) throw Error(library::kChooseExistingFolder);
+  request.Folder = folder.Path;
+
+  auto [plan, preview] = request.Prepare(ctx, lib.store());
+  auto prepared = std::make_shared<const library::PreparedExport>(std::move(plan));
+  {
+    std::unique_lock lock(lib.mu);
+    lib.preparedExport = std::move(prepared);
+  }
+  return Json(preview);
+}
+
+catalog::Job copyExport(Library& lib) {
+  // The prepared export leaves the library only once its job runs: a refused start (another
+  // job is running) keeps the preview for the next try.
+  std::lock_guard serial(lib.copyMu);
+  std::shared_ptr<const library::PreparedExport> plan;
+  {
+    std::shared_lock lock(lib.mu);
+    plan = lib.preparedExport;
+  }
+  if (!plan) throw Error(library::kPreviewFirst);
+  catalog::Job job = lib.jobRunner().Start(
+      "export", plan->target(),
+      [&lib, plan](const Context& ctx, catalog::Job& j, const auto& p) { plan->Run(ctx, lib.store(), j, p); });
+  std::unique_lock lock(lib.mu);
+  if (lib.preparedExport == plan) lib.preparedExport.reset();  // a newer preview stays
+  return job;
+}
+
+}  // namespace
+
+void registerExportOperations(Library& lib, OperationTable& ops) {
+  ops.add("PreviewExport", [&lib](const Context& ctx, const Json& a) { return previewExport(lib, ctx, a); });
+  ops.add("CopyExport", [&lib](const Context&, const Json&) { return Json(copyExport(lib)); });
+}
+
+}  // namespace ondalux::app
