@@ -18,15 +18,16 @@ class Library;
 /// Registers every operation in one table; each group lives in its own file.
 void registerOperations(Library& lib, OperationTable& ops);
 
-void registerSystemOperations(Library& lib, OperationTable& ops);    // system.cpp
-void registerJobOperations(Library& lib, OperationTable& ops);       // jobs_service.cpp
-void registerTransferOperations(Library& lib, OperationTable& ops);  // transfer_service.cpp
-void registerSourceOperations(Library& lib, OperationTable& ops);    // source_service.cpp
-void registerBrowseOperations(Library& lib, OperationTable& ops);    // browse_service.cpp
-void registerRevealOperations(Library& lib, OperationTable& ops);    // reveal.cpp
-void registerCategoryOperations(Library& lib, OperationTable& ops);  // category_service.cpp
-void registerAlbumOperations(Library& lib, OperationTable& ops);     // album_service.cpp
-void registerModelOperations(Library& lib, OperationTable& ops);     // model_service.cpp
+void registerSystemOperations(Library& lib, OperationTable& ops);      // system.cpp
+void registerJobOperations(Library& lib, OperationTable& ops);         // jobs_service.cpp
+void registerTransferOperations(Library& lib, OperationTable& ops);    // transfer_service.cpp
+void registerSourceOperations(Library& lib, OperationTable& ops);      // source_service.cpp
+void registerBrowseOperations(Library& lib, OperationTable& ops);      // browse_service.cpp
+void registerRevealOperations(Library& lib, OperationTable& ops);      // reveal.cpp
+void registerCategoryOperations(Library& lib, OperationTable& ops);    // category_service.cpp
+void registerAlbumOperations(Library& lib, OperationTable& ops);       // album_service.cpp
+void registerModelOperations(Library& lib, OperationTable& ops);       // model_service.cpp
+void registerCategorizeOperations(Library& lib, OperationTable& ops);  // categorize_service.cpp
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos
@@ -35,6 +36,15 @@ catalog::Job importPaths(Library& lib, const std::vector<std::string>& paths);
 /// Starts an "import" job over SOURCES; with REGISTERING they are stored as sources first.
 /// Throws "another library job is running".
 catalog::Job startImport(Library& lib, const std::vector<catalog::Root>& sources, bool registering);
+
+/// Stages PATHS (dialogs, drops) as one pick of the pending categorisation selection and returns
+/// it ({id, label, files, folders}). Throws "choose a folder to categorize more than 5,000
+/// files", "no available folders or supported photos were selected" or "remove an earlier
+/// selection, or choose a containing folder".
+Json stageCategorizePaths(Library& lib, const std::vector<std::string>& paths);
+/// A drop on the categorisation target: the staged pick as "categorize-pick", or the refusal as
+/// "import-error".
+void dropForCategorize(Library& lib, const std::vector<std::string>& paths);
 
 /// The archive of the development builds' demo pack, beside the program.
 inline constexpr const char* kDemoArchive = "demo/ondalux-demo-colours.zip";

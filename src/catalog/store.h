@@ -11,6 +11,7 @@
 #include "catalog/jobs.h"
 #include "catalog/part.h"
 #include "catalog/photos.h"
+#include "catalog/runs.h"
 #include "catalog/settings.h"
 #include "common/clock.h"
 #include "common/context.h"
@@ -36,7 +37,8 @@ class Store : public SettingStore,
               public PageStore,
               public EmbeddingStore,
               public CategoryStore,
-              public CollectionStore {
+              public CollectionStore,
+              public RunStore {
 public:
   ~Store();
 
