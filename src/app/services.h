@@ -18,16 +18,18 @@ class Library;
 /// Registers every operation in one table; each group lives in its own file.
 void registerOperations(Library& lib, OperationTable& ops);
 
-void registerSystemOperations(Library& lib, OperationTable& ops);      // system.cpp
-void registerJobOperations(Library& lib, OperationTable& ops);         // jobs_service.cpp
-void registerTransferOperations(Library& lib, OperationTable& ops);    // transfer_service.cpp
-void registerSourceOperations(Library& lib, OperationTable& ops);      // source_service.cpp
-void registerBrowseOperations(Library& lib, OperationTable& ops);      // browse_service.cpp
-void registerRevealOperations(Library& lib, OperationTable& ops);      // reveal.cpp
-void registerCategoryOperations(Library& lib, OperationTable& ops);    // category_service.cpp
-void registerAlbumOperations(Library& lib, OperationTable& ops);       // album_service.cpp
-void registerModelOperations(Library& lib, OperationTable& ops);       // model_service.cpp
-void registerCategorizeOperations(Library& lib, OperationTable& ops);  // categorize_service.cpp
+void registerSystemOperations(Library& lib, OperationTable& ops);    // system.cpp
+void registerJobOperations(Library& lib, OperationTable& ops);       // jobs_service.cpp
+void registerTransferOperations(Library& lib, OperationTable& ops);  // transfer_service.cpp
+void registerSourceOperations(Library& lib, OperationTable& ops);    // source_service.cpp
+void registerBrowseOperations(Library& lib, OperationTable& ops);    // browse_service.cpp
+void registerRevealOperations(Library& lib, OperationTable& ops);    // reveal.cpp
+void registerCategoryOperations(Library& lib, OperationTable& ops);  // category_service.cpp
+void registerAlbumOperations(Library& lib, OperationTable& ops);     // album_service.cpp
+void registerModelOperations(Library& lib, OperationTable& ops);     // model_service.cpp
+
+/// categorize_service.cpp
+void registerCategorizeOperations(Library& lib, OperationTable& ops);
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos
