@@ -14,7 +14,9 @@ import { TopBar } from './components/TopBar';
 import { ShellContext, type Confirmation } from './shell/context';
 import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
+import { CategorizeView, showRun } from './views/CategorizeView';
 import { LibraryView } from './views/LibraryView';
+import { RunPhotosView } from './views/RunPhotosView';
 import { SettingsView } from './views/SettingsView';
 
 export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; bridge?: Bridge }) {
@@ -54,7 +56,13 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             onAddFiles={() => work(api.chooseFiles)}
             onAddFolder={() => work(api.chooseFolder)}
           />
-          {running && <JobBar job={running} onCancel={() => act(api.cancel)} />}
+          {running && (
+            <JobBar
+              job={running}
+              onCancel={() => act(api.cancel)}
+              onViewRun={running.kind === 'categorize' ? () => (showRun(running.id), open('categorize')) : undefined}
+            />
+          )}
           <Notices error={notices.error} status={notices.status} job={notices.job} onDismiss={app.dismiss} />
           <div className="content" ref={app.content} id={dropTarget}>
             <header className="page-head">
@@ -63,6 +71,8 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             </header>
             {state.view === 'library' && <LibraryView />}
             {state.view === 'settings' && <SettingsView />}
+            {state.view === 'categorize' && <CategorizeView bridge={bridge} />}
+            {state.view === 'run-photos' && <RunPhotosView />}
           </div>
         </div>
         {viewer && (
