@@ -9,6 +9,7 @@ import { bridge as defaultBridge, type Bridge } from '../bridge';
 import { messageOf } from '../errors';
 import { formatCount, formatNumber, formatTime } from '../format';
 import { useShell } from '../shell/context';
+import '../styles/categorize.css';
 
 const WORKER_CHOICES = [1, 2, 4, 8];
 const WORKERS_KEY = 'ondalux-preparation-workers';
