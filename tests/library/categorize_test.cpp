@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "common/util.h"
@@ -78,6 +79,46 @@ TEST_F(PreviewTest, ExportFoldersAreLeftOutAndUnlistableSourcesWarn) {
   EXPECT_EQ(plan.Preview.Warnings[0].rfind("missing: ", 0), 0u) << plan.Preview.Warnings[0];
   EXPECT_EQ(plan.Preview.Warnings[1].rfind("gone.jpg: ", 0), 0u) << plan.Preview.Warnings[1];
   EXPECT_EQ(plan.Spec.Warnings, plan.Preview.Warnings);
+}
+
+// The limit counts distinct files, here an album's members: 250,000 fit, one more does not.
+TEST_F(PreviewTest, ARunHoldsAtMost250000Photos) {
+  const std::string album = common::newID();
+  testing::withCatalogFile(*store, [&](SQLite::Database& db) {
+    db.exec("PRAGMA cache_size = -262144");
+    db.exec("BEGIN");
+    SQLite::Statement a(db, "INSERT INTO albums(id, name, name_key) VALUES(?, 'Big', 'big')");
+    a.bind(1, album);
+    a.exec();
+    SQLite::Statement photo(db,
+                            "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
+                            "metadata, processed) VALUES(?1, ?2, ?2, 'x.jpg', 1, 1, '', 'ready', '', '{}', 1)");
+    SQLite::Statement member(db, "INSERT INTO album_photos(album_id, photo_id) VALUES(?, ?)");
+    // Ids in ascending order keep the inserts at the end of the indexes.
+    char id[40];
+    for (int i = 0; i < 250001; ++i) {
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+      photo.reset();
+      photo.bind(1, id);
+      photo.bind(2, "/none/" + std::to_string(i) + ".jpg");
+      photo.exec();
+      member.reset();
+      member.bind(1, album);
+      member.bind(2, id);
+      member.exec();
+    }
+    db.exec("COMMIT");
+  });
+  catalog::RunSpec spec;
+  spec.ID = common::newID();
+  EXPECT_EQ(testing::errorOf([&] { PreviewRun(ctx, *store, {album}, spec); }), kTooManyRunPhotos);
+  testing::withCatalogFile(*store,
+                           [&](SQLite::Database& db) { db.exec("DELETE FROM photos WHERE path = '/none/0.jpg'"); });
+  RunPlan plan = PreviewRun(ctx, *store, {album}, spec);
+  EXPECT_EQ(plan.Preview.Total, 250000);
+  EXPECT_EQ(plan.Preview.Unavailable, 250000);
+  EXPECT_FALSE(plan.Items.front().ExistingID.empty());
+  EXPECT_TRUE(plan.Items.front().RootIDs.empty());
 }
 
 }  // namespace
