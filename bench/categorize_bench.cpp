@@ -105,8 +105,8 @@ catalog::Job createRun(catalog::Store& store, vision::Encoder& encoder, const st
 }
 
 double runSeconds(const std::string& dataDir, vision::Encoder& encoder, const std::string& folder, int workers,
-                  int64_t* processed = nullptr) {
-  std::filesystem::remove_all(dataDir);
+                  int64_t* processed = nullptr, bool fresh = true) {
+  if (fresh) std::filesystem::remove_all(dataDir);
   std::filesystem::create_directories(dataDir);
   auto store = catalog::Store::Open(common::Context(), dataDir);
   catalog::Job job = createRun(*store, encoder, folder, workers);
@@ -137,10 +137,16 @@ void overheadBench(const std::string& work, vision::Encoder& encoder, int n) {
   auto t = Clock::now();
   for (int i = 0; i < n; ++i) encoder.Image(common::Context(), images[i % images.size()]);
   double enc = seconds(t);
-  double perRun = run / n * 1000, perEnc = enc / n * 1000;
-  std::printf("overhead: %d photos (320 x 240) processed %lld, run %.3f ms/photo, encoder alone %.3f ms/run, "
+  // The same photos again: unchanged with stored vectors, so nothing is read, decoded or encoded;
+  // what remains is the run's own work per photo.
+  int64_t reusedCount = 0;
+  double reused = runSeconds(work + "/data-small", encoder, folder, 1, &reusedCount, false);
+  double perRun = run / n * 1000, perEnc = enc / n * 1000, perReused = reused / n * 1000;
+  std::printf("overhead: %d photos (320 x 240) processed %lld, new photos %.3f ms/photo, encoder alone %.3f ms/run, "
               "difference %.3f ms = %.1f %% of the encoder's run\n",
               n, static_cast<long long>(processed), perRun, perEnc, perRun - perEnc, (perRun - perEnc) / perEnc * 100);
+  std::printf("overhead: the same %lld photos with stored vectors %.3f ms/photo = %.1f %% of the encoder's run\n",
+              static_cast<long long>(reusedCount), perReused, perReused / perEnc * 100);
 }
 
 void workersBench(const std::string& work, vision::Encoder& encoder, int n) {
