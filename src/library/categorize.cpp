@@ -236,6 +236,21 @@ PreparedItem prepareRunItem(const common::Context& ctx, catalog::Store& store, c
   return out;
 }
 
+void embedPrepared(const common::Context& ctx, vision::Encoder& encoder, PreparedItem& prepared) {
+  if (!prepared.Result.State.empty() || !prepared.Raw.empty() || !prepared.Image) return;
+  try {
+    prepared.Vector = encoder.Image(ctx, *prepared.Image);
+    if (prepared.Vector.empty()) prepared.VectorError = kUnexpectedEmbeddingSize;
+  } catch (const common::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    ctx.check();
+    prepared.VectorError = e.what();
+    if (prepared.VectorError.empty()) prepared.VectorError = "invalid image or metadata";
+  }
+  prepared.Image.reset();
+}
+
 void encodeRunItem(const common::Context& ctx, vision::Encoder& encoder, const std::vector<vision::Rule>& rules,
                    PreparedItem& prepared) {
   catalog::RunResult& r = prepared.Result;
@@ -248,8 +263,10 @@ void encodeRunItem(const common::Context& ctx, vision::Encoder& encoder, const s
       if (prepared.Raw.size() != dimension * 4) throw Error(kInvalidEmbeddingSize);
       v = catalog::DecodeVector(prepared.Raw, dimension);
     } else {
-      if (!prepared.Image) throw Error("invalid image or metadata");
-      v = encoder.Image(ctx, *prepared.Image);
+      if (!prepared.VectorError.empty()) throw Error(prepared.VectorError);
+      if (!prepared.Vector.empty()) v = std::move(prepared.Vector);
+      else if (prepared.Image) v = encoder.Image(ctx, *prepared.Image);
+      else throw Error("invalid image or metadata");
       if (v.size() != dimension) throw Error(kUnexpectedEmbeddingSize);
       r.Embedding = catalog::EncodeVector(v);
     }
@@ -313,6 +330,11 @@ void RunCategorize(const common::Context& ctx, catalog::Store& store, const Rule
   Channel<PreparedItem> prepared(1);
   std::exception_ptr feedError;
   std::atomic<int> running{workers};
+  // With several workers each also runs the encoder's image operation: the resize of a large
+  // photo to the network's input then runs in parallel, and the network stays one run at a
+  // time. A single worker leaves it to this thread, so that preparing the next photo overlaps
+  // the current one's run.
+  const bool embedOnWorkers = workers > 1;
 
   std::thread feeder([&] {
     try {
@@ -336,7 +358,15 @@ void RunCategorize(const common::Context& ctx, catalog::Store& store, const Rule
     preparers.emplace_back([&] {
       while (auto item = items.pop()) {
         if (child.cancelled()) break;
-        if (!prepared.push(prepareRunItem(child, store, spec.Space, usable, *item))) break;
+        PreparedItem p = prepareRunItem(child, store, spec.Space, usable, *item);
+        if (embedOnWorkers && !p.Err) {
+          try {
+            embedPrepared(child, encoder, p);
+          } catch (...) {
+            break;  // cancelled: the item stays pending
+          }
+        }
+        if (!prepared.push(std::move(p))) break;
       }
       if (--running == 0) prepared.close();
     });

@@ -70,8 +70,10 @@ struct PreparedItem {
   catalog::RunItem Item;
   catalog::RunResult Result;
   std::optional<media::Image> Image;
-  std::string Raw;         // the stored vector blob, when it is reused
-  std::exception_ptr Err;  // a failure that ends the whole run
+  std::string Raw;            // the stored vector blob, when it is reused
+  std::vector<float> Vector;  // the encoder\'s output, when a worker already ran it
+  std::string VectorError;    // why the worker\'s encoder run failed
+  std::exception_ptr Err;     // a failure that ends the whole run
 };
 
 /// Prepares ITEM of the run in SPACE: finds its record and its links to the usable ROOTS (by
@@ -80,13 +82,18 @@ struct PreparedItem {
 PreparedItem prepareRunItem(const common::Context& ctx, catalog::Store& store, const std::string& space,
                             const std::map<std::string, catalog::Root>& roots, const catalog::RunItem& item);
 
+/// Runs ENCODER's image operation on a prepared item's decoded photo, on the worker: the
+/// resize to the network's input runs in parallel while the network itself stays serialised by
+/// the encoder. Frees the decoded photo. Throws only the context's error.
+void embedPrepared(const common::Context& ctx, vision::Encoder& encoder, PreparedItem& prepared);
+
 /// Gives a prepared item without an outcome its vector and its outcome against RULES. Throws
 /// only the context's error.
 void encodeRunItem(const common::Context& ctx, vision::Encoder& encoder, const std::vector<vision::Rule>& rules,
                    PreparedItem& prepared);
 
-/// Runs the pending items of the run JOB.ID: WORKERS threads prepare photos while this thread
-/// encodes them and records each outcome. Keeps JOB's counts and detail and calls PROGRESS.
+/// Runs the pending items of the run JOB.ID: WORKERS threads prepare (and embed) photos while
+/// this thread decides and records each outcome. Keeps JOB's counts and detail and calls PROGRESS.
 /// Throws the context's error, kModelOrRulesChanged, the rules' errors or catalog errors;
 /// everything recorded before stays.
 void RunCategorize(const common::Context& ctx, catalog::Store& store, const RuleSource& rules, vision::Encoder& encoder,
