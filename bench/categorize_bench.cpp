@@ -142,9 +142,10 @@ void overheadBench(const std::string& work, vision::Encoder& encoder, int n) {
   int64_t reusedCount = 0;
   double reused = runSeconds(work + "/data-small", encoder, folder, 1, &reusedCount, false);
   double perRun = run / n * 1000, perEnc = enc / n * 1000, perReused = reused / n * 1000;
-  std::printf("overhead: %d photos (320 x 240) processed %lld, new photos %.3f ms/photo, encoder alone %.3f ms/run, "
-              "difference %.3f ms = %.1f %% of the encoder's run\n",
-              n, static_cast<long long>(processed), perRun, perEnc, perRun - perEnc, (perRun - perEnc) / perEnc * 100);
+  std::printf(
+      "overhead: %d photos (320 x 240) processed %lld, new photos %.3f ms/photo, encoder alone %.3f ms/run, "
+      "difference %.3f ms = %.1f %% of the encoder's run\n",
+      n, static_cast<long long>(processed), perRun, perEnc, perRun - perEnc, (perRun - perEnc) / perEnc * 100);
   std::printf("overhead: the same %lld photos with stored vectors %.3f ms/photo = %.1f %% of the encoder's run\n",
               static_cast<long long>(reusedCount), perReused, perReused / perEnc * 100);
 }
@@ -158,9 +159,10 @@ void workersBench(const std::string& work, vision::Encoder& encoder, int n) {
   for (int i = 0; i < n; ++i) write(folder + "/" + std::to_string(i) + ".jpg", distinct[i % distinct.size()]);
   double one = runSeconds(work + "/data-1", encoder, folder, 1);
   double four = runSeconds(work + "/data-4", encoder, folder, 4);
-  std::printf("workers: %d photos (6000 x 4000), 1 worker %.2f s (%.2f photos/s), 4 workers %.2f s (%.2f photos/s), "
-              "speed-up %.2fx on %d usable processors\n",
-              n, one, n / one, four, n / four, one / four, common::usableProcessors());
+  std::printf(
+      "workers: %d photos (6000 x 4000), 1 worker %.2f s (%.2f photos/s), 4 workers %.2f s (%.2f photos/s), "
+      "speed-up %.2fx on %d usable processors\n",
+      n, one, n / one, four, n / four, one / four, common::usableProcessors());
 }
 
 void resumeBench(const std::string& work, vision::Encoder& encoder, int items) {
@@ -212,9 +214,10 @@ void resumeBench(const std::string& work, vision::Encoder& encoder, int items) {
   });
   double total = seconds(t);
   double peak = statusMiB("VmHWM") - before;
-  std::printf("resume: %d items, %lld done before; first item recorded after %.3f s, the rest (1,000 missing files) "
-              "in %.2f s; peak resident size above the process before %.1f MiB\n",
-              items, static_cast<long long>(startCount), first, total, peak);
+  std::printf(
+      "resume: %d items, %lld done before; first item recorded after %.3f s, the rest (1,000 missing files) "
+      "in %.2f s; peak resident size above the process before %.1f MiB\n",
+      items, static_cast<long long>(startCount), first, total, peak);
   store->Close();
 }
 
