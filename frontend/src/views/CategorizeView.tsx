@@ -33,15 +33,52 @@ function saveWorkers(n: number) {
   }
 }
 
-/** The run the view shows in history mode, kept while other views are open. */
-let lastRun = '';
-/** Opens the report of run ID the next time the view shows. */
-export function showRun(id: string) {
-  lastRun = id;
+const PICKS_KEY = 'ondalux-categorize-picks';
+const RUN_KEY = 'ondalux-categorize-run';
+
+// The staged picks and the run shown last outlive the view (the service keeps the picks for as
+// long as it runs), so they are kept for the page's session.
+function session(): Storage | undefined {
+  try {
+    return globalThis.sessionStorage ?? undefined;
+  } catch {
+    return undefined;
+  }
 }
 
-/** Staged picks outlive the view, as they do in the application. */
-let stagedPicks: CategorizePick[] = [];
+function loadPicks(): CategorizePick[] {
+  try {
+    const list = JSON.parse(session()?.getItem(PICKS_KEY) ?? '[]');
+    return Array.isArray(list) ? (list as CategorizePick[]) : [];
+  } catch {
+    return [];
+  }
+}
+
+function savePicks(picks: CategorizePick[]) {
+  try {
+    session()?.setItem(PICKS_KEY, JSON.stringify(picks));
+  } catch {
+    // Only the list of staged picks on screen is lost.
+  }
+}
+
+function lastRun(): string {
+  try {
+    return session()?.getItem(RUN_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+/** Opens the report of run ID the next time the view shows. */
+export function showRun(id: string) {
+  try {
+    session()?.setItem(RUN_KEY, id);
+  } catch {
+    // The view then opens the newest run.
+  }
+}
 
 const stateLabels: Record<string, string> = {
   running: 'Categorizing',
@@ -92,7 +129,7 @@ function Collapsible({ title, selected, children }: { title: string; selected: n
 function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) => void }) {
   const shell = useShell();
   const { api, data, busy } = shell;
-  const [picks, setPicksState] = useState<CategorizePick[]>(stagedPicks);
+  const [picks, setPicksState] = useState<CategorizePick[]>(loadPicks);
   const [sources, setSources] = useState<string[]>([]);
   const [albums, setAlbums] = useState<string[]>([]);
   const [workers, setWorkers] = useState(loadWorkers);
@@ -104,7 +141,11 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
   const request = useRef(0);
 
   const setPicks = useCallback((f: (p: CategorizePick[]) => CategorizePick[]) => {
-    setPicksState((p) => (stagedPicks = f(p)));
+    setPicksState((p) => {
+      const next = f(p);
+      savePicks(next);
+      return next;
+    });
   }, []);
 
   useEffect(() => bridge.on('categorize-pick', (datum) => {
@@ -218,6 +259,7 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
           <label className="field">
             <span>Preparation workers</span>
             <select
+              aria-label="Preparation workers"
               value={workers}
               onChange={(e) => {
                 const n = Number(e.target.value);
@@ -531,7 +573,7 @@ export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) 
   const newestJob = data.jobs[0]?.id ?? '';
 
   const select = useCallback((id: string) => {
-    lastRun = id;
+    showRun(id);
     setSelected(id);
     setMode(id ? 'history' : 'draft');
   }, []);
@@ -544,9 +586,9 @@ export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) 
         setRuns(list);
         setSelected((s) => {
           const keep = s && list.some((r) => r.id === s) ? s : (list[0]?.id ?? '');
-          lastRun = keep;
+          showRun(keep);
           const inJobs = data.jobs.some((j) => j.id === keep);
-          setMode(!keep || (stagedPicks.length > 0 && !inJobs) ? 'draft' : 'history');
+          setMode(!keep || (loadPicks().length > 0 && !inJobs) ? 'draft' : 'history');
           return keep;
         });
       },

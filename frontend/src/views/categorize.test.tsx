@@ -67,7 +67,10 @@ async function openCategorize() {
   await screen.findByText('Drop folders or photos here to stage them for preview.');
 }
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => {
+  localStorage.clear();
+  sessionStorage.clear();
+});
 afterEach(cleanup);
 
 describe('run texts', () => {
@@ -124,6 +127,35 @@ describe('categorize view', () => {
     await screen.findByText('Categorizing: 0 of 10 photos processed');
     expect(calls.find((c) => c.name === 'StartCategorize')!.args).toEqual(['pv2', 2]);
     expect(screen.getByRole('button', { name: 'Cancel categorization' })).toBeTruthy();
+  });
+
+  test.each([
+    { stored: null, sent: 2 },
+    { stored: '8', sent: 8 },
+    { stored: '3', sent: 2 },
+  ])('a stored worker count of $stored starts the run with $sent workers', async ({ stored, sent }) => {
+    if (stored !== null) localStorage.setItem('ondalux-preparation-workers', stored);
+    const { calls } = start({
+      ChooseCategorizeSources: { id: 'pk1', label: '/x/pics', files: 0, folders: 1 },
+      PreviewCategorize: { id: 'pv', total: 1, indexed: 0, unavailable: 0, model: 'CLIP', ruleCount: 1, warnings: [] },
+      StartCategorize: runJob({ state: 'running' }),
+      CategorizeReport: report(),
+    });
+    await openCategorize();
+    fireEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
+    await screen.findByText('/x/pics');
+    fireEvent.click(screen.getByRole('button', { name: 'Preview' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Start Categorization' }));
+    await waitFor(() => expect(calls.some((c) => c.name === 'StartCategorize')).toBe(true));
+    expect(calls.find((c) => c.name === 'StartCategorize')!.args).toEqual(['pv', sent]);
+  });
+
+  test('choosing a worker count remembers it', async () => {
+    start({});
+    await openCategorize();
+    fireEvent.click(screen.getByRole('button', { name: 'Advanced' }));
+    fireEvent.change(screen.getByLabelText('Preparation workers'), { target: { value: '4' } });
+    expect(localStorage.getItem('ondalux-preparation-workers')).toBe('4');
   });
 
   test('without a model or rules the preview is not offered', async () => {
