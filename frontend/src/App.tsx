@@ -21,6 +21,8 @@ import { CategoriesView } from './views/CategoriesView';
 import { LibraryView } from './views/LibraryView';
 import { RulesView } from './views/RulesView';
 import { SearchView } from './views/SearchView';
+import { CategorizeView, showRun } from './views/CategorizeView';
+import { RunPhotosView } from './views/RunPhotosView';
 import { SettingsView } from './views/SettingsView';
 import { TriageView } from './views/TriageView';
 
@@ -64,7 +66,13 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             onAddFiles={() => work(api.chooseFiles)}
             onAddFolder={() => work(api.chooseFolder)}
           />
-          {running && <JobBar job={running} onCancel={() => act(api.cancel)} />}
+          {running && (
+            <JobBar
+              job={running}
+              onCancel={() => act(api.cancel)}
+              onViewRun={running.kind === 'categorize' ? () => (showRun(running.id), open('categorize')) : undefined}
+            />
+          )}
           <Notices error={notices.error} status={notices.status} job={notices.job} onDismiss={app.dismiss} />
           <div className="content" ref={app.content} id={dropTarget}>
             <header className="page-head">
@@ -83,6 +91,8 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             {state.view === 'rules' && <RulesView />}
             {state.view === 'triage' && <TriageView />}
             {state.view === 'search' && <SearchView />}
+            {state.view === 'categorize' && <CategorizeView bridge={bridge} />}
+            {state.view === 'run-photos' && <RunPhotosView />}
           </div>
         </div>
         {viewer && (

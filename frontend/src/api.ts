@@ -336,6 +336,68 @@ export interface ExportPreview {
   folders: Record<string, number>;
 }
 
+/** One batch of staged categorisation sources. */
+export interface CategorizePick {
+  id: string;
+  /** The path when the batch is one source, else empty. */
+  label: string;
+  files: number;
+  folders: number;
+}
+
+export interface RunPreview {
+  id: string;
+  total: number;
+  indexed: number;
+  unavailable: number;
+  model: string;
+  ruleCount: number;
+  warnings: string[];
+  filenames?: string[];
+}
+
+export interface RunSpec {
+  id: string;
+  model: string;
+  revision: number;
+  ruleCount: number;
+  workers: number;
+  sources: string[];
+  warnings: string[];
+  started: number;
+}
+
+export interface RunCounts {
+  pending: number;
+  categorized: number;
+  unmatched: number;
+  manual: number;
+  failed: number;
+  skipped: number;
+}
+
+export interface RunCategory {
+  id: string;
+  name: string;
+  count: number;
+}
+
+export interface CategorizeReport {
+  spec: RunSpec;
+  job: Job;
+  counts: RunCounts;
+  categories: RunCategory[];
+  canContinue: boolean;
+  continuationProblem?: string;
+}
+
+export interface RunIssue {
+  name: string;
+  photoId: string;
+  state: string;
+  problem: string;
+}
+
 /** Every operation of the service's interface by name, whether or not this build has it. */
 export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
@@ -443,6 +505,20 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     comparePhotos: (first: string, second: string) => call<ComparePhoto[]>('ComparePhotos', [[first, second]]),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
+
+    /** Asks for a folder or photos to stage for categorisation; null when cancelled. */
+    chooseCategorizeSources: (kind: 'folder' | 'files') => optional<CategorizePick | null>('ChooseCategorizeSources', [kind]),
+    removeCategorizePick: (pickId: string) => optional<null>('RemoveCategorizePick', [pickId]),
+    previewCategorize: (pickIds: string[], sourceIds: string[], albumIds: string[]) =>
+      optional<RunPreview>('PreviewCategorize', [pickIds, sourceIds, albumIds]),
+    startCategorize: (previewId: string, workers: number) => optional<Job>('StartCategorize', [previewId, workers]),
+    continueCategorize: (runId: string, action: 'resume' | 'retry' | 'retry-skipped') =>
+      optional<Job>('ContinueCategorize', [runId, action]),
+    cancelCategorize: (runId: string) => optional<boolean>('CancelCategorize', [runId]),
+    categorizeRuns: async () => (await optional<Job[] | null>('CategorizeRuns')) ?? [],
+    categorizeReport: (runId: string) => optional<CategorizeReport>('CategorizeReport', [runId]),
+    categorizeIssues: async (runId: string, kind: 'failed' | 'skipped', offset: number) =>
+      (await optional<RunIssue[] | null>('CategorizeIssues', [runId, kind, offset])) ?? [],
 
     /** Asks for a parent folder and prepares copying the photos FILTER selects (only IDS of them
      *  when given), one subfolder per category with GROUP; null when the dialog was cancelled. */

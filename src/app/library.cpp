@@ -121,6 +121,8 @@ void Library::Drop(const std::string& elementID, const std::vector<std::string>&
     } catch (const std::exception& e) {
       events.Emit("import-error", e.what());
     }
+  } else if (elementID == "ondalux-categorize-drop") {
+    dropForCategorize(*this, paths);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "common/context.h"
 #include "common/process.h"
 #include "library/export.h"
+#include "library/categorize.h"
 #include "library/import.h"
 #include "library/review.h"
 #include "library/runner.h"
@@ -117,6 +118,10 @@ public:
   std::vector<library::ImportStep> importSteps;
   /// How Resume restarts an unfinished job, by kind ("import" is built in).
   std::map<std::string, std::function<catalog::Job(const common::Context&, const catalog::Job&)>> resumers;
+  /// The category rules categorisation runs compare photos with.
+  library::RuleSource runRules;
+  /// The page's pending categorisation selection (its own lock).
+  library::CategorizeDraft categorizeDraft;
 
   /// Guards the mutable service state below. Never call into the runner while holding it.
   std::shared_mutex mu;

@@ -18,6 +18,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerSearchOperations(lib, ops);
   registerDesktopOperations(lib, ops);
   registerExportOperations(lib, ops);
+  registerCategorizeOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

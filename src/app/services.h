@@ -35,6 +35,9 @@ void registerSearchOperations(Library& lib, OperationTable& ops);    // search_s
 void registerDesktopOperations(Library& lib, OperationTable& ops);   // desktop_service.cpp
 void registerExportOperations(Library& lib, OperationTable& ops);    // export_service.cpp
 
+/// categorize_service.cpp
+void registerCategorizeOperations(Library& lib, OperationTable& ops);
+
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos
 /// were selected" (every path refused) or the runner's refusal.
@@ -42,6 +45,15 @@ catalog::Job importPaths(Library& lib, const std::vector<std::string>& paths);
 /// Starts an "import" job over SOURCES; with REGISTERING they are stored as sources first.
 /// Throws "another library job is running".
 catalog::Job startImport(Library& lib, const std::vector<catalog::Root>& sources, bool registering);
+
+/// Stages PATHS (dialogs, drops) as one pick of the pending categorisation selection and returns
+/// it ({id, label, files, folders}). Throws "choose a folder to categorize more than 5,000
+/// files", "no available folders or supported photos were selected" or "remove an earlier
+/// selection, or choose a containing folder".
+Json stageCategorizePaths(Library& lib, const std::vector<std::string>& paths);
+/// A drop on the categorisation target: the staged pick as "categorize-pick", or the refusal as
+/// "import-error".
+void dropForCategorize(Library& lib, const std::vector<std::string>& paths);
 
 /// The archive of the development builds' demo pack, beside the program.
 inline constexpr const char* kDemoArchive = "demo/ondalux-demo-colours.zip";

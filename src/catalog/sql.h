@@ -149,6 +149,8 @@ Root addRoot(SQLite::Database& db, const Root& root);
 /// deletes everything derived from the old file content and stores THUMB when non-empty.
 /// An automatic category is cleared on rewrite; a manual one is kept.
 void savePhoto(SQLite::Database& db, const Photo& photo, std::string_view thumb);
+/// savePhoto recording PROCESSED (Unix milliseconds) as the time the file was read.
+void savePhoto(SQLite::Database& db, const Photo& photo, std::string_view thumb, int64_t processed);
 
 // Selections.
 

@@ -45,6 +45,7 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       VectorSpaceStore(*connection),
       DesktopSearchStore(*connection),
       ExportStore(*connection),
+      RunStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

@@ -16,6 +16,7 @@
 #include "catalog/part.h"
 #include "catalog/photos.h"
 #include "catalog/review.h"
+#include "catalog/runs.h"
 #include "catalog/settings.h"
 #include "catalog/vector_space.h"
 #include "common/clock.h"
@@ -48,7 +49,8 @@ class Store : public SettingStore,
               public ReviewStore,
               public VectorSpaceStore,
               public DesktopSearchStore,
-              public ExportStore {
+              public ExportStore,
+              public RunStore {
 public:
   ~Store();
 

@@ -271,8 +271,9 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   ASSERT_GT(::read(ready[0], line, sizeof line - 1), 0);
   ::close(ready[0]);
 
-  // Only a drop on the quick-add target reaches the service as an import; the others, made
-  // first, would show up as a second job or an event if they went anywhere.
+  // Only a drop on the quick-add target reaches the service as an import and only one on the
+  // categorise target stages a pick; the others, made first, would show up as a second job or
+  // an event if they went anywhere.
   struct Case {
     const char* name;
     int x, y;
@@ -305,6 +306,10 @@ TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {
   for (const auto& source : call("Sources")) added.insert(source["path"].get<std::string>());
   EXPECT_EQ(added, (std::set<std::string>{a, b}));
   EXPECT_EQ(driver_->sync("return window.received.filter(([name]) => name === 'import-error')"), json::array());
+  // The drop on the categorise target (on a child of it) staged both files as one pick.
+  EXPECT_EQ(driver_->sync("return window.received.filter(([name]) => name === 'categorize-pick')"
+                          ".map(([, d]) => [JSON.parse(d).files, JSON.parse(d).folders])"),
+            json::array({json::array({2, 0})}));
   // The drops went to the application, not into the page: it stayed where it was.
   EXPECT_EQ(driver_->sync("return location.href"), "ondalux-app://app/");
 }

@@ -1,0 +1,101 @@
+// End-to-end: a folder staged in the Categorize view is previewed, run with the generated
+// CLIP-shaped pack, followed to completion, and its report and photos are opened.
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, dirname, join, resolve } from 'node:path';
+import { after, afterEach, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { chooseInDialog, jpegVariant, launchBrowser, program, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
+import { watchPage } from './page-problems.mjs';
+
+const pack = process.env.ONDALUX_PACK ?? resolve(dirname(program), 'test-packs/clip.zip');
+
+let server;
+let dataDir;
+let browser;
+let page;
+let problems;
+
+before(async () => {
+  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
+  assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`);
+  mkdirSync(shots, { recursive: true });
+  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-runs-'));
+  server = await startServer(dataDir);
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.setDefaultTimeout(30000);
+  problems = watchPage(page);
+});
+
+afterEach(() => {
+  assert.deepEqual(problems.take(), []);
+});
+
+after(async () => {
+  await browser?.close();
+  await stopServer(server?.child);
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
+const sidebar = () => page.getByRole('navigation', { name: 'Main' });
+
+test('a staged folder is previewed, categorized, reported and its photos shown', async () => {
+  const photos = join(dataDir, 'Pictures', 'Run');
+  mkdirSync(photos, { recursive: true });
+  let count = 0;
+  for (const name of readdirSync(samples).filter((n) => /\.(png|jpe?g)$/i.test(n))) {
+    copyFileSync(join(samples, name), join(photos, name));
+    count++;
+  }
+  const base = readFileSync(join(samples, 'rocket.jpg'));
+  for (let i = 1; i <= 5; i++, count++) writeFileSync(join(photos, `variant-${i}.jpg`), jpegVariant(base, i));
+
+  await page.goto(server.url);
+  // The pack goes in through the page's own dialog; a catch-all rule gives every photo a category.
+  await sidebar().getByRole('button', { name: 'Settings' }).click();
+  const panel = page.getByRole('region', { name: 'Local models' });
+  await panel.getByRole('button', { name: 'Import signed pack…' }).click();
+  let dialog = await chooseInDialog(page, dirname(pack));
+  await dialog.getByRole('button', { name: basename(pack), exact: true }).click();
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await sidebar().getByText('Active model:', { exact: false }).waitFor();
+  await rpc(server, 'SaveCategory', [{ name: 'Anything', query: 'a photo', clip: 2, siglip: 2 }]);
+
+  await sidebar().getByRole('button', { name: 'Categorize' }).click();
+  await page.getByText('Drop folders or photos here to stage them for preview.').waitFor();
+  await page.getByRole('button', { name: 'Choose folder' }).click();
+  dialog = await chooseInDialog(page, photos);
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  await page.getByRole('list', { name: 'Staged sources' }).getByText(photos).waitFor();
+
+  await page.getByRole('button', { name: 'Preview', exact: true }).click();
+  const preview = page.getByRole('region', { name: 'Preview' });
+  await preview.getByText('Unique photos').waitFor();
+  assert.equal(await preview.locator('dd').first().textContent(), String(count));
+  await shot('30-categorize-preview');
+
+  await preview.getByRole('button', { name: 'Start Categorization' }).click();
+  await page.getByRole('heading', { name: 'Completed', exact: true }).waitFor();
+  await page.getByText(`Completed: ${count} of ${count} photos processed`).waitFor();
+  const runs = await rpc(server, 'CategorizeRuns');
+  assert.equal(runs.length, 1);
+  const report = await rpc(server, 'CategorizeReport', [runs[0].id]);
+  assert.equal(report.counts.categorized, count);
+  assert.equal(report.counts.pending, 0);
+  await page.getByRole('region', { name: 'Categories in this run' }).waitFor();
+  await shot('31-run-report');
+
+  await page.getByRole('button', { name: `Review ${count} categorized photos` }).click();
+  await page.getByRole('heading', { level: 1, name: 'Run results' }).waitFor();
+  await page.getByText(`${count} photos`, { exact: true }).waitFor();
+  assert.equal(await page.locator('.grid .tile-body').count(), count);
+  assert.equal(await page.getByRole('button', { name: 'Export matching copies…' }).count(), 0);
+  await shot('32-run-photos');
+
+  await page.getByRole('button', { name: 'Run results' }).click();
+  await page.getByRole('heading', { name: 'Completed', exact: true }).waitFor();
+});

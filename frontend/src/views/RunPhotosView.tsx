@@ -1,0 +1,76 @@
+// Run photos: the photos of one categorisation run, by outcome or by category.
+
+import { ArrowLeft, Copy } from 'lucide-react';
+
+import { PAGE_SIZE } from '../api';
+import { Pager } from '../components/Pager';
+import { PhotoGrid } from '../components/PhotoGrid';
+import { formatCount } from '../format';
+import { useShell } from '../shell/context';
+
+export function RunPhotosView() {
+  const shell = useShell();
+  const { state, page, gallery, api, busy } = shell;
+  const photos = page?.photos ?? [];
+  const total = page?.total ?? 0;
+  const filter = shell.filter();
+  const run = state.run;
+
+  return (
+    <div className="run-photos">
+      <div className="toolbar">
+        <button type="button" className="button secondary" onClick={() => shell.open('categorize')}>
+          <ArrowLeft size={16} aria-hidden="true" />
+          Run results
+        </button>
+        <label className="field inline grow">
+          <span className="sr-only">Filter filenames</span>
+          <input
+            type="search"
+            placeholder="Filter filenames"
+            aria-label="Filter filenames"
+            value={state.name}
+            onChange={(e) => shell.update({ name: e.target.value })}
+          />
+        </label>
+        <span className="grid-summary muted" aria-live="polite">
+          {page ? formatCount(total, 'photo') : ''}
+        </span>
+        {api.has('PreviewExport') && run && (
+          <button type="button" className="button secondary" disabled={busy || total === 0}>
+            <Copy size={16} aria-hidden="true" />
+            Export matching copies…
+          </button>
+        )}
+      </div>
+      {page && photos.length === 0 ? (
+        <div className="empty-state small">
+          <h2>No run photos to display</h2>
+          <p>Clear the filename filter or go back to the run results.</p>
+        </div>
+      ) : (
+        <>
+          <PhotoGrid
+            photos={photos}
+            gallery={gallery}
+            label="Run photos"
+            onOpen={(index, tile) =>
+              shell.openViewer(
+                {
+                  photos,
+                  offset: page?.offset ?? 0,
+                  total,
+                  limit: PAGE_SIZE,
+                  load: async (offset) => (await api.browse({ ...filter, offset })).photos,
+                },
+                index,
+                tile,
+              )
+            }
+          />
+          <Pager offset={page?.offset ?? 0} total={total} limit={PAGE_SIZE} onMove={(offset) => shell.update({ offset })} />
+        </>
+      )}
+    </div>
+  );
+}
