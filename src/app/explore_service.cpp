@@ -10,8 +10,12 @@ namespace ondalux::app {
 
 void registerExploreOperations(Library& lib, OperationTable& ops) {
   ops.add("Cluster", [&lib](const common::Context& ctx, const Json& a) {
-    const Json& f = args::value(a, 0);
-    auto filter = f.is_null() ? catalog::Filter{} : f.get<catalog::Filter>();
+    catalog::Filter filter;
+    try {
+      if (const Json& f = args::value(a, 0); !f.is_null()) filter = f.get<catalog::Filter>();
+    } catch (const common::Error& e) {
+      throw BadArguments(e.what());
+    }
     std::string space;
     int dimension = 0;
     {
@@ -41,8 +45,12 @@ void registerExploreOperations(Library& lib, OperationTable& ops) {
   });
 
   ops.add("PhotoMap", [&lib](const common::Context& ctx, const Json& a) {
-    const Json& f = args::value(a, 0);
-    auto filter = f.is_null() ? library::MapFilter{} : f.get<library::MapFilter>();
+    library::MapFilter filter;
+    try {
+      filter = args::value(a, 0).get<library::MapFilter>();
+    } catch (const common::Error& e) {
+      throw BadArguments(e.what());
+    }
     auto places = library::Places(lib.store().PhotoFacts(ctx));
     std::map<std::string, std::vector<library::PhotoTag>> tags;
     if (!filter.Tag.empty()) tags = lib.store().PhotoTagNames(ctx, {});

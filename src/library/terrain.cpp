@@ -244,19 +244,21 @@ Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x,
 
 void from_json(const nlohmann::json& j, MapFilter& f) {
   f = MapFilter{};
-  if (!j.is_object()) {
-    if (j.is_null()) return;
-    throw nlohmann::json::type_error::create(302, "map filter must be an object", &j);
-  }
+  if (j.is_null()) return;
+  if (!j.is_object()) throw common::Error(kInvalidMapFilter);
   auto get = [&](const char* key, auto& out) {
     if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
   };
-  get("categories", f.Categories);
-  get("cameras", f.Cameras);
-  get("from", f.From);
-  get("to", f.To);
-  get("tag", f.Tag);
-  get("hotspots", f.Hotspots);
+  try {
+    get("categories", f.Categories);
+    get("cameras", f.Cameras);
+    get("from", f.From);
+    get("to", f.To);
+    get("tag", f.Tag);
+    get("hotspots", f.Hotspots);
+  } catch (const nlohmann::json::exception&) {
+    throw common::Error(kInvalidMapFilter);
+  }
 }
 
 void to_json(nlohmann::json& j, const PhotoMap& m) {

@@ -61,6 +61,10 @@ struct MapFilter {
   bool Hotspots = false;
 };
 
+inline constexpr const char* kInvalidMapFilter = "invalid map filter";
+
+/// Reads the page's map filter; missing keys stay empty. Throws common::Error kInvalidMapFilter
+/// for anything but an object (or null) with keys of the right types.
 void from_json(const nlohmann::json& j, MapFilter& f);
 
 struct MapPhoto {

@@ -182,6 +182,26 @@ TEST(PhotoMap, FiltersAndCounts) {
   EXPECT_EQ(j.dump(), R"({"cameras":[],"geolocated":0,"hotspots":[],"photos":[],"total":0})");
 }
 
+TEST(PhotoMap, FilterFromThePage) {
+  auto f = nlohmann::json::parse(R"({"categories":["k"],"cameras":["A"],"from":"2024-01-01","to":"",)"
+                                 R"("tag":"cat","hotspots":true})")
+               .get<MapFilter>();
+  EXPECT_EQ(f.Categories, std::vector<std::string>{"k"});
+  EXPECT_EQ(f.Cameras, std::vector<std::string>{"A"});
+  EXPECT_EQ(f.From, "2024-01-01");
+  EXPECT_EQ(f.Tag, "cat");
+  EXPECT_TRUE(f.Hotspots);
+  EXPECT_FALSE(nlohmann::json(nullptr).get<MapFilter>().Hotspots);
+  for (const char* bad : {R"("3f2a")", "[]", R"({"tag":3})", R"({"categories":"k"})", R"({"hotspots":"yes"})"}) {
+    try {
+      nlohmann::json::parse(bad).get<MapFilter>();
+      ADD_FAILURE() << bad;
+    } catch (const common::Error& e) {
+      EXPECT_STREQ(e.what(), "invalid map filter") << bad;
+    }
+  }
+}
+
 TEST(PhotoMap, HotspotsGroupPhotosWithinAbout500Metres) {
   common::Context ctx;
   auto spots = [&](std::vector<PhotoPlace> photos) { return Map(ctx, photos, nullptr, kHotspots).Hotspots; };
