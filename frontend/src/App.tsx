@@ -90,6 +90,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             {state.view === 'categories' && <CategoriesView onCreate={() => open('rules')} />}
             {state.view === 'rules' && <RulesView />}
             {state.view === 'triage' && <TriageView />}
+            {state.view === 'run-triage' && <TriageView key={state.run?.id ?? ''} />}
             {state.view === 'search' && <SearchView />}
             {state.view === 'categorize' && <CategorizeView bridge={bridge} />}
             {state.view === 'run-photos' && <RunPhotosView />}

@@ -13,6 +13,19 @@ export interface ExportRequest {
   group: boolean;
 }
 
+/** The export of a run's photos that can be copied: the filter holds only the run and the
+ *  outcome "exportable", one subfolder per category. */
+export function runExport(runId: string): ExportRequest {
+  return {
+    filter: {
+      category: '', album: '', name: '', tags: [], allTags: false, sort: 'recent', offset: 0, limit: 0,
+      runId, outcome: 'exportable', runCategory: '',
+    },
+    ids: null,
+    group: true,
+  };
+}
+
 export function exportTitle(preview: ExportPreview): string {
   return `Export ${formatNumber(preview.total)} ${preview.total === 1 ? 'copy' : 'copies'}?`;
 }

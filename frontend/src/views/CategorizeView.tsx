@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import type { Api, CategorizePick, CategorizeReport, Job, RunIssue, RunPreview } from '../api';
 import { bridge as defaultBridge, type Bridge } from '../bridge';
+import { runExport, startExport } from '../components/ExportDialog';
 import { messageOf } from '../errors';
 import { formatCount, formatNumber, formatTime } from '../format';
 import { useShell } from '../shell/context';
@@ -530,6 +531,13 @@ function History({ runId }: { runId: string }) {
             ))}
           </ul>
         </section>
+      )}
+      {!running && shell.api.has('PreviewExport') && counts.categorized + counts.manual > 0 && (
+        <div className="toolbar">
+          <button type="button" className="button secondary" disabled={busy} onClick={() => void startExport(shell, runExport(runId))}>
+            Export copies…
+          </button>
+        </div>
       )}
       {!running && (
         <div className="toolbar">

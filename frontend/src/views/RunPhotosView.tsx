@@ -3,6 +3,7 @@
 import { ArrowLeft, Copy } from 'lucide-react';
 
 import { PAGE_SIZE } from '../api';
+import { runExport, startExport } from '../components/ExportDialog';
 import { Pager } from '../components/Pager';
 import { PhotoGrid } from '../components/PhotoGrid';
 import { formatCount } from '../format';
@@ -37,7 +38,12 @@ export function RunPhotosView() {
           {page ? formatCount(total, 'photo') : ''}
         </span>
         {api.has('PreviewExport') && run && (
-          <button type="button" className="button secondary" disabled={busy || total === 0}>
+          <button
+            type="button"
+            className="button secondary"
+            disabled={busy || total === 0}
+            onClick={() => void startExport(shell, runExport(run.id))}
+          >
             <Copy size={16} aria-hidden="true" />
             Export matching copies…
           </button>

@@ -1,7 +1,7 @@
 // Uncategorized: photos without a category in their queues, with the nearest categories as
 // suggestions, assignment by hand and the undo of the last one.
 
-import { Undo2 } from 'lucide-react';
+import { ArrowLeft, Undo2 } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import type { Filter, TriageCard, TriagePage, TriageQueue } from '../api';
@@ -43,11 +43,13 @@ interface Request {
   focus: string;
 }
 
-export function triageFilter(r: Pick<Request, 'sort' | 'name' | 'offset'>): Filter {
+/** The request's filter; with RUNID, only the photos that run found no category for. */
+export function triageFilter(r: Pick<Request, 'sort' | 'name' | 'offset'>, runId = ''): Filter {
   return {
     category: '', album: '', tags: [], allTags: false, runCategory: '',
     // Triage alone also sorts by "best" (nearest suggestion first).
-    name: r.name, sort: r.sort as Filter['sort'], offset: r.offset, limit: TRIAGE_PAGE, runId: '', outcome: '',
+    name: r.name, sort: r.sort as Filter['sort'], offset: r.offset, limit: TRIAGE_PAGE, runId,
+    outcome: runId ? 'unmatched' : '',
   };
 }
 
@@ -65,6 +67,8 @@ function inTextField(target: EventTarget | null): boolean {
 export function TriageView() {
   const shell = useShell();
   const { api, busy, data } = shell;
+  // "run-triage": the photos one categorization run could not match.
+  const runId = shell.state.view === 'run-triage' ? (shell.state.run?.id ?? '') : '';
   const [request, setRequest] = useState<Request>({ queue: '', sort: 'best', name: '', offset: 0, focus: '' });
   const [page, setPage] = useState<TriagePage | null>(null);
   const [error, setError] = useState('');
@@ -79,7 +83,7 @@ export function TriageView() {
     async (r: Request) => {
       const current = latest.current.begin();
       try {
-        const p = await api.triage(triageFilter(r), r.queue, r.focus);
+        const p = await api.triage(triageFilter(r, runId), runId ? '' : r.queue, r.focus);
         if (!current()) return;
         setPage(p);
         setError('');
@@ -87,7 +91,7 @@ export function TriageView() {
         if (current()) setError(messageOf(e));
       }
     },
-    [api],
+    [api, runId],
   );
 
   useEffect(() => {
@@ -168,6 +172,13 @@ export function TriageView() {
   return (
     <div className="triage">
       <div className="toolbar">
+        {runId && (
+          <button type="button" className="button secondary" onClick={() => shell.open('categorize')}>
+            <ArrowLeft size={16} aria-hidden="true" />
+            Run results
+          </button>
+        )}
+        {!runId && (
         <label className="field inline">
           <span>Show</span>
           <select value={request.queue} onChange={(e) => change({ queue: e.target.value as TriageQueue | '' })}>
@@ -179,6 +190,7 @@ export function TriageView() {
             ))}
           </select>
         </label>
+        )}
         <label className="field inline">
           <span>Sort</span>
           <select value={request.sort} onChange={(e) => change({ sort: e.target.value as TriageSort })}>
@@ -216,6 +228,11 @@ export function TriageView() {
             <>
               <h2>No photos match this review filter</h2>
               <p>Try changing the review filters.</p>
+            </>
+          ) : runId ? (
+            <>
+              <h2>No unmatched photos left to review in this run</h2>
+              <p>Return to the run results to see other outcomes.</p>
             </>
           ) : (
             <>
