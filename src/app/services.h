@@ -27,6 +27,7 @@ void registerRevealOperations(Library& lib, OperationTable& ops);    // reveal.c
 void registerCategoryOperations(Library& lib, OperationTable& ops);  // category_service.cpp
 void registerAlbumOperations(Library& lib, OperationTable& ops);     // album_service.cpp
 void registerModelOperations(Library& lib, OperationTable& ops);     // model_service.cpp
+void registerStatsOperations(Library& lib, OperationTable& ops);     // stats_service.cpp
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos

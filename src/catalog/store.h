@@ -12,6 +12,8 @@
 #include "catalog/part.h"
 #include "catalog/photos.h"
 #include "catalog/settings.h"
+#include "catalog/statistics.h"
+#include "catalog/transfer.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -36,7 +38,9 @@ class Store : public SettingStore,
               public PageStore,
               public EmbeddingStore,
               public CategoryStore,
-              public CollectionStore {
+              public CollectionStore,
+              public StatisticsStore,
+              public TransferStore {
 public:
   ~Store();
 
@@ -73,5 +77,8 @@ private:
   std::string path_;
   common::FileDescriptor lockFD_;
 };
+
+/// Takes the writer lock of DIR's catalog without waiting; released when the descriptor closes.
+common::FileDescriptor takeWriterLock(const std::string& dir);
 
 }  // namespace ondalux::catalog

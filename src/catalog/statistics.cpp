@@ -1,0 +1,116 @@
+#include "catalog/statistics.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/sql.h"
+
+namespace ondalux::catalog {
+
+using nlohmann::json;
+
+void to_json(json& j, const Count& c) {
+  j = json{{"label", c.Label}, {"count", c.Count}};
+  if (!c.ID.empty()) j["id"] = c.ID;
+}
+
+void to_json(json& j, const Statistics& s) {
+  auto optional = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
+  j = json{{"total", s.Total},
+           {"categorized", s.Categorized},
+           {"uncategorized", s.Uncategorized},
+           {"categories", s.Categories},
+           {"tagged", s.Tagged},
+           {"sessions", s.Sessions},
+           {"distribution", s.Distribution},
+           {"tagSources", s.TagSources},
+           {"histogram", s.Histogram},
+           {"mean", optional(s.Mean)},
+           {"median", optional(s.Median)},
+           {"recent", s.Recent}};
+}
+
+void summarizeDistances(const std::vector<double>& sorted, Statistics& out) {
+  out.Histogram.fill(0);
+  double sum = 0;
+  for (double d : sorted) {
+    double bin = std::floor((d - 1.1) / 0.02);
+    if (bin >= 0 && bin < kHistogramBins) ++out.Histogram[static_cast<size_t>(bin)];
+    sum += d;
+  }
+  size_t n = sorted.size();
+  if (n == 0) {
+    out.Mean.reset();
+    out.Median.reset();
+    return;
+  }
+  out.Mean = sum / static_cast<double>(n);
+  out.Median = (sorted[(n - 1) / 2] + sorted[n / 2]) / 2;
+}
+
+Statistics StatisticsStore::Stats(const Context& ctx) {
+  Statistics s;
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement counts(db,
+                             "SELECT (SELECT count(*) FROM photos),"
+                             " (SELECT count(*) FROM photos WHERE category_id IS NOT NULL),"
+                             " (SELECT count(*) FROM categories),"
+                             " (SELECT count(DISTINCT photo_id) FROM tags),"
+                             " (SELECT count(*) FROM jobs WHERE kind = 'import')");
+    counts.executeStep();
+    s.Total = counts.getColumn(0).getInt64();
+    s.Categorized = counts.getColumn(1).getInt64();
+    s.Categories = counts.getColumn(2).getInt64();
+    s.Tagged = counts.getColumn(3).getInt64();
+    s.Sessions = counts.getColumn(4).getInt64();
+    s.Uncategorized = s.Total - s.Categorized;
+  });
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st(db,
+                         "SELECT c.id, c.name, (SELECT count(*) FROM photos p WHERE p.category_id = c.id)"
+                         " FROM categories c ORDER BY c.position, c.id");
+    while (st.executeStep()) {
+      int64_t n = st.getColumn(2).getInt64();
+      if (n > 0) s.Distribution.push_back(Count{st.getColumn(0).getString(), st.getColumn(1).getString(), n});
+    }
+    std::stable_sort(s.Distribution.begin(), s.Distribution.end(),
+                     [](const Count& a, const Count& b) { return a.Count > b.Count; });
+  });
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT source, count(*) FROM tags GROUP BY source ORDER BY source");
+    while (st.executeStep()) s.TagSources.push_back(Count{"", st.getColumn(0).getString(), st.getColumn(1).getInt64()});
+  });
+  std::vector<double> distances = conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL");
+    std::vector<double> out;
+    while (st.executeStep()) out.push_back(st.getColumn(0).getDouble());
+    return out;
+  });
+  // Sorted here rather than by the query: it needs no index and the sum runs in ascending order.
+  std::sort(distances.begin(), distances.end());
+  summarizeDistances(distances, s);
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db,
+                                     "SELECT id, kind, state, total, processed, failed, detail, started, ended"
+                                     " FROM jobs WHERE kind = 'import' ORDER BY started DESC, rowid DESC LIMIT ?",
+                                     kRecentImports);
+    while (st.executeStep()) {
+      Job job;
+      job.ID = st.getColumn(0).getString();
+      job.Kind = st.getColumn(1).getString();
+      job.State = st.getColumn(2).getString();
+      job.Total = st.getColumn(3).getInt64();
+      job.Processed = st.getColumn(4).getInt64();
+      job.Failed = st.getColumn(5).getInt64();
+      job.Detail = st.getColumn(6).getString();
+      job.Started = st.getColumn(7).getInt64();
+      if (!st.getColumn(8).isNull()) job.Ended = st.getColumn(8).getInt64();
+      s.Recent.push_back(std::move(job));
+    }
+  });
+  return s;
+}
+
+}  // namespace ondalux::catalog
