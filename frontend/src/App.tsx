@@ -16,6 +16,7 @@ import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
 import { LibraryView } from './views/LibraryView';
 import { SettingsView } from './views/SettingsView';
+import { StatsView } from './views/StatsView';
 
 export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; bridge?: Bridge }) {
   const app = useAppState(api, bridge);
@@ -40,6 +41,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
           categories={data.categories}
           models={data.models}
           showModels={api.has('Models')}
+          uncategorized={data.stats?.uncategorized ?? 0}
           onOpen={(v) => open(v)}
           onOpenAlbum={(id) => open('library', { album: id })}
           onOpenCategory={(id) => open('library', { category: id })}
@@ -63,6 +65,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             </header>
             {state.view === 'library' && <LibraryView />}
             {state.view === 'settings' && <SettingsView />}
+            {state.view === 'stats' && <StatsView />}
           </div>
         </div>
         {viewer && (

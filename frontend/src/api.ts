@@ -142,6 +142,36 @@ export interface PhotoDetail extends Photo {
   tags?: Tag[];
 }
 
+/** One labelled count of the statistics; ID names the category of a distribution entry. */
+export interface Count {
+  id?: string;
+  label: string;
+  count: number;
+}
+
+export interface Statistics {
+  total: number;
+  categorized: number;
+  uncategorized: number;
+  categories: number;
+  tagged: number;
+  sessions: number;
+  distribution: Count[];
+  tagSources: Count[];
+  /** Twenty bins of match distances from 1.10 to 1.50. */
+  histogram: number[];
+  mean: number | null;
+  median: number | null;
+  recent: Job[];
+}
+
+/** What a library import wrote: photo entries, how many were not found, and the first names. */
+export interface TransferResult {
+  photos: number;
+  missing: number;
+  unresolved: string[] | null;
+}
+
 /** Every operation of the service's interface by name, whether or not this build has it. */
 export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
@@ -217,6 +247,11 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     useModel: (packId: string) => optional<Job>('UseModel', [packId]),
     removeModel: (packId: string) => optional<null>('RemoveModel', [packId]),
     reindex: () => optional<Job>('Reindex'),
+    stats: () => call<Statistics>('Stats'),
+    /** Asks for a parent folder and an archive file and writes the library's organisation. */
+    exportLibrary: () => call<null>('ExportLibrary'),
+    /** Asks for an archive and the photos' parent folder; an empty result when cancelled. */
+    importLibrary: () => call<TransferResult>('ImportLibrary'),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
   };
