@@ -29,7 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double millis(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+double millis(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
 
 std::string tempDir(const char* name) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
@@ -77,8 +79,8 @@ void benchStats(int64_t photos) {
                             "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
                             "metadata, processed, category_id, distance) VALUES(?1, ?2, ?2, ?3, 1, 1, 'd', 'ready', "
                             "'', '{}', 1, nullif(?4, ''), ?5)");
-    SQLite::Statement tag(db,
-                          "INSERT INTO tags(photo_id, source, name, confidence, text, box) VALUES(?, ?, 'x', 1, '', '')");
+    SQLite::Statement tag(
+        db, "INSERT INTO tags(photo_id, source, name, confidence, text, box) VALUES(?, ?, 'x', 1, '', '')");
     std::uniform_real_distribution<double> distance(1.05, 1.55);
     for (int64_t i = 0; i < photos; ++i) {
       std::string id = common::newID();
@@ -90,7 +92,8 @@ void benchStats(int64_t photos) {
       if (i % 3 == 0) catalog::rebind(tag, id, i % 2 ? "scene" : "face").exec();
     }
     db.exec("UPDATE photos SET distance = NULL WHERE category_id IS NULL");
-    SQLite::Statement job(db, "INSERT INTO jobs(id, kind, target, state, started) VALUES(?, 'import', '{}', 'completed', ?)");
+    SQLite::Statement job(
+        db, "INSERT INTO jobs(id, kind, target, state, started) VALUES(?, 'import', '{}', 'completed', ?)");
     for (int i = 0; i < 500; ++i) catalog::rebind(job, common::newID(), static_cast<int64_t>(i)).exec();
   });
   store->Stats(ctx);  // warm the page cache once
@@ -121,8 +124,8 @@ void benchTransfer(int count) {
     SQLite::Statement photo(db,
                             "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
                             "metadata, processed) VALUES(?1, ?2, ?2, ?3, ?4, 1, ?5, 'ready', '', '{}', 1)");
-    SQLite::Statement link(db,
-                           "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', 1)");
+    SQLite::Statement link(
+        db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', 1)");
     for (int i = 0; i < count; ++i) {
       std::string folder = photos + "/" + std::to_string(i / 1000);
       std::filesystem::create_directories(folder);
@@ -146,18 +149,19 @@ void benchTransfer(int count) {
   catalog::Root parent{common::newID(), photos, false, true};
   double writeMs = 0;
   t = Clock::now();
-  catalog::TransferResult r = library::Restore(ctx, *target, archive, parent,
-                                               [&](const std::function<catalog::TransferResult()>& write) {
-                                                 auto w = Clock::now();
-                                                 auto result = write();
-                                                 writeMs = millis(w);
-                                                 return result;
-                                               });
+  catalog::TransferResult r =
+      library::Restore(ctx, *target, archive, parent, [&](const std::function<catalog::TransferResult()>& write) {
+        auto w = Clock::now();
+        auto result = write();
+        writeMs = millis(w);
+        return result;
+      });
   double total = millis(t);
-  std::printf("import: %.0f ms in all on %d processors; pre-pass %.0f ms, transaction %.0f ms; %lld written, "
-              "%lld missing\n",
-              total, common::usableProcessors(), total - writeMs, writeMs, static_cast<long long>(r.Photos),
-              static_cast<long long>(r.Missing));
+  std::printf(
+      "import: %.0f ms in all on %d processors; pre-pass %.0f ms, transaction %.0f ms; %lld written, "
+      "%lld missing\n",
+      total, common::usableProcessors(), total - writeMs, writeMs, static_cast<long long>(r.Photos),
+      static_cast<long long>(r.Missing));
   target->Close();
   for (const auto& d : {from, into, photos}) std::filesystem::remove_all(d);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 
 #include "app/services.h"
@@ -117,6 +118,19 @@ TEST(TransferService, ImportRefusalsAndCancellations) {
   EXPECT_EQ(errorOf(f, "ExportLibrary"), "choose a parent folder");
   f.dialogs.answers = {{f.files / "ok.json"}, {f.files.path()}};
   EXPECT_EQ(call(f, "ImportLibrary"), empty);
+
+  // While a job runs, neither is done.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.lib.jobRunner().Start(
+      "import", json::object(),
+      [released](const common::Context&, catalog::Job&, const std::function<void()>&) { released.wait(); });
+  f.dialogs.answers = {{f.files / "ok.json"}, {f.files.path()}};
+  EXPECT_EQ(errorOf(f, "ImportLibrary"), "finish or cancel the current job first");
+  f.dialogs.answers = {{f.files.path()}, {f.files / "new.json"}};
+  EXPECT_EQ(errorOf(f, "ExportLibrary"), "finish or cancel the current job first");
+  EXPECT_FALSE(fs::exists(f.files / "new.json"));
+  release.set_value();
 }
 
 TEST(TransferService, KilledImportLeavesTheCatalogAsItWas) {

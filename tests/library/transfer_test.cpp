@@ -302,6 +302,24 @@ TEST_F(TransferTest, RefusedArchivesChangeNothing) {
   EXPECT_EQ(restore(good, elsewhere.path()).Photos, 1);
 }
 
+TEST_F(TransferTest, FilesAreReadBeforeTheCatalogWriteBegins) {
+  std::string archive = ExportArchive(ctx, *from, photos.path());
+  bool gated = false;
+  catalog::TransferResult r =
+      Restore(ctx, *into, archive, parentOf(photos.path()), [&](const std::function<catalog::TransferResult()>& write) {
+        gated = true;
+        // Nothing is read from here on: the photos stay matched although their files are gone.
+        fs::remove_all(photos / "trip");
+        return write();
+      });
+  EXPECT_TRUE(gated);
+  EXPECT_EQ(r.Missing, 0);
+  for (const auto& id : ids) {
+    EXPECT_EQ(into->GetPhoto(ctx, id).Status, "ready");
+    EXPECT_FALSE(into->Thumbnail(ctx, id).empty());
+  }
+}
+
 TEST_F(TransferTest, CancelledRestoreChangesNothing) {
   std::string archive = ExportArchive(ctx, *from, photos.path());
   std::string before = contents(*into);
