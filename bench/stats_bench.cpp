@@ -20,6 +20,7 @@
 
 #include "catalog/sql.h"
 #include "catalog/store.h"
+#include "common/files.h"
 #include "common/util.h"
 #include "library/transfer.h"
 #include "media/media.h"
@@ -105,6 +106,25 @@ void benchStats(int64_t photos) {
     if (s.Total != photos) throw std::runtime_error("unexpected total");
   }
   std::sort(runs.begin(), runs.end());
+  // Where the time goes: each of the operation's queries alone, stepped through.
+  for (const char* query :
+       {"SELECT (SELECT count(*) FROM photos), (SELECT count(*) FROM photos WHERE category_id IS NOT NULL),"
+        " (SELECT count(*) FROM categories), (SELECT count(DISTINCT photo_id) FROM tags),"
+        " (SELECT count(*) FROM jobs WHERE kind = 'import')",
+        "SELECT c.id, c.name, (SELECT count(*) FROM photos p WHERE p.category_id = c.id) FROM categories c"
+        " ORDER BY c.position, c.id",
+        "SELECT source, count(*) FROM tags GROUP BY source ORDER BY source",
+        "SELECT rowid FROM photos INDEXED BY by_category WHERE category_id IS NOT NULL",
+        "SELECT rowid, distance FROM photos INDEXED BY by_distance WHERE distance IS NULL = 0 AND distance IS NOT NULL",
+        "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL"}) {
+    auto q = Clock::now();
+    store->withDB([&](SQLite::Database& db) {
+      SQLite::Statement st(db, query);
+      while (st.executeStep()) {
+      }
+    });
+    std::printf("  %6.1f ms  %.70s\n", millis(q), query);
+  }
   std::printf("stats: %lld photos, median %.1f ms, fastest %.1f ms, slowest %.1f ms (7 runs)\n",
               static_cast<long long>(photos), runs[3], runs.front(), runs.back());
   store->Close();
@@ -177,5 +197,5 @@ int main(int argc, char** argv) {
     if (flag == "--transfer") transfer = std::atoi(argv[i + 1]);
   }
   benchStats(photos);
-  benchTransfer(transfer);
+  if (transfer > 0) benchTransfer(transfer);
 }

@@ -50,6 +50,38 @@ void summarizeDistances(const std::vector<double>& sorted, Statistics& out) {
   out.Median = (sorted[(n - 1) / 2] + sorted[n / 2]) / 2;
 }
 
+namespace {
+
+// The distances of the photos that have a category and a distance. Both conditions are read from
+// covering index scans (the categorised rows, then the distances by row id), so the photo rows
+// themselves are never read; a catalog without the distance index reads the table.
+std::vector<double> matchDistances(SQLite::Database& db) {
+  std::vector<double> out;
+  try {
+    int64_t last = db.execAndGet("SELECT coalesce(max(rowid), 0) FROM photos").getInt64();
+    std::vector<bool> categorized(static_cast<size_t>(last) + 1);
+    SQLite::Statement rows(db, "SELECT rowid FROM photos INDEXED BY by_category WHERE category_id IS NOT NULL");
+    // Rows added by another process meanwhile fall outside and count as not categorised.
+    auto at = [&](int64_t rowid) { return rowid >= 0 && rowid <= last; };
+    while (rows.executeStep())
+      if (int64_t r = rows.getColumn(0).getInt64(); at(r)) categorized[static_cast<size_t>(r)] = true;
+    SQLite::Statement st(db,
+                         "SELECT rowid, distance FROM photos INDEXED BY by_distance"
+                         " WHERE distance IS NULL = 0 AND distance IS NOT NULL");
+    while (st.executeStep())
+      if (int64_t r = st.getColumn(0).getInt64(); at(r) && categorized[static_cast<size_t>(r)])
+        out.push_back(st.getColumn(1).getDouble());
+    return out;
+  } catch (const SQLite::Exception&) {
+    out.clear();
+  }
+  SQLite::Statement st(db, "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL");
+  while (st.executeStep()) out.push_back(st.getColumn(0).getDouble());
+  return out;
+}
+
+}  // namespace
+
 Statistics StatisticsStore::Stats(const Context& ctx) {
   Statistics s;
   conn_.withDB(ctx, [&](SQLite::Database& db) {
@@ -82,12 +114,7 @@ Statistics StatisticsStore::Stats(const Context& ctx) {
     SQLite::Statement st(db, "SELECT source, count(*) FROM tags GROUP BY source ORDER BY source");
     while (st.executeStep()) s.TagSources.push_back(Count{"", st.getColumn(0).getString(), st.getColumn(1).getInt64()});
   });
-  std::vector<double> distances = conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db, "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL");
-    std::vector<double> out;
-    while (st.executeStep()) out.push_back(st.getColumn(0).getDouble());
-    return out;
-  });
+  std::vector<double> distances = conn_.withDB(ctx, [&](SQLite::Database& db) { return matchDistances(db); });
   // Sorted here rather than by the query: it needs no index and the sum runs in ascending order.
   std::sort(distances.begin(), distances.end());
   summarizeDistances(distances, s);
