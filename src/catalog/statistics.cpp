@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -52,31 +53,50 @@ void summarizeDistances(const std::vector<double>& sorted, Statistics& out) {
 
 namespace {
 
-// The distances of the photos that have a category and a distance. Both conditions are read from
-// covering index scans (the categorised rows, then the distances by row id), so the photo rows
-// themselves are never read; a catalog without the distance index reads the table.
-std::vector<double> matchDistances(SQLite::Database& db) {
-  std::vector<double> out;
+struct Assigned {
+  std::map<std::string, int64_t> perCategory;
+  int64_t total = 0;
+  std::vector<double> distances;  // of the photos that have a category and a distance
+};
+
+// The categorised photos are read from their index alone (which holds each row's category in
+// order), and the distances from the distance index by row id, so the photo rows themselves are
+// never read; a catalog without the distance index reads the table for the distances.
+Assigned assigned(SQLite::Database& db) {
+  Assigned out;
+  int64_t last = db.execAndGet("SELECT coalesce(max(rowid), 0) FROM photos").getInt64();
+  std::vector<bool> categorized(static_cast<size_t>(last) + 1);
+  // Rows added by another process meanwhile fall outside and count as not categorised.
+  auto at = [&](int64_t rowid) { return rowid >= 0 && rowid <= last; };
+  SQLite::Statement rows(db,
+                         "SELECT category_id, rowid FROM photos INDEXED BY by_category WHERE category_id IS NOT NULL");
+  std::string current;
+  int64_t run = 0;
+  while (rows.executeStep()) {
+    const char* id = rows.getColumn(0).getText();
+    if (run == 0 || current != id) {
+      if (run > 0) out.perCategory[current] = run;
+      current = id;
+      run = 0;
+    }
+    ++run;
+    ++out.total;
+    if (int64_t r = rows.getColumn(1).getInt64(); at(r)) categorized[static_cast<size_t>(r)] = true;
+  }
+  if (run > 0) out.perCategory[current] = run;
   try {
-    int64_t last = db.execAndGet("SELECT coalesce(max(rowid), 0) FROM photos").getInt64();
-    std::vector<bool> categorized(static_cast<size_t>(last) + 1);
-    SQLite::Statement rows(db, "SELECT rowid FROM photos INDEXED BY by_category WHERE category_id IS NOT NULL");
-    // Rows added by another process meanwhile fall outside and count as not categorised.
-    auto at = [&](int64_t rowid) { return rowid >= 0 && rowid <= last; };
-    while (rows.executeStep())
-      if (int64_t r = rows.getColumn(0).getInt64(); at(r)) categorized[static_cast<size_t>(r)] = true;
     SQLite::Statement st(db,
                          "SELECT rowid, distance FROM photos INDEXED BY by_distance"
                          " WHERE distance IS NULL = 0 AND distance IS NOT NULL");
     while (st.executeStep())
       if (int64_t r = st.getColumn(0).getInt64(); at(r) && categorized[static_cast<size_t>(r)])
-        out.push_back(st.getColumn(1).getDouble());
+        out.distances.push_back(st.getColumn(1).getDouble());
     return out;
   } catch (const SQLite::Exception&) {
-    out.clear();
+    out.distances.clear();
   }
   SQLite::Statement st(db, "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL");
-  while (st.executeStep()) out.push_back(st.getColumn(0).getDouble());
+  while (st.executeStep()) out.distances.push_back(st.getColumn(0).getDouble());
   return out;
 }
 
@@ -87,25 +107,24 @@ Statistics StatisticsStore::Stats(const Context& ctx) {
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement counts(db,
                              "SELECT (SELECT count(*) FROM photos),"
-                             " (SELECT count(*) FROM photos WHERE category_id IS NOT NULL),"
                              " (SELECT count(*) FROM categories),"
                              " (SELECT count(DISTINCT photo_id) FROM tags),"
                              " (SELECT count(*) FROM jobs WHERE kind = 'import')");
     counts.executeStep();
     s.Total = counts.getColumn(0).getInt64();
-    s.Categorized = counts.getColumn(1).getInt64();
-    s.Categories = counts.getColumn(2).getInt64();
-    s.Tagged = counts.getColumn(3).getInt64();
-    s.Sessions = counts.getColumn(4).getInt64();
-    s.Uncategorized = s.Total - s.Categorized;
+    s.Categories = counts.getColumn(1).getInt64();
+    s.Tagged = counts.getColumn(2).getInt64();
+    s.Sessions = counts.getColumn(3).getInt64();
   });
+  Assigned a = conn_.withDB(ctx, [&](SQLite::Database& db) { return assigned(db); });
+  s.Categorized = a.total;
+  s.Uncategorized = s.Total - s.Categorized;
   conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db,
-                         "SELECT c.id, c.name, (SELECT count(*) FROM photos p WHERE p.category_id = c.id)"
-                         " FROM categories c ORDER BY c.position, c.id");
+    SQLite::Statement st(db, "SELECT id, name FROM categories ORDER BY position, id");
     while (st.executeStep()) {
-      int64_t n = st.getColumn(2).getInt64();
-      if (n > 0) s.Distribution.push_back(Count{st.getColumn(0).getString(), st.getColumn(1).getString(), n});
+      auto it = a.perCategory.find(st.getColumn(0).getString());
+      if (it != a.perCategory.end())
+        s.Distribution.push_back(Count{st.getColumn(0).getString(), st.getColumn(1).getString(), it->second});
     }
     std::stable_sort(s.Distribution.begin(), s.Distribution.end(),
                      [](const Count& a, const Count& b) { return a.Count > b.Count; });
@@ -114,10 +133,9 @@ Statistics StatisticsStore::Stats(const Context& ctx) {
     SQLite::Statement st(db, "SELECT source, count(*) FROM tags GROUP BY source ORDER BY source");
     while (st.executeStep()) s.TagSources.push_back(Count{"", st.getColumn(0).getString(), st.getColumn(1).getInt64()});
   });
-  std::vector<double> distances = conn_.withDB(ctx, [&](SQLite::Database& db) { return matchDistances(db); });
-  // Sorted here rather than by the query: it needs no index and the sum runs in ascending order.
-  std::sort(distances.begin(), distances.end());
-  summarizeDistances(distances, s);
+  // Sorted here rather than by a query, so the sum runs in ascending order.
+  std::sort(a.distances.begin(), a.distances.end());
+  summarizeDistances(a.distances, s);
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st = statement(db,
                                      "SELECT id, kind, state, total, processed, failed, detail, started, ended"

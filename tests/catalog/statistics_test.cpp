@@ -96,6 +96,9 @@ TEST_F(StatisticsTest, CountsDistributionTagSourcesDistancesAndRecentImports) {
   assign(photos[1], beach, 1.2, false);
   assign(photos[2], city, std::nullopt, true);  // manual: counted, but no distance
   assign(photos[3], dogs, 1.4, false);
+  // A distance left on a photo without a category is not a match distance.
+  store->withDB(
+      [&](SQLite::Database& db) { statement(db, "UPDATE photos SET distance = 1.45 WHERE id = ?", photos[5]).exec(); });
   store->withDB([&](SQLite::Database& db) {
     // Three face boxes and their summary: four rows of one photo.
     for (int i = 0; i < 4; ++i)
