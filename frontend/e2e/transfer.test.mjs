@@ -65,11 +65,13 @@ test('export, move the photos, import elsewhere, and read the statistics', async
   await page.getByTestId('notice-job').getByText(`Import completed (${PHOTOS} processed, 0 issues).`).waitFor();
 
   await sidebar().getByRole('button', { name: 'Statistics' }).click();
-  const count = (label) => page.locator('.stat-count', { hasText: label }).locator('dd');
-  await page.getByRole('heading', { name: 'Category distribution' }).waitFor();
-  assert.equal(await count('Photos').textContent(), String(PHOTOS));
-  assert.equal(await count('Import sessions').textContent(), '1');
+  // The view shows the statistics of the refresh that opening it made.
+  const count = (label, value) =>
+    page.locator('.stat-count', { hasText: label }).locator('dd').filter({ hasText: new RegExp(`^${value}$`) }).waitFor();
+  await count('Photos', PHOTOS);
+  await count('Import sessions', 1);
   await page.getByText('No calculated assignments').waitFor();
+  await page.getByRole('list', { name: 'Recent imports' }).getByRole('listitem').waitFor();
   assert.equal(await page.getByRole('list', { name: 'Recent imports' }).getByRole('listitem').count(), 1);
   await shot('transfer-01-statistics');
 
