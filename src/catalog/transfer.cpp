@@ -42,9 +42,11 @@ std::string encodeBase64(std::string_view in) {
   return out;
 }
 
+[[noreturn]] void badBase64(size_t at) { throw Error("illegal base64 data at input byte " + std::to_string(at)); }
+
 // Standard padded Base64; line breaks are skipped as JSON encoders of byte strings allow.
 std::string decodeBase64(std::string_view in) {
-  auto fail = [](size_t at) -> std::string { throw Error("illegal base64 data at input byte " + std::to_string(at)); };
+  auto fail = badBase64;
   std::string out;
   out.reserve(in.size() / 4 * 3);
   uint32_t acc = 0;
