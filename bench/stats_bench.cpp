@@ -107,13 +107,14 @@ void benchStats(int64_t photos) {
   }
   std::sort(runs.begin(), runs.end());
   // Where the time goes: each of the operation's queries alone, stepped through.
-  for (const char* query :
-       {"SELECT (SELECT count(*) FROM photos), (SELECT count(*) FROM categories),"
-        " (SELECT count(DISTINCT photo_id) FROM tags), (SELECT count(*) FROM jobs WHERE kind = 'import')",
-        "SELECT category_id, rowid FROM photos INDEXED BY by_category WHERE category_id IS NOT NULL",
-        "SELECT rowid, distance FROM photos INDEXED BY by_distance WHERE distance IS NULL = 0 AND distance IS NOT NULL",
-        "SELECT source, count(*) FROM tags GROUP BY source ORDER BY source",
-        "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL"}) {
+  for (
+      const char* query :
+      {"SELECT (SELECT count(*) FROM photos), (SELECT count(*) FROM categories),"
+       " (SELECT count(DISTINCT photo_id) FROM tags), (SELECT count(*) FROM jobs WHERE kind = 'import')",
+       "SELECT category_id, rowid FROM photos INDEXED BY by_category WHERE category_id IS NOT NULL",
+       "SELECT rowid, distance FROM photos INDEXED BY by_distance WHERE distance IS NULL = 0 AND distance IS NOT NULL ORDER BY distance",
+       "SELECT source, count(*) FROM tags GROUP BY source ORDER BY source",
+       "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL"}) {
     auto q = Clock::now();
     store->withDB([&](SQLite::Database& db) {
       SQLite::Statement st(db, query);

@@ -56,12 +56,12 @@ namespace {
 struct Assigned {
   std::map<std::string, int64_t> perCategory;
   int64_t total = 0;
-  std::vector<double> distances;  // of the photos that have a category and a distance
+  std::vector<double> distances;  // ascending: of the photos that have a category and a distance
 };
 
 // The categorised photos are read from their index alone (which holds each row's category in
-// order), and the distances from the distance index by row id, so the photo rows themselves are
-// never read; a catalog without the distance index reads the table for the distances.
+// order), and the distances from the distance index, which lists them in ascending order, so the
+// photo rows themselves are never read; a catalog without that index reads and sorts them.
 Assigned assigned(SQLite::Database& db) {
   Assigned out;
   int64_t last = db.execAndGet("SELECT coalesce(max(rowid), 0) FROM photos").getInt64();
@@ -87,7 +87,7 @@ Assigned assigned(SQLite::Database& db) {
   try {
     SQLite::Statement st(db,
                          "SELECT rowid, distance FROM photos INDEXED BY by_distance"
-                         " WHERE distance IS NULL = 0 AND distance IS NOT NULL");
+                         " WHERE distance IS NULL = 0 AND distance IS NOT NULL ORDER BY distance");
     while (st.executeStep())
       if (int64_t r = st.getColumn(0).getInt64(); at(r) && categorized[static_cast<size_t>(r)])
         out.distances.push_back(st.getColumn(1).getDouble());
@@ -97,6 +97,7 @@ Assigned assigned(SQLite::Database& db) {
   }
   SQLite::Statement st(db, "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL");
   while (st.executeStep()) out.distances.push_back(st.getColumn(0).getDouble());
+  std::sort(out.distances.begin(), out.distances.end());
   return out;
 }
 
@@ -133,8 +134,6 @@ Statistics StatisticsStore::Stats(const Context& ctx) {
     SQLite::Statement st(db, "SELECT source, count(*) FROM tags GROUP BY source ORDER BY source");
     while (st.executeStep()) s.TagSources.push_back(Count{"", st.getColumn(0).getString(), st.getColumn(1).getInt64()});
   });
-  // Sorted here rather than by a query, so the sum runs in ascending order.
-  std::sort(a.distances.begin(), a.distances.end());
   summarizeDistances(a.distances, s);
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st = statement(db,
