@@ -24,6 +24,7 @@ import { SearchView } from './views/SearchView';
 import { CategorizeView, showRun } from './views/CategorizeView';
 import { RunPhotosView } from './views/RunPhotosView';
 import { SettingsView } from './views/SettingsView';
+import { StatsView } from './views/StatsView';
 import { TriageView } from './views/TriageView';
 
 // three.js and Leaflet load only when Visualize is first opened.
@@ -52,6 +53,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
           categories={data.categories}
           models={data.models}
           showModels={api.has('Models')}
+          uncategorized={data.stats?.uncategorized ?? 0}
           onOpen={(v) => open(v)}
           onOpenAlbum={(id) => open('library', { album: id })}
           onOpenCategory={(id) => open('library', { category: id })}
@@ -94,6 +96,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             {state.view === 'search' && <SearchView />}
             {state.view === 'categorize' && <CategorizeView bridge={bridge} />}
             {state.view === 'run-photos' && <RunPhotosView />}
+            {state.view === 'stats' && <StatsView />}
           </div>
         </div>
         {viewer && (

@@ -398,6 +398,36 @@ export interface RunIssue {
   problem: string;
 }
 
+/** One labelled count of the statistics; ID names the category of a distribution entry. */
+export interface Count {
+  id?: string;
+  label: string;
+  count: number;
+}
+
+export interface Statistics {
+  total: number;
+  categorized: number;
+  uncategorized: number;
+  categories: number;
+  tagged: number;
+  sessions: number;
+  distribution: Count[];
+  tagSources: Count[];
+  /** Twenty bins of match distances from 1.10 to 1.50. */
+  histogram: number[];
+  mean: number | null;
+  median: number | null;
+  recent: Job[];
+}
+
+/** What a library import wrote: photo entries, how many were not found, and the first names. */
+export interface TransferResult {
+  photos: number;
+  missing: number;
+  unresolved: string[] | null;
+}
+
 /** Every operation of the service's interface by name, whether or not this build has it. */
 export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
@@ -505,6 +535,11 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     comparePhotos: (first: string, second: string) => call<ComparePhoto[]>('ComparePhotos', [[first, second]]),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
+    stats: () => call<Statistics>('Stats'),
+    /** Asks for a parent folder and an archive file and writes the library's organisation. */
+    exportLibrary: () => call<null>('ExportLibrary'),
+    /** Asks for an archive and the photos' parent folder; an empty result when cancelled. */
+    importLibrary: () => call<TransferResult>('ImportLibrary'),
 
     /** Asks for a folder or photos to stage for categorisation; null when cancelled. */
     chooseCategorizeSources: (kind: 'folder' | 'files') => optional<CategorizePick | null>('ChooseCategorizeSources', [kind]),

@@ -19,6 +19,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerDesktopOperations(lib, ops);
   registerExportOperations(lib, ops);
   registerCategorizeOperations(lib, ops);
+  registerStatsOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

@@ -37,6 +37,7 @@ void registerExportOperations(Library& lib, OperationTable& ops);    // export_s
 
 /// categorize_service.cpp
 void registerCategorizeOperations(Library& lib, OperationTable& ops);
+void registerStatsOperations(Library& lib, OperationTable& ops);     // stats_service.cpp
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos

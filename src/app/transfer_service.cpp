@@ -1,15 +1,96 @@
-// Copies of the catalog the user keeps elsewhere.
+// Copies of the catalog the user keeps elsewhere, and moving a library's organisation to
+// another catalog through a transfer archive.
+
+#include <cstdlib>
 
 #include "app/library.h"
 #include "app/services.h"
+#include "common/files.h"
+#include "library/discover.h"
+#include "library/transfer.h"
 
 namespace ondalux::app {
+
+namespace {
+
+using common::Error;
+
+constexpr const char* kChooseParent = "choose a parent folder";
+
+std::vector<std::string> askFolder(Library& lib, const std::string& title) {
+  DialogRequest r;
+  r.kind = DialogKind::Folder;
+  r.title = title;
+  r.canCreateFolders = true;
+  r.defaultDirectory = picturesFolder(lib.processes);
+  if (r.defaultDirectory.empty()) {
+    if (const char* home = std::getenv("HOME"); home && *home) r.defaultDirectory = home;
+  }
+  return lib.dialogs.Ask(r);
+}
+
+// The chosen folder with every link resolved, as a new source record.
+catalog::Root parentFolder(const std::string& chosen) {
+  catalog::Root root;
+  try {
+    root = library::RecognizePath(chosen);
+  } catch (const common::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    throw Error(kChooseParent);
+  }
+  if (root.Individual) throw Error(kChooseParent);
+  return root;
+}
+
+void exportLibrary(Library& lib, const common::Context& ctx) {
+  auto folder = askFolder(lib, "Choose the common parent folder for original files");
+  if (folder.empty() || folder.front().empty()) return;
+  catalog::Root parent = parentFolder(folder.front());
+  DialogRequest save;
+  save.kind = DialogKind::Save;
+  save.title = "Save Ondalux library archive";
+  save.defaultName = "ondalux-library.json";
+  save.canCreateFolders = true;
+  auto target = lib.dialogs.Ask(save);
+  if (target.empty() || target.front().empty()) return;
+  lib.jobRunner().Idle(
+      [&] { common::writeNewFile(target.front(), library::ExportArchive(ctx, lib.store(), parent.Path)); });
+}
+
+catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) {
+  DialogRequest open;
+  open.kind = DialogKind::Open;
+  open.title = "Choose an Ondalux library archive";
+  open.filters.push_back(FileFilter{"Ondalux library", {"*.json"}});
+  auto archive = lib.dialogs.Ask(open);
+  if (archive.empty() || archive.front().empty()) return {};
+  auto folder = askFolder(lib, "Locate the parent folder of the transferred photos");
+  if (folder.empty() || folder.front().empty()) return {};
+  catalog::Root parent = parentFolder(folder.front());
+  std::string bytes = library::ReadArchiveFile(archive.front());
+  // Refused early while a job runs; the files are then read without holding the runner, and
+  // only the catalog write waits for it to be idle.
+  if (lib.jobRunner().Busy()) throw Error(library::kFinishJobFirst);
+  return library::Restore(ctx, lib.store(), bytes, parent, [&](const std::function<catalog::TransferResult()>& write) {
+    return lib.jobRunner().Idle([&] { return write(); });
+  });
+}
+
+}  // namespace
 
 void registerTransferOperations(Library& lib, OperationTable& ops) {
   ops.add("Backup", [&lib](const common::Context& ctx, const Json&) {
     lib.Backup(ctx);
     return Json();
   });
+
+  ops.add("ExportLibrary", [&lib](const common::Context& ctx, const Json&) {
+    exportLibrary(lib, ctx);
+    return Json();
+  });
+
+  ops.add("ImportLibrary", [&lib](const common::Context& ctx, const Json&) { return Json(importLibrary(lib, ctx)); });
 }
 
 }  // namespace ondalux::app

@@ -31,6 +31,8 @@ common::FileDescriptor lockWriter(const std::string& dir) {
 
 }  // namespace
 
+common::FileDescriptor takeWriterLock(const std::string& dir) { return lockWriter(dir); }
+
 Store::Store(std::unique_ptr<Connection> connection, std::string path)
     : SettingStore(*connection),
       JobStore(*connection),
@@ -46,6 +48,8 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       DesktopSearchStore(*connection),
       ExportStore(*connection),
       RunStore(*connection),
+      StatisticsStore(*connection),
+      TransferStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

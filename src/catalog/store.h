@@ -19,6 +19,8 @@
 #include "catalog/runs.h"
 #include "catalog/settings.h"
 #include "catalog/vector_space.h"
+#include "catalog/statistics.h"
+#include "catalog/transfer.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -50,7 +52,9 @@ class Store : public SettingStore,
               public VectorSpaceStore,
               public DesktopSearchStore,
               public ExportStore,
-              public RunStore {
+              public RunStore,
+              public StatisticsStore,
+              public TransferStore {
 public:
   ~Store();
 
@@ -87,5 +91,8 @@ private:
   std::string path_;
   common::FileDescriptor lockFD_;
 };
+
+/// Takes the writer lock of DIR's catalog without waiting; released when the descriptor closes.
+common::FileDescriptor takeWriterLock(const std::string& dir);
 
 }  // namespace ondalux::catalog

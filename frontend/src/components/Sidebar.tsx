@@ -43,6 +43,7 @@ export function Sidebar({
   onOpenCategory,
   onCreateAlbum,
   createDisabled,
+  uncategorized = 0,
 }: {
   state: ViewState;
   albums: Album[];
@@ -54,6 +55,8 @@ export function Sidebar({
   onOpenCategory: (id: string) => void;
   onCreateAlbum: () => void;
   createDisabled: boolean;
+  /** Photos without a category, from the last statistics: the Uncategorized entry's badge. */
+  uncategorized?: number;
 }) {
   const filtered = state.category !== '' || state.album !== '';
   const groups = (['Library', 'Review', 'Manage'] as const)
@@ -84,6 +87,11 @@ export function Sidebar({
                   >
                     {Icon && <Icon size={16} aria-hidden="true" />}
                     <span className="nav-label">{v.label}</span>
+                    {v.id === 'triage' && uncategorized > 0 && (
+                      <span className="nav-count badge" aria-label={`${formatNumber(uncategorized)} uncategorized`}>
+                        {formatNumber(uncategorized)}
+                      </span>
+                    )}
                   </button>
                 </li>
               );

@@ -2,7 +2,7 @@
 
 import { createContext, useContext } from 'react';
 
-import type { Album, Api, Category, ExportPreview, Filter, Job, ModelStatus, Page, Photo, Root } from '../api';
+import type { Album, Api, Category, ExportPreview, Filter, Job, ModelStatus, Page, Photo, Root, Statistics } from '../api';
 import type { Gallery } from '../prefs';
 import type { OpenOptions, ViewId, ViewState } from './views';
 
@@ -36,6 +36,8 @@ export interface ShellData {
   sources: Root[];
   models: ModelStatus | null;
   jobs: Job[];
+  /** The last statistics: the statistics view and the sidebar's badge. */
+  stats: Statistics | null;
 }
 
 export interface Shell {

@@ -39,7 +39,7 @@ export interface AppState {
   closeConfirmation(): void;
 }
 
-const emptyData: ShellData = { categories: [], albums: [], sources: [], models: null, jobs: [] };
+const emptyData: ShellData = { categories: [], albums: [], sources: [], models: null, jobs: [], stats: null };
 
 export function useAppState(api: Api, bridge: Bridge): AppState {
   const [state, setState] = useState<ViewState>(initialViewState);
@@ -82,6 +82,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
       api.sources().then((sources) => setData((d) => ({ ...d, sources }))),
     ];
     if (api.has('Models')) tasks.push(api.models().then((models) => setData((d) => ({ ...d, models }))));
+    if (api.has('Stats')) tasks.push(api.stats().then((stats) => setData((d) => ({ ...d, stats }))));
     if (s.view === 'library' || s.view === 'run-photos') tasks.push(loadPage(s));
     const failed = (await Promise.allSettled(tasks)).find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
     if (failed) throw failed.reason;

@@ -1,9 +1,10 @@
 // Settings: photo display preferences, sources, local models, recent activity, the catalog and
 // the notices.
 
-import { Database, FileText, FolderSearch, RefreshCw, RotateCcw, Trash2 } from 'lucide-react';
+import { Database, Download, FileText, FolderSearch, RefreshCw, RotateCcw, Trash2, Upload } from 'lucide-react';
+import { useState } from 'react';
 
-import type { Job } from '../api';
+import type { Job, TransferResult } from '../api';
 import { formatNumber, formatTime, kindLabel, stateLabel } from '../format';
 import { THUMB_MAX, THUMB_MIN } from '../prefs';
 import { useShell } from '../shell/context';
@@ -171,9 +172,26 @@ function Activity() {
   );
 }
 
+/** "N imported · M originals need to be located." for an import that wrote anything. */
+export function importLine(result: TransferResult): string {
+  const missing = result.missing === 1 ? '1 original needs' : `${formatNumber(result.missing)} originals need`;
+  return `${formatNumber(result.photos)} imported · ${missing} to be located.`;
+}
+
 function Catalog() {
   const shell = useShell();
   const { api, busy } = shell;
+  const [imported, setImported] = useState<TransferResult | null>(null);
+  const importLibrary = async () => {
+    const done: { result?: TransferResult } = {};
+    // The catalog changed: a full refresh follows, and the result line stays under the buttons.
+    await shell.change(async () => {
+      done.result = await api.importLibrary();
+    }, '');
+    const result = done.result;
+    // A cancelled dialog answers with an empty result.
+    if (result && (result.photos > 0 || result.missing > 0)) setImported(result);
+  };
   return (
     <section className="panel" aria-labelledby="settings-catalog">
       <h2 id="settings-catalog" className="panel-title">
@@ -184,6 +202,18 @@ function Catalog() {
           <Database size={16} aria-hidden="true" />
           Back up SQLite…
         </button>
+        {api.has('ExportLibrary') && (
+          <button type="button" className="button secondary" disabled={busy} onClick={() => shell.act(api.exportLibrary)}>
+            <Upload size={16} aria-hidden="true" />
+            Export library…
+          </button>
+        )}
+        {api.has('ImportLibrary') && (
+          <button type="button" className="button secondary" disabled={busy} onClick={importLibrary}>
+            <Download size={16} aria-hidden="true" />
+            Import library…
+          </button>
+        )}
         <button
           type="button"
           className="button secondary danger-text"
@@ -203,6 +233,23 @@ function Catalog() {
           Clear library
         </button>
       </div>
+      {imported && (
+        <div className="import-result" role="status">
+          <p className="num">{importLine(imported)}</p>
+          {imported.unresolved && imported.unresolved.length > 0 && (
+            <>
+              <h3 className="panel-subtitle">Unavailable originals</h3>
+              <ul className="rows unresolved" aria-label="Unavailable originals">
+                {imported.unresolved.map((name, i) => (
+                  <li key={i} className="mono">
+                    {name}
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </div>
+      )}
     </section>
   );
 }

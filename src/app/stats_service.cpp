@@ -1,0 +1,12 @@
+// The library statistics for the statistics view and the sidebar's badge.
+
+#include "app/library.h"
+#include "app/services.h"
+
+namespace ondalux::app {
+
+void registerStatsOperations(Library& lib, OperationTable& ops) {
+  ops.add("Stats", [&lib](const common::Context& ctx, const Json&) { return Json(lib.store().Stats(ctx)); });
+}
+
+}  // namespace ondalux::app

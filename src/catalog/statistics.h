@@ -1,0 +1,59 @@
+#pragma once
+// The library statistics: counts, how photos spread over categories and tag sources, and how
+// close the automatic assignments were.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "catalog/jobs.h"
+#include "catalog/part.h"
+
+namespace ondalux::catalog {
+
+/// Bins of the match-distance histogram: 1.1 <= d < 1.5 in steps of 0.02.
+inline constexpr int kHistogramBins = 20;
+inline constexpr int kRecentImports = 10;
+
+/// One labelled count; ID is left out of JSON when empty.
+struct Count {
+  std::string ID;
+  std::string Label;
+  int64_t Count = 0;
+};
+
+struct Statistics {
+  int64_t Total = 0;
+  int64_t Categorized = 0;
+  int64_t Uncategorized = 0;
+  int64_t Categories = 0;
+  int64_t Tagged = 0;
+  int64_t Sessions = 0;
+  std::vector<catalog::Count> Distribution;
+  std::vector<catalog::Count> TagSources;
+  std::array<int64_t, kHistogramBins> Histogram{};
+  std::optional<double> Mean;
+  std::optional<double> Median;
+  std::vector<Job> Recent;
+};
+
+void to_json(nlohmann::json& j, const Count& c);
+void to_json(nlohmann::json& j, const Statistics& s);
+
+/// The histogram, mean and median of SORTED (ascending) match distances.
+void summarizeDistances(const std::vector<double>& sorted, Statistics& out);
+
+class StatisticsStore : protected StorePart {
+public:
+  /// The statistics of the whole catalog; each query sees its own snapshot.
+  Statistics Stats(const Context& ctx);
+
+protected:
+  using StorePart::StorePart;
+};
+
+}  // namespace ondalux::catalog

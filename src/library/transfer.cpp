@@ -1,0 +1,182 @@
+#include "library/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/file_descriptor.h"
+#include "common/files.h"
+#include "common/util.h"
+#include "media/media.h"
+
+namespace ondalux::library {
+
+using common::Error;
+
+namespace {
+
+// Thumbnails of the matched photos, kept in an unnamed file until the transaction stores them,
+// so that a large library is not held in memory.
+class Spool {
+public:
+  explicit Spool(const std::string& dir) {
+    fd_ = common::FileDescriptor(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd_.valid()) return;
+    std::string name = dir + "/.transfer-XXXXXX";
+    fd_ = common::FileDescriptor(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd_.valid()) throw Error(common::osError("create", name, errno));
+    ::unlink(name.c_str());
+  }
+
+  // Where BYTES went; safe from several threads.
+  int64_t put(std::string_view bytes) {
+    int64_t at = end_.fetch_add(static_cast<int64_t>(bytes.size()));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, at + static_cast<int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Error(common::osError("write", "transfer spool", errno));
+      done += static_cast<size_t>(n);
+    }
+    return at;
+  }
+
+  std::string get(int64_t at, size_t size) const {
+    std::string out(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::pread(fd_.get(), out.data() + done, size - done, at + static_cast<int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Error(common::osError("read", "transfer spool", errno));
+      done += static_cast<size_t>(n);
+    }
+    return out;
+  }
+
+private:
+  common::FileDescriptor fd_;
+  std::atomic<int64_t> end_{0};
+};
+
+struct Found {
+  catalog::MatchedFile File;  // without the thumbnail, which waits in the spool
+  int64_t ThumbAt = 0;
+  size_t ThumbSize = 0;
+};
+
+std::optional<Found> find(const common::Context& ctx, const catalog::TransferPhoto& p, const std::string& parent,
+                          Spool& spool) {
+  if (p.PhotoKit || p.SHA256.empty() || !catalog::lookupAllowed(p.Relative)) return std::nullopt;
+  std::string path = (parent == "/" ? "" : parent) + "/" + p.Relative;
+  try {
+    media::ReadResult file = media::Read(ctx, path);
+    if (media::SHA(file.Bytes) != p.SHA256) return std::nullopt;
+    media::Decoded d = media::DecodeForPreview(file.Bytes, path, media::kThumbnailSide);
+    std::string thumb = media::Preview(d.Image, media::kThumbnailSide);
+    Found f;
+    f.File.Path = path;
+    f.File.Size = file.Info.Size;
+    f.File.Modified = file.Info.Modified;
+    f.File.Metadata = d.Metadata;
+    f.ThumbSize = thumb.size();
+    f.ThumbAt = spool.put(thumb);
+    return f;
+  } catch (const common::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // Missing, changed, unreadable or not an image: the photo waits as a placeholder.
+    return std::nullopt;
+  }
+}
+
+// Looks every photo up on all usable processors; the first failure (a cancellation or the
+// spool) stops the others and is rethrown.
+std::vector<std::optional<Found>> findAll(const common::Context& ctx, const catalog::Transfer& archive,
+                                          const std::string& parent, Spool& spool) {
+  std::vector<std::optional<Found>> found(archive.Photos.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::exception_ptr failure;
+  std::mutex failureMu;
+  auto work = [&] {
+    try {
+      for (size_t i = next++; i < found.size() && !stop; i = next++) {
+        ctx.check();
+        found[i] = find(ctx, archive.Photos[i], parent, spool);
+      }
+    } catch (...) {
+      std::lock_guard lock(failureMu);
+      if (!failure) failure = std::current_exception();
+      stop = true;
+    }
+  };
+  size_t threads = std::min<size_t>(static_cast<size_t>(common::usableProcessors()), found.size());
+  std::vector<std::jthread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  workers.clear();
+  if (failure) std::rethrow_exception(failure);
+  return found;
+}
+
+}  // namespace
+
+std::string ExportArchive(const common::Context& ctx, catalog::Store& store, const std::string& parent) {
+  std::string text = catalog::encodeTransfer(store.GetTransfer(ctx, parent));
+  if (text.size() > catalog::kMaxArchiveBytes) throw Error(kArchiveTooLarge);
+  return text;
+}
+
+std::string ReadArchiveFile(const std::string& path) {
+  // Non-blocking, so that a named pipe under the chosen name is refused instead of waited on.
+  common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) throw Error(common::osError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error(common::osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > catalog::kMaxArchiveBytes)
+    throw Error(kUnsupportedArchiveFile);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(common::osError("read", path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() > catalog::kMaxArchiveBytes) throw Error(kUnsupportedArchiveFile);
+  }
+  return out;
+}
+
+catalog::TransferResult Restore(const common::Context& ctx, catalog::Store& store, std::string_view archiveBytes,
+                                const catalog::Root& parent, const WriteGate& gate) {
+  if (archiveBytes.size() > catalog::kMaxArchiveBytes) throw Error(catalog::kUnsupportedArchive);
+  catalog::Transfer archive = catalog::decodeTransfer(archiveBytes);
+  catalog::checkTransfer(
+      archive, [](std::string_view name) { return media::Supported(name); },
+      [](const catalog::TransferExample& e) { media::Decode(e.Data, e.Name); });
+  ctx.check();
+  Spool spool(common::parentDir(store.path()));
+  std::vector<std::optional<Found>> found = findAll(ctx, archive, parent.Path, spool);
+  auto write = [&] {
+    return store.Restore(ctx, archive, parent, [&](size_t i) -> std::optional<catalog::MatchedFile> {
+      if (!found[i]) return std::nullopt;
+      catalog::MatchedFile f = std::move(found[i]->File);
+      f.Thumb = spool.get(found[i]->ThumbAt, found[i]->ThumbSize);
+      return f;
+    });
+  };
+  return gate ? gate(write) : write();
+}
+
+}  // namespace ondalux::library
