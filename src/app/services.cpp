@@ -12,6 +12,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerCategoryOperations(lib, ops);
   registerAlbumOperations(lib, ops);
   registerModelOperations(lib, ops);
+  registerTagOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

@@ -27,6 +27,11 @@ void registerRevealOperations(Library& lib, OperationTable& ops);    // reveal.c
 void registerCategoryOperations(Library& lib, OperationTable& ops);  // category_service.cpp
 void registerAlbumOperations(Library& lib, OperationTable& ops);     // album_service.cpp
 void registerModelOperations(Library& lib, OperationTable& ops);     // model_service.cpp
+void registerTagOperations(Library& lib, OperationTable& ops);       // tag_service.cpp
+
+/// Starts the "tags" job: every ready photo tagged by the sources present, all of them with
+/// FORCE, else only those whose revision is not current. Throws the runner's refusal.
+catalog::Job tagLibrary(Library& lib, bool force);
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos

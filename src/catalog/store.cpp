@@ -39,6 +39,7 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       EmbeddingStore(*connection),
       CategoryStore(*connection),
       CollectionStore(*connection),
+      TagStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

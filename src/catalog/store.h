@@ -12,6 +12,7 @@
 #include "catalog/part.h"
 #include "catalog/photos.h"
 #include "catalog/settings.h"
+#include "catalog/tags.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -36,7 +37,8 @@ class Store : public SettingStore,
               public PageStore,
               public EmbeddingStore,
               public CategoryStore,
-              public CollectionStore {
+              public CollectionStore,
+              public TagStore {
 public:
   ~Store();
 

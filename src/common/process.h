@@ -17,6 +17,8 @@ struct Command {
   bool CaptureOutput = false;
   /// Bytes of output kept at most; whatever arrives beyond is read and dropped.
   size_t OutputLimit = 1 << 20;
+  /// Bytes the program reads as its standard input; empty: /dev/null.
+  std::string Input{};
 };
 
 /// How a program ended.
