@@ -113,7 +113,7 @@ void registerTagOperations(Library& lib, OperationTable& ops) {
       throw BadArguments(e.what());
     }
     o.Validate();
-    lib.store().Set(ctx, library::kTagSettingsKey, Json(o).dump());
+    lib.store().Set(ctx, library::kTagSettingsKey, library::tagOptionsJSON(o));
     return Json();
   });
   ops.add("TagSupport", [&lib](const Context&, const Json&) { return tagSupport(lib); });

@@ -67,7 +67,14 @@ void from_json(const json& j, TagOptions& o) {
   }
 }
 
-std::string tagRevision(const TagOptions& options) { return common::sha256Hex("tag-v1" + json(options).dump()); }
+std::string tagOptionsJSON(const TagOptions& o) {
+  nlohmann::ordered_json j{
+      {"classification", o.Classification}, {"animal", o.Animal}, {"face", o.Face}, {"text", o.Text},
+      {"maxLabels", o.MaxLabels},           {"auto", o.Auto}};
+  return j.dump();
+}
+
+std::string tagRevision(const TagOptions& options) { return common::sha256Hex("tag-v1" + tagOptionsJSON(options)); }
 
 TagOptions loadTagOptions(const Context& ctx, catalog::Store& store, TagOptions* out) {
   TagOptions o;

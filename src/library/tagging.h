@@ -45,6 +45,9 @@ void to_json(nlohmann::json& j, const TagOptions& o);
 /// Reads the keys present over the current values; throws on a key of the wrong type.
 void from_json(const nlohmann::json& j, TagOptions& o);
 
+/// The compact JSON of OPTIONS with its keys in field order, as stored and hashed.
+std::string tagOptionsJSON(const TagOptions& options);
+
 /// The revision every source but scene labels records for OPTIONS (scene labels append the
 /// model's space id).
 std::string tagRevision(const TagOptions& options);
