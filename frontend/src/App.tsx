@@ -16,6 +16,8 @@ import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
 import { LibraryView } from './views/LibraryView';
 import { SettingsView } from './views/SettingsView';
+import { TagsView } from './views/TagsView';
+import { TextSearch } from './views/TextSearch';
 
 export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; bridge?: Bridge }) {
   const app = useAppState(api, bridge);
@@ -63,6 +65,8 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             </header>
             {state.view === 'library' && <LibraryView />}
             {state.view === 'settings' && <SettingsView />}
+            {state.view === 'tags' && <TagsView />}
+            {state.view === 'search' && <TextSearch mode="ocr" />}
           </div>
         </div>
         {viewer && (

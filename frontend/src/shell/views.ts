@@ -33,7 +33,7 @@ export const viewTable: readonly ViewInfo[] = [
 ];
 
 /** The views this build offers; the others need operations the application lacks. */
-export const builtViews: ReadonlySet<ViewId> = new Set<ViewId>(['library', 'settings']);
+export const builtViews: ReadonlySet<ViewId> = new Set<ViewId>(['library', 'settings', 'tags', 'search']);
 
 export function viewInfo(id: ViewId): ViewInfo {
   return viewTable.find((v) => v.id === id)!;
