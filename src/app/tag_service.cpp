@@ -79,26 +79,7 @@ Job tagLibrary(Library& lib, bool force) {
         progress();
         library::TagOptions options = library::loadTagOptions(ctx, lib.store());
         library::Tagger tagger(ctx, lib.store(), activeEncoder(lib), options, tagProviders(lib));
-        std::vector<catalog::Photo> photos = lib.store().Selection(ctx, catalog::Filter{});
-        job.Total = 0;
-        for (const auto& p : photos) job.Total += p.Status == catalog::photo_status::Ready ? 1 : 0;
-        job.Detail = "Analyzing photos";
-        progress();
-        for (const auto& p : photos) {
-          ctx.check();
-          if (p.Status != catalog::photo_status::Ready) continue;
-          try {
-            tagger.Tag(ctx, force, p);
-          } catch (const common::Cancelled&) {
-            throw;
-          } catch (const std::exception& e) {
-            ++job.Failed;
-            job.Detail = p.Name + ": " + e.what();
-          }
-          ++job.Processed;
-          progress();
-        }
-        if (job.Failed == 0) job.Detail = "Tags updated";
+        library::TagAll(ctx, tagger, lib.store().Selection(ctx, catalog::Filter{}), force, job, progress);
       });
 }
 

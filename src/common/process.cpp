@@ -111,8 +111,22 @@ public:
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> extra = command.Environment;
+    std::vector<char*> envp;
+    for (auto& e : extra) envp.push_back(e.data());
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+        size_t eq = x.find('=');
+        return entry.substr(0, entry.find('=')) == std::string_view(x).substr(0, eq);
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    if (int err = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); err != 0)
+    if (int err = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+        err != 0)
       throw Error("start " + program + ": " + std::strerror(err));
     writeEnd.reset();
     return wait(ctx, command, pid, readEnd);

@@ -92,6 +92,9 @@ std::vector<catalog::Tag> OCR(const common::Context& ctx, common::ProcessStarter
     // One byte over the cap tells output that is too big from output that just fits.
     command.OutputLimit = kOCROutputLimit + 1;
     command.Input = media::Preview(image, kOCRSide);
+    // One photo at a time gains nothing from tesseract's own threads, which spin against the
+    // detectors and the next photo's decoding.
+    command.Environment = {"OMP_THREAD_LIMIT=1"};
     result = processes.Run(ctx.withDeadline(common::Context::Clock::now() + limit), command);
   } catch (const common::Cancelled&) {
     ctx.check();

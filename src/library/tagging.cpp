@@ -1,7 +1,10 @@
 #include "library/tagging.h"
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -150,8 +153,22 @@ std::vector<catalog::Tag> Tagger::detections(const Context& ctx, vision::Detecto
   return out;
 }
 
-void Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) {
-  std::optional<media::Image> image;
+bool Tagger::due(const Context& ctx, bool force, const catalog::Photo& photo) {
+  if (force) return true;
+  if (e_ && db_.TagRevision(ctx, photo.ID, "classification") != rev_ + e_->Space()) return true;
+  for (const char* source : {"animal", "face", "text"}) {
+    bool present = std::string_view(source) == "animal" ? animal_ != nullptr
+                   : std::string_view(source) == "face" ? face_ != nullptr
+                                                        : !ocr_.empty();
+    if (present && db_.TagRevision(ctx, photo.ID, source) != rev_) return true;
+  }
+  return false;
+}
+
+void Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) { Tag(ctx, force, photo, std::nullopt); }
+
+void Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo, std::optional<media::Image> image) {
+  if (image) ++decodes_;
   auto pixels = [&]() -> const media::Image& {
     if (!image) {
       ++decodes_;
@@ -178,6 +195,56 @@ void Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo) {
   if (!ocr_.empty())
     step("text", rev_, [&](const media::Image& im) { return OCR(ctx, *processes_, ocr_, im, opts_.Text); });
   if (!failures.empty()) throw Error(common::joinMessages(failures));
+}
+
+void TagAll(const Context& ctx, Tagger& tagger, const std::vector<catalog::Photo>& photos, bool force,
+            catalog::Job& job, const std::function<void()>& progress) {
+  auto ready = [](const catalog::Photo& p) { return p.Status == catalog::photo_status::Ready; };
+  job.Total = std::count_if(photos.begin(), photos.end(), ready);
+  job.Detail = "Analyzing photos";
+  progress();
+  // The next due photo is read while this one is tagged; a failed read is left to Tag, which
+  // reads again and reports the error as that photo's.
+  auto prefetch = [&](size_t from) -> std::pair<size_t, std::future<std::optional<media::Image>>> {
+    for (size_t i = from; i < photos.size(); ++i) {
+      if (!ready(photos[i]) || !tagger.due(ctx, force, photos[i])) continue;
+      const catalog::Photo* p = &photos[i];
+      return {i, std::async(std::launch::async, [&ctx, p]() -> std::optional<media::Image> {
+                try {
+                  return Original(ctx, *p).Image;
+                } catch (const std::exception&) {
+                  return std::nullopt;
+                }
+              })};
+    }
+    return {photos.size(), std::future<std::optional<media::Image>>()};
+  };
+  auto [nextIndex, next] = prefetch(0);
+  for (size_t i = 0; i < photos.size(); ++i) {
+    if (ctx.cancelled()) {
+      if (next.valid()) next.wait();
+      ctx.check();
+    }
+    const catalog::Photo& p = photos[i];
+    if (!ready(p)) continue;
+    std::optional<media::Image> image;
+    if (i == nextIndex && next.valid()) {
+      image = next.get();
+      std::tie(nextIndex, next) = prefetch(i + 1);
+    }
+    try {
+      tagger.Tag(ctx, force, p, std::move(image));
+    } catch (const common::Cancelled&) {
+      if (next.valid()) next.wait();
+      throw;
+    } catch (const std::exception& e) {
+      ++job.Failed;
+      job.Detail = p.Name + ": " + e.what();
+    }
+    ++job.Processed;
+    progress();
+  }
+  if (job.Failed == 0) job.Detail = "Tags updated";
 }
 
 }  // namespace ondalux::library

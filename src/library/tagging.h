@@ -2,7 +2,9 @@
 // Generated tags for photos: scene labels from the active model, faces, cats and dogs from the
 // detectors and text from OCR, each skipped while the photo's revision for it is current.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,10 @@ public:
   /// reading and decoding the photo at most once. Throws one error listing the failed sources'
   /// messages in source order, one per line; the sources that succeeded keep their tags.
   void Tag(const common::Context& ctx, bool force, const catalog::Photo& photo);
+  /// Tag with the photo's upright image already read (IMAGE may be null: read it when needed).
+  void Tag(const common::Context& ctx, bool force, const catalog::Photo& photo, std::optional<media::Image> image);
+  /// Whether some source present would tag PHOTO now (always with FORCE).
+  bool due(const common::Context& ctx, bool force, const catalog::Photo& photo);
   /// Closes the detectors. Never throws.
   void Close();
 
@@ -102,5 +108,11 @@ private:
   catalog::Store& db_;
   int64_t decodes_ = 0;
 };
+
+/// The tagging pass over PHOTOS in order: the ready ones are tagged one at a time while the next
+/// due photo is read and decoded beside it. Fills JOB's Total, Processed, Failed and Detail
+/// and calls PROGRESS after each photo. Throws the cancellation error when CTX is cancelled.
+void TagAll(const common::Context& ctx, Tagger& tagger, const std::vector<catalog::Photo>& photos, bool force,
+            catalog::Job& job, const std::function<void()>& progress);
 
 }  // namespace ondalux::library

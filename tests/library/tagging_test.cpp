@@ -248,6 +248,37 @@ TEST_F(TaggingTest, RevisionsSkipPhotosTaggedUnderTheSameSettings) {
   EXPECT_EQ(testing::errorOf([&] { tagger.Tag(ctx, true, a); }), kOriginalChanged);
 }
 
+TEST_F(TaggingTest, APassReadsEachDuePhotoOnceAndCountsEveryReadyOne) {
+  std::string ocr = program("ocr", "cat > /dev/null; printf '5\\t1\\t1\\t1\\t1\\t1\\t0\\t0\\t1\\t1\\t90\\tword\\n'");
+  std::vector<catalog::Photo> photos;
+  for (int i = 0; i < 4; ++i) photos.push_back(add("p" + std::to_string(i) + ".jpg", testing::jpegBytes(32, 32, i)));
+  photos[1].Status = catalog::photo_status::Unreadable;
+  testing::writeBytes(pics + "/p3.jpg", testing::jpegBytes(32, 32, 9));  // changed since import
+  Tagger tagger(ctx, *store, nullptr, TagOptions{}, ocrOnly(ocr));
+  catalog::Job job;
+  int reports = 0;
+  TagAll(ctx, tagger, photos, false, job, [&] { ++reports; });
+  EXPECT_EQ(job.Total, 3);
+  EXPECT_EQ(job.Processed, 3);
+  EXPECT_EQ(job.Failed, 1);
+  EXPECT_EQ(job.Detail, "p3.jpg: " + std::string(kOriginalChanged));
+  EXPECT_EQ(reports, 4);
+  EXPECT_EQ(found("word").size(), 2u);
+  EXPECT_EQ(tagger.decodes(), 3);  // p3 failed its read beside p2 and once more in Tag
+
+  catalog::Job again;
+  TagAll(ctx, tagger, {photos[0], photos[2]}, false, again, [] {});
+  EXPECT_EQ(again.Processed, 2);
+  EXPECT_EQ(again.Detail, "Tags updated");
+  EXPECT_EQ(tagger.decodes(), 3);  // nothing due: nothing read
+
+  std::stop_source stop;
+  stop.request_stop();
+  catalog::Job cancelled;
+  EXPECT_THROW(TagAll(Context(stop.get_token()), tagger, photos, true, cancelled, [] {}), common::Cancelled);
+  EXPECT_EQ(cancelled.Processed, 0);
+}
+
 TEST_F(TaggingTest, FourSourcesDecodeThePhotoOnce) {
   vision::Pack pack =
       vision::ValidateDirectory(ctx, std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip", vision::PackKey());
