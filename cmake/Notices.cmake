@@ -26,7 +26,7 @@ endif()
 
 # The detector networks in runtime/, each with the licence texts of its origin.
 foreach(license IN LISTS DETECTOR_LICENSES)
-  get_filename_component(name "${license}" NAME_WE)
+  get_filename_component(name "${license}" NAME_WLE)
   string(REGEX REPLACE "^LICENSE-" "" name "${name}")
   file(READ "${license}" body)
   string(APPEND text "${sep}\nDetector network (${name})\n${sep}\n\n${body}\n")
