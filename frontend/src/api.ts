@@ -135,6 +135,8 @@ export interface Tag {
   source: string;
   confidence: number;
   text?: string;
+  /** x, y, width and height as fractions of the photo (faces, cats and dogs). */
+  box?: number[];
 }
 
 /** The tag settings: thresholds 0.05–1, scene labels 1–30, tagging during import. */

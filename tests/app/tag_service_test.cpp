@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/services.h"
 #include "fixture.h"
@@ -110,6 +112,27 @@ TEST_F(TagServiceTest, ImportTagsWhenAutoIsOnAndSearchFindsTheText) {
   call("ClearTags");
   EXPECT_TRUE(call("TagSummary").empty());
   EXPECT_EQ(call("SearchText", Json::array({"receipt", "ocr", nullptr})).at("total"), 0);
+}
+
+TEST_F(TagServiceTest, ClearingWaitsForTheRunningJob) {
+  std::string started = f.data.path() + "/started", release = f.data.path() + "/release";
+  std::string ocr = f.data.path() + "/ocr";
+  ondalux::testing::writeBytes(
+      ocr, "#!/bin/sh\ncat > /dev/null\ntouch " + started + "\nwhile [ ! -e " + release + " ]; do sleep 0.02; done\n");
+  ::chmod(ocr.c_str(), 0755);
+  f.lib.models.runtime = f.data.path() + "/runtime/libonnxruntime.so.1";
+  f.lib.models.ocr = [ocr] { return ocr; };
+  f.lib.ServiceStartup();
+  ondalux::testing::writeJpeg(pics + "/a.jpg", 3, 64, 48);
+  f.dialogs.answers.push_back({pics});
+  wait(call("ChooseFolder"));
+  Json job = call("TagLibrary", Json::array({true}));
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(callError("ClearTags"), "finish or cancel the current job first");
+  EXPECT_EQ(callError("TagLibrary", Json::array({false})), "another library job is running");
+  ondalux::testing::writeBytes(release, "");
+  EXPECT_EQ(wait(job).State, "completed");
+  EXPECT_EQ(callError("ClearTags"), "");
 }
 
 }  // namespace
