@@ -13,6 +13,7 @@
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "catalog/sql.h"
 #include "catalog/store.h"
+#include "common/files.h"
 #include "common/util.h"
 #include "library/discover.h"
 #include "library/import.h"
@@ -170,9 +172,15 @@ void search(int docs) {
   fs::path dir = fs::temp_directory_path() / ("ondalux-search-bench-" + common::newID());
   common::Context ctx;
   auto store = catalog::Store::Open(ctx, dir.string());
-  static const char* words[] = {"total",   "receipt", "market", "bread", "coffee", "station", "ticket", "platform",
-                                "invoice", "number",  "street", "open",  "daily",  "price",   "cash",   "change"};
+  // Receipt-like text: a vocabulary of 20,000 words drawn with a Zipf-like skew (a few words in
+  // most documents, most words rare), 60 words and a receipt number per document.
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 20000; ++i) vocabulary.push_back("w" + std::to_string(i));
+  vocabulary[0] = "total", vocabulary[1] = "receipt", vocabulary[2] = "cash", vocabulary[40] = "market",
+  vocabulary[41] = "bread";
   std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0, 1);
+  auto word = [&] { return vocabulary[static_cast<size_t>(std::pow(20000.0, u(rng))) - 1]; };
   auto t = Clock::now();
   store->transaction(ctx, [&](SQLite::Database& db) {
     SQLite::Statement photo(db,
@@ -183,15 +191,15 @@ void search(int docs) {
       std::string id = common::newID(), name = "img_" + std::to_string(i) + ".jpg";
       catalog::rebind(photo, id, "/p/" + name, "/p/" + name, name).exec();
       std::string body;
-      for (int w = 0; w < 40; ++w) body += std::string(words[rng() % 16]) + (w % 8 == 7 ? "\n" : " ");
-      body += "no " + std::to_string(100000 + i);
+      for (int w = 0; w < 60; ++w) body += word() + (w % 8 == 7 ? "\n" : " ");
+      body += "receipt no " + std::to_string(100000 + i);
       catalog::rebind(doc, id, body).exec();
     }
   });
   std::printf("search: %d documents written in %.1f s\n", docs, ms(t) / 1000);
   struct Query {
     const char* text;
-  } queries[] = {{"receipt number"}, {"total cash"}, {"no 123456"}, {"market bread coffee"}, {"zebra"}};
+  } queries[] = {{"receipt no 123456"}, {"123456"}, {"market bread"}, {"w900 w901"}, {"total"}, {"zebra"}};
   for (const auto& q : queries) {
     store->SearchText(ctx, q.text, "ocr", catalog::Filter{});  // warm
     constexpr int kRuns = 20;

@@ -249,10 +249,20 @@ TextPage TagStore::SearchText(const Context& ctx, const std::string& query, cons
       bindArgs(count, c.Args);
       count.executeStep();
       page.Total = count.getColumn(0).getInt64();
-      SQLite::Statement st(db, "SELECT p.id, p.name, " + snippet + from + where + order + " LIMIT ? OFFSET ?");
+      std::string sql = "SELECT p.id, p.name, " + snippet + from + where + order + " LIMIT ? OFFSET ?";
+      if (mode == "ocr") {
+        // The page is chosen first and only its rows get a snippet: building one for every match
+        // before sorting would cost a document read per match.
+        sql = "WITH chosen AS (SELECT d.id AS doc, p.id AS photo, ocr_index.rank AS score" + from + where + order +
+              " LIMIT ? OFFSET ?) SELECT p.id, p.name, " + snippet +
+              " FROM chosen JOIN ocr_index ON ocr_index.rowid = chosen.doc JOIN photos p ON p.id = chosen.photo"
+              " WHERE ocr_index MATCH ? ORDER BY chosen.score, chosen.photo";
+      }
+      SQLite::Statement st(db, sql);
       bindArgs(st, c.Args);
       st.bind(static_cast<int>(c.Args.size() + 1), limit);
       st.bind(static_cast<int>(c.Args.size() + 2), offset);
+      if (mode == "ocr") st.bind(static_cast<int>(c.Args.size() + 3), std::get<std::string>(c.Args.back()));
       while (st.executeStep())
         page.Matches.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()});
       return page;
