@@ -1,5 +1,5 @@
 # cmake -DOUTPUT=<file> -DDEBIAN_PACKAGES=<a;b> [-DNPM_NOTICES=<file>] [-DRUNTIME_DIR=<dir>]
-#       -DORT_LICENSE=<file> -P Notices.cmake
+#       -DORT_LICENSE=<file> [-DDETECTOR_LICENSES=<a;b>] -P Notices.cmake
 # Writes the licence texts of everything the program ships: the Debian libraries it links,
 # the npm packages bundled into the web interface and ONNX Runtime when it is shipped.
 set(sep "================================================================================")
@@ -23,6 +23,14 @@ if(RUNTIME_DIR)
     string(APPEND text "${sep}\nONNX Runtime\n${sep}\n\n${body}\n")
   endif()
 endif()
+
+# The detector networks in runtime/, each with the licence texts of its origin.
+foreach(license IN LISTS DETECTOR_LICENSES)
+  get_filename_component(name "${license}" NAME_WLE)
+  string(REGEX REPLACE "^LICENSE-" "" name "${name}")
+  file(READ "${license}" body)
+  string(APPEND text "${sep}\nDetector network (${name})\n${sep}\n\n${body}\n")
+endforeach()
 
 if(NPM_NOTICES)
   file(READ "${NPM_NOTICES}" body)

@@ -25,6 +25,7 @@ import { CategorizeView, showRun } from './views/CategorizeView';
 import { RunPhotosView } from './views/RunPhotosView';
 import { SettingsView } from './views/SettingsView';
 import { StatsView } from './views/StatsView';
+import { TagsView } from './views/TagsView';
 import { TriageView } from './views/TriageView';
 
 // three.js and Leaflet load only when Visualize is first opened.
@@ -97,6 +98,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             {state.view === 'categorize' && <CategorizeView bridge={bridge} />}
             {state.view === 'run-photos' && <RunPhotosView />}
             {state.view === 'stats' && <StatsView />}
+            {state.view === 'tags' && <TagsView />}
           </div>
         </div>
         {viewer && (

@@ -141,6 +141,47 @@ export interface Tag {
   source: string;
   confidence: number;
   text?: string;
+  /** x, y, width and height as fractions of the photo (faces, cats and dogs). */
+  box?: number[];
+}
+
+/** The tag settings: thresholds 0.05–1, scene labels 1–30, tagging during import. */
+export interface TagOptions {
+  classification: number;
+  animal: number;
+  face: number;
+  text: number;
+  maxLabels: number;
+  auto: boolean;
+}
+
+export type TagSource = 'classification' | 'animal' | 'face' | 'text';
+export type TagSupport = Record<TagSource, boolean>;
+
+export interface TagSummary {
+  name: string;
+  source: string;
+  count: number;
+  confidence: number;
+}
+
+export interface TagFacet {
+  name: string;
+  count: number;
+}
+
+export type TextMode = 'ocr' | 'filename';
+
+export interface TextMatch {
+  id: string;
+  name: string;
+  snippet: string;
+}
+
+export interface TextPage {
+  matches: TextMatch[];
+  total: number;
+  ocr: number;
 }
 
 /** What the viewer shows about one photo. */
@@ -535,6 +576,17 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     comparePhotos: (first: string, second: string) => call<ComparePhoto[]>('ComparePhotos', [[first, second]]),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
+    tagOptions: () => optional<TagOptions>('TagOptions'),
+    saveTagOptions: (options: TagOptions) => optional<null>('SaveTagOptions', [options]),
+    tagSupport: () => optional<TagSupport>('TagSupport'),
+    /** Tags what is due, or everything again with FORCE. */
+    tagLibrary: (force: boolean) => optional<Job>('TagLibrary', [force]),
+    clearTags: () => optional<null>('ClearTags'),
+    tagSummary: async () => (await optional<TagSummary[] | null>('TagSummary')) ?? [],
+    tagFacets: async (filter: Partial<Filter>, categorizedOnly: boolean, query: string) =>
+      (await optional<TagFacet[] | null>('TagFacets', [filter, categorizedOnly, query])) ?? [],
+    searchText: (query: string, mode: TextMode, filter: Partial<Filter>) =>
+      optional<TextPage>('SearchText', [query, mode, filter]),
     stats: () => call<Statistics>('Stats'),
     /** Asks for a parent folder and an archive file and writes the library's organisation. */
     exportLibrary: () => call<null>('ExportLibrary'),

@@ -51,6 +51,8 @@ struct ModelSystem {
   vision::HttpsClient* https = &vision::systemHttps();
   const vision::FreeSpace* space = &vision::systemFreeSpace();
   const common::Clock* clock = &common::systemClock();
+  /// The OCR program's absolute path, empty for none; unset: the one found on the search path.
+  std::function<std::string()> ocr;
   std::string demo;  // the demo pack archive of development builds; empty: the one beside the program
 };
 

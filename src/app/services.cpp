@@ -20,6 +20,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerExportOperations(lib, ops);
   registerCategorizeOperations(lib, ops);
   registerStatsOperations(lib, ops);
+  registerTagOperations(lib, ops);
 }
 
 }  // namespace ondalux::app

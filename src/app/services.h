@@ -38,6 +38,11 @@ void registerExportOperations(Library& lib, OperationTable& ops);    // export_s
 /// categorize_service.cpp
 void registerCategorizeOperations(Library& lib, OperationTable& ops);
 void registerStatsOperations(Library& lib, OperationTable& ops);     // stats_service.cpp
+void registerTagOperations(Library& lib, OperationTable& ops);       // tag_service.cpp
+
+/// Starts the "tags" job: every ready photo tagged by the sources present, all of them with
+/// FORCE, else only those whose revision is not current. Throws the runner's refusal.
+catalog::Job tagLibrary(Library& lib, bool force);
 
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos

@@ -50,6 +50,7 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       RunStore(*connection),
       StatisticsStore(*connection),
       TransferStore(*connection),
+      TagStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

@@ -21,6 +21,7 @@
 #include "catalog/vector_space.h"
 #include "catalog/statistics.h"
 #include "catalog/transfer.h"
+#include "catalog/tags.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -54,7 +55,8 @@ class Store : public SettingStore,
               public ExportStore,
               public RunStore,
               public StatisticsStore,
-              public TransferStore {
+              public TransferStore,
+              public TagStore {
 public:
   ~Store();
 

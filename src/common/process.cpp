@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,19 @@ int reap(pid_t pid, const std::string& program) {
   return status;
 }
 
+FileDescriptor inputFile(const std::string& program, const std::string& bytes) {
+  FileDescriptor fd(::memfd_create("input", MFD_CLOEXEC));
+  if (fd.get() < 0) throw Error("start " + program + ": " + std::strerror(errno));
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error("start " + program + ": " + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw Error("start " + program + ": " + std::strerror(errno));
+  return fd;
+}
+
 class SystemProcesses final : public ProcessStarter {
 public:
   ProcessResult Run(const Context& ctx, const Command& command) override {
@@ -68,6 +82,11 @@ public:
       writeEnd.reset(fds[1]);
     }
 
+    // The input sits in an anonymous file rather than a pipe, so a program that never reads it
+    // cannot block us.
+    FileDescriptor input;
+    if (!command.Input.empty()) input = inputFile(program, command.Input);
+
     SpawnSetup setup;
     // The child starts with every signal at its default and none blocked, whatever this
     // thread ignores or masks (the browser shell ignores SIGPIPE, for one).
@@ -77,7 +96,8 @@ public:
     posix_spawnattr_setsigdefault(&setup.attr, &all);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input.get() >= 0) posix_spawn_file_actions_adddup2(&setup.actions, input.get(), 0);
+    else posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (command.CaptureOutput) posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
     else posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
@@ -91,8 +111,22 @@ public:
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> extra = command.Environment;
+    std::vector<char*> envp;
+    for (auto& e : extra) envp.push_back(e.data());
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+        size_t eq = x.find('=');
+        return entry.substr(0, entry.find('=')) == std::string_view(x).substr(0, eq);
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    if (int err = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); err != 0)
+    if (int err = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+        err != 0)
       throw Error("start " + program + ": " + std::strerror(err));
     writeEnd.reset();
     return wait(ctx, command, pid, readEnd);

@@ -17,6 +17,10 @@ struct Command {
   bool CaptureOutput = false;
   /// Bytes of output kept at most; whatever arrives beyond is read and dropped.
   size_t OutputLimit = 1 << 20;
+  /// Bytes the program reads as its standard input; empty: /dev/null.
+  std::string Input{};
+  /// NAME=VALUE entries set for the program on top of our environment.
+  std::vector<std::string> Environment{};
 };
 
 /// How a program ended.

@@ -64,6 +64,18 @@ TEST(Processes, OutputIsCappedButReadToTheEnd) {
   EXPECT_FALSE(shell("printf 12345", 5).OutputTruncated);
 }
 
+TEST(Processes, InputAndAddedVariablesReachTheProgram) {
+  Command c{"/bin/sh", {"-c", "wc -c; printf '%s/%s' \"$ONDALUX_A\" \"$HOME\""}, true};
+  c.Input = std::string(300000, 'y');  // more than a pipe holds
+  c.Environment = {"ONDALUX_A=one", "HOME=/elsewhere"};
+  ProcessResult r = systemProcesses().Run(Context(), c);
+  EXPECT_EQ(r.Output, "300000\none//elsewhere");
+  c.Input.clear();
+  c.Environment.clear();
+  c.Args = {"-c", "wc -c"};
+  EXPECT_EQ(systemProcesses().Run(Context(), c).Output, "0\n");
+}
+
 TEST(Processes, GetOnlyTheStandardDescriptorsAndThoseOnNull) {
   TempDir dir;
   // Left open without O_CLOEXEC on purpose, as some library might.

@@ -33,7 +33,7 @@ export const viewTable: readonly ViewInfo[] = [
 ];
 
 /** The views this build offers; the others need operations the application lacks. */
-export const builtViews: ReadonlySet<ViewId> = new Set<ViewId>(['library', 'settings', 'explore', 'duplicates', 'categories', 'rules', 'triage', 'search', 'categorize', 'run-photos', 'run-triage', 'stats']);
+export const builtViews: ReadonlySet<ViewId> = new Set<ViewId>(['library', 'settings', 'explore', 'duplicates', 'categories', 'rules', 'triage', 'search', 'categorize', 'run-photos', 'run-triage', 'stats', 'tags']);
 
 export function viewInfo(id: ViewId): ViewInfo {
   return viewTable.find((v) => v.id === id)!;

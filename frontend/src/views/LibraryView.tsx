@@ -8,6 +8,7 @@ import { startExport } from '../components/ExportDialog';
 import { ModelSetupBanner } from '../components/ModelSetupBanner';
 import { Pager } from '../components/Pager';
 import { PhotoGrid } from '../components/PhotoGrid';
+import { TagFacetPanel } from '../components/TagFacetPanel';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
 import { builtViews, type Sort } from '../shell/views';
@@ -154,6 +155,15 @@ export function LibraryView() {
           </button>
         )}
       </div>
+      {api.has('TagFacets') && (
+        <TagFacetPanel
+          api={api}
+          scope={{ category: state.category, album: state.album, name: state.name }}
+          picked={state.tags}
+          allTags={state.allTags}
+          onChange={(tags, allTags) => shell.update({ tags, allTags })}
+        />
+      )}
       {page && photos.length === 0 ? (
         <div className="empty-state small">
           <h2>No photos match</h2>

@@ -12,6 +12,7 @@ import { PhotoGrid } from '../components/PhotoGrid';
 import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
+import { TextSearch } from './TextSearch';
 import { builtViews } from '../shell/views';
 import '../styles/search.css';
 
@@ -191,6 +192,7 @@ export function SearchView() {
           ))}
         </div>
       )}
+      {mode !== 'semantic' && <TextSearch key={mode} mode={mode} />}
       {mode === 'semantic' && (
         <>
           <form

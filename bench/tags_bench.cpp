@@ -1,0 +1,230 @@
+// Tagging speed.
+//
+//   detectors   per kind on a 24-megapixel photo: the whole run, its input preparation (resize and
+//               normalisation) and its output decoding with suppression; the network is the rest
+//   pass        TagAll over N photos with scene labels, both detectors and the real tesseract:
+//               wall time, CPU time of the process and its children, reads per photo
+//   search      SearchText phrase queries over M recognised-text documents, first page
+//
+// Options: --photos N (default 1000), --docs M (default 100000), --side S (pass photo width,
+// default 1600).
+
+#include <sys/resource.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "catalog/sql.h"
+#include "catalog/store.h"
+#include "common/files.h"
+#include "common/util.h"
+#include "library/discover.h"
+#include "library/import.h"
+#include "library/ocr.h"
+#include "library/tagging.h"
+#include "vision/detector.h"
+#include "vision/encoder.h"
+#include "vision/signing.h"
+
+using namespace ondalux;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+
+double cpuSeconds() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
+}
+
+// A photo-like picture: smooth colour fields with some texture, the same every run.
+media::Image picture(uint32_t w, uint32_t h, int seed) {
+  media::Image img = media::Image::uninitialised(w, h);
+  std::mt19937 rng(seed);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = img.at(x, y);
+      p[0] = static_cast<uint8_t>((x * 255 / w + seed * 37) & 255);
+      p[1] = static_cast<uint8_t>((y * 255 / h + (rng() & 15)) & 255);
+      p[2] = static_cast<uint8_t>(((x + y) / 8 + seed) & 255);
+      p[3] = 255;
+    }
+  return img;
+}
+
+std::string jpeg(const media::Image& img) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, img.Pixels.data(), static_cast<int>(img.Width), 0, static_cast<int>(img.Height), TJPF_RGBA, &out,
+              &size, TJSAMP_420, 88, 0);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+void detectors(const std::string& runtime) {
+  media::Image photo = picture(6000, 4000, 1);
+  std::printf("detectors on %ux%u\n", photo.Width, photo.Height);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(0, 1);
+  for (const char* kind : {"face", "animal"}) {
+    std::string path = common::parentDir(runtime) + "/" + vision::detectorFile(kind) + ".onnx";
+    auto d = vision::OpenDetector(kind, path, runtime);
+    d->Run(common::Context(), photo, 0.5);  // warm-up
+    constexpr int kRuns = 5;
+    double total = 0, pre = 0, post = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      auto t = Clock::now();
+      d->Run(common::Context(), photo, 0.5);
+      total += ms(t);
+      t = Clock::now();
+      auto input = vision::detectorInput(kind, photo);
+      pre += ms(t);
+    }
+    // Decoding over outputs of the real sizes with noisy scores: more candidates than a photo.
+    int side = std::string(kind) == "face" ? 640 : 416;
+    std::vector<std::vector<float>> outputs;
+    for (int part = 0; part < (std::string(kind) == "face" ? 3 : 2); ++part)
+      for (int s : {8, 16, 32}) {
+        size_t n = static_cast<size_t>((side / s) * (side / s));
+        size_t per = std::string(kind) == "face" ? (part == 2 ? 4 : 1) : (part == 0 ? 80 : 32);
+        std::vector<float> v(n * per);
+        for (auto& x : v) x = part == 2 || (std::string(kind) == "animal" && part == 1) ? unit(rng) - 0.5f : unit(rng);
+        outputs.push_back(std::move(v));
+      }
+    std::vector<std::span<const float>> spans(outputs.begin(), outputs.end());
+    for (int i = 0; i < kRuns; ++i) {
+      auto t = Clock::now();
+      vision::suppress(vision::decode(kind, side, spans, 0.5), vision::kDetectionOverlap);
+      post += ms(t);
+    }
+    total /= kRuns, pre /= kRuns, post /= kRuns;
+    double network = total - pre - post;
+    std::printf(
+        "  %-6s run %7.1f ms   input %6.1f ms   decode+suppress %5.2f ms   network %7.1f ms   pre+post %4.1f %%\n",
+        kind, total, pre, post, network, 100 * (pre + post) / network);
+    d->Close();
+  }
+}
+
+void pass(const std::string& runtime, int count, uint32_t side) {
+  std::string tesseract = library::OCRBinary();
+  if (tesseract.empty()) {
+    std::printf("pass: tesseract not found, skipped\n");
+    return;
+  }
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("ondalux-tags-bench-" + common::newID());
+  fs::create_directories(dir / "pics");
+  common::Context ctx;
+  auto store = catalog::Store::Open(ctx, (dir / "data").string());
+  catalog::Root root = store->AddRoot(ctx, library::RecognizePath((dir / "pics").string()));
+  std::vector<catalog::Photo> photos;
+  uint32_t h = side * 3 / 4;
+  for (int i = 0; i < count; ++i) {
+    std::string path = (dir / "pics" / ("p" + std::to_string(i) + ".jpg")).string();
+    std::ofstream(path, std::ios::binary) << jpeg(picture(side, h, i));
+    photos.push_back(library::importOne(ctx, *store, root, path, "bench"));
+  }
+  vision::Pack pack =
+      vision::ValidateDirectory(ctx, std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip", vision::PackKey());
+  auto encoder = vision::OpenEncoder(ctx, runtime, pack);
+  std::string folder = common::parentDir(runtime);
+  library::TagProviders providers{runtime, folder + "/yunet.onnx", folder + "/nanodet.onnx", tesseract,
+                                  &common::systemProcesses()};
+  library::Tagger tagger(ctx, *store, encoder, library::TagOptions{}, providers);
+  catalog::Job job;
+  double cpu0 = cpuSeconds();
+  auto t = Clock::now();
+  library::TagAll(ctx, tagger, photos, false, job, [] {});
+  double wall = ms(t) / 1000, cpu = cpuSeconds() - cpu0;
+  std::printf(
+      "pass over %d photos of %ux%u, four sources: %.1f s, %.0f ms per photo, CPU %.1f s (%.0f %% of one core, "
+      "%.1f cores), %lld reads, %lld failed\n",
+      count, side, h, wall, 1000 * wall / count, cpu, 100 * cpu / wall, cpu / wall,
+      static_cast<long long>(tagger.decodes()), static_cast<long long>(job.Failed));
+  t = Clock::now();
+  catalog::Job again;
+  library::TagAll(ctx, tagger, photos, false, again, [] {});
+  std::printf("unforced rerun: %.1f ms, %lld reads in total\n", ms(t), static_cast<long long>(tagger.decodes()));
+  tagger.Close();
+  encoder->Close();
+  store->Close();
+  fs::remove_all(dir);
+}
+
+void search(int docs) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("ondalux-search-bench-" + common::newID());
+  common::Context ctx;
+  auto store = catalog::Store::Open(ctx, dir.string());
+  // Receipt-like text: a vocabulary of 20,000 words drawn with a Zipf-like skew (a few words in
+  // most documents, most words rare), 60 words and a receipt number per document.
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 20000; ++i) vocabulary.push_back("w" + std::to_string(i));
+  vocabulary[0] = "total", vocabulary[1] = "receipt", vocabulary[2] = "cash", vocabulary[40] = "market",
+  vocabulary[41] = "bread";
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0, 1);
+  auto word = [&] { return vocabulary[static_cast<size_t>(std::pow(20000.0, u(rng))) - 1]; };
+  auto t = Clock::now();
+  store->transaction(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement photo(db,
+                            "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem,"
+                            " metadata, processed) VALUES(?, ?, ?, ?, 1, 1, 'd', 'ready', '', '{}', 1)");
+    SQLite::Statement doc(db, "INSERT INTO ocr_documents(photo_id, body) VALUES(?, ?)");
+    for (int i = 0; i < docs; ++i) {
+      std::string id = common::newID(), name = "img_" + std::to_string(i) + ".jpg";
+      catalog::rebind(photo, id, "/p/" + name, "/p/" + name, name).exec();
+      std::string body;
+      for (int w = 0; w < 60; ++w) body += word() + (w % 8 == 7 ? "\n" : " ");
+      body += "receipt no " + std::to_string(100000 + i);
+      catalog::rebind(doc, id, body).exec();
+    }
+  });
+  std::printf("search: %d documents written in %.1f s\n", docs, ms(t) / 1000);
+  struct Query {
+    const char* text;
+  } queries[] = {{"receipt no 123456"}, {"123456"}, {"market bread"}, {"w900 w901"}, {"total"}, {"zebra"}};
+  for (const auto& q : queries) {
+    store->SearchText(ctx, q.text, "ocr", catalog::Filter{});  // warm
+    constexpr int kRuns = 20;
+    t = Clock::now();
+    catalog::TextPage page;
+    for (int i = 0; i < kRuns; ++i) page = store->SearchText(ctx, q.text, "ocr", catalog::Filter{});
+    std::printf("  %-22s first page %7.2f ms   (%lld matches)\n", q.text, ms(t) / kRuns,
+                static_cast<long long>(page.Total));
+  }
+  store->Close();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int photos = 1000, docs = 100000;
+  uint32_t side = 1600;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--photos")) photos = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--docs")) docs = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--side")) side = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+  }
+  std::string runtime = ONDALUX_ORT_LIBRARY;
+  detectors(runtime);
+  search(docs);
+  if (photos > 0) pass(runtime, photos, side);
+}

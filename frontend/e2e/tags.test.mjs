@@ -1,0 +1,97 @@
+// End-to-end: tagging a real library with the shipped detectors and the system's tesseract,
+// filtering All Photos by a tag and finding a photo by the text printed in it.
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, afterEach, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { chooseInDialog, launchBrowser, program, samples, startServer, stopServer } from './harness.mjs';
+import { watchPage } from './page-problems.mjs';
+
+let server;
+let dataDir;
+let photoDir;
+let browser;
+let page;
+let problems;
+
+// Black printed lines on white, rendered with libvips' text tool.
+function renderReceipt(folder) {
+  const text = join(folder, '..', 'text.png');
+  const inverted = join(folder, '..', 'inverted.png');
+  execFileSync('vips', ['text', text, 'CORNER MARKET\nRECEIPT NO 48213\nTOTAL 12.50', '--dpi', '300']);
+  execFileSync('vips', ['invert', text, inverted]);
+  execFileSync('vips', ['embed', inverted, join(folder, 'receipt.png'), '40', '40', '1000', '400', '--extend', 'white']);
+}
+
+before(async () => {
+  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
+  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-tags-'));
+  photoDir = join(dataDir, 'Pictures', 'Mixed');
+  mkdirSync(photoDir, { recursive: true });
+  for (const name of ['astronaut.png', 'chelsea.png', 'coffee.png']) copyFileSync(join(samples, name), join(photoDir, name));
+  renderReceipt(photoDir);
+  const started = await startServer(dataDir);
+  server = started.child;
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.setDefaultTimeout(30000);
+  problems = watchPage(page);
+  await page.goto(started.url);
+});
+
+afterEach(() => {
+  assert.deepEqual(problems.take(), []);
+});
+
+after(async () => {
+  await browser?.close();
+  await stopServer(server);
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+const sidebar = () => page.getByRole('navigation', { name: 'Main' });
+
+test('tagging the library fills the tag table with faces and text', async () => {
+  await page.getByRole('button', { name: 'Choose a folder' }).click();
+  const dialog = await chooseInDialog(page, photoDir);
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  await page.getByTestId('notice-job').getByText('Import completed (4 processed, 0 issues).').waitFor();
+
+  await sidebar().getByRole('button', { name: 'Tags & OCR' }).click();
+  await page.getByRole('heading', { name: 'No tags yet' }).waitFor();
+  const ocr = page.locator('label.field', { hasText: 'OCR' });
+  await ocr.getByText('Available').waitFor();
+  await page.getByRole('button', { name: 'Tag missing' }).click();
+  await page.getByTestId('notice-job').getByText(/\(4 processed, 0 issues\)\. Tags updated/).waitFor();
+  const table = page.locator('table.data-table');
+  await table.getByRole('button', { name: 'has face' }).waitFor();
+  await table.getByRole('button', { name: 'text detected' }).waitFor();
+  assert.equal(await table.getByRole('button', { name: 'face', exact: true }).count(), 0);
+});
+
+test('the facet panel filters All Photos by a tag', async () => {
+  await sidebar().getByRole('button', { name: 'All Photos' }).click();
+  await page.getByText('4 photos').waitFor();
+  await page.getByRole('button', { name: 'Filter by tags' }).click();
+  const facets = page.getByRole('list', { name: 'Available tags' });
+  await facets.getByRole('button', { name: /has face/ }).click();
+  await page.getByText('1 photo', { exact: true }).waitFor();
+  assert.equal(await page.locator('.grid .tile-body').count(), 1);
+  await page.getByRole('button', { name: 'Clear tags' }).click();
+  await page.getByText('4 photos').waitFor();
+});
+
+test('a phrase printed in a photo finds it', async () => {
+  await sidebar().getByRole('button', { name: 'Semantic Search' }).click();
+  await page.getByText('Run Tag missing to read text from more photos.').waitFor();
+  await page.getByRole('searchbox', { name: 'Find text in photos' }).fill('receipt no 48213');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  const matches = page.getByRole('list', { name: 'Matches' });
+  await matches.getByText('receipt.png').waitFor();
+  assert.equal(await matches.getByRole('listitem').count(), 1);
+  assert.match(await matches.locator('mark').first().textContent(), /^receipt$/i);
+  await page.getByText('1 match', { exact: true }).waitFor();
+});
