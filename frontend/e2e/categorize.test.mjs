@@ -65,7 +65,7 @@ test('a staged folder is previewed, categorized, reported and its photos shown',
   await sidebar().getByText('Active model:', { exact: false }).waitFor();
   await rpc(server, 'SaveCategory', [{ name: 'Anything', query: 'a photo', clip: 2, siglip: 2 }]);
 
-  await sidebar().getByRole('button', { name: 'Categorize' }).click();
+  await sidebar().getByRole('button', { name: 'Categorize', exact: true }).click();
   await page.getByText('Drop folders or photos here to stage them for preview.').waitFor();
   await page.getByRole('button', { name: 'Choose folder' }).click();
   dialog = await chooseInDialog(page, photos);
@@ -93,7 +93,7 @@ test('a staged folder is previewed, categorized, reported and its photos shown',
   await page.getByRole('heading', { level: 1, name: 'Run results' }).waitFor();
   await page.getByText(`${count} photos`, { exact: true }).waitFor();
   assert.equal(await page.locator('.grid .tile-body').count(), count);
-  assert.equal(await page.getByRole('button', { name: 'Export matching copies…' }).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Export matching copies…' }).count(), 1);
   await shot('32-run-photos');
 
   await page.getByRole('button', { name: 'Run results' }).click();

@@ -92,7 +92,8 @@ test('a rule preview follows edits, and a triage assignment is undone', async ()
   assert.equal(saved.query, 'a photo of something red');
 
   // Uncategorized: assign the first photo through its suggestion, then undo.
-  await nav('Uncategorized').click();
+  // The entry carries the count of photos waiting, so its name starts with the label.
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /^Uncategorized/ }).click();
   const list = page.getByRole('list', { name: 'Photos to review' });
   const first = list.getByRole('listitem').first();
   const name = await first.getAttribute('aria-label');

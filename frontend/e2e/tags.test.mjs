@@ -86,6 +86,7 @@ test('the facet panel filters All Photos by a tag', async () => {
 
 test('a phrase printed in a photo finds it', async () => {
   await sidebar().getByRole('button', { name: 'Semantic Search' }).click();
+  await page.getByRole('tab', { name: 'Text in photos' }).click();
   await page.getByText('Run Tag missing to read text from more photos.').waitFor();
   await page.getByRole('searchbox', { name: 'Find text in photos' }).fill('receipt no 48213');
   await page.getByRole('button', { name: 'Search', exact: true }).click();

@@ -197,6 +197,7 @@ describe('text search', () => {
   ])('shows $shows', async ({ page, shows }) => {
     const calls = start({ SearchText: page });
     open('Semantic Search');
+    fireEvent.click(await screen.findByRole('tab', { name: 'Text in photos' }));
     fireEvent.change(await screen.findByRole('searchbox', { name: 'Find text in photos' }), { target: { value: ' receipt 48213 ' } });
     fireEvent.click(screen.getByRole('button', { name: 'Search' }));
     expect((await screen.findAllByText((_, el) => el?.textContent === shows)).length).toBeGreaterThan(0);
@@ -206,6 +207,7 @@ describe('text search', () => {
   test('a search error is shown and the intro names the missing OCR program', async () => {
     start({ SearchText: () => Promise.reject(new Error('enter a phrase of 1 to 24 words')) });
     open('Semantic Search');
+    fireEvent.click(await screen.findByRole('tab', { name: 'Text in photos' }));
     expect(await screen.findByText(/install Tesseract with English data/)).toBeTruthy();
     fireEvent.change(screen.getByRole('searchbox', { name: 'Find text in photos' }), { target: { value: '?!' } });
     fireEvent.click(screen.getByRole('button', { name: 'Search' }));

@@ -23,6 +23,7 @@ export function groupColours(points: ScenePoint[]): Map<string, THREE.Color> {
 }
 
 export function webglAvailable(): boolean {
+  if (typeof WebGLRenderingContext === 'undefined') return false;
   try {
     const canvas = document.createElement('canvas');
     return !!(canvas.getContext('webgl2') ?? canvas.getContext('webgl'));
