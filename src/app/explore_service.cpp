@@ -35,7 +35,7 @@ void registerExploreOperations(Library& lib, OperationTable& ops) {
     const Json& sources = args::value(a, 0);
     std::vector<std::string> list = sources.is_null() ? std::vector<std::string>{} : args::texts(a, 0);
     library::Scene scene;
-    library::Nebula(ctx, lib.store().PhotoTagNames(ctx, list), args::integer(a, 1), args::integer(a, 2), scene);
+    library::Nebula(ctx, lib.store().TagPhotos(ctx, list), args::integer(a, 1), args::integer(a, 2), scene);
     return Json(scene);
   });
 
@@ -53,7 +53,7 @@ void registerExploreOperations(Library& lib, OperationTable& ops) {
     }
     auto places = library::Places(lib.store().PhotoFacts(ctx));
     std::map<std::string, std::vector<library::PhotoTag>> tags;
-    if (!filter.Tag.empty()) tags = lib.store().PhotoTagNames(ctx, {});
+    if (!filter.Tag.empty()) tags = lib.store().TagPhotos(ctx, {});
     return Json(library::Map(ctx, places, filter.Tag.empty() ? nullptr : &tags, filter));
   });
 }

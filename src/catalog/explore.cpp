@@ -19,23 +19,4 @@ std::vector<catalog::PhotoFacts> ExploreStore::PhotoFacts(const Context& ctx) {
   });
 }
 
-std::map<std::string, std::vector<TagName>> ExploreStore::PhotoTagNames(const Context& ctx,
-                                                                        const std::vector<std::string>& sources) {
-  return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    std::string sql = "SELECT DISTINCT photo_id, name, source FROM tags";
-    if (!sources.empty()) {
-      sql += " WHERE source IN (";
-      for (std::size_t i = 0; i < sources.size(); ++i) sql += i == 0 ? "?" : ",?";
-      sql += ")";
-    }
-    SQLite::Statement st(db, sql);
-    for (std::size_t i = 0; i < sources.size(); ++i) st.bind(int(i + 1), sources[i]);
-    std::map<std::string, std::vector<TagName>> out;
-    while (st.executeStep()) {
-      out[st.getColumn(0).getString()].push_back({st.getColumn(1).getString(), st.getColumn(2).getString()});
-    }
-    return out;
-  });
-}
-
 }  // namespace ondalux::catalog

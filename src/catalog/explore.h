@@ -2,7 +2,6 @@
 // What the terrain and the photo map read of every photo: the few facts they draw, without the
 // rest of the record.
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,20 +18,10 @@ struct PhotoFacts {
   std::string Metadata;
 };
 
-/// A tag name on a photo and the source that gave it.
-struct TagName {
-  std::string Name;
-  std::string Source;
-};
-
 class ExploreStore : protected StorePart {
 public:
   /// Every photo of the catalog, whatever its status, in ascending id order.
   std::vector<catalog::PhotoFacts> PhotoFacts(const Context& ctx);
-  /// The distinct (name, source) pairs of each tagged photo, by photo id, from SOURCES only
-  /// (all sources when empty). Photos without tags are absent.
-  std::map<std::string, std::vector<TagName>> PhotoTagNames(const Context& ctx,
-                                                            const std::vector<std::string>& sources);
 
 protected:
   using StorePart::StorePart;

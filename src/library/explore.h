@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "catalog/embeddings.h"
-#include "catalog/explore.h"
+#include "catalog/tags.h"
 #include "common/context.h"
 
 namespace ondalux::library {
@@ -69,8 +69,8 @@ using Vec3 = std::array<double, 3>;
 double TsneGradient(const std::vector<double>& P, const std::vector<Vec3>& y, double exaggeration,
                     std::vector<Vec3>& gradient, std::vector<double>& scratch);
 
-/// A tag name on a photo and the source that gave it.
-using PhotoTag = catalog::TagName;
+/// A tag name on a photo and the source that gave it (TagPhotos fills only those two).
+using PhotoTag = catalog::TagSummary;
 
 /// Tags occurring on at least MINPHOTOS photos (most frequent 150) and the pairs of them shared
 /// by at least MINPAIRS photos (heaviest 200), laid out by a force simulation. Minimums below 1

@@ -4,6 +4,7 @@ import { Plus } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 
 import type { CategoryGallery } from '../api';
+import { TagFacetPanel } from '../components/TagFacetPanel';
 import { messageOf } from '../errors';
 import { formatNumber } from '../format';
 import { mediaUrl } from '../media';
@@ -35,21 +36,23 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
   const [sort, setSort] = useState<GallerySort>('name');
   const [gallery, setGallery] = useState<CategoryGallery | null>(null);
   const [error, setError] = useState('');
+  const [tags, setTags] = useState<string[]>([]);
+  const [allTags, setAllTags] = useState(false);
   const latest = useRef(new Latest());
 
   useEffect(() => {
     const current = latest.current.begin();
     const timer = setTimeout(() => {
-      api.categoryGallery(query, sort, [], false).then(
+      api.categoryGallery(query, sort, tags, allTags).then(
         (g) => current() && (setGallery(g), setError('')),
         (e) => current() && setError(messageOf(e)),
       );
     }, query ? FIND_DELAY_MS : 0);
     return () => clearTimeout(timer);
-  }, [api, query, sort, data.categories, data.models]);
+  }, [api, query, sort, tags, allTags, data.categories, data.models]);
 
   const cards = gallery?.cards ?? [];
-  const filtered = query.trim() !== '';
+  const filtered = query.trim() !== '' || tags.length > 0;
   return (
     <div className="categories">
       <div className="toolbar">
@@ -68,6 +71,19 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
           </select>
         </label>
       </div>
+      {api.has('TagFacets') && (
+        <TagFacetPanel
+          api={api}
+          scope={{ category: '', album: '', name: '' }}
+          categorizedOnly
+          picked={tags}
+          allTags={allTags}
+          onChange={(t, all) => {
+            setTags(t);
+            setAllTags(all);
+          }}
+        />
+      )}
       {error && (
         <p className="field-error" role="alert">
           {error}
