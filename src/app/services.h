@@ -30,15 +30,15 @@ void registerModelOperations(Library& lib, OperationTable& ops);     // model_se
 void registerExploreOperations(Library& lib, OperationTable& ops);   // explore_service.cpp
 
 void registerDuplicateOperations(Library& lib, OperationTable& ops);  // duplicate_service.cpp
-void registerReviewOperations(Library& lib, OperationTable& ops);    // review_service.cpp
-void registerSearchOperations(Library& lib, OperationTable& ops);    // search_service.cpp
-void registerDesktopOperations(Library& lib, OperationTable& ops);   // desktop_service.cpp
-void registerExportOperations(Library& lib, OperationTable& ops);    // export_service.cpp
+void registerReviewOperations(Library& lib, OperationTable& ops);     // review_service.cpp
+void registerSearchOperations(Library& lib, OperationTable& ops);     // search_service.cpp
+void registerDesktopOperations(Library& lib, OperationTable& ops);    // desktop_service.cpp
+void registerExportOperations(Library& lib, OperationTable& ops);     // export_service.cpp
 
 /// categorize_service.cpp
 void registerCategorizeOperations(Library& lib, OperationTable& ops);
-void registerStatsOperations(Library& lib, OperationTable& ops);     // stats_service.cpp
-void registerTagOperations(Library& lib, OperationTable& ops);       // tag_service.cpp
+void registerStatsOperations(Library& lib, OperationTable& ops);  // stats_service.cpp
+void registerTagOperations(Library& lib, OperationTable& ops);    // tag_service.cpp
 
 /// Starts the "tags" job: every ready photo tagged by the sources present, all of them with
 /// FORCE, else only those whose revision is not current. Throws the runner's refusal.
