@@ -31,7 +31,8 @@ function start() {
 
 async function openVisualize() {
   fireEvent.click(await screen.findByRole('button', { name: 'Visualize' }));
-  await screen.findByRole('tab', { name: 'Cluster Space' });
+  // The view and its libraries load on first use, which can take a while on a cold start.
+  await screen.findByRole('tab', { name: 'Cluster Space' }, { timeout: 15000 });
 }
 
 afterEach(cleanup);
