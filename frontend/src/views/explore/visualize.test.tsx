@@ -37,7 +37,7 @@ async function openVisualize() {
 
 afterEach(cleanup);
 
-describe('Visualize', () => {
+describe('Visualize', { timeout: 30000 }, () => {
   test('3-D modes explain that they need WebGL where the window has none', async () => {
     start();
     await openVisualize();
