@@ -125,27 +125,21 @@ std::shared_ptr<const Scores> ReviewCache::score(const common::Context& ctx, cat
   scores->Rules = rules;
   if (!rules->empty()) {
     const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
-    walkVectors(ctx, store, encoder.Space(), dimension, true, [&](const VectorBatch& batch) {
-      std::vector<Scores::Near> near(batch.Rows);
-      std::vector<char> usable(batch.Rows, 0);
-      double work = static_cast<double>(batch.Rows) * static_cast<double>(rules->size() * dimension);
+    // The space's vectors are kept in memory as unit rows (made as vision::Unit makes them);
+    // vectors of the wrong size or norm are not among them and get no suggestions.
+    store.WithVectors(ctx, encoder.Space(), dimension, [&](const catalog::VectorView& view) {
+      std::vector<Scores::Near> near(view.Rows);
+      double work = static_cast<double>(view.Rows) * static_cast<double>(rules->size() * dimension);
       unsigned shares = media::shareCount(work, 2e6);
       media::runShares(shares, [&](unsigned share) {
-        std::vector<float> unit(dimension);
-        for (size_t i = share; i < batch.Rows; i += shares) {
-          if (!batch.Usable[i]) continue;
-          std::span<const float> v = batch.row(i);
-          double norm = dot(v, v);
-          if (!(norm > 0) || std::isinf(norm)) continue;
-          // As vision::Unit does, without a new vector per photo.
-          const double length = std::sqrt(norm);
-          for (size_t k = 0; k < dimension; ++k) unit[k] = static_cast<float>(double(v[k]) / length);
-          nearestInto(unit, *rules, near[i]);
-          usable[i] = 1;
+        for (size_t i = share; i < view.Rows; i += shares) {
+          if (share == 0 && ctx.cancelled()) return;
+          nearestInto(view.row(i), *rules, near[i]);
         }
       });
-      for (size_t i = 0; i < batch.Rows; ++i)
-        if (usable[i]) scores->ByPhoto.emplace_back(batch.IDs[i], near[i]);
+      ctx.check();
+      scores->ByPhoto.reserve(view.Rows);
+      for (size_t i = 0; i < view.Rows; ++i) scores->ByPhoto.emplace_back((*view.Keys)[i].ID, near[i]);
     });
     // Storage order is not id order; lookups want the ids sorted.
     std::sort(scores->ByPhoto.begin(), scores->ByPhoto.end(),

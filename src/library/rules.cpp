@@ -80,19 +80,16 @@ std::vector<double> distancesTo(const common::Context& ctx, catalog::Store& stor
                                 std::span<const float> v) {
   std::vector<double> out;
   if (v.empty()) return out;
-  walkVectors(ctx, store, space, v.size(), false, [&](const VectorBatch& batch) {
-    std::vector<double> found(batch.Rows, std::numeric_limits<double>::quiet_NaN());
-    unsigned shares = media::shareCount(static_cast<double>(batch.Rows) * static_cast<double>(v.size()), 2e5);
+  // The space's unit vectors are kept in memory; vectors of the wrong size or norm are not in it,
+  // so they are not ranked.
+  store.WithVectors(ctx, space, v.size(), [&](const catalog::VectorView& view) {
+    out.assign(view.Rows, 0.0);
+    unsigned shares = media::shareCount(static_cast<double>(view.Rows) * static_cast<double>(v.size()), 2e5);
     media::runShares(shares, [&](unsigned share) {
-      for (size_t i = share; i < batch.Rows; i += shares) {
-        if (!batch.Usable[i]) continue;
-        auto [d, nn] = dotAndNorm(batch.row(i), v);
-        if (!(nn > 0) || std::isinf(nn)) continue;  // zero or non-finite norm: not ranked
-        found[i] = std::sqrt(2.0 * (1.0 - std::clamp(d / std::sqrt(nn), -1.0, 1.0)));
+      for (size_t i = share; i < view.Rows; i += shares) {
+        out[i] = std::sqrt(2.0 * (1.0 - std::clamp(dot(view.row(i), v), -1.0, 1.0)));
       }
     });
-    for (double d : found)
-      if (std::isfinite(d)) out.push_back(d);
   });
   return out;
 }
