@@ -8,7 +8,7 @@ std::vector<catalog::PhotoFacts> ExploreStore::PhotoFacts(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     auto st = statement(db,
                         "SELECT p.id, p.name, COALESCE(p.category_id, ''), COALESCE(c.name, ''), p.metadata "
-                        "FROM photos p LEFT JOIN categories c ON c.id = p.category_id ORDER BY p.id");
+                        "FROM photos p LEFT JOIN categories c ON c.id = p.category_id");
     std::vector<catalog::PhotoFacts> out;
     while (st.executeStep()) {
       ctx.check();

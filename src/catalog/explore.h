@@ -20,7 +20,8 @@ struct PhotoFacts {
 
 class ExploreStore : protected StorePart {
 public:
-  /// Every photo of the catalog, whatever its status, in ascending id order.
+  /// Every photo of the catalog, whatever its status, in storage order (a sequential read; an
+  /// order by id would look every row up through the id index).
   std::vector<catalog::PhotoFacts> PhotoFacts(const Context& ctx);
 
 protected:

@@ -1,6 +1,7 @@
 #include "library/terrain.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 
 #include "catalog/names.h"
 #include "common/error.h"
+#include "media/parallel.h"
 
 namespace ondalux::library {
 
@@ -63,31 +65,124 @@ private:
   int depth_ = 0;
 };
 
+// The stored metadata is one flat object written by our own encoder. Picks the wanted values
+// out of it in one pass; false for anything it does not expect (an escape in a wanted text,
+// a nested value), which the SAX reader then handles.
+bool quickPlace(std::string_view s, PhotoPlace& p) {
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
+  };
+  auto text = [&](std::string_view& out, bool& escaped) {
+    // At the opening quote; leaves I after the closing one.
+    std::size_t start = ++i;
+    escaped = false;
+    while (i < s.size() && s[i] != '"') {
+      if (s[i] == '\\') {
+        escaped = true;
+        ++i;
+      }
+      ++i;
+    }
+    if (i >= s.size()) return false;
+    out = s.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  ws();
+  if (i >= s.size() || s[i] != '{') return false;
+  ++i;
+  ws();
+  if (i < s.size() && s[i] == '}') return true;
+  for (;;) {
+    ws();
+    if (i >= s.size() || s[i] != '"') return false;
+    std::string_view key, value;
+    bool escaped = false;
+    if (!text(key, escaped) || escaped) return false;
+    ws();
+    if (i >= s.size() || s[i] != ':') return false;
+    ++i;
+    ws();
+    if (i >= s.size()) return false;
+    const char c = s[i];
+    if (c == '"') {
+      if (!text(value, escaped)) return false;
+      const bool wanted = key == "camera" || key == "captured";
+      if (wanted && escaped) return false;
+      if (key == "camera") p.Camera = value;
+      if (key == "captured") p.Captured = value;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      double v = 0;
+      auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
+      if (ec != std::errc()) return false;
+      i = std::size_t(end - s.data());
+      if (key == "iso") p.ISO = v;
+      else if (key == "aperture") p.Aperture = v;
+      else if (key == "exposure") p.Exposure = v;
+      else if (key == "focalLength") p.FocalLength = v;
+      else if (key == "latitude") p.Latitude = v;
+      else if (key == "longitude") p.Longitude = v;
+    } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
+      i += 4;
+    } else if (s.substr(i, 5) == "false") {
+      i += 5;
+    } else {
+      return false;
+    }
+    ws();
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') {
+      ++i;
+      ws();
+      return i == s.size();
+    }
+    return false;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+PhotoPlace placeOf(const catalog::PhotoFacts& f) {
+  PhotoPlace p;
+  p.ID = f.ID;
+  p.Name = f.Name;
+  p.Category = f.Category;
+  p.CategoryName = f.CategoryName;
+  if (quickPlace(f.Metadata, p)) return p;
+  p.Camera.clear(), p.Captured.clear();
+  p.ISO = p.Aperture = p.Exposure = p.FocalLength = p.Latitude = p.Longitude = std::nullopt;
+  PhotoPlace read;
+  PlaceReader reader(read);
+  if (nlohmann::json::sax_parse(f.Metadata, &reader)) {
+    p.Camera = std::move(read.Camera);
+    p.Captured = std::move(read.Captured);
+    p.ISO = read.ISO;
+    p.Aperture = read.Aperture;
+    p.Exposure = read.Exposure;
+    p.FocalLength = read.FocalLength;
+    p.Latitude = read.Latitude;
+    p.Longitude = read.Longitude;
+  }
+  return p;
+}
+
 }  // namespace
 
 std::vector<PhotoPlace> Places(const std::vector<catalog::PhotoFacts>& facts) {
-  std::vector<PhotoPlace> out;
-  out.reserve(facts.size());
-  for (const auto& f : facts) {
-    PhotoPlace p;
-    p.ID = f.ID;
-    p.Name = f.Name;
-    p.Category = f.Category;
-    p.CategoryName = f.CategoryName;
-    PhotoPlace read;
-    PlaceReader reader(read);
-    if (nlohmann::json::sax_parse(f.Metadata, &reader)) {
-      p.Camera = std::move(read.Camera);
-      p.Captured = std::move(read.Captured);
-      p.ISO = read.ISO;
-      p.Aperture = read.Aperture;
-      p.Exposure = read.Exposure;
-      p.FocalLength = read.FocalLength;
-      p.Latitude = read.Latitude;
-      p.Longitude = read.Longitude;
-    }
-    out.push_back(std::move(p));
-  }
+  // Each photo on its own; the shares only split the list, so the result is the same however
+  // many there are.
+  std::vector<PhotoPlace> out(facts.size());
+  const unsigned shares = media::shareCount(double(facts.size()), 20000);
+  media::runShares(shares, [&](unsigned share) {
+    const std::size_t begin = facts.size() * share / shares, end = facts.size() * (share + 1) / shares;
+    for (std::size_t i = begin; i < end; ++i) out[i] = placeOf(facts[i]);
+  });
   return out;
 }
 
@@ -379,8 +474,14 @@ PhotoMap Map(const common::Context& ctx, const std::vector<PhotoPlace>& photos,
   std::set<std::string> cameras;
   const std::string tag = catalog::nameKey(filter.Tag);
   std::vector<Vec3> points;
+  // The located photos in id order, whatever order they were read in.
+  std::vector<const PhotoPlace*> located;
   for (const auto& p : photos) {
-    if (!p.Latitude || !p.Longitude) continue;
+    if (p.Latitude && p.Longitude) located.push_back(&p);
+  }
+  std::sort(located.begin(), located.end(), [](const PhotoPlace* a, const PhotoPlace* b) { return a->ID < b->ID; });
+  for (const PhotoPlace* place : located) {
+    const PhotoPlace& p = *place;
     ++out.Geolocated;
     if (!p.Camera.empty()) cameras.insert(p.Camera);
 

@@ -97,7 +97,7 @@ void to_json(nlohmann::json& j, const PhotoMap& m);
 /// Hot spots are grouped for at most this many photos.
 inline constexpr std::size_t kHotspotLimit = 30'000;
 
-/// The geotagged PHOTOS that pass FILTER, and their hot spots when asked for. TAGS (photo id →
+/// The geotagged PHOTOS that pass FILTER, in id order, and their hot spots when asked for. TAGS (photo id →
 /// its tags) is needed only for a tag filter. Throws common::Error over kHotspotLimit photos
 /// with hot spots, common::Cancelled while grouping.
 PhotoMap Map(const common::Context& ctx, const std::vector<PhotoPlace>& photos,

@@ -124,6 +124,26 @@ TEST(Terrain, PlacesReadTheStoredMetadata) {
   EXPECT_EQ(places[0].CategoryName, "Cats");
   EXPECT_EQ(places[1].Name, "b.jpg");
   EXPECT_FALSE(places[1].ISO);
+
+  // The flat form the catalog writes, and the forms only a full reader gets right.
+  struct Case {
+    const char* json;
+    std::string camera;
+    std::optional<double> iso, latitude;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"camera":"X","iso":1e3,"latitude":-0.5,"flash":false,"lens":null,"ok":true})", "X", 1000, -0.5},
+           {R"( { "camera" : "A\"B" , "iso" : 200 } )", "A\"B", 200, std::nullopt},
+           {R"({"camera":"Caf\u00e9","other":[1,{"iso":5}],"iso":64})", "Caf\xc3\xa9", 64, std::nullopt},
+           {R"({"iso":100,"iso":200})", "", 200, std::nullopt},
+           {R"({"iso":100} trailing)", "", std::nullopt, std::nullopt},
+           {R"({})", "", std::nullopt, std::nullopt},
+       }) {
+    auto p = Places({{"i", "n", "", "", c.json}})[0];
+    EXPECT_EQ(p.Camera, c.camera) << c.json;
+    EXPECT_EQ(p.ISO, c.iso) << c.json;
+    EXPECT_EQ(p.Latitude, c.latitude) << c.json;
+  }
 }
 
 // A photo at LAT, LON, optionally NORTH metres further north.
