@@ -1,11 +1,18 @@
 // What the end-to-end tests share: the real `ondalux --serve` on a data directory, Debian's
 // Chromium, sample photo files, outside calls to the service and the in-page file dialog.
 import { spawn } from 'node:child_process';
-import { dirname, resolve } from 'node:path';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 
+import { after, afterEach, before } from 'node:test';
+import assert from 'node:assert/strict';
+
 import { chromium } from 'playwright-core';
+
+import { watchPage } from './page-problems.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const program = process.env.ONDALUX_PROGRAM ?? resolve(here, '../../build/default/ondalux');
@@ -76,4 +83,86 @@ export async function chooseInDialog(page, folder) {
   await dialog.getByRole('button', { name: 'Go', exact: true }).click();
   await page.waitForFunction((f) => document.querySelector('.dialog-entries')?.getAttribute('data-folder') === f, folder);
   return dialog;
+}
+
+/**
+ * Registers the hooks of one test file: a fresh data directory named after PREFIX, the
+ * program serving it and a browser page on 1280 × HEIGHT; every test fails on the page's
+ * problems. PREPARE(dataDir) runs before the server starts; with SERVE false no server starts
+ * (`serve` starts them). The returned object is filled in once the hooks ran.
+ */
+export function session(prefix, { timeout = 20000, height = 800, prepare, serve = true, checkProgram = true } = {}) {
+  const live = { servers: [] };
+  live.serve = async (dataDir = live.dataDir) => {
+    const s = await startServer(dataDir);
+    live.servers.push(s);
+    return s;
+  };
+  let problems;
+  before(async () => {
+    if (checkProgram) assert.ok(existsSync(program), `build the program first: ${program} is missing`);
+    mkdirSync(shots, { recursive: true });
+    live.dataDir = mkdtempSync(join(tmpdir(), prefix));
+    await prepare?.(live.dataDir);
+    if (serve) live.server = await live.serve();
+    live.browser = await launchBrowser();
+    live.page = await live.browser.newPage({ viewport: { width: 1280, height } });
+    live.page.setDefaultTimeout(timeout);
+    problems = watchPage(live.page);
+  });
+  afterEach(() => {
+    assert.deepEqual(problems.take(), []);
+  });
+  after(async () => {
+    await live.browser?.close();
+    for (const s of live.servers) await stopServer(s.child);
+    if (live.dataDir) rmSync(live.dataDir, { recursive: true, force: true });
+  });
+  return live;
+}
+
+/**
+ * Fills FOLDER with the sample photos and then VARIANTS distinct copies of rocket.jpg named by
+ * NAME(i); returns how many files it wrote.
+ */
+export function samplePhotos(folder, variants = 0, name = (i) => `variant-${i}.jpg`) {
+  mkdirSync(folder, { recursive: true });
+  let count = 0;
+  for (const file of readdirSync(samples).filter((n) => /\.(png|jpe?g)$/i.test(n))) {
+    copyFileSync(join(samples, file), join(folder, file));
+    count++;
+  }
+  const base = readFileSync(join(samples, 'rocket.jpg'));
+  for (let i = 1; i <= variants; i++, count++) writeFileSync(join(folder, name(i)), jpegVariant(base, i));
+  return count;
+}
+
+/**
+ * Imports FOLDER from the empty library's button through the in-page dialog and waits for the
+ * notice: of COUNT photos without issues, or of any import when COUNT is not given.
+ */
+export async function importFolder(page, folder, count) {
+  await page.getByRole('button', { name: 'Choose a folder' }).click();
+  const dialog = await chooseInDialog(page, folder);
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  const notice = count === undefined ? /^Import completed/ : `Import completed (${count} processed, 0 issues).`;
+  await page.getByTestId('notice-job').getByText(notice).waitFor();
+}
+
+/** Waits until no job of SERVER runs and returns the newest one. */
+export async function settled(server) {
+  for (;;) {
+    const [job] = await rpc(server, 'Jobs');
+    if (job && job.state !== 'running') return job;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Waits until job ID of SERVER has ended and returns its record. */
+export async function ended(server, id) {
+  for (;;) {
+    const job = (await rpc(server, 'Jobs')).find((j) => j.id === id);
+    if (job && job.state !== 'running') return job;
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
