@@ -11,11 +11,10 @@ const pack = process.env.ONDALUX_PACK ?? resolve(dirname(program), 'test-packs/c
 
 
 before(() => assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`));
-const live = session('ondalux-e2e-runs-', { timeout: 30000 });
 let page;
 let server;
 let dataDir;
-before(() => ({ page, server, dataDir } = live));
+session('ondalux-e2e-runs-', { timeout: 30000, ready: (live) => ({ page, server, dataDir } = live) });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 const sidebar = () => page.getByRole('navigation', { name: 'Main' });

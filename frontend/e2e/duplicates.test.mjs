@@ -2,16 +2,15 @@
 // keeper is chosen in the comparison, and the decision is undone; the files stay as they were.
 import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { ended, importFolder, rpc, samplePhotos, session, shots } from './harness.mjs';
 
-const live = session('ondalux-e2e-duplicates-');
 let page;
 let server;
 let dataDir;
-before(() => ({ page, server, dataDir } = live));
+session('ondalux-e2e-duplicates-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 

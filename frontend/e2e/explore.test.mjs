@@ -4,7 +4,7 @@
 // something to show.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { importFolder, jpegVariant, rpc, samples, session, settled, shots } from './harness.mjs';
@@ -93,11 +93,10 @@ function withExif(jpeg, block) {
   return Buffer.concat([jpeg.subarray(0, 2), segment, block, jpeg.subarray(2)]);
 }
 
-const live = session('ondalux-e2e-explore-', { timeout: 30000, height: 900, checkProgram: false });
 let page;
 let server;
 let dataDir;
-before(() => ({ page, server, dataDir } = live));
+session('ondalux-e2e-explore-', { timeout: 30000, height: 900, checkProgram: false, ready: (live) => ({ page, server, dataDir } = live) });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 

@@ -3,16 +3,15 @@
 import { createHash } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { chooseInDialog, ended, importFolder, rpc, samplePhotos, session, shots } from './harness.mjs';
 
-const live = session('ondalux-e2e-export-');
 let page;
 let server;
 let dataDir;
-before(() => ({ page, server, dataDir } = live));
+session('ondalux-e2e-export-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 const call = (name, args = []) => rpc(server, name, args);
 const digest = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');

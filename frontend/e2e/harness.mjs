@@ -20,13 +20,13 @@ export const samples = process.env.PHOTOS ?? '/work/shared/photos';
 export const shots = resolve(here, '../e2e-shots');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
-/** Starts `ondalux --serve` on DATA_DIR; resolves once it printed its address. */
-export function startServer(dataDir) {
+/**
+ * Starts `ondalux --serve` on DATA_DIR, or with ENV as its whole environment; resolves once it
+ * printed its address.
+ */
+export function startServer(dataDir, env = { ...process.env, ONDALUX_DATA_DIR: dataDir }) {
   return new Promise((resolveStart, reject) => {
-    const child = spawn(program, ['--serve'], {
-      env: { ...process.env, ONDALUX_DATA_DIR: dataDir },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
+    const child = spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`ondalux --serve ended with status ${code}`)));
     const lines = createInterface({ input: child.stdout });
@@ -89,12 +89,13 @@ export async function chooseInDialog(page, folder) {
  * Registers the hooks of one test file: a fresh data directory named after PREFIX, the
  * program serving it and a browser page on 1280 × HEIGHT; every test fails on the page's
  * problems. PREPARE(dataDir) runs before the server starts; with SERVE false no server starts
- * (`serve` starts them). The returned object is filled in once the hooks ran.
+ * (`serve` starts them). READY(live) runs once all is up, before the first test; TEARDOWN(live)
+ * after the servers stopped, before the data directory goes.
  */
-export function session(prefix, { timeout = 20000, height = 800, prepare, serve = true, checkProgram = true } = {}) {
+export function session(prefix, { timeout = 20000, height = 800, prepare, ready, teardown, serve = true, checkProgram = true } = {}) {
   const live = { servers: [] };
-  live.serve = async (dataDir = live.dataDir) => {
-    const s = await startServer(dataDir);
+  live.serve = async (dataDir = live.dataDir, env = undefined) => {
+    const s = await startServer(dataDir, env);
     live.servers.push(s);
     return s;
   };
@@ -109,6 +110,7 @@ export function session(prefix, { timeout = 20000, height = 800, prepare, serve 
     live.page = await live.browser.newPage({ viewport: { width: 1280, height } });
     live.page.setDefaultTimeout(timeout);
     problems = watchPage(live.page);
+    await ready?.(live);
   });
   afterEach(() => {
     assert.deepEqual(problems.take(), []);
@@ -116,6 +118,7 @@ export function session(prefix, { timeout = 20000, height = 800, prepare, serve 
   after(async () => {
     await live.browser?.close();
     for (const s of live.servers) await stopServer(s.child);
+    await teardown?.(live);
     if (live.dataDir) rmSync(live.dataDir, { recursive: true, force: true });
   });
   return live;

@@ -13,11 +13,10 @@ const CLIP = 'CLIP ViT-L/14 DataComp.XL';
 
 
 before(() => assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`));
-const live = session('ondalux-e2e-models-');
 let page;
 let server;
 let dataDir;
-before(() => ({ page, server, dataDir } = live));
+session('ondalux-e2e-models-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 const banner = (name) => page.getByRole('region', { name });

@@ -1,16 +1,15 @@
 // End-to-end: with the demo colour model, editing a rule redraws its match preview before
 // anything is saved, and a photo assigned from the Uncategorized view comes back with undo.
 import { join } from 'node:path';
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { importFolder, rpc, samplePhotos, session, settled, shots } from './harness.mjs';
 
-const live = session('ondalux-e2e-review-');
 let page;
 let server;
 let dataDir;
-before(() => ({ page, server, dataDir } = live));
+session('ondalux-e2e-review-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 const nav = (name) => page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: true });

@@ -3,7 +3,7 @@
 // and the matches are saved as an album.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { chooseInDialog, rpc, session, shots } from './harness.mjs';
@@ -40,11 +40,10 @@ async function until(check, what) {
   assert.fail(`timed out waiting for ${what}`);
 }
 
-const live = session('ondalux-e2e-search-');
 let page;
 let server;
 let dataDir;
-before(() => ({ page, server, dataDir } = live));
+session('ondalux-e2e-search-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 test('a description finds its colour, the cutoff re-pages it and the matches become an album', async () => {
   await rpc(server, 'InstallDemoModel');
