@@ -96,7 +96,9 @@ function withExif(jpeg, block) {
 let page;
 let server;
 let dataDir;
-session('ondalux-e2e-explore-', { timeout: 30000, height: 900, checkProgram: false, ready: (live) => ({ page, server, dataDir } = live) });
+session('ondalux-e2e-explore-', {
+  timeout: 30000, height: 900, checkProgram: false, ready: (live) => ({ page, server, dataDir } = live),
+});
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 
