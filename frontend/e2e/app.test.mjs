@@ -2,44 +2,23 @@
 // Chromium, with real photo files. Run with `npm run e2e` after building (ONDALUX_PROGRAM
 // overrides the program path, PHOTOS the folder of sample photos). Screenshots of the main
 // states land in e2e-shots/ (not kept in the repository).
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import {
-  chooseInDialog as showInDialog, jpegVariant, launchBrowser, program, rpc as callService, samples, shots, startServer, stopServer,
-} from './harness.mjs';
-import { imagesSettled, watchPage } from './page-problems.mjs';
+import { chooseInDialog as showInDialog, jpegVariant, rpc as callService, samplePhotos, samples, session, shots } from './harness.mjs';
+import { imagesSettled } from './page-problems.mjs';
 
 const GENERATED = 70;
 
-let server;
 let dataDir;
 let photoDir;
 let address;
 let origin;
 let token;
-let browser;
 let page;
-let problems;
 let photoCount = 0;
-
-function makePhotos(folder) {
-  mkdirSync(folder, { recursive: true });
-  for (const name of readdirSync(samples)) {
-    if (/\.(png|jpe?g)$/i.test(name)) {
-      copyFileSync(join(samples, name), join(folder, name));
-      photoCount++;
-    }
-  }
-  const base = readFileSync(join(samples, 'rocket.jpg'));
-  for (let i = 1; i <= GENERATED; i++) {
-    writeFileSync(join(folder, `generated-${String(i).padStart(3, '0')}.jpg`), jpegVariant(base, i));
-    photoCount++;
-  }
-}
 
 const rpc = (name, args = []) => callService({ origin, token }, name, args);
 
@@ -53,32 +32,16 @@ const chooseInDialog = (folder) => showInDialog(page, folder);
 const tiles = () => page.locator('.grid .tile-body');
 const pagerRange = () => page.getByTestId('pager-range').textContent();
 
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  mkdirSync(shots, { recursive: true });
-  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-'));
-  photoDir = join(dataDir, 'Pictures', 'Trip');
-  makePhotos(photoDir);
-  const started = await startServer(dataDir);
-  server = started.child;
-  address = started.url;
-  origin = started.origin;
-  token = started.token;
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(15000);
-  problems = watchPage(page);
-});
-
-// Every test fails on anything that went wrong in the page meanwhile.
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopServer(server);
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+session('ondalux-e2e-', {
+  timeout: 15000,
+  prepare(dir) {
+    dataDir = dir;
+    photoDir = join(dataDir, 'Pictures', 'Trip');
+    photoCount = samplePhotos(photoDir, GENERATED, (i) => `generated-${String(i).padStart(3, '0')}.jpg`);
+  },
+  ready(live) {
+    ({ page, server: { url: address, origin, token } } = live);
+  },
 });
 
 test('first start shows the empty library without errors', async () => {

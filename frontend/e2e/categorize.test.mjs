@@ -1,57 +1,27 @@
 // End-to-end: a folder staged in the Categorize view is previewed, run with the generated
 // CLIP-shaped pack, followed to completion, and its report and photos are opened.
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { basename, dirname, join, resolve } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, jpegVariant, launchBrowser, program, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
+import { chooseInDialog, program, rpc, samplePhotos, session, shots } from './harness.mjs';
 
 const pack = process.env.ONDALUX_PACK ?? resolve(dirname(program), 'test-packs/clip.zip');
 
+
+before(() => assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`));
+let page;
 let server;
 let dataDir;
-let browser;
-let page;
-let problems;
-
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`);
-  mkdirSync(shots, { recursive: true });
-  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-runs-'));
-  server = await startServer(dataDir);
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(30000);
-  problems = watchPage(page);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopServer(server?.child);
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
-});
+session('ondalux-e2e-runs-', { timeout: 30000, ready: (live) => ({ page, server, dataDir } = live) });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 const sidebar = () => page.getByRole('navigation', { name: 'Main' });
 
 test('a staged folder is previewed, categorized, reported and its photos shown', async () => {
   const photos = join(dataDir, 'Pictures', 'Run');
-  mkdirSync(photos, { recursive: true });
-  let count = 0;
-  for (const name of readdirSync(samples).filter((n) => /\.(png|jpe?g)$/i.test(n))) {
-    copyFileSync(join(samples, name), join(photos, name));
-    count++;
-  }
-  const base = readFileSync(join(samples, 'rocket.jpg'));
-  for (let i = 1; i <= 5; i++, count++) writeFileSync(join(photos, `variant-${i}.jpg`), jpegVariant(base, i));
+  const count = samplePhotos(photos, 5);
 
   await page.goto(server.url);
   // The pack goes in through the page's own dialog; a catch-all rule gives every photo a category.

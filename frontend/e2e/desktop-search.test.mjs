@@ -2,16 +2,14 @@
 // and data home), the files it writes, and the real program answering the desktop's search once
 // the bus starts it from the file the switch wrote.
 import { execFile, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, launchBrowser, program, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
+import { importFolder, program, rpc, samples, session as setUp, shots } from './harness.mjs';
 
 const run = promisify(execFile);
 const BUS = 'com.brightfold.Ondalux.Search';
@@ -19,10 +17,7 @@ const BUS = 'com.brightfold.Ondalux.Search';
 let root;
 let session;
 let bus;
-let browser;
 let page;
-let problems;
-const servers = [];
 
 /** dbus-daemon for ENV's session; resolves with the child and its address. */
 function startBus(env) {
@@ -38,19 +33,6 @@ function startBus(env) {
   });
 }
 
-/** `ondalux --serve` with ENV as its whole environment; like startServer otherwise. */
-function startSessionServer(env) {
-  return new Promise((resolveStart, reject) => {
-    const child = spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-    child.once('error', reject);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      const m = /^Ondalux is serving at (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/.exec(line);
-      if (!m) reject(new Error(`unexpected first line: ${line}`));
-      else resolveStart({ child, url: `${m[1]}/?token=${m[2]}`, origin: m[1], token: m[2] });
-    });
-  });
-}
-
 /** The desktop's call of METHOD on the search service, as gdbus prints the answer. */
 async function desktopCall(path, method, ...args) {
   const { stdout } = await run('gdbus', ['call', '--session', '--dest', BUS, '--object-path', path, '--method', method, ...args],
@@ -58,29 +40,17 @@ async function desktopCall(path, method, ...args) {
   return stdout.trim();
 }
 
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  mkdirSync(shots, { recursive: true });
-  root = mkdtempSync(join(tmpdir(), 'ondalux-e2e-desktop-'));
-  session = { PATH: process.env.PATH, HOME: join(root, 'home'), XDG_CONFIG_HOME: join(root, 'config'), XDG_DATA_HOME: join(root, 'share') };
-  mkdirSync(session.HOME, { recursive: true });
-  bus = await startBus(session);
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(20000);
-  problems = watchPage(page);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  for (const s of servers) await stopServer(s.child);
+const live = setUp('ondalux-e2e-desktop-', {
+  serve: false,
+  async prepare(dir) {
+    root = dir;
+    session = { PATH: process.env.PATH, HOME: join(root, 'home'), XDG_CONFIG_HOME: join(root, 'config'), XDG_DATA_HOME: join(root, 'share') };
+    mkdirSync(session.HOME, { recursive: true });
+    bus = await startBus(session);
+  },
+  ready: (l) => ({ page } = l),
   // The service ends with its bus.
-  bus?.child.kill('SIGTERM');
-  if (root) rmSync(root, { recursive: true, force: true });
+  teardown: () => bus?.child.kill('SIGTERM'),
 });
 
 const files = () => [
@@ -97,16 +67,12 @@ async function openSettings(url) {
 }
 
 test('the switch registers the service, which then answers the desktop from the catalog', async () => {
-  const server = await startSessionServer({ ...session, DBUS_SESSION_BUS_ADDRESS: bus.address });
-  servers.push(server);
+  const server = await live.serve(undefined, { ...session, DBUS_SESSION_BUS_ADDRESS: bus.address });
   const photos = join(root, 'Pictures');
   mkdirSync(photos, { recursive: true });
   copyFileSync(join(samples, 'rocket.jpg'), join(photos, 'harbour rocket.jpg'));
   await page.goto(server.url);
-  await page.getByRole('button', { name: 'Choose a folder' }).click();
-  const dialog = await chooseInDialog(page, photos);
-  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByTestId('notice-job').getByText('Import completed (1 processed, 0 issues).').waitFor();
+  await importFolder(page, photos, 1);
 
   await openSettings();
   const panel = page.getByRole('region', { name: 'Desktop search' });
@@ -145,8 +111,7 @@ test('the switch registers the service, which then answers the desktop from the 
 
 test('with a data directory of its own the page offers no desktop search', async () => {
   const dataDir = join(root, 'custom');
-  const server = await startServer(dataDir);
-  servers.push(server);
+  const server = await live.serve(dataDir);
   const asked = page.waitForResponse((r) => r.url().endsWith('/rpc/Library/DesktopSearch'));
   await openSettings(server.url);
   await asked;

@@ -1,73 +1,30 @@
 // End-to-end: copies of one photo are found as a duplicate group in the Duplicates view, a
 // keeper is chosen in the comparison, and the decision is undone; the files stay as they were.
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, jpegVariant, launchBrowser, program, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
+import { ended, importFolder, rpc, samplePhotos, session, shots } from './harness.mjs';
 
+let page;
 let server;
 let dataDir;
-let browser;
-let page;
-let problems;
-
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  mkdirSync(shots, { recursive: true });
-  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-duplicates-'));
-  server = await startServer(dataDir);
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(20000);
-  problems = watchPage(page);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopServer(server?.child);
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
-});
+session('ondalux-e2e-duplicates-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 
-/** Waits until job ID has ended and returns its record. */
-async function ended(id) {
-  for (;;) {
-    const job = (await rpc(server, 'Jobs')).find((j) => j.id === id);
-    if (job && job.state !== 'running') return job;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 test('copies of one photo form a group; a keeper is saved from the comparison and undone', async () => {
   // Development builds carry the generated colour pack beside the program.
-  const installed = await ended((await rpc(server, 'InstallDemoModel')).id);
+  const installed = await ended(server, (await rpc(server, 'InstallDemoModel')).id);
   assert.equal(installed.state, 'completed', installed.detail);
 
   const photos = join(dataDir, 'Pictures', 'Copies');
-  mkdirSync(photos, { recursive: true });
-  let count = 0;
-  for (const name of readdirSync(samples).filter((n) => /\.(png|jpe?g)$/i.test(n))) {
-    copyFileSync(join(samples, name), join(photos, name));
-    count++;
-  }
-  const base = readFileSync(join(samples, 'rocket.jpg'));
-  for (let i = 1; i <= 2; i++, count++) writeFileSync(join(photos, `rocket-copy-${i}.jpg`), jpegVariant(base, i));
+  const count = samplePhotos(photos, 2, (i) => `rocket-copy-${i}.jpg`);
   const before = readdirSync(photos).map((n) => [n, statSync(join(photos, n)).mtimeMs]);
 
   await page.goto(server.url);
-  await page.getByRole('button', { name: 'Choose a folder' }).click();
-  const dialog = await chooseInDialog(page, photos);
-  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByTestId('notice-job').getByText(`Import completed (${count} processed, 0 issues).`).waitFor();
+  await importFolder(page, photos, count);
 
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Duplicates' }).click();
   await page.getByText('Choose how close a match you want, then start a review.').waitFor();

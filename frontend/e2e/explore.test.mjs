@@ -2,20 +2,12 @@
 // (software WebGL), and clicking what it drew opens the right photo. The photos carry camera
 // values and positions written into their EXIF block here, so the terrain and the map have
 // something to show.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, jpegVariant, launchBrowser, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
-
-let server;
-let dataDir;
-let browser;
-let page;
-let problems;
+import { importFolder, jpegVariant, rpc, samples, session, settled, shots } from './harness.mjs';
 
 // A little-endian TIFF block: IFD0 (camera model, pointers), the EXIF directory and the GPS one.
 function exifBlock({ model, iso, fNumber, focal, taken, lat, lon }) {
@@ -101,24 +93,11 @@ function withExif(jpeg, block) {
   return Buffer.concat([jpeg.subarray(0, 2), segment, block, jpeg.subarray(2)]);
 }
 
-before(async () => {
-  mkdirSync(shots, { recursive: true });
-  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-explore-'));
-  server = await startServer(dataDir);
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.setDefaultTimeout(30000);
-  problems = watchPage(page);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopServer(server?.child);
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+let page;
+let server;
+let dataDir;
+session('ondalux-e2e-explore-', {
+  timeout: 30000, height: 900, checkProgram: false, ready: (live) => ({ page, server, dataDir } = live),
 });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
@@ -162,21 +141,11 @@ test('every mode draws the library and a click opens the photo drawn there', asy
     writeFileSync(join(photos, `${lisbon ? 'lisbon' : 'tokyo'}-${i}.jpg`), withExif(jpegVariant(base, i), block));
   }
   await page.goto(server.url);
-  await page.getByRole('button', { name: 'Choose a folder' }).click();
-  const dialog = await chooseInDialog(page, photos);
-  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByTestId('notice-job').getByText('Import completed (12 processed, 0 issues).').waitFor();
+  await importFolder(page, photos, 12);
   await rpc(server, 'InstallDemoModel');
-  const settle = async () => {
-    for (;;) {
-      const [job] = await rpc(server, 'Jobs');
-      if (!job || job.state !== 'running') return job;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
-  assert.equal((await settle()).state, 'completed');
+  assert.equal((await settled(server)).state, 'completed');
   await rpc(server, 'Reindex');
-  assert.equal((await settle()).state, 'completed');
+  assert.equal((await settled(server)).state, 'completed');
 
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Visualize' }).click();
   await page.getByRole('tab', { name: 'Cluster Space' }).waitFor();

@@ -1,68 +1,31 @@
 // End-to-end: the photos of one category exported through the page into a folder chosen in
 // the in-page dialog, then checked on disk byte for byte.
 import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, jpegVariant, launchBrowser, program, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
+import { chooseInDialog, ended, importFolder, rpc, samplePhotos, session, shots } from './harness.mjs';
 
+let page;
 let server;
 let dataDir;
-let browser;
-let page;
-let problems;
-
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  mkdirSync(shots, { recursive: true });
-  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-export-'));
-  server = await startServer(dataDir);
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(20000);
-  problems = watchPage(page);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopServer(server?.child);
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
-});
+session('ondalux-e2e-export-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 const call = (name, args = []) => rpc(server, name, args);
 const digest = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
-
-/** Waits until job ID is no longer running and returns its record. */
-async function finished(id) {
-  for (;;) {
-    const job = (await call('Jobs')).find((j) => j.id === id);
-    if (job && job.state !== 'running') return job;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const finished = (id) => ended(server, id);
 
 test('all matches of a category are exported into a folder chosen in the page', async () => {
   const photos = join(dataDir, 'Pictures', 'Trip');
-  mkdirSync(photos, { recursive: true });
-  for (const name of readdirSync(samples).filter((n) => /\.(png|jpe?g)$/i.test(n))) copyFileSync(join(samples, name), join(photos, name));
-  const base = readFileSync(join(samples, 'rocket.jpg'));
-  for (let i = 1; i <= 4; i++) writeFileSync(join(photos, `rocket's #${i}.jpg`), jpegVariant(base, i));
+  samplePhotos(photos, 4, (i) => `rocket's #${i}.jpg`);
   const destination = join(dataDir, 'Copies');
   mkdirSync(destination);
 
   // Photos, a model and a category that takes every photo the defaults leave.
   await page.goto(server.url);
-  await page.getByRole('button', { name: 'Choose a folder' }).click();
-  await (await chooseInDialog(page, photos)).getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByTestId('notice-job').getByText(/^Import completed/).waitFor();
+  await importFolder(page, photos);
   assert.equal((await finished((await call('InstallDemoModel')).id)).state, 'completed');
   await call('SaveCategory', [{ name: 'Holiday & Friends', query: 'holiday photos', clip: 2, siglip: 2 }]);
   assert.equal((await finished((await call('Reindex')).id)).state, 'completed');

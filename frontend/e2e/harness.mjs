@@ -1,11 +1,18 @@
 // What the end-to-end tests share: the real `ondalux --serve` on a data directory, Debian's
 // Chromium, sample photo files, outside calls to the service and the in-page file dialog.
 import { spawn } from 'node:child_process';
-import { dirname, resolve } from 'node:path';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 
+import { after, afterEach, before } from 'node:test';
+import assert from 'node:assert/strict';
+
 import { chromium } from 'playwright-core';
+
+import { watchPage } from './page-problems.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const program = process.env.ONDALUX_PROGRAM ?? resolve(here, '../../build/default/ondalux');
@@ -13,13 +20,13 @@ export const samples = process.env.PHOTOS ?? '/work/shared/photos';
 export const shots = resolve(here, '../e2e-shots');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
-/** Starts `ondalux --serve` on DATA_DIR; resolves once it printed its address. */
-export function startServer(dataDir) {
+/**
+ * Starts `ondalux --serve` on DATA_DIR, or with ENV as its whole environment; resolves once it
+ * printed its address.
+ */
+export function startServer(dataDir, env = { ...process.env, ONDALUX_DATA_DIR: dataDir }) {
   return new Promise((resolveStart, reject) => {
-    const child = spawn(program, ['--serve'], {
-      env: { ...process.env, ONDALUX_DATA_DIR: dataDir },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
+    const child = spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`ondalux --serve ended with status ${code}`)));
     const lines = createInterface({ input: child.stdout });
@@ -76,4 +83,89 @@ export async function chooseInDialog(page, folder) {
   await dialog.getByRole('button', { name: 'Go', exact: true }).click();
   await page.waitForFunction((f) => document.querySelector('.dialog-entries')?.getAttribute('data-folder') === f, folder);
   return dialog;
+}
+
+/**
+ * Registers the hooks of one test file: a fresh data directory named after PREFIX, the
+ * program serving it and a browser page on 1280 × HEIGHT; every test fails on the page's
+ * problems. PREPARE(dataDir) runs before the server starts; with SERVE false no server starts
+ * (`serve` starts them). READY(live) runs once all is up, before the first test; TEARDOWN(live)
+ * after the servers stopped, before the data directory goes.
+ */
+export function session(prefix, { timeout = 20000, height = 800, prepare, ready, teardown, serve = true, checkProgram = true } = {}) {
+  const live = { servers: [] };
+  live.serve = async (dataDir = live.dataDir, env = undefined) => {
+    const s = await startServer(dataDir, env);
+    live.servers.push(s);
+    return s;
+  };
+  let problems;
+  before(async () => {
+    if (checkProgram) assert.ok(existsSync(program), `build the program first: ${program} is missing`);
+    mkdirSync(shots, { recursive: true });
+    live.dataDir = mkdtempSync(join(tmpdir(), prefix));
+    await prepare?.(live.dataDir);
+    if (serve) live.server = await live.serve();
+    live.browser = await launchBrowser();
+    live.page = await live.browser.newPage({ viewport: { width: 1280, height } });
+    live.page.setDefaultTimeout(timeout);
+    problems = watchPage(live.page);
+    await ready?.(live);
+  });
+  afterEach(() => {
+    assert.deepEqual(problems.take(), []);
+  });
+  after(async () => {
+    await live.browser?.close();
+    for (const s of live.servers) await stopServer(s.child);
+    await teardown?.(live);
+    if (live.dataDir) rmSync(live.dataDir, { recursive: true, force: true });
+  });
+  return live;
+}
+
+/**
+ * Fills FOLDER with the sample photos and then VARIANTS distinct copies of rocket.jpg named by
+ * NAME(i); returns how many files it wrote.
+ */
+export function samplePhotos(folder, variants = 0, name = (i) => `variant-${i}.jpg`) {
+  mkdirSync(folder, { recursive: true });
+  let count = 0;
+  for (const file of readdirSync(samples).filter((n) => /\.(png|jpe?g)$/i.test(n))) {
+    copyFileSync(join(samples, file), join(folder, file));
+    count++;
+  }
+  const base = readFileSync(join(samples, 'rocket.jpg'));
+  for (let i = 1; i <= variants; i++, count++) writeFileSync(join(folder, name(i)), jpegVariant(base, i));
+  return count;
+}
+
+/**
+ * Imports FOLDER from the empty library's button through the in-page dialog and waits for the
+ * notice: of COUNT photos without issues, or of any import when COUNT is not given.
+ */
+export async function importFolder(page, folder, count) {
+  await page.getByRole('button', { name: 'Choose a folder' }).click();
+  const dialog = await chooseInDialog(page, folder);
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  const notice = count === undefined ? /^Import completed/ : `Import completed (${count} processed, 0 issues).`;
+  await page.getByTestId('notice-job').getByText(notice).waitFor();
+}
+
+/** Waits until no job of SERVER runs and returns the newest one. */
+export async function settled(server) {
+  for (;;) {
+    const [job] = await rpc(server, 'Jobs');
+    if (job && job.state !== 'running') return job;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Waits until job ID of SERVER has ended and returns its record. */
+export async function ended(server, id) {
+  for (;;) {
+    const job = (await rpc(server, 'Jobs')).find((j) => j.id === id);
+    if (job && job.state !== 'running') return job;
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

@@ -1,45 +1,22 @@
 // End-to-end: a model pack installed through the page's own file dialog becomes the active
 // model, and indexing from the set-up banner gives every ready photo a vector. ONDALUX_PACK
 // names the generated CLIP-shaped pack archive (the build writes it under test-packs/).
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { basename, dirname, join, resolve } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, jpegVariant, launchBrowser, program, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
+import { chooseInDialog, importFolder, program, rpc, samplePhotos, session, shots } from './harness.mjs';
 
 const pack = process.env.ONDALUX_PACK ?? resolve(dirname(program), 'test-packs/clip.zip');
 const CLIP = 'CLIP ViT-L/14 DataComp.XL';
 
+
+before(() => assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`));
+let page;
 let server;
 let dataDir;
-let browser;
-let page;
-let problems;
-
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`);
-  mkdirSync(shots, { recursive: true });
-  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-models-'));
-  server = await startServer(dataDir);
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(20000);
-  problems = watchPage(page);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopServer(server?.child);
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
-});
+session('ondalux-e2e-models-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 const banner = (name) => page.getByRole('region', { name });
@@ -47,20 +24,10 @@ const sidebar = () => page.getByRole('navigation', { name: 'Main' });
 
 test('a pack imported through the page becomes active and indexing covers every ready photo', async () => {
   const photos = join(dataDir, 'Pictures', 'Colours');
-  mkdirSync(photos, { recursive: true });
-  let count = 0;
-  for (const name of readdirSync(samples).filter((n) => /\.(png|jpe?g)$/i.test(n))) {
-    copyFileSync(join(samples, name), join(photos, name));
-    count++;
-  }
-  const base = readFileSync(join(samples, 'rocket.jpg'));
-  for (let i = 1; i <= 7; i++, count++) writeFileSync(join(photos, `variant-${i}.jpg`), jpegVariant(base, i));
+  const count = samplePhotos(photos, 7);
 
   await page.goto(server.url);
-  await page.getByRole('button', { name: 'Choose a folder' }).click();
-  let dialog = await chooseInDialog(page, photos);
-  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByTestId('notice-job').getByText(`Import completed (${count} processed, 0 issues).`).waitFor();
+  await importFolder(page, photos, count);
 
   // No model yet: the banner offers set-up and the sidebar says so.
   await banner('Set up semantic search').getByText('Install CLIP once to categorize and search these photos.', { exact: false }).waitFor();
@@ -75,7 +42,7 @@ test('a pack imported through the page becomes active and indexing covers every 
 
   // The in-page open dialog lists only pack archives.
   await panel.getByRole('button', { name: 'Import signed pack…' }).click();
-  dialog = await chooseInDialog(page, dirname(pack));
+  let dialog = await chooseInDialog(page, dirname(pack));
   await dialog.getByRole('heading', { name: 'Install an Ondalux model ZIP' }).waitFor();
   assert.equal(await dialog.getByRole('button', { name: 'dev-pack-key.pub' }).count(), 0);
   await dialog.getByRole('button', { name: basename(pack), exact: true }).click();

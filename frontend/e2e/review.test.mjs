@@ -1,52 +1,18 @@
 // End-to-end: with the demo colour model, editing a rule redraws its match preview before
 // anything is saved, and a photo assigned from the Uncategorized view comes back with undo.
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, launchBrowser, program, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
+import { importFolder, rpc, samplePhotos, session, settled, shots } from './harness.mjs';
 
+let page;
 let server;
 let dataDir;
-let browser;
-let page;
-let problems;
-
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  mkdirSync(shots, { recursive: true });
-  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-review-'));
-  server = await startServer(dataDir);
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(20000);
-  problems = watchPage(page);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopServer(server?.child);
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
-});
+session('ondalux-e2e-review-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 const nav = (name) => page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: true });
-
-// Waits until no job runs and returns the newest one.
-async function settled() {
-  for (;;) {
-    const [job] = await rpc(server, 'Jobs');
-    if (job && job.state !== 'running') return job;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 async function uncategorized() {
   const page1 = await rpc(server, 'Browse', [{ category: 'uncategorized', limit: 200 }]);
@@ -55,24 +21,16 @@ async function uncategorized() {
 
 test('a rule preview follows edits, and a triage assignment is undone', async () => {
   const photos = join(dataDir, 'Pictures', 'Samples');
-  mkdirSync(photos, { recursive: true });
-  let count = 0;
-  for (const name of readdirSync(samples).filter((n) => /\.(png|jpe?g)$/i.test(n))) {
-    copyFileSync(join(samples, name), join(photos, name));
-    count++;
-  }
+  const count = samplePhotos(photos);
 
   // One rule so strict that nothing matches: every photo goes to review.
   for (const c of await rpc(server, 'Categories')) await rpc(server, 'DeleteCategory', [c.id]);
   await rpc(server, 'SaveCategory', [{ id: '', name: 'reds', query: 'a photo of something red', clip: 0.01, siglip: 0.01 }]);
   await rpc(server, 'InstallDemoModel');
-  assert.equal((await settled()).state, 'completed');
+  assert.equal((await settled(server)).state, 'completed');
 
   await page.goto(server.url);
-  await page.getByRole('button', { name: 'Choose a folder' }).click();
-  const dialog = await chooseInDialog(page, photos);
-  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByTestId('notice-job').getByText(`Import completed (${count} processed, 0 issues).`).waitFor();
+  await importFolder(page, photos, count);
   assert.equal(await uncategorized(), count);
 
   // Edit Rules: the preview, once shown, follows the cutoff as it is typed.

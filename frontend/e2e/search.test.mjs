@@ -1,20 +1,12 @@
 // End-to-end: with the development builds' colour model active, a description typed into
 // Semantic Search finds the photos of that colour; moving the cutoff re-pages the same search,
 // and the matches are saved as an album.
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, launchBrowser, program, rpc, shots, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
-
-let server;
-let dataDir;
-let browser;
-let page;
-let problems;
+import { chooseInDialog, rpc, session, shots } from './harness.mjs';
 
 /** A 24-bit BMP of one colour: the format is simple enough to write here. */
 function solidBMP(width, height, [r, g, b]) {
@@ -48,26 +40,10 @@ async function until(check, what) {
   assert.fail(`timed out waiting for ${what}`);
 }
 
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  mkdirSync(shots, { recursive: true });
-  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-search-'));
-  server = await startServer(dataDir);
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(20000);
-  problems = watchPage(page);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopServer(server?.child);
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
-});
+let page;
+let server;
+let dataDir;
+session('ondalux-e2e-search-', { ready: (live) => ({ page, server, dataDir } = live) });
 
 test('a description finds its colour, the cutoff re-pages it and the matches become an album', async () => {
   await rpc(server, 'InstallDemoModel');

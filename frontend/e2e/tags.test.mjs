@@ -1,21 +1,14 @@
 // End-to-end: tagging a real library with the shipped detectors and the system's tesseract,
 // filtering All Photos by a tag and finding a photo by the text printed in it.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, launchBrowser, program, samples, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
+import { chooseInDialog, importFolder, samples, session } from './harness.mjs';
 
-let server;
-let dataDir;
 let photoDir;
-let browser;
-let page;
-let problems;
 
 // Black printed lines on white, rendered with libvips' text tool.
 function renderReceipt(folder) {
@@ -26,39 +19,25 @@ function renderReceipt(folder) {
   execFileSync('vips', ['embed', inverted, join(folder, 'receipt.png'), '40', '40', '1000', '400', '--extend', 'white']);
 }
 
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  dataDir = mkdtempSync(join(tmpdir(), 'ondalux-e2e-tags-'));
-  photoDir = join(dataDir, 'Pictures', 'Mixed');
-  mkdirSync(photoDir, { recursive: true });
-  for (const name of ['astronaut.png', 'chelsea.png', 'coffee.png']) copyFileSync(join(samples, name), join(photoDir, name));
-  renderReceipt(photoDir);
-  const started = await startServer(dataDir);
-  server = started.child;
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(30000);
-  problems = watchPage(page);
-  await page.goto(started.url);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopServer(server);
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+let page;
+session('ondalux-e2e-tags-', {
+  timeout: 30000,
+  prepare(dataDir) {
+    photoDir = join(dataDir, 'Pictures', 'Mixed');
+    mkdirSync(photoDir, { recursive: true });
+    for (const name of ['astronaut.png', 'chelsea.png', 'coffee.png']) copyFileSync(join(samples, name), join(photoDir, name));
+    renderReceipt(photoDir);
+  },
+  async ready(live) {
+    page = live.page;
+    await page.goto(live.server.url);
+  },
 });
 
 const sidebar = () => page.getByRole('navigation', { name: 'Main' });
 
 test('tagging the library fills the tag table with faces and text', async () => {
-  await page.getByRole('button', { name: 'Choose a folder' }).click();
-  const dialog = await chooseInDialog(page, photoDir);
-  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByTestId('notice-job').getByText('Import completed (4 processed, 0 issues).').waitFor();
+  await importFolder(page, photoDir, 4);
 
   await sidebar().getByRole('button', { name: 'Tags & OCR' }).click();
   await page.getByRole('heading', { name: 'No tags yet' }).waitFor();

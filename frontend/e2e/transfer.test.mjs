@@ -2,52 +2,32 @@
 // data directory after its photos moved, through the page's own dialogs; the statistics view
 // and the sidebar badge; and ondaluxctl beside the running program.
 import { execFile } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, renameSync, unlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { promisify } from 'node:util';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, jpegVariant, launchBrowser, program, rpc, samples, shots, startServer, stopServer } from './harness.mjs';
-import { watchPage } from './page-problems.mjs';
+import { chooseInDialog, importFolder, jpegVariant, program, rpc, samples, session, shots, stopServer } from './harness.mjs';
 
 const ctl = resolve(dirname(program), 'ondaluxctl');
 const PHOTOS = 12;
 
 let root;
-let browser;
 let page;
-let problems;
-let servers = [];
-
-before(async () => {
-  assert.ok(existsSync(program), `build the program first: ${program} is missing`);
-  mkdirSync(shots, { recursive: true });
-  root = mkdtempSync(join(tmpdir(), 'ondalux-e2e-transfer-'));
-  const trip = join(root, 'Pictures', 'Trip');
-  mkdirSync(trip, { recursive: true });
-  const base = readFileSync(join(samples, 'rocket.jpg'));
-  for (let i = 1; i <= PHOTOS; i++) writeFileSync(join(trip, `photo-${String(i).padStart(2, '0')}.jpg`), jpegVariant(base, i));
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.setDefaultTimeout(20000);
-  problems = watchPage(page);
-});
-
-afterEach(() => {
-  assert.deepEqual(problems.take(), []);
-});
-
-after(async () => {
-  await browser?.close();
-  for (const s of servers) await stopServer(s.child);
-  if (root) rmSync(root, { recursive: true, force: true });
+const live = session('ondalux-e2e-transfer-', {
+  serve: false,
+  ready: (l) => ({ dataDir: root, page } = l),
+  prepare(dir) {
+    const trip = join(dir, 'Pictures', 'Trip');
+    mkdirSync(trip, { recursive: true });
+    const base = readFileSync(join(samples, 'rocket.jpg'));
+    for (let i = 1; i <= PHOTOS; i++) writeFileSync(join(trip, `photo-${String(i).padStart(2, '0')}.jpg`), jpegVariant(base, i));
+  },
 });
 
 async function serve(dataDir) {
-  const s = await startServer(dataDir);
-  servers.push(s);
+  const s = await live.serve(dataDir);
   await page.goto(s.url);
   await page.getByRole('heading', { name: 'All Photos', level: 1 }).waitFor();
   return s;
@@ -59,10 +39,7 @@ const idle = () => page.waitForFunction(() => !document.querySelector('.topbar .
 
 test('export, move the photos, import elsewhere, and read the statistics', async () => {
   const first = await serve(join(root, 'first'));
-  await page.getByRole('button', { name: 'Choose a folder' }).click();
-  let dialog = await chooseInDialog(page, join(root, 'Pictures', 'Trip'));
-  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByTestId('notice-job').getByText(`Import completed (${PHOTOS} processed, 0 issues).`).waitFor();
+  await importFolder(page, join(root, 'Pictures', 'Trip'), PHOTOS);
 
   await sidebar().getByRole('button', { name: 'Statistics' }).click();
   // The view shows the statistics of the refresh that opening it made.
@@ -77,7 +54,7 @@ test('export, move the photos, import elsewhere, and read the statistics', async
 
   await sidebar().getByRole('button', { name: 'Settings' }).click();
   await page.getByRole('button', { name: 'Export library…' }).click();
-  dialog = await chooseInDialog(page, join(root, 'Pictures'));
+  let dialog = await chooseInDialog(page, join(root, 'Pictures'));
   await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
   // The save dialog follows at once in the same place.
   await page.getByRole('dialog', { name: 'Save Ondalux library archive' }).waitFor();

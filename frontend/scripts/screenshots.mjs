@@ -1,11 +1,11 @@
 // Takes the screenshots that the AppStream description shows, from the real interface: a fresh
 // library of the sample photos with the development build's demo model, at 1280 x 800.
 //   node scripts/screenshots.mjs OUT_DIR      (ONDALUX_PROGRAM names the program to run)
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-import { chooseInDialog, launchBrowser, rpc, samples, startServer, stopServer } from '../e2e/harness.mjs';
+import { importFolder, launchBrowser, rpc, samplePhotos, settled, startServer, stopServer } from '../e2e/harness.mjs';
 
 const out = resolve(process.argv[2] ?? 'screenshots');
 mkdirSync(out, { recursive: true });
@@ -16,28 +16,15 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.setDefaultTimeout(60000);
   const photos = join(dataDir, 'Pictures', 'Samples');
-  mkdirSync(photos, { recursive: true });
-  for (const name of readdirSync(samples).filter((n) => /\.(png|jpe?g)$/i.test(n))) {
-    copyFileSync(join(samples, name), join(photos, name));
-  }
+  samplePhotos(photos);
   await page.goto(server.url);
-  await page.getByRole('button', { name: 'Choose a folder' }).click();
-  const dialog = await chooseInDialog(page, photos);
-  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByTestId('notice-job').getByText('Import completed', { exact: false }).waitFor();
+  await importFolder(page, photos);
 
   // The demo model, then the index, so that every view has something to show.
-  const settled = async () => {
-    for (;;) {
-      const [job] = await rpc(server, 'Jobs');
-      if (!job || job.state !== 'running') return;
-      await new Promise((r) => setTimeout(r, 200));
-    }
-  };
   await rpc(server, 'InstallDemoModel');
-  await settled();
+  await settled(server);
   await rpc(server, 'Reindex');
-  await settled();
+  await settled(server);
 
   const open = async (label, file) => {
     await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: label, exact: true }).click();
