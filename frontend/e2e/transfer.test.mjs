@@ -67,6 +67,8 @@ test('export, move the photos, import elsewhere, and read the statistics', async
   assert.equal(archive.schema, 1);
   assert.equal(archive.photos.length, PHOTOS);
   assert.ok(archive.photos.every((p) => p.relative.startsWith('Trip/')));
+  // The page leaves the first program before it stops, so its event stream is not cut off.
+  await page.goto('about:blank');
   await stopServer(first.child);
 
   // The photos move to another parent folder, and one of them is lost on the way.
