@@ -10,7 +10,7 @@
 #include "app/library.h"
 #include "catalog/definitions.h"
 #include "common/files.h"
-#include "fixture.h"
+#include "service_fixture.h"
 
 namespace ondalux::app {
 namespace {
@@ -24,13 +24,12 @@ constexpr char kPNG[] =
     "\x00\x00\x00\x11IDAT\x78\x9c\x63\xf8\xcf\xc0\xc0\xf0\x1f\x8c\x80\x18\x00\x1d\xf0\x03\xfd\xd3\xd0\x7d\x26"
     "\x00\x00\x00\x00IEND\xae\x42\x60\x82";
 
-class CategoryServiceTest : public ::testing::Test {
+class CategoryServiceTest : public ::testing::Test, public testing::ServiceCalls {
 protected:
   void SetUp() override { f.lib.ServiceStartup(); }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
+  testing::LibraryFixture& fixture() override { return f; }
+  // Only the catalog's own errors are answers; anything else fails the test.
   std::string errorOf(const std::string& name, Json args = Json::array()) {
     try {
       call(name, std::move(args));

@@ -48,7 +48,8 @@ inline std::string readAll(const std::string& path) {
 }
 
 /// Waits until DONE holds, checking every few milliseconds; false once PATIENCE has passed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::steady_clock::duration patience) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::steady_clock::duration patience = std::chrono::seconds(120)) {
   auto end = std::chrono::steady_clock::now() + patience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -102,7 +103,7 @@ public:
   }
 
   /// Replaces the categories with one per colour word, each with CUTOFF; their ids by name.
-  std::map<std::string, std::string> colourCategories(const std::vector<std::string>& colours, double cutoff) {
+  std::map<std::string, std::string> colourCategories(const std::vector<std::string>& colours, double cutoff = 2.0) {
     common::Context ctx;
     auto& store = fixture().lib.store();
     for (const auto& c : store.Categories(ctx)) store.DeleteCategory(ctx, c.ID);
