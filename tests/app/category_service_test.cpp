@@ -44,10 +44,6 @@ protected:
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
   Json categories() { return call("Categories"); }
 
   // Declared before the fixture so a job waiting on them ends before they go away.
@@ -139,7 +135,7 @@ TEST_F(CategoryServiceTest, ImportReadsOnlySmallRegularFiles) {
   std::string exact =
       write("exact.yml", owls + std::string(catalog::kMaxDefinitionBytes - owls.size() - 1, 'x') + "\n");
   ASSERT_EQ(fs::file_size(exact), catalog::kMaxDefinitionBytes);
-  std::string large = write("large.yaml", read(exact) + "\n");
+  std::string large = write("large.yaml", testing::readAll(exact) + "\n");
   std::string fifo = f.files / "pipe.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(f.files / "folder.yaml");
@@ -205,7 +201,7 @@ TEST_F(CategoryServiceTest, ExportWritesANewPrivateFileOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = catalog::parseDefinitions(read(out), true);
+  auto back = catalog::parseDefinitions(testing::readAll(out), true);
   ASSERT_EQ(back.size(), 35u);
   EXPECT_EQ(back[25].Name, "events");
   EXPECT_EQ(back[25].SigLIP, 1.404);
@@ -213,7 +209,7 @@ TEST_F(CategoryServiceTest, ExportWritesANewPrivateFileOnly) {
   std::string existing = write("existing.yaml", "precious");
   answer({existing});
   EXPECT_NE(errorOf("ExportCategories", Json::array({false})), "");
-  EXPECT_EQ(read(existing), "precious");
+  EXPECT_EQ(testing::readAll(existing), "precious");
   answer({f.files / "missing-folder/c.yaml"});
   EXPECT_NE(errorOf("ExportCategories", Json::array({false})), "");
 }
@@ -267,7 +263,7 @@ TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
   auto examples = f.lib.store().Examples(common::Context(), cat);
   ASSERT_EQ(examples.size(), 1u);
   EXPECT_EQ(examples[0].Name, "red-green.png");  // the file the link leads to
-  EXPECT_EQ(examples[0].Data, read(photo));
+  EXPECT_EQ(examples[0].Data, testing::readAll(photo));
   EXPECT_EQ(categories()[0]["examples"][0]["name"], "red-green.png");
 
   call("RemoveExample", Json::array({examples[0].ID}));

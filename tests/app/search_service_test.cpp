@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <atomic>
 #include <cmath>
@@ -38,14 +37,7 @@ std::string twoColourJpeg(int w, int h, int leftWidth, std::array<unsigned char,
       const auto& c = x < leftWidth ? left : right;
       std::copy(c.begin(), c.end(), rgb.begin() + (static_cast<ptrdiff_t>(y) * w + x) * 3);
     }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
+  return ondalux::testing::rgbJpeg(rgb, w, h);
 }
 
 const std::array<unsigned char, 3> kRedRGB{210, 25, 25}, kBlueRGB{25, 30, 215};

@@ -2,12 +2,8 @@
 // What the service tests share: operations called by name, jobs waited to their end, packs and
 // photo folders imported through the scripted dialogs, and photos of one colour.
 
-#include <turbojpeg.h>
-
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,8 +18,7 @@ namespace ondalux::testing {
 /// The model packs generated for the tests at build time.
 inline const std::string kPacks = std::string(ONDALUX_BINARY_DIR) + "/test-packs";
 
-/// JPEG bytes of a W x H picture of one colour; 4:4:4 so the colour survives the encoding and the
-/// generated colour packs embed the photo by that colour.
+/// JPEG bytes of a W x H picture of one colour: the generated colour packs embed it by that colour.
 inline std::string solidJpeg(unsigned char r, unsigned char g, unsigned char b, int w = 48, int h = 32,
                              int quality = 95) {
   std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
@@ -32,19 +27,7 @@ inline std::string solidJpeg(unsigned char r, unsigned char g, unsigned char b, 
     rgb[i + 1] = g;
     rgb[i + 2] = b;
   }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, quality, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
-
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return rgbJpeg(rgb, w, h, quality);
 }
 
 /// Waits until DONE holds, checking every few milliseconds; false once PATIENCE has passed.
