@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
 #include "common/util.h"
@@ -36,53 +37,15 @@
 #include "vision/signing.h"
 
 using namespace ondalux;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::packKey;
+using bench::resetPeak;
+using bench::seconds;
+using bench::statusMiB;
 
 namespace {
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double statusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(line.find(':') + 1)) / 1024.0;
-  return 0;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::string jpeg(int w, int h, int seed) {
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-  std::mt19937 rng(seed);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      unsigned char* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-      int grain = static_cast<int>(rng() % 24);
-      p[0] = static_cast<unsigned char>((x * 255 / w + seed * 40 + grain) & 255);
-      p[1] = static_cast<unsigned char>((y * 255 / h + grain) & 255);
-      p[2] = static_cast<unsigned char>(((x + y) / 50 + seed * 13 + grain) & 255);
-    }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
-
 void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::vector<uint8_t> packKey(const std::string& packDir) {
-  std::ifstream in(std::filesystem::path(packDir).parent_path() / "dev-pack-key.pub");
-  std::string text;
-  std::getline(in, text);
-  auto bytes = vision::decodeBase64(text);
-  if (bytes && bytes->size() == 32) return std::vector<uint8_t>(bytes->begin(), bytes->end());
-  return vision::PackKey();
-}
 
 // A catalog in DIR with a few categories and a run over FOLDER with WORKERS, previewed and
 // created; returns the job.
@@ -126,7 +89,7 @@ void overheadBench(const std::string& work, vision::Encoder& encoder, int n) {
   std::filesystem::create_directories(folder);
   std::vector<media::Image> images;
   for (int i = 0; i < n; ++i) {
-    std::string bytes = jpeg(320, 240, i);
+    std::string bytes = bench::grainyJpeg(320, 240, i);
     write(folder + "/" + std::to_string(i) + ".jpg", bytes);
     if (i < 64) images.push_back(media::Decode(bytes, "x.jpg").Image);
   }
@@ -155,7 +118,7 @@ void workersBench(const std::string& work, vision::Encoder& encoder, int n) {
   std::filesystem::create_directories(folder);
   // A few distinct photos, copied: every file is still read, hashed and decoded on its own.
   std::vector<std::string> distinct;
-  for (int i = 0; i < 6; ++i) distinct.push_back(jpeg(6000, 4000, i));
+  for (int i = 0; i < 6; ++i) distinct.push_back(bench::grainyJpeg(6000, 4000, i));
   for (int i = 0; i < n; ++i) write(folder + "/" + std::to_string(i) + ".jpg", distinct[i % distinct.size()]);
   double one = runSeconds(work + "/data-1", encoder, folder, 1);
   double four = runSeconds(work + "/data-4", encoder, folder, 4);
@@ -232,11 +195,9 @@ int main(int argc, char** argv) {
     else if (a == "--large") large = v;
     else if (a == "--items") items = v;
   }
-  const char* packEnv = std::getenv("ONDALUX_BENCH_PACK");
-  std::string packDir = packEnv && *packEnv ? packEnv : std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip";
-  char tmpl[] = "/tmp/ondalux-categorize-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  std::string work = tmpl;
+  const std::string packDir = bench::benchPackDir(ONDALUX_BINARY_DIR);
+  const std::string work = bench::makeWorkDir("categorize");
+  if (work.empty()) return 1;
   int code = 0;
   try {
     vision::Pack pack = vision::ValidateDirectory(common::Context(), packDir, packKey(packDir));

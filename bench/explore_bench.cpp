@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
 #include "common/util.h"
@@ -17,11 +18,10 @@
 #include "library/terrain.h"
 
 using namespace ondalux;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::millis;
 
 namespace {
-
-double ms(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
 
 // The plain gradient: every unordered pair once, both rows updated, one thread.
 double plainGradient(const std::vector<double>& P, const std::vector<library::Vec3>& y, double E,
@@ -69,7 +69,7 @@ void clusterBench() {
   library::Scene scene;
   auto t = Clock::now();
   library::Cluster(common::Context(), embeddings, dimension, scene);
-  double total = ms(t);
+  double total = millis(t);
   std::printf("Cluster, 1,000 sampled of %d photos x %d: %.0f ms (target under 3000 ms)\n", n, dimension, total);
 
   // The gradient step at m = 1000, ours against the plain one, on the same positions.
@@ -86,10 +86,10 @@ void clusterBench() {
   const int rounds = 20;
   t = Clock::now();
   for (int r = 0; r < rounds; ++r) library::TsneGradient(P, y, 4, ours, scratch);
-  double fast = ms(t) / rounds;
+  double fast = millis(t) / rounds;
   t = Clock::now();
   for (int r = 0; r < rounds; ++r) plainGradient(P, y, 4, plain, w);
-  double slow = ms(t) / rounds;
+  double slow = millis(t) / rounds;
   double worst = 0;
   for (std::size_t i = 0; i < m; ++i)
     for (int k = 0; k < 3; ++k)
@@ -114,8 +114,8 @@ void hotspotBench() {
   filter.Hotspots = true;
   auto t = Clock::now();
   auto map = library::Map(common::Context(), photos, nullptr, filter);
-  std::printf("PhotoMap hot spots, %zu photos: %.0f ms, %zu hot spots (target under 300 ms)\n", photos.size(), ms(t),
-              map.Hotspots.size());
+  std::printf("PhotoMap hot spots, %zu photos: %.0f ms, %zu hot spots (target under 300 ms)\n", photos.size(),
+              millis(t), map.Hotspots.size());
 }
 
 void terrainBench(const std::string& work) {
@@ -145,12 +145,12 @@ void terrainBench(const std::string& work) {
   for (int round = 0; round < 3; ++round) {
     auto t = Clock::now();
     auto facts = store->PhotoFacts(ctx);
-    double read = ms(t);
+    double read = millis(t);
     auto places = library::Places(facts);
-    double parsed = ms(t);
+    double parsed = millis(t);
     auto terrain = library::MakeTerrain(places, "focal", "aperture", 60);
     std::printf("Terrain, %d photos: %.0f ms (read %.0f, metadata %.0f, grid %.0f), peak %lld (target under 200 ms)\n",
-                n, ms(t), read, parsed - read, ms(t) - parsed, static_cast<long long>(terrain.Peak));
+                n, millis(t), read, parsed - read, millis(t) - parsed, static_cast<long long>(terrain.Peak));
   }
   store->Close();
 }

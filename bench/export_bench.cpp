@@ -24,18 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "library/discover.h"
 #include "library/export.h"
 
 using namespace ondalux;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds;
 namespace fs = std::filesystem;
 
 namespace {
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";

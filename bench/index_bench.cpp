@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
 #include "common/util.h"
@@ -40,56 +41,17 @@
 #include "vision/signing.h"
 
 using namespace ondalux;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::packKey;
+using bench::resetPeak;
+using bench::seconds;
+using bench::statusMiB;
 
 namespace {
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-// A value of /proc/self/status in MiB ("VmRSS", "VmHWM").
-double statusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(line.find(':') + 1)) / 1024.0;
-  return 0;
-}
-
-// Resets the peak resident size to the current one.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // A 6000 x 4000 photo-like JPEG: smooth colour fields with fine grain, about the size a camera
 // writes.
-std::string photoJpeg(int seed) {
-  const int w = 6000, h = 4000;
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-  std::mt19937 rng(seed);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      unsigned char* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-      int grain = static_cast<int>(rng() % 24);
-      p[0] = static_cast<unsigned char>((x * 255 / w + seed * 40 + grain) & 255);
-      p[1] = static_cast<unsigned char>((y * 255 / h + grain) & 255);
-      p[2] = static_cast<unsigned char>(((x + y) / 50 + seed * 13 + grain) & 255);
-    }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
-
-std::vector<uint8_t> packKey(const std::string& packDir) {
-  std::ifstream in(std::filesystem::path(packDir).parent_path() / "dev-pack-key.pub");
-  std::string text;
-  std::getline(in, text);
-  auto bytes = vision::decodeBase64(text);
-  if (bytes && bytes->size() == 32) return std::vector<uint8_t>(bytes->begin(), bytes->end());
-  return vision::PackKey();
-}
+std::string photoJpeg(int seed) { return bench::grainyJpeg(6000, 4000, seed); }
 
 std::vector<catalog::Photo> readyPhotos(catalog::Store& store) {
   std::vector<catalog::Photo> out;
@@ -166,7 +128,7 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
   // Encoder stage alone: the runs on a picture of the network's size.
   media::Image small(static_cast<uint32_t>(encoder.Descriptor().Pixels),
                      static_cast<uint32_t>(encoder.Descriptor().Pixels));
-  for (size_t i = 0; i < small.pixels.size(); ++i) small.pixels[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < small.Pixels.size(); ++i) small.Pixels[i] = static_cast<uint8_t>(i * 7);
   encoder.Image(common::Context(), small);
   const int runs = 50;
   t = Clock::now();
@@ -195,16 +157,8 @@ void reassignBench(const std::string& work, vision::Encoder& encoder, int librar
   auto store = catalog::Store::Open(ctx, work + "/vector-library");
   const std::string space = encoder.Space();
   const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
-  for (const auto& c : store->Categories(ctx)) store->DeleteCategory(ctx, c.ID);
+  bench::saveRules(*store, ruleCount);
   const char* colours[] = {"red", "green", "blue", "yellow", "white", "black", "bright", "dark"};
-  const char* things[] = {"dog", "cat", "sky", "sea", "tree", "flower", "car", "house", "person", "beach", "night"};
-  for (int i = 0; i < ruleCount; ++i) {
-    catalog::Category c;
-    c.Name = "rule " + std::to_string(i);
-    c.Query = std::string("a photo of a ") + colours[i % 8] + " " + things[i % 11];
-    c.CLIP = c.SigLIP = 1.0 + 0.005 * i;
-    store->SaveCategory(ctx, c);
-  }
   // Photos lie around the rules at varied distances, most of them within some rule's limit, a
   // quarter anywhere, as a sorted library would.
   std::vector<vision::Rule> initial = library::LoadRules(ctx, *store, encoder);
@@ -288,11 +242,9 @@ int main(int argc, char** argv) {
     else if (a == "--library") library = v;
     else if (a == "--rules") rules = v;
   }
-  const char* packEnv = std::getenv("ONDALUX_BENCH_PACK");
-  std::string packDir = packEnv && *packEnv ? packEnv : std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip";
-  char tmpl[] = "/tmp/ondalux-index-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  std::string work = tmpl;
+  const std::string packDir = bench::benchPackDir(ONDALUX_BINARY_DIR);
+  const std::string work = bench::makeWorkDir("index");
+  if (work.empty()) return 1;
   int code = 0;
   try {
     vision::Pack pack = vision::ValidateDirectory(common::Context(), packDir, packKey(packDir));

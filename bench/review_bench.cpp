@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
 #include "common/util.h"
@@ -41,13 +42,10 @@
 #endif
 
 using namespace ondalux;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::millis;
 
 namespace {
-
-double millis(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
 
 // The median time of ROUNDS runs of F, in milliseconds.
 double median(int rounds, const std::function<void()>& f) {
@@ -71,16 +69,7 @@ int option(int argc, char** argv, const std::string& name, int fallback) {
 // in four) or anywhere, at varied norms as an encoder leaves them.
 void fill(catalog::Store& store, vision::Encoder& encoder, int library, int ruleCount) {
   common::Context ctx;
-  for (const auto& c : store.Categories(ctx)) store.DeleteCategory(ctx, c.ID);
-  const char* colours[] = {"red", "green", "blue", "yellow", "white", "black", "bright", "dark"};
-  const char* things[] = {"dog", "cat", "sky", "sea", "tree", "flower", "car", "house", "person", "beach", "night"};
-  for (int i = 0; i < ruleCount; ++i) {
-    catalog::Category c;
-    c.Name = "rule " + std::to_string(i);
-    c.Query = std::string("a photo of a ") + colours[i % 8] + " " + things[i % 11];
-    c.CLIP = c.SigLIP = 1.0 + 0.005 * i;
-    store.SaveCategory(ctx, c);
-  }
+  bench::saveRules(store, ruleCount);
   std::vector<vision::Rule> rules = library::LoadRules(ctx, store, encoder);
   const std::string space = encoder.Space();
   const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);

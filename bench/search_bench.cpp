@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "app/library.h"
 #include "app/services.h"
 #include "catalog/sql.h"
@@ -36,25 +37,16 @@
 #endif
 
 using namespace ondalux;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::millis;
+using bench::packKey;
 using Json = nlohmann::json;
 
 namespace {
 
-double ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-std::vector<uint8_t> packKey(const std::string& packDir) {
-  std::ifstream in(std::filesystem::path(packDir).parent_path() / "dev-pack-key.pub");
-  std::string text;
-  std::getline(in, text);
-  auto bytes = vision::decodeBase64(text);
-  if (bytes && bytes->size() == 32) return std::vector<uint8_t>(bytes->begin(), bytes->end());
-  return vision::PackKey();
 }
 
 struct NoDialogs : app::Dialogs {
@@ -102,11 +94,9 @@ int main(int argc, char** argv) {
     if (a == "--library") library = std::atoi(argv[i + 1]);
     else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
-  const char* packEnv = std::getenv("ONDALUX_BENCH_PACK");
-  std::string packDir = packEnv && *packEnv ? packEnv : std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip";
-  char tmpl[] = "/tmp/ondalux-search-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  std::string work = tmpl;
+  const std::string packDir = bench::benchPackDir(ONDALUX_BINARY_DIR);
+  const std::string work = bench::makeWorkDir("search");
+  if (work.empty()) return 1;
   int code = 0;
   try {
     common::Context ctx;
@@ -129,18 +119,18 @@ int main(int argc, char** argv) {
     const Json query = Json::array({"a photo of something red", false, nullptr, nullptr});
     auto t = Clock::now();
     Json first = lib.operations().call(ctx, "Search", query);
-    const double cold = ms(t);
+    const double cold = millis(t);
     std::vector<double> searches, pages, encodes;
     for (int r = 0; r < rounds; ++r) {
       t = Clock::now();
       first = lib.operations().call(ctx, "Search", query);
-      searches.push_back(ms(t));
+      searches.push_back(millis(t));
       t = Clock::now();
       lib.operations().call(ctx, "SearchPage", Json::array({first["id"], 1.0 + 0.01 * (r % 40), r % 2 == 0, 60}));
-      pages.push_back(ms(t));
+      pages.push_back(millis(t));
       t = Clock::now();
       encoder->Text(ctx, "a photo of something red");
-      encodes.push_back(ms(t));
+      encodes.push_back(millis(t));
     }
     std::printf("Search (end to end, warm): %.1f ms median (target < 60: %s); text encoding alone %.1f ms\n",
                 median(searches), median(searches) < 60 ? "met" : "not met", median(encodes));
@@ -156,7 +146,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       t = Clock::now();
       library::Ranking ranking = library::Rank(ctx, lib.store(), *encoder, q, catalog::Filter{});
-      ours.push_back(ms(t));
+      ours.push_back(millis(t));
       if (ranking.size() != std::size_t(library)) std::printf("ranked %zu\n", ranking.size());
     }
     std::printf("ranking, library::Rank (all %d in order): %.2f ms median\n", library, median(ours));
@@ -172,7 +162,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       t = Clock::now();
       index.search(1, q.data(), k, distances.data(), labels.data());
-      theirs.push_back(ms(t));
+      theirs.push_back(millis(t));
     }
     std::printf("ranking, FAISS IndexFlatIP k = %lld: %.2f ms median\n", static_cast<long long>(k), median(theirs));
     std::printf("ours / FAISS: %.2f× (target ≤ 1.2×: %s)\n", median(ours) / median(theirs),

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
 #include "common/files.h"
@@ -26,13 +27,10 @@
 #include "media/media.h"
 
 using namespace ondalux;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::millis;
 
 namespace {
-
-double millis(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
 
 std::string tempDir(const char* name) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();

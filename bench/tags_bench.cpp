@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
 #include "common/files.h"
@@ -35,11 +36,10 @@
 #include "vision/signing.h"
 
 using namespace ondalux;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::millis;
 
 namespace {
-
-double ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
 
 double cpuSeconds() {
   rusage self{}, children{};
@@ -90,10 +90,10 @@ void detectors(const std::string& runtime) {
     for (int i = 0; i < kRuns; ++i) {
       auto t = Clock::now();
       d->Run(common::Context(), photo, 0.5);
-      total += ms(t);
+      total += millis(t);
       t = Clock::now();
       auto input = vision::detectorInput(kind, photo);
-      pre += ms(t);
+      pre += millis(t);
     }
     // Decoding over outputs of the real sizes with noisy scores: more candidates than a photo.
     int side = std::string(kind) == "face" ? 640 : 416;
@@ -110,7 +110,7 @@ void detectors(const std::string& runtime) {
     for (int i = 0; i < kRuns; ++i) {
       auto t = Clock::now();
       vision::suppress(vision::decode(kind, side, spans, 0.5), vision::kDetectionOverlap);
-      post += ms(t);
+      post += millis(t);
     }
     total /= kRuns, pre /= kRuns, post /= kRuns;
     double network = total - pre - post;
@@ -151,7 +151,7 @@ void pass(const std::string& runtime, int count, uint32_t side) {
   double cpu0 = cpuSeconds();
   auto t = Clock::now();
   library::TagAll(ctx, tagger, photos, false, job, [] {});
-  double wall = ms(t) / 1000, cpu = cpuSeconds() - cpu0;
+  double wall = millis(t) / 1000, cpu = cpuSeconds() - cpu0;
   std::printf(
       "pass over %d photos of %ux%u, four sources: %.1f s, %.0f ms per photo, CPU %.1f s (%.0f %% of one core, "
       "%.1f cores), %lld reads, %lld failed\n",
@@ -160,7 +160,7 @@ void pass(const std::string& runtime, int count, uint32_t side) {
   t = Clock::now();
   catalog::Job again;
   library::TagAll(ctx, tagger, photos, false, again, [] {});
-  std::printf("unforced rerun: %.1f ms, %lld reads in total\n", ms(t), static_cast<long long>(tagger.decodes()));
+  std::printf("unforced rerun: %.1f ms, %lld reads in total\n", millis(t), static_cast<long long>(tagger.decodes()));
   tagger.Close();
   encoder->Close();
   store->Close();
@@ -196,7 +196,7 @@ void search(int docs) {
       catalog::rebind(doc, id, body).exec();
     }
   });
-  std::printf("search: %d documents written in %.1f s\n", docs, ms(t) / 1000);
+  std::printf("search: %d documents written in %.1f s\n", docs, millis(t) / 1000);
   struct Query {
     const char* text;
   } queries[] = {{"receipt no 123456"}, {"123456"}, {"market bread"}, {"w900 w901"}, {"total"}, {"zebra"}};
@@ -206,7 +206,7 @@ void search(int docs) {
     t = Clock::now();
     catalog::TextPage page;
     for (int i = 0; i < kRuns; ++i) page = store->SearchText(ctx, q.text, "ocr", catalog::Filter{});
-    std::printf("  %-22s first page %7.2f ms   (%lld matches)\n", q.text, ms(t) / kRuns,
+    std::printf("  %-22s first page %7.2f ms   (%lld matches)\n", q.text, millis(t) / kRuns,
                 static_cast<long long>(page.Total));
   }
   store->Close();

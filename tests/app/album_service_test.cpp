@@ -2,7 +2,7 @@
 
 #include "app/library.h"
 #include "common/util.h"
-#include "fixture.h"
+#include "service_fixture.h"
 #include "library/fixtures.h"
 
 namespace ondalux::app {
@@ -10,13 +10,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-class AlbumServiceTest : public ::testing::Test {
+class AlbumServiceTest : public ::testing::Test, public testing::ServiceCalls {
 protected:
   void SetUp() override { f.lib.ServiceStartup(); }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
+  testing::LibraryFixture& fixture() override { return f; }
+  // Only the catalog's own errors are answers; anything else fails the test.
   std::string errorOf(const std::string& name, Json args) {
     try {
       call(name, std::move(args));

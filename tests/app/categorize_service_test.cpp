@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +13,7 @@
 
 #include "app/services.h"
 #include "common/util.h"
-#include "fixture.h"
-#include "library/fixtures.h"
+#include "service_fixture.h"
 #include "library/rules.h"
 #include "media/media.h"
 #include "vision/vector.h"
@@ -28,35 +26,9 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeBytes;
 
-const std::string kPacks = std::string(ONDALUX_BINARY_DIR) + "/test-packs";
-constexpr auto kPatience = std::chrono::seconds(120);
-
-std::string solidJpeg(unsigned char r, unsigned char g, unsigned char b) {
-  const int w = 48, h = 32;
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-  for (size_t i = 0; i < rgb.size(); i += 3) {
-    rgb[i] = r;
-    rgb[i + 1] = g;
-    rgb[i + 2] = b;
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using ondalux::testing::eventually;
+using ondalux::testing::kPacks;
+using ondalux::testing::solidJpeg;
 
 // Per photo name: the item's outcome and the category name the photo ended with.
 using Outcomes = std::map<std::string, std::pair<std::string, std::string>>;
@@ -77,7 +49,7 @@ Outcomes outcomesOf(const catalog::Store& store, const std::string& runID) {
 
 // A started service with the generated packs, categories named after colours and a folder of
 // photos of one colour each.
-class Categorizing {
+class Categorizing : public ondalux::testing::ServiceCalls {
 public:
   Categorizing() {
     f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
@@ -91,41 +63,10 @@ public:
     if (!id.empty()) ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), id);
   }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
-
-  std::string callError(const std::string& name, Json args = Json::array()) {
-    try {
-      call(name, args);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
-  Job wait(const Json& job) {
-    return ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
-  }
+  ondalux::testing::LibraryFixture& fixture() override { return f; }
 
   void install(const std::string& pack) {
-    f.dialogs.answers.push_back({kPacks + "/" + pack + ".zip"});
-    ASSERT_EQ(wait(call("ImportModel")).State, catalog::job_state::Completed);
-  }
-
-  // Only the categories named here, each the description of its colour with CUTOFF.
-  std::map<std::string, std::string> colours(const std::vector<std::string>& names, double cutoff = 2.0) {
-    common::Context ctx;
-    for (const auto& c : f.lib.store().Categories(ctx)) f.lib.store().DeleteCategory(ctx, c.ID);
-    std::map<std::string, std::string> ids;
-    for (const auto& n : names) {
-      catalog::Category c;
-      c.Name = n;
-      c.Query = "a photo of something " + n;
-      c.CLIP = c.SigLIP = cutoff;
-      ids[n] = f.lib.store().SaveCategory(ctx, c);
-    }
-    return ids;
+    ASSERT_EQ(installArchive(kPacks + "/" + pack + ".zip").State, catalog::job_state::Completed);
   }
 
   Json stageFolder(const std::string& folder) {
@@ -157,7 +98,7 @@ TEST_F(CategorizeTest, ARunSortsNewChangedAndKnownPhotosAndReportsThem) {
   fs::create_directory(pics + "/more");
   writeBytes(pics + "/more/crimson.jpg", solidJpeg(200, 30, 30));
   install("clip");
-  auto ids = colours({"red"});
+  auto ids = colourCategories({"red"});
   // The cutoff lies between the red and the blue photo's distances to the rule.
   {
     auto enc = encoder();
@@ -236,7 +177,7 @@ TEST_F(CategorizeTest, RefusalsCarryTheirMessages) {
   Json lists = Json::array({Json::array({pick["id"]}), Json::array(), Json::array()});
   EXPECT_EQ(callError("PreviewCategorize", lists), "load a model before previewing a categorization run");
   install("clip");
-  colours({"red"});
+  colourCategories({"red"});
   std::string missing = common::newID();
   struct Case {
     const char* name;
@@ -281,7 +222,7 @@ TEST_F(CategorizeTest, RefusalsCarryTheirMessages) {
   ASSERT_EQ(run.State, catalog::job_state::Completed) << run.Detail;
   EXPECT_EQ(callError("ContinueCategorize", Json::array({run.ID, "redo"})), "unknown categorization action");
   EXPECT_EQ(callError("ContinueCategorize", Json::array({run.ID, "resume"})), "this run has no unfinished photos");
-  colours({"red", "blue"});
+  colourCategories({"red", "blue"});
   Json report = call("CategorizeReport", Json::array({run.ID}));
   EXPECT_EQ(report["canContinue"], false);
   EXPECT_EQ(report["continuationProblem"], "Category rules changed. Preview a new run to use the updated rules.");
@@ -295,7 +236,7 @@ TEST_F(CategorizeTest, ProblemPhotosAreSkippedOrFailedAndCanBeRetried) {
   writeBytes(pics + "/broken.jpg", "not a jpeg at all");
   writeBytes(pics + "/gone.jpg", solidJpeg(20, 230, 20));
   install("clip");
-  colours({"red"});
+  colourCategories({"red"});
   // A registered single file that is gone by the time of the run.
   Json filePick = [&] {
     f.dialogs.answers.push_back({pics + "/gone.jpg"});
@@ -351,7 +292,7 @@ TEST_F(CategorizeTest, DropsOnTheTargetStageAPickOrReportWhyNot) {
 TEST_F(CategorizeTest, ACancelledRunKeepsItsOutcomesAndResumesTheRest) {
   for (int i = 0; i < 4; ++i) writeBytes(pics + "/" + std::to_string(i) + ".jpg", solidJpeg(134, 128, 128));
   install("clip-slow");
-  colours({"red", "blue"});
+  colourCategories({"red", "blue"});
   Json pick = stageFolder(pics);
   Json preview = call("PreviewCategorize", Json::array({Json::array({pick["id"]}), Json::array(), Json::array()}));
   Json job = call("StartCategorize", Json::array({preview["id"], 1}));
@@ -382,7 +323,7 @@ TEST(CategorizeKill, AResumedRunMatchesAnUninterruptedOne) {
     writeBytes(pics + "/" + std::to_string(i) + ".jpg", solidJpeg(tints[i][0], tints[i][1], tints[i][2]));
   writeBytes(pics + "/broken.jpg", "broken");
   killed.install("clip-slow");
-  killed.colours({"red", "blue"});
+  killed.colourCategories({"red", "blue"});
   const std::string data = killed.f.data.path();
   killed.f.lib.ServiceShutdown();  // the catalog belongs to the child until it is killed
 
@@ -443,7 +384,7 @@ TEST(CategorizeKill, AResumedRunMatchesAnUninterruptedOne) {
   for (const auto& e : fs::directory_iterator(pics))
     fs::copy(e.path(), straight.pics + "/" + e.path().filename().string());
   straight.install("clip-slow");
-  straight.colours({"red", "blue"});
+  straight.colourCategories({"red", "blue"});
   Job whole = straight.runFolder(straight.pics, 1);
   ASSERT_EQ(whole.State, catalog::job_state::Partial) << whole.Detail;
   Outcomes expected = outcomesOf(straight.f.lib.store(), whole.ID);

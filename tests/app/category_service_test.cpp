@@ -10,7 +10,7 @@
 #include "app/library.h"
 #include "catalog/definitions.h"
 #include "common/files.h"
-#include "fixture.h"
+#include "service_fixture.h"
 
 namespace ondalux::app {
 namespace {
@@ -24,13 +24,12 @@ constexpr char kPNG[] =
     "\x00\x00\x00\x11IDAT\x78\x9c\x63\xf8\xcf\xc0\xc0\xf0\x1f\x8c\x80\x18\x00\x1d\xf0\x03\xfd\xd3\xd0\x7d\x26"
     "\x00\x00\x00\x00IEND\xae\x42\x60\x82";
 
-class CategoryServiceTest : public ::testing::Test {
+class CategoryServiceTest : public ::testing::Test, public testing::ServiceCalls {
 protected:
   void SetUp() override { f.lib.ServiceStartup(); }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
+  testing::LibraryFixture& fixture() override { return f; }
+  // Only the catalog's own errors are answers; anything else fails the test.
   std::string errorOf(const std::string& name, Json args = Json::array()) {
     try {
       call(name, std::move(args));
@@ -44,10 +43,6 @@ protected:
     std::string path = f.files / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   Json categories() { return call("Categories"); }
 
@@ -140,7 +135,7 @@ TEST_F(CategoryServiceTest, ImportReadsOnlySmallRegularFiles) {
   std::string exact =
       write("exact.yml", owls + std::string(catalog::kMaxDefinitionBytes - owls.size() - 1, 'x') + "\n");
   ASSERT_EQ(fs::file_size(exact), catalog::kMaxDefinitionBytes);
-  std::string large = write("large.yaml", read(exact) + "\n");
+  std::string large = write("large.yaml", testing::readAll(exact) + "\n");
   std::string fifo = f.files / "pipe.yaml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(f.files / "folder.yaml");
@@ -206,7 +201,7 @@ TEST_F(CategoryServiceTest, ExportWritesANewPrivateFileOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = catalog::parseDefinitions(read(out), true);
+  auto back = catalog::parseDefinitions(testing::readAll(out), true);
   ASSERT_EQ(back.size(), 35u);
   EXPECT_EQ(back[25].Name, "events");
   EXPECT_EQ(back[25].SigLIP, 1.404);
@@ -214,7 +209,7 @@ TEST_F(CategoryServiceTest, ExportWritesANewPrivateFileOnly) {
   std::string existing = write("existing.yaml", "precious");
   answer({existing});
   EXPECT_NE(errorOf("ExportCategories", Json::array({false})), "");
-  EXPECT_EQ(read(existing), "precious");
+  EXPECT_EQ(testing::readAll(existing), "precious");
   answer({f.files / "missing-folder/c.yaml"});
   EXPECT_NE(errorOf("ExportCategories", Json::array({false})), "");
 }
@@ -268,7 +263,7 @@ TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
   auto examples = f.lib.store().Examples(common::Context(), cat);
   ASSERT_EQ(examples.size(), 1u);
   EXPECT_EQ(examples[0].Name, "red-green.png");  // the file the link leads to
-  EXPECT_EQ(examples[0].Data, read(photo));
+  EXPECT_EQ(examples[0].Data, testing::readAll(photo));
   EXPECT_EQ(categories()[0]["examples"][0]["name"], "red-green.png");
 
   call("RemoveExample", Json::array({examples[0].ID}));

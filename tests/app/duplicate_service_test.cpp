@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,8 +10,7 @@
 #include "app/services.h"
 #include "catalog/embeddings.h"
 #include "common/util.h"
-#include "fixture.h"
-#include "library/fixtures.h"
+#include "service_fixture.h"
 
 namespace ondalux::app {
 namespace {
@@ -22,28 +20,10 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeBytes;
 
-const std::string kPacks = std::string(ONDALUX_BINARY_DIR) + "/test-packs";
+using ondalux::testing::kPacks;
+using ondalux::testing::solidJpeg;
 
-// A photo of one colour: the generated colour packs embed it by that colour.
-std::string solidJpeg(unsigned char r, unsigned char g, unsigned char b, int w = 48, int quality = 95) {
-  const int h = 32;
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-  for (size_t i = 0; i < rgb.size(); i += 3) {
-    rgb[i] = r;
-    rgb[i + 1] = g;
-    rgb[i + 2] = b;
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, quality, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
-
-class DuplicateServiceTest : public ::testing::Test {
+class DuplicateServiceTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
     f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
@@ -51,30 +31,12 @@ protected:
     pics = fs::canonical(f.files.path()).string();
   }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
+  ondalux::testing::LibraryFixture& fixture() override { return f; }
 
-  std::string callError(const std::string& name, Json args) {
-    try {
-      call(name, args);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
-  Job wait(const Json& job) {
-    return ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
-  }
-
-  void installClip() {
-    f.dialogs.answers.push_back({kPacks + "/clip.zip"});
-    ASSERT_EQ(wait(call("ImportModel")).State, catalog::job_state::Completed);
-  }
+  void installClip() { ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed); }
 
   void importPictures() {
-    Job job = wait(Json(importPaths(f.lib, {pics})));
+    Job job = importFolder(pics);
     ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   }
 
@@ -178,7 +140,7 @@ TEST_F(DuplicateServiceTest, ADecisionFollowsTheSamePhotosAndContentsAcrossScans
   // Edited content (a new digest) gives another key; the old decision stays stored, unshown.
   {
     auto p1 = f.lib.store().GetPhoto(common::Context(), ids["p1.jpg"]);
-    writeBytes(pics + "/p1.jpg", solidJpeg(220, 20, 20, 48, 80));
+    writeBytes(pics + "/p1.jpg", solidJpeg(220, 20, 20, 48, 32, 80));
     rescan();
     EXPECT_NE(f.lib.store().GetPhoto(common::Context(), ids["p1.jpg"]).Digest, p1.Digest);
   }

@@ -8,9 +8,8 @@
 #include <SQLiteCpp/Database.h>
 
 #include "app/services.h"
-#include "fixture.h"
+#include "service_fixture.h"
 #include "library/exact_json.h"
-#include "library/fixtures.h"
 
 namespace ondalux::app {
 namespace {
@@ -20,7 +19,7 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeJpeg;
 
-class ExportServiceTest : public ::testing::Test {
+class ExportServiceTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
     f.lib.ServiceStartup();
@@ -31,14 +30,10 @@ protected:
     fs::create_directories(dest);
   }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
+  ondalux::testing::LibraryFixture& fixture() override { return f; }
+  // Empty text when the operation succeeds.
   std::string callError(const std::string& name, Json args = Json::array()) {
-    return ondalux::testing::errorOf([&] { call(name, args); });
-  }
-  Job wait(const Json& job) {
-    return ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
+    return ServiceCalls::callError(name, std::move(args), "");
   }
   void importPics() {
     f.dialogs.answers.push_back({pics});

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -18,8 +17,7 @@
 #include "common/files.h"
 #include "common/util.h"
 #include "fakes.h"
-#include "fixture.h"
-#include "library/fixtures.h"
+#include "service_fixture.h"
 #include "media/media.h"
 #include "vision/https.h"
 #include "vision/signing.h"
@@ -32,31 +30,10 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeBytes;
 
-const std::string kPacks = std::string(ONDALUX_BINARY_DIR) + "/test-packs";
+using ondalux::testing::kPacks;
+using ondalux::testing::readAll;
+using ondalux::testing::solidJpeg;
 constexpr auto kPatience = std::chrono::seconds(60);
-
-// A photo of one colour, so the generated colour packs place it predictably.
-std::string solidJpeg(unsigned char r, unsigned char g, unsigned char b, int w = 48, int h = 32) {
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-  for (size_t i = 0; i < rgb.size(); i += 3) {
-    rgb[i] = r;
-    rgb[i + 1] = g;
-    rgb[i + 2] = b;
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> out;
@@ -99,7 +76,7 @@ public:
   std::atomic<uint64_t> bytes{uint64_t(1) << 40};
 };
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
     f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
@@ -121,34 +98,14 @@ protected:
     start();
   }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
-
-  std::string callError(const std::string& name, Json args = Json::array()) {
-    try {
-      call(name, args);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
-  Job wait(const Json& job) {
-    return ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
-  }
-
-  Job install(const std::string& archive) {
-    f.dialogs.answers.push_back({archive});
-    return wait(call("ImportModel"));
-  }
+  ondalux::testing::LibraryFixture& fixture() override { return f; }
 
   std::string models() const { return f.data.path() + "/models"; }
 
   void importPhotos(const std::vector<std::string>& names, unsigned char r = 200, unsigned char g = 30,
                     unsigned char b = 30) {
     for (const auto& n : names) writeBytes(pics + "/" + n, solidJpeg(r, g, b));
-    Job job = wait(Json(importPaths(f.lib, {pics})));
+    Job job = importFolder(pics);
     ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   }
 
@@ -157,40 +114,9 @@ protected:
     return f.lib.encoder;
   }
 
-  // Keeps only the categories named here, each matching its own colour word.
-  std::map<std::string, std::string> colourCategories(const std::vector<std::string>& colours) {
-    common::Context ctx;
-    for (const auto& c : f.lib.store().Categories(ctx)) f.lib.store().DeleteCategory(ctx, c.ID);
-    std::map<std::string, std::string> ids;
-    for (const auto& colour : colours) {
-      catalog::Category c;
-      c.Name = colour;
-      c.Query = "a photo of something " + colour;
-      c.CLIP = c.SigLIP = 2.0;
-      ids[colour] = f.lib.store().SaveCategory(ctx, c);
-    }
-    return ids;
-  }
-
-  std::map<std::string, catalog::Photo> photosByName() {
-    std::map<std::string, catalog::Photo> out;
-    for (auto& p : f.lib.store().Selection(common::Context(), catalog::Filter{})) out[p.Name] = p;
-    return out;
-  }
-
   int64_t indexed() {
     std::shared_lock lock(f.lib.mu);
     return f.lib.store().IndexCoverage(common::Context(), f.lib.active.Space).second;
-  }
-
-  // Waits until DONE holds, checking every few milliseconds; false after a generous while.
-  static bool eventually(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   FixedSpace space;
@@ -220,7 +146,7 @@ TEST_F(ModelTest, ImportInstallsAndActivatesAPackAndTheStatusDescribesIt) {
   EXPECT_TRUE(call("Jobs").empty());
 
   importPhotos({"a.jpg", "b.jpg"});
-  Job job = install(kPacks + "/clip.zip");
+  Job job = installArchive(kPacks + "/clip.zip");
   EXPECT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   EXPECT_EQ(job.Kind, "model");
   EXPECT_EQ(job.Target, "\"\"");
@@ -241,11 +167,11 @@ TEST_F(ModelTest, ImportInstallsAndActivatesAPackAndTheStatusDescribesIt) {
 
 // The second pack takes over only once it is open; the first one's encoder is closed then.
 TEST_F(ModelTest, SwitchingPacksClosesThePreviousEncoderOnlyAfterTheNewOneOpened) {
-  ASSERT_EQ(install(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed);
   auto first = activeEncoder();
   std::string clipPack = call("Models")["pack"];
 
-  ASSERT_EQ(install(kPacks + "/siglip2.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/siglip2.zip").State, catalog::job_state::Completed);
   Json status = call("Models");
   EXPECT_EQ(status["active"], "siglip2");
   EXPECT_THROW(first->Text(common::Context(), "red"), common::Error);
@@ -265,7 +191,7 @@ TEST_F(ModelTest, SwitchingPacksClosesThePreviousEncoderOnlyAfterTheNewOneOpened
 }
 
 TEST_F(ModelTest, RemovingTheActivePackForgetsItSoTheNextStartChecksNothing) {
-  ASSERT_EQ(install(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed);
   std::string id = call("Models")["pack"];
   auto encoder = activeEncoder();
   EXPECT_EQ(callError("RemoveModel", Json::array({std::string(64, 'A')})), "invalid pack ID");
@@ -288,7 +214,7 @@ TEST_F(ModelTest, RemovingTheActivePackForgetsItSoTheNextStartChecksNothing) {
 }
 
 TEST_F(ModelTest, StartUpReloadsTheRememberedPackOrKeepsItsFailureUntilAPackIsActivated) {
-  ASSERT_EQ(install(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed);
   std::string id = call("Models")["pack"];
   restart();
   ASSERT_TRUE(startup.has_value());
@@ -308,13 +234,13 @@ TEST_F(ModelTest, StartUpReloadsTheRememberedPackOrKeepsItsFailureUntilAPackIsAc
   EXPECT_EQ(activeEncoder(), nullptr);
   EXPECT_EQ(wait(call("Reindex")).Detail, "install a model before indexing");
 
-  ASSERT_EQ(install(kPacks + "/siglip2.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/siglip2.zip").State, catalog::job_state::Completed);
   EXPECT_EQ(call("Models")["error"], "");
 }
 
 // Only folders named by 64 lower-case hexadecimal digits with a readable manifest are packs.
 TEST_F(ModelTest, TheInstalledListSkipsForeignFoldersAndCorruptManifests) {
-  ASSERT_EQ(install(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed);
   std::string id = call("Models")["pack"];
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -339,7 +265,7 @@ TEST_F(ModelTest, TheInstalledListSkipsForeignFoldersAndCorruptManifests) {
 // Each bad archive or download fails with its own message, leaves nothing new in the models
 // folder (a resumable partial download excepted) and keeps the active model.
 TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsTheyWere) {
-  ASSERT_EQ(install(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed);
   std::string active = call("Models")["pack"];
   auto encoder = activeEncoder();
 
@@ -378,15 +304,18 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
   std::string partial = ".download-" + release.SHA256 + ".part";
   const std::string gone(64, 'c');
   std::vector<Case> cases = {
-      {"a ZIP that is not a pack", [&] { return install(notPack), Json(); }, "missing or oversized manifest.json", {}},
+      {"a ZIP that is not a pack",
+       [&] { return installArchive(notPack), Json(); },
+       "missing or oversized manifest.json",
+       {}},
       {"a truncated archive",
-       [&] { return install(truncated), Json(); },
+       [&] { return installArchive(truncated), Json(); },
        "open " + truncated + ": Not a zip archive",
        {}},
       {"a pack signed by another key",
        [&] {
          f.lib.models.key = vision::PrivateKey::generate().publicKey();
-         install(kPacks + "/siglip2.zip");
+         installArchive(kPacks + "/siglip2.zip");
          f.lib.models.key = key;
          return Json();
        },
@@ -457,7 +386,7 @@ TEST_F(ModelTest, WithoutATrustedKeyNothingInstallsAndTheStatusSaysSo) {
 // With a model active, an import indexes and assigns what it reads; reindexing then reuses the
 // stored vectors (it reads no photo again) and applies the current rules.
 TEST_F(ModelTest, ImportIndexesPhotosAndReindexingReassignsWithoutEncodingAgain) {
-  ASSERT_EQ(install(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed);
   auto ids = colourCategories({"red", "blue"});
   writeBytes(pics + "/red.jpg", solidJpeg(220, 20, 20));
   writeBytes(pics + "/blue.jpg", solidJpeg(20, 20, 220));
@@ -498,7 +427,7 @@ TEST_F(ModelTest, ReindexKeepsManualChoicesAndRecordsChangedOriginals) {
   f.lib.store().Assign(common::Context(), photos["manual.jpg"].ID, catalog::Assignment{ids["blue"], true, {}, ""},
                        false);
   writeBytes(pics + "/changed.jpg", solidJpeg(20, 20, 220));
-  ASSERT_EQ(install(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed);
 
   Job job = wait(call("Reindex"));
   EXPECT_EQ(job.State, catalog::job_state::Partial);
@@ -534,10 +463,10 @@ TEST_F(ModelTest, ReindexKeepsManualChoicesAndRecordsChangedOriginals) {
 
 // A cancelled import keeps the vectors it stored.
 TEST_F(ModelTest, CancellingAnIndexingImportKeepsTheStoredVectors) {
-  ASSERT_EQ(install(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
   for (int i = 0; i < 6; ++i) writeBytes(pics + "/" + std::to_string(i) + ".jpg", solidJpeg(134, 128, 128));
   Json job = Json(importPaths(f.lib, {pics}));
-  ASSERT_TRUE(eventually([&] { return indexed() >= 1; }));
+  ASSERT_TRUE(ondalux::testing::eventually([&] { return indexed() >= 1; }, kPatience));
   f.lib.Cancel();
   Job cancelled = wait(job);
   EXPECT_EQ(cancelled.State, catalog::job_state::Cancelled);
@@ -550,7 +479,7 @@ TEST_F(ModelTest, CancellingAnIndexingImportKeepsTheStoredVectors) {
 // search) and a status call get through while it runs.
 TEST_F(ModelTest, ExclusiveTakersAndTheStatusAnswerWhileASlowIndexRuns) {
   importPhotos({"vivid.jpg"}, 255, 0, 0);
-  ASSERT_EQ(install(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
   Json job = call("Reindex");
   std::string id = job["id"];
   auto exclusive = std::async(std::launch::async, [&] { std::unique_lock lock(f.lib.mu); });
@@ -568,7 +497,7 @@ TEST_F(ModelTest, ExclusiveTakersAndTheStatusAnswerWhileASlowIndexRuns) {
 TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
   for (int i = 0; i < 6; ++i) writeBytes(pics + "/" + std::to_string(i) + ".jpg", solidJpeg(134, 128, 128));
   ASSERT_EQ(wait(Json(importPaths(f.lib, {pics}))).State, catalog::job_state::Completed);
-  ASSERT_EQ(install(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
   std::string space = f.lib.active.Space;
   f.lib.ServiceShutdown();  // the catalog belongs to the child until it is killed
 
@@ -590,13 +519,15 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
   }
   auto reader = catalog::Store::connect(f.data.path(), true);
   auto done = [&] { return reader->IndexCoverage(common::Context(), space).second; };
-  bool some = eventually([&] {
-    try {
-      return done() >= 2;
-    } catch (const std::exception&) {
-      return false;  // busy while the child writes
-    }
-  });
+  bool some = ondalux::testing::eventually(
+      [&] {
+        try {
+          return done() >= 2;
+        } catch (const std::exception&) {
+          return false;  // busy while the child writes
+        }
+      },
+      kPatience);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(some) << "the child did not index";

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,8 +9,7 @@
 
 #include "app/services.h"
 #include "catalog/embeddings.h"
-#include "fixture.h"
-#include "library/fixtures.h"
+#include "service_fixture.h"
 #include "library/review.h"
 #include "library/rules.h"
 #include "media/media.h"
@@ -23,27 +21,10 @@ using catalog::Job;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kPacks = std::string(ONDALUX_BINARY_DIR) + "/test-packs";
+using ondalux::testing::kPacks;
+using ondalux::testing::solidJpeg;
 
-std::string solidJpeg(unsigned char r, unsigned char g, unsigned char b) {
-  const int w = 40, h = 30;
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-  for (size_t i = 0; i < rgb.size(); i += 3) {
-    rgb[i] = r;
-    rgb[i + 1] = g;
-    rgb[i + 2] = b;
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
-
-class ReviewServiceTest : public ::testing::Test {
+class ReviewServiceTest : public ::testing::Test, public testing::ServiceCalls {
 protected:
   void SetUp() override {
     f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
@@ -51,45 +32,17 @@ protected:
     pics = fs::canonical(f.files.path()).string();
   }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
-  std::string errorOf(const std::string& name, Json args = Json::array()) {
-    try {
-      call(name, std::move(args));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-  Job wait(const Json& job) {
-    return testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
-  }
-  void install() {
-    f.dialogs.answers.push_back({kPacks + "/clip.zip"});
-    ASSERT_EQ(wait(call("ImportModel")).State, catalog::job_state::Completed);
-  }
+  testing::LibraryFixture& fixture() override { return f; }
+  void install() { ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed); }
   // Replaces the categories with one per colour word, each with CUTOFF.
   void colourCategories(const std::vector<std::string>& colours, double cutoff) {
-    common::Context ctx;
-    for (const auto& c : f.lib.store().Categories(ctx)) f.lib.store().DeleteCategory(ctx, c.ID);
-    for (const auto& colour : colours) {
-      catalog::Category c;
-      c.Name = colour;
-      c.Query = "a photo of something " + colour;
-      c.CLIP = c.SigLIP = cutoff;
-      ids[colour] = f.lib.store().SaveCategory(ctx, c);
-    }
+    for (const auto& [colour, id] : ServiceCalls::colourCategories(colours, cutoff)) ids[colour] = id;
   }
   void importPhotos(const std::map<std::string, std::array<unsigned char, 3>>& photos) {
-    for (const auto& [name, rgb] : photos) testing::writeBytes(pics + "/" + name, solidJpeg(rgb[0], rgb[1], rgb[2]));
-    Job job = wait(Json(importPaths(f.lib, {pics})));
+    for (const auto& [name, rgb] : photos)
+      testing::writeBytes(pics + "/" + name, solidJpeg(rgb[0], rgb[1], rgb[2], 40, 30));
+    Job job = importFolder(pics);
     ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
-  }
-  std::map<std::string, catalog::Photo> photosByName() {
-    std::map<std::string, catalog::Photo> out;
-    for (auto& p : f.lib.store().Selection(common::Context(), catalog::Filter{})) out[p.Name] = p;
-    return out;
   }
   std::shared_ptr<vision::Encoder> encoder() {
     std::shared_lock lock(f.lib.mu);
@@ -115,7 +68,7 @@ protected:
 };
 
 TEST_F(ReviewServiceTest, MatchPreviewRanksRedPhotosFirstAndCountsThemBelowTheCutoff) {
-  EXPECT_EQ(errorOf("MatchPreview", Json::array({category("", "red", 1)})), "install a model first");
+  EXPECT_EQ(callError("MatchPreview", Json::array({category("", "red", 1)})), "install a model first");
   install();
   Json empty = call("MatchPreview", Json::array({category("", "a photo of something red", 1.3)}));
   EXPECT_EQ(empty, Json({{"bins", std::vector<int>(40, 0)}, {"included", 0}, {"total", 0}}));
@@ -142,7 +95,7 @@ TEST_F(ReviewServiceTest, MatchPreviewRanksRedPhotosFirstAndCountsThemBelowTheCu
   Json saved = category("", red, cutoff);
   saved["name"] = "reds";
   std::string id = call("SaveCategory", Json::array({saved})).get<std::string>();
-  testing::writeBytes(f.files / "example.jpg", solidJpeg(20, 20, 220));
+  testing::writeBytes(f.files / "example.jpg", solidJpeg(20, 20, 220, 40, 30));
   f.dialogs.answers.push_back({f.files / "example.jpg"});
   call("AddExample", Json::array({id}));
   Json unsaved = call("MatchPreview", Json::array({category("", red, cutoff)}));
@@ -161,8 +114,8 @@ TEST_F(ReviewServiceTest, MatchPreviewRanksRedPhotosFirstAndCountsThemBelowTheCu
   EXPECT_GT(shared, firstBin(h["bins"]));
 
   for (const std::string& query : {std::string("  \t"), std::string(2049, 'r')})
-    EXPECT_EQ(errorOf("MatchPreview", Json::array({category("", query, 1)})), library::kEnterDescription);
-  EXPECT_EQ(errorOf("MatchPreview", Json::array({"red"})), "argument 1 must be a category");
+    EXPECT_EQ(callError("MatchPreview", Json::array({category("", query, 1)})), library::kEnterDescription);
+  EXPECT_EQ(callError("MatchPreview", Json::array({"red"})), "argument 1 must be a category");
 }
 
 TEST_F(ReviewServiceTest, TriageAssignmentAndItsUndoRestoreThePhotoExactly) {
@@ -198,9 +151,10 @@ TEST_F(ReviewServiceTest, TriageAssignmentAndItsUndoRestoreThePhotoExactly) {
       {"UndoTriageAssignment", Json::array({a.ID}), "that assignment can no longer be undone here"},
       {"Undo", Json::array(), "that assignment can no longer be undone here"},
   };
-  for (const auto& c : bad) EXPECT_EQ(errorOf(c.op, c.args), c.message) << c.op;
+  for (const auto& c : bad) EXPECT_EQ(callError(c.op, c.args), c.message) << c.op;
   // A category that no longer exists is refused by the catalog.
-  EXPECT_NE(errorOf("AssignUncategorized", Json::array({a.ID, "2f1b8a0e-0000-4000-8000-000000000001"})), "(no error)");
+  EXPECT_NE(callError("AssignUncategorized", Json::array({a.ID, "2f1b8a0e-0000-4000-8000-000000000001"})),
+            "(no error)");
   EXPECT_EQ(photosByName()["a.jpg"].Category, "");
 
   call("AssignUncategorized", Json::array({a.ID, ids["blue"]}));
@@ -210,9 +164,9 @@ TEST_F(ReviewServiceTest, TriageAssignmentAndItsUndoRestoreThePhotoExactly) {
   EXPECT_FALSE(assigned.Distance);
   EXPECT_EQ(assigned.Space, "");
   EXPECT_EQ(call("Triage", Json::array({Json::object(), "", ""}))["total"], 1);
-  EXPECT_EQ(errorOf("AssignUncategorized", Json::array({a.ID, ids["red"]})),
+  EXPECT_EQ(callError("AssignUncategorized", Json::array({a.ID, ids["red"]})),
             "this photo already has a category; refresh the review");
-  EXPECT_EQ(errorOf("UndoTriageAssignment", Json::array({b.ID})), "that assignment can no longer be undone here");
+  EXPECT_EQ(callError("UndoTriageAssignment", Json::array({b.ID})), "that assignment can no longer be undone here");
 
   call("UndoTriageAssignment", Json::array({a.ID}));
   catalog::Photo undone = photosByName()["a.jpg"];
@@ -220,7 +174,7 @@ TEST_F(ReviewServiceTest, TriageAssignmentAndItsUndoRestoreThePhotoExactly) {
   EXPECT_EQ(undone.Manual, a.Manual);
   EXPECT_EQ(undone.Distance, a.Distance);
   EXPECT_EQ(undone.Space, a.Space);
-  EXPECT_EQ(errorOf("UndoTriageAssignment", Json::array({a.ID})), "that assignment can no longer be undone here");
+  EXPECT_EQ(callError("UndoTriageAssignment", Json::array({a.ID})), "that assignment can no longer be undone here");
 }
 
 TEST_F(ReviewServiceTest, AManualAssignmentSurvivesReindexingAndUndoBringsBackTheAutomaticOne) {
@@ -247,8 +201,8 @@ TEST_F(ReviewServiceTest, AManualAssignmentSurvivesReindexingAndUndoBringsBackTh
   catalog::Photo back = photosByName()["red.jpg"];
   EXPECT_EQ(back.Category, ids["blue"]);
   EXPECT_TRUE(back.Manual);
-  EXPECT_EQ(errorOf("Undo"), "that assignment can no longer be undone here");
-  EXPECT_EQ(errorOf("Assign", Json::array({"2f1b8a0e-0000-4000-8000-000000000000", ""})), "no rows in result set");
+  EXPECT_EQ(callError("Undo"), "that assignment can no longer be undone here");
+  EXPECT_EQ(callError("Assign", Json::array({"2f1b8a0e-0000-4000-8000-000000000000", ""})), "no rows in result set");
 }
 
 TEST_F(ReviewServiceTest, WhileAJobRunsTriageWorksWithoutSuggestionsAndNothingIsScored) {
@@ -278,7 +232,8 @@ TEST_F(ReviewServiceTest, WhileAJobRunsTriageWorksWithoutSuggestionsAndNothingIs
   Json busy = call("Triage", Json::array({Json::object(), "", ""}));
   EXPECT_EQ(busy["total"], 2);
   for (const auto& card : busy["cards"]) EXPECT_TRUE(card["suggestions"].is_null());
-  EXPECT_EQ(errorOf("AssignUncategorized", Json::array({photo, ids["red"]})), "finish or cancel the current job first");
+  EXPECT_EQ(callError("AssignUncategorized", Json::array({photo, ids["red"]})),
+            "finish or cancel the current job first");
   {
     std::lock_guard lock(m);
     release = true;
@@ -297,7 +252,7 @@ TEST_F(ReviewServiceTest, SuggestionsAndDetail) {
   std::string id = photosByName()["red.jpg"].ID;
   EXPECT_EQ(call("Suggestions", Json::array({id})), Json::array());  // no model
   install();
-  EXPECT_EQ(errorOf("Suggestions", Json::array({id})), "index this photo with the active model first");
+  EXPECT_EQ(callError("Suggestions", Json::array({id})), "index this photo with the active model first");
   colourCategories({"green", "red", "blue", "yellow"}, 0.3);
   Job job = wait(call("Reindex"));
   ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
@@ -321,7 +276,7 @@ TEST_F(ReviewServiceTest, SuggestionsAndDetail) {
   // Present says whether the original opens now, whatever the last scan recorded.
   fs::remove(pics + "/red.jpg");
   EXPECT_FALSE(call("Detail", Json::array({id}))["photo"]["present"].get<bool>());
-  EXPECT_EQ(errorOf("Detail", Json::array({"2f1b8a0e-0000-4000-8000-000000000000"})), "no rows in result set");
+  EXPECT_EQ(callError("Detail", Json::array({"2f1b8a0e-0000-4000-8000-000000000000"})), "no rows in result set");
 }
 
 TEST_F(ReviewServiceTest, CategoryGalleryUsesTheActiveModelsCutoffs) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <atomic>
 #include <cmath>
@@ -13,8 +12,7 @@
 #include "app/services.h"
 #include "app/web_root.h"
 #include "catalog/embeddings.h"
-#include "fixture.h"
-#include "library/fixtures.h"
+#include "service_fixture.h"
 #include "library/search.h"
 #include "media/media.h"
 #include "vision/vector.h"
@@ -27,7 +25,7 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeBytes;
 
-const std::string kPacks = std::string(ONDALUX_BINARY_DIR) + "/test-packs";
+using ondalux::testing::kPacks;
 const std::string kRed = "a photo of something red";
 
 // A W x H photo whose left LEFTWIDTH columns are (r1, g1, b1) and the rest (r2, g2, b2).
@@ -39,14 +37,7 @@ std::string twoColourJpeg(int w, int h, int leftWidth, std::array<unsigned char,
       const auto& c = x < leftWidth ? left : right;
       std::copy(c.begin(), c.end(), rgb.begin() + (static_cast<ptrdiff_t>(y) * w + x) * 3);
     }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
+  return ondalux::testing::rgbJpeg(rgb, w, h);
 }
 
 const std::array<unsigned char, 3> kRedRGB{210, 25, 25}, kBlueRGB{25, 30, 215};
@@ -74,7 +65,7 @@ private:
   std::shared_ptr<vision::Encoder> inner_;
 };
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
     f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
@@ -83,32 +74,16 @@ protected:
     fs::create_directory(pics + "/refs");
   }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
-
-  std::string callError(const std::string& name, Json args = Json::array()) {
-    try {
-      call(name, args);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
-  Job wait(const Json& job) {
-    return ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
-  }
+  ondalux::testing::LibraryFixture& fixture() override { return f; }
 
   void install(const std::string& pack) {
-    f.dialogs.answers.push_back({kPacks + "/" + pack});
-    ASSERT_EQ(wait(call("ImportModel")).State, catalog::job_state::Completed);
+    ASSERT_EQ(installArchive(kPacks + "/" + pack).State, catalog::job_state::Completed);
   }
 
   // Writes the photos into the source folder and imports (and with a model, indexes) it.
   void importPhotos(const std::map<std::string, std::string>& photos) {
     for (const auto& [name, bytes] : photos) writeBytes(pics + "/" + name, bytes);
-    Job job = wait(Json(importPaths(f.lib, {pics})));
+    Job job = importFolder(pics);
     ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   }
 

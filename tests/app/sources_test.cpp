@@ -13,9 +13,8 @@
 #include "app/services.h"
 #include "common/util.h"
 #include "fakes.h"
-#include "fixture.h"
+#include "service_fixture.h"
 #include "library/exact_json.h"
-#include "library/fixtures.h"
 #include "media/media.h"
 
 namespace ondalux::app {
@@ -26,30 +25,14 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeJpeg;
 
-class SourcesTest : public ::testing::Test {
+class SourcesTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
     f.lib.ServiceStartup();
     pics = fs::canonical(f.files.path()).string();
   }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
-
-  std::string callError(const std::string& name, Json args = Json::array()) {
-    try {
-      call(name, args);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
-  }
-
-  Job wait(const Json& job) {
-    return ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
-  }
-
+  ondalux::testing::LibraryFixture& fixture() override { return f; }
   Json page(Json filter = Json::object()) { return call("Browse", Json::array({filter})); }
 
   ondalux::testing::LibraryFixture f;

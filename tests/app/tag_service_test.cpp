@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "app/services.h"
-#include "fixture.h"
-#include "library/fixtures.h"
+#include "service_fixture.h"
 #include "library/tagging.h"
 
 namespace ondalux::app {
@@ -17,23 +16,14 @@ using catalog::Job;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class TagServiceTest : public ::testing::Test {
+class TagServiceTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override { pics = fs::canonical(f.files.path()).string(); }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    return f.lib.operations().call(common::Context(), name, args);
-  }
+  ondalux::testing::LibraryFixture& fixture() override { return f; }
+  // Empty text when the operation succeeds.
   std::string callError(const std::string& name, Json args = Json::array()) {
-    try {
-      call(name, args);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
-  Job wait(const Json& job) {
-    return ondalux::testing::finished(f.lib.jobRunner(), f.lib.store(), job.at("id").get<std::string>());
+    return ServiceCalls::callError(name, std::move(args), "");
   }
   // An OCR stand-in that reads every photo as the same receipt line.
   std::string receiptReader() {

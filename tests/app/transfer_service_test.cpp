@@ -5,7 +5,6 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,14 +39,7 @@ std::string noiseJPEG(int side, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<unsigned char> rgb(static_cast<size_t>(side) * side * 3);
   for (auto& v : rgb) v = static_cast<unsigned char>(random());
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), side, 0, side, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
+  return testing::rgbJpeg(rgb, side, side);
 }
 
 // Categories, examples, photos and sources of the catalog.

@@ -27,15 +27,11 @@ namespace {
 using catalog::Job;
 using catalog::Photo;
 using common::Context;
+using ondalux::testing::readAll;
 using ondalux::testing::TempDir;
 using ondalux::testing::writeBytes;
 using ondalux::testing::writeJpeg;
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Every file below DIR (relative path -> content digest), hidden ones included.
 std::map<std::string, std::string> tree(const std::string& dir) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,10 +42,27 @@ inline std::string jpegBytes(int w, int h, int shade) {
   return bytes;
 }
 
+/// JPEG bytes of the W x H RGB pixels at QUALITY, without chroma subsampling so colours stay.
+inline std::string rgbJpeg(const std::vector<unsigned char>& rgb, int w, int h, int quality = 95) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, quality, 0);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
 inline void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << bytes;
   if (!f) throw std::runtime_error("write failed: " + path);
+}
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline void writeJpeg(const std::string& path, int shade = 1, int w = 16, int h = 12) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,17 +18,7 @@
 namespace ondalux::library {
 namespace {
 
-// JPEG bytes of the W x H RGB pixels.
-std::string rgbJpeg(std::vector<unsigned char>& rgb, int w, int h) {
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
+using testing::rgbJpeg;
 
 vision::Rule rule(const std::string& id, std::vector<float> v, double limit) {
   return vision::Rule{id, "n" + id, vision::Unit(v), limit};
