@@ -24,21 +24,6 @@ using common::Error;
 
 constexpr size_t kMaxExampleBytes = 16777216;  // 16 MiB: an example is stored in the catalog
 
-// The chosen path made absolute with every link resolved; it must name a supported image file.
-std::string resolveImage(const std::string& chosen) {
-  constexpr const char* kChooseImage = "choose an image";
-  catalog::Root root;
-  try {
-    root = library::RecognizePath(chosen);
-  } catch (const common::Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    throw Error(kChooseImage);
-  }
-  if (!root.Individual) throw Error(kChooseImage);
-  return root.Path;
-}
-
 DialogRequest openDialog(const std::string& title, FileFilter filter) {
   DialogRequest r;
   r.kind = DialogKind::Open;
@@ -82,7 +67,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     req.canCreateFolders = true;
     auto chosen = lib.dialogs.Ask(req);
     if (chosen.empty()) return Json();
-    std::string path = resolveImage(chosen.front());
+    std::string path = chosenImage(chosen.front());
     std::string bytes = media::Read(ctx, path).Bytes;
     if (bytes.size() > kMaxExampleBytes) throw Error("example image exceeds 16 MiB");
     // Only proves that the bytes are an image; the decoded pixels are not kept.

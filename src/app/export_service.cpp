@@ -24,15 +24,7 @@ Json previewExport(Library& lib, const Context& ctx, const Json& a) {
   request.IDs = args::optionalTexts(a, 1);
   request.Group = args::flag(a, 2);
 
-  DialogRequest r;
-  r.kind = DialogKind::Folder;
-  r.title = "Choose where to place organized copies";
-  r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder(lib.processes);
-  if (r.defaultDirectory.empty()) {
-    if (const char* home = std::getenv("HOME"); home && *home) r.defaultDirectory = home;
-  }
-  auto chosen = lib.dialogs.Ask(r);
+  auto chosen = askForFolder(lib, "Choose where to place organized copies");
   if (chosen.empty()) return Json();
 
   catalog::Root folder;

@@ -107,21 +107,6 @@ std::string saveSearchCategory(Library& lib, const Context& ctx, const std::stri
   });
 }
 
-// The chosen path made absolute with every link resolved; it must name a supported photo.
-std::string resolvePhoto(const std::string& chosen) {
-  constexpr const char* kChooseImage = "choose an image";
-  catalog::Root root;
-  try {
-    root = library::RecognizePath(chosen);
-  } catch (const common::Cancelled&) {
-    throw;
-  } catch (const std::exception&) {
-    throw Error(kChooseImage);
-  }
-  if (!root.Individual) throw Error(kChooseImage);
-  return root.Path;
-}
-
 std::string chooseReference(Library& lib, const Context& ctx) {
   DialogRequest r;
   r.kind = DialogKind::Open;
@@ -130,7 +115,7 @@ std::string chooseReference(Library& lib, const Context& ctx) {
   r.canCreateFolders = true;
   auto chosen = lib.dialogs.Ask(r);
   if (chosen.empty() || chosen.front().empty()) return "";
-  std::string path = resolvePhoto(chosen.front());
+  std::string path = chosenImage(chosen.front());
   std::string bytes = media::Read(ctx, path).Bytes;
   media::DecodedPreview decoded = media::DecodeWithPreview(bytes, path, media::kReferenceSide);
   auto image = std::make_shared<const media::Image>(std::move(decoded.Decoded.Image));

@@ -44,6 +44,12 @@ void registerTagOperations(Library& lib, OperationTable& ops);    // tag_service
 /// FORCE, else only those whose revision is not current. Throws the runner's refusal.
 catalog::Job tagLibrary(Library& lib, bool force);
 
+/// A folder dialog titled TITLE starting in the pictures folder, else in the home folder; the
+/// chosen folder, or nothing when cancelled.
+std::vector<std::string> askForFolder(Library& lib, const std::string& title);
+/// The path of the one image file CHOSEN names; throws "choose an image" for anything else.
+std::string chosenImage(const std::string& chosen);
+
 /// Adds the folders and files of PATHS as sources and starts their import (dialogs, drops).
 /// Throws "select a folder to import more than 5,000 files", "no folders or supported photos
 /// were selected" (every path refused) or the runner's refusal.

@@ -23,19 +23,6 @@ using catalog::Root;
 using common::Context;
 using common::Error;
 
-// A folder picker starting in the pictures folder, else in the home folder.
-std::vector<std::string> browseFolder(Library& lib, const std::string& title) {
-  DialogRequest r;
-  r.kind = DialogKind::Folder;
-  r.title = title;
-  r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder(lib.processes);
-  if (r.defaultDirectory.empty()) {
-    if (const char* home = std::getenv("HOME"); home && *home) r.defaultDirectory = home;
-  }
-  return lib.dialogs.Ask(r);
-}
-
 std::vector<std::string> browsePhoto(Library& lib, const std::string& title, bool multiple) {
   DialogRequest r;
   r.kind = multiple ? DialogKind::OpenMultiple : DialogKind::Open;
@@ -114,7 +101,7 @@ std::optional<Job> relink(Library& lib, const Context& ctx, const std::string& i
   auto root = registered(lib, ctx, id);
   if (!root) return std::nullopt;
   auto chosen =
-      root->Individual ? browsePhoto(lib, "Locate the original", false) : browseFolder(lib, "Locate the photo folder");
+      root->Individual ? browsePhoto(lib, "Locate the original", false) : askForFolder(lib, "Locate the photo folder");
   if (chosen.empty()) return std::nullopt;
   std::string path = chosen.front();
   return lib.jobRunner().Start("relink", Json(id), [&lib, id, path](const Context& c, Job& job, const auto& progress) {

@@ -17,18 +17,6 @@ using common::Error;
 
 constexpr const char* kChooseParent = "choose a parent folder";
 
-std::vector<std::string> askFolder(Library& lib, const std::string& title) {
-  DialogRequest r;
-  r.kind = DialogKind::Folder;
-  r.title = title;
-  r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder(lib.processes);
-  if (r.defaultDirectory.empty()) {
-    if (const char* home = std::getenv("HOME"); home && *home) r.defaultDirectory = home;
-  }
-  return lib.dialogs.Ask(r);
-}
-
 // The chosen folder with every link resolved, as a new source record.
 catalog::Root parentFolder(const std::string& chosen) {
   catalog::Root root;
@@ -44,7 +32,7 @@ catalog::Root parentFolder(const std::string& chosen) {
 }
 
 void exportLibrary(Library& lib, const common::Context& ctx) {
-  auto folder = askFolder(lib, "Choose the common parent folder for original files");
+  auto folder = askForFolder(lib, "Choose the common parent folder for original files");
   if (folder.empty() || folder.front().empty()) return;
   catalog::Root parent = parentFolder(folder.front());
   DialogRequest save;
@@ -65,7 +53,7 @@ catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) 
   open.filters.push_back(FileFilter{"Ondalux library", {"*.json"}});
   auto archive = lib.dialogs.Ask(open);
   if (archive.empty() || archive.front().empty()) return {};
-  auto folder = askFolder(lib, "Locate the parent folder of the transferred photos");
+  auto folder = askForFolder(lib, "Locate the parent folder of the transferred photos");
   if (folder.empty() || folder.front().empty()) return {};
   catalog::Root parent = parentFolder(folder.front());
   std::string bytes = library::ReadArchiveFile(archive.front());
