@@ -8,6 +8,7 @@ import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 
 import type { Scene, ScenePoint } from '../../api';
 import { mediaUrl } from '../../media';
+import { viewport } from './viewport';
 
 /** How many cluster photos get a thumbnail; the rest are coloured points. */
 const THUMBNAILS = 400;
@@ -48,16 +49,11 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
 
   useEffect(() => {
     const el = host.current!;
-    const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
-    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
-    renderer.setClearColor('#18191d');
-    el.appendChild(renderer.domElement);
-    renderer.domElement.setAttribute('aria-label', label);
-    renderer.domElement.setAttribute('role', 'img');
-
     const world = new THREE.Scene();
     const camera = new THREE.PerspectiveCamera(50, 1, 0.1, 200);
     camera.position.set(0, 4, kind === 'cluster' ? 22 : 14);
+    const view = viewport(el, label, world, camera);
+    const renderer = view.renderer;
     const controls = new OrbitControls(camera, renderer.domElement);
     controls.minDistance = 2;
     controls.maxDistance = 80;
@@ -122,28 +118,8 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
       world.add(new THREE.LineSegments(lineGeometry, track(new THREE.LineBasicMaterial({ color: '#5b9cff', transparent: true, opacity }))));
     }
 
-    let frame = 0;
-    function render() {
-      if (frame) return;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        renderer.render(world, camera);
-      });
-    }
-    function resize() {
-      const w = el.clientWidth || 640;
-      const h = el.clientHeight || 480;
-      renderer.setSize(w, h, false);
-      renderer.domElement.style.width = '100%';
-      renderer.domElement.style.height = '100%';
-      camera.aspect = w / h;
-      camera.updateProjectionMatrix();
-      render();
-    }
-    const observer = new ResizeObserver(resize);
-    observer.observe(el);
+    const render = view.render;
     controls.addEventListener('change', render);
-    resize();
 
     const raycaster = new THREE.Raycaster();
     raycaster.params.Points = { threshold: 0.2 };
@@ -195,12 +171,9 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
     };
 
     return () => {
-      cancelAnimationFrame(frame);
-      observer.disconnect();
       controls.dispose();
       for (const d of disposables) d.dispose();
-      renderer.dispose();
-      renderer.domElement.remove();
+      view.dispose();
       controlsRef.current = null;
     };
   }, [kind, scene, label]);

@@ -7,6 +7,7 @@ import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 
 import type { Terrain } from '../../api';
 import { axisLabel, axisValue, cellAt } from './explore';
+import { viewport } from './viewport';
 
 const SIZE = 10; // the field's side in scene units
 const RELIEF = 3; // the height of the peak
@@ -57,15 +58,11 @@ export function TerrainCanvas({ terrain, x, z, wireframe, contours }: Props) {
 
   useEffect(() => {
     const el = host.current!;
-    const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
-    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
-    renderer.setClearColor('#18191d');
-    renderer.domElement.setAttribute('role', 'img');
-    renderer.domElement.setAttribute('aria-label', 'EXIF histogram terrain');
-    el.appendChild(renderer.domElement);
     const world = new THREE.Scene();
     const camera = new THREE.PerspectiveCamera(45, 1, 0.1, 100);
     camera.position.set(0, 9, 12);
+    const view = viewport(el, 'EXIF histogram terrain', world, camera);
+    const renderer = view.renderer;
     const controls = new OrbitControls(camera, renderer.domElement);
     controls.minDistance = 4;
     controls.maxDistance = 40;
@@ -110,28 +107,8 @@ export function TerrainCanvas({ terrain, x, z, wireframe, contours }: Props) {
     const grid = new THREE.GridHelper(SIZE, 10, '#34353c', '#2b2c32');
     world.add(grid);
 
-    let frame = 0;
-    const render = () => {
-      if (frame) return;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        renderer.render(world, camera);
-      });
-    };
-    const resize = () => {
-      const w = el.clientWidth || 640;
-      const h = el.clientHeight || 480;
-      renderer.setSize(w, h, false);
-      renderer.domElement.style.width = '100%';
-      renderer.domElement.style.height = '100%';
-      camera.aspect = w / h;
-      camera.updateProjectionMatrix();
-      render();
-    };
-    const observer = new ResizeObserver(resize);
-    observer.observe(el);
+    const render = view.render;
     controls.addEventListener('change', render);
-    resize();
 
     const raycaster = new THREE.Raycaster();
     const pointer = new THREE.Vector2();
@@ -152,13 +129,10 @@ export function TerrainCanvas({ terrain, x, z, wireframe, contours }: Props) {
     renderer.domElement.addEventListener('pointerleave', () => setHover(null));
 
     return () => {
-      cancelAnimationFrame(frame);
-      observer.disconnect();
       controls.dispose();
       for (const d of extras) d.dispose();
       grid.dispose();
-      renderer.dispose();
-      renderer.domElement.remove();
+      view.dispose();
     };
   }, [terrain, x, z, wireframe, contours]);
 
