@@ -1,11 +1,17 @@
-import { Images, Plus, Settings, Tag, FolderHeart, type LucideIcon } from 'lucide-react';
+import {
+  ChartColumn, Copy, FolderHeart, Images, Inbox, LayoutGrid, Orbit, Plus, Search, Settings, SlidersHorizontal, Sparkles, Tag, Tags,
+  type LucideIcon,
+} from 'lucide-react';
 
 import type { Album, Category, ModelStatus } from '../api';
 import { formatNumber } from '../format';
 import { activeModelName } from '../models';
 import { builtViews, viewTable, type ViewId, type ViewState } from '../shell/views';
 
-const icons: Partial<Record<ViewId, LucideIcon>> = { library: Images, settings: Settings };
+const icons: Partial<Record<ViewId, LucideIcon>> = {
+  library: Images, categorize: Sparkles, categories: LayoutGrid, search: Search, triage: Inbox, duplicates: Copy,
+  explore: Orbit, stats: ChartColumn, rules: SlidersHorizontal, tags: Tags, settings: Settings,
+};
 
 /// One album or category entry: icon, name and photo count.
 function CountedItem({
