@@ -31,7 +31,6 @@
 #include "common/util.h"
 #include "library/review.h"
 #include "library/rules.h"
-#include "library/vector_walk.h"
 #include "vision/encoder.h"
 #include "vision/signing.h"
 
@@ -170,12 +169,13 @@ int main(int argc, char** argv) {
   });
   std::printf("preview:     %8.1f ms  (rule %.1f ms, ranking and binning %.1f ms; %lld ranked, %lld included)\n",
               preview, ruleOnly, rankOnly, static_cast<long long>(h.Total), static_cast<long long>(h.Included));
+  // What the first preview after start-up or a model switch pays: loading the space's matrix.
   size_t walked = 0;
-  double walk = median(rounds, [&] {
-    walked = 0;
-    library::walkVectors(ctx, *store, encoder->Space(), dimension, false,
-                         [&](const library::VectorBatch& b) { walked += b.Rows; });
-  });
+  auto load = [&] {
+    store->DropVectors();
+    store->WithVectors(ctx, encoder->Space(), dimension, [&](const catalog::VectorView& v) { walked = v.Rows; });
+  };
+  double walk = median(rounds, load);
   double candidates = median(rounds, [&] { store->TriageCandidates(ctx, encoder->Space(), catalog::Filter{}); });
   std::printf("catalog:     %8.1f ms  reading and decoding the %zu vectors alone; %.1f ms for the triage rows\n", walk,
               walked, candidates);
@@ -233,15 +233,11 @@ int main(int argc, char** argv) {
   std::printf("triage:      %8.1f ms  a page of %zu of %lld, best match first (%.1f ms newest first, no suggestions)\n",
               triage, page.Cards.size(), static_cast<long long>(page.Total), plain);
 
-  // What the connection's settings would change: the same walk and preview over a memory-mapped
-  // catalog (this process only; the program's connection keeps its own settings).
+  // What the connection's settings would change: the same load over a memory-mapped catalog
+  // (this process only; the program's connection keeps its own settings).
   store->withDB([](SQLite::Database& db) { db.exec("PRAGMA mmap_size = 1073741824"); });
-  double mappedWalk = median(rounds, [&] {
-    library::walkVectors(ctx, *store, encoder->Space(), dimension, false, [](const library::VectorBatch&) {});
-  });
-  double mappedPreview = median(rounds, [&] { library::MatchPreview(ctx, *store, *encoder, draft); });
-  std::printf("mapped:      %8.1f ms  preview over a memory-mapped catalog (%.1f ms reading the vectors alone)\n",
-              mappedPreview, mappedWalk);
+  double mappedWalk = median(rounds, load);
+  std::printf("mapped:      %8.1f ms  loading the vectors over a memory-mapped catalog\n", mappedWalk);
 
   encoder->Close();
   store->Close();

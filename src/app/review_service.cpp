@@ -80,7 +80,7 @@ Json suggestions(Library& lib, const common::Context& ctx, const std::string& ph
 
 Json detail(Library& lib, const common::Context& ctx, const std::string& photoID) {
   catalog::Photo photo = lib.store().GetPhoto(ctx, photoID);
-  std::vector<catalog::PhotoTag> tags = lib.store().PhotoTags(ctx, photo.ID);
+  std::vector<catalog::Tag> tags = lib.store().Tags(ctx, photo.ID);
   // Whether the original can be opened now, not what the last scan recorded.
   try {
     media::OpenPhoto(photo.Path);

@@ -23,12 +23,6 @@ void to_json(nlohmann::json& j, const CategoryGallery& g) {
   for (const auto& c : g.Cards) j["cards"].push_back(c);
 }
 
-void to_json(nlohmann::json& j, const PhotoTag& t) {
-  j = nlohmann::json{{"name", t.Name}, {"source", t.Source}, {"confidence", t.Confidence}};
-  if (!t.Text.empty()) j["text"] = t.Text;
-  if (!t.Box.empty()) j["box"] = t.Box;
-}
-
 ReviewVersion ReviewStore::GetReviewVersion(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st(db, "SELECT rules, embeddings FROM review_version WHERE id = 1");
@@ -115,58 +109,6 @@ CategoryGallery ReviewStore::GetCategoryGallery(const Context& ctx, const std::s
     g.TotalCategories = totals.getColumn(0).getInt64();
     g.TotalPhotos = totals.getColumn(1).getInt64();
     return g;
-  });
-}
-
-size_t ReviewStore::VisitEmbeddings(const Context& ctx, const std::string& space, int64_t& afterRow, int limit,
-                                    const std::function<void(std::string_view, std::string_view)>& visit) {
-  ctx.check();
-  if (limit < 1) return 0;
-  return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    // "+space" keeps the planner on the row order instead of the space index.
-    SQLite::Statement st = statement(db,
-                                     "SELECT rowid, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
-                                     "ORDER BY rowid LIMIT ?",
-                                     space, afterRow, limit);
-    size_t n = 0;
-    while (st.executeStep()) {
-      if (n % 256 == 0) ctx.check();
-      afterRow = st.getColumn(0).getInt64();
-      SQLite::Column id = st.getColumn(1);
-      SQLite::Column data = st.getColumn(2);
-      const char* blob = static_cast<const char*>(data.getBlob());
-      visit(std::string_view(id.getText(), static_cast<size_t>(id.getBytes())),
-            std::string_view(blob ? blob : "", static_cast<size_t>(data.getBytes())));
-      ++n;
-    }
-    return n;
-  });
-}
-
-std::vector<PhotoTag> ReviewStore::PhotoTags(const Context& ctx, const std::string& photoID) {
-  return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st = statement(
-        db, "SELECT name, source, confidence, text, box FROM tags WHERE photo_id = ? ORDER BY confidence DESC, name",
-        photoID);
-    std::vector<PhotoTag> out;
-    while (st.executeStep()) {
-      PhotoTag t{st.getColumn(0).getString(),
-                 st.getColumn(1).getString(),
-                 st.getColumn(2).getDouble(),
-                 st.getColumn(3).getString(),
-                 {}};
-      nlohmann::json box = nlohmann::json::parse(st.getColumn(4).getString(), nullptr, false);
-      if (box.is_discarded()) throw common::Error("invalid tag box");
-      if (!box.is_null()) {
-        if (!box.is_array()) throw common::Error("invalid tag box");
-        for (const auto& v : box) {
-          if (!v.is_number()) throw common::Error("invalid tag box");
-          t.Box.push_back(v.get<double>());
-        }
-      }
-      out.push_back(std::move(t));
-    }
-    return out;
   });
 }
 

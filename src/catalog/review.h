@@ -63,17 +63,6 @@ struct CategoryGallery {
 void to_json(nlohmann::json& j, const CategoryCover& c);
 void to_json(nlohmann::json& j, const CategoryGallery& g);
 
-/// A generated label of a photo as the viewer shows it.
-struct PhotoTag {
-  std::string Name;
-  std::string Source;
-  double Confidence = 0;
-  std::string Text;         // left out of JSON when empty
-  std::vector<double> Box;  // x, y, width, height; left out of JSON when empty
-};
-
-void to_json(nlohmann::json& j, const PhotoTag& t);
-
 class ReviewStore : protected StorePart {
 public:
   /// The two change counters, read together.
@@ -89,14 +78,6 @@ public:
   catalog::CategoryGallery GetCategoryGallery(const Context& ctx, const std::string& query, const std::string& sort,
                                               const std::string& model, const std::vector<std::string>& tags,
                                               bool allTags);
-  /// Calls VISIT(photo id, vector blob) for up to LIMIT stored vectors of SPACE in storage order
-  /// after the row AFTERROW, which is moved past the last one visited (start with 0); returns how
-  /// many were visited. The views are valid only during the call, which holds the connection:
-  /// copy what is needed and leave the work for later.
-  size_t VisitEmbeddings(const Context& ctx, const std::string& space, int64_t& afterRow, int limit,
-                         const std::function<void(std::string_view id, std::string_view blob)>& visit);
-  /// The tags of the photo, most confident first, then by name. A box that is not JSON fails.
-  std::vector<PhotoTag> PhotoTags(const Context& ctx, const std::string& photoID);
 
 protected:
   using StorePart::StorePart;

@@ -61,10 +61,17 @@ CharClass classify(utf8proc_int32_t cp) {
 
 std::string boxJSON(const std::vector<double>& box) { return box.empty() ? "null" : json(box).dump(); }
 
+// A stored box is JSON null or an array of numbers; anything else is a damaged row.
 std::vector<double> parseBox(const std::string& text) {
-  json j = json::parse(text);
+  json j = json::parse(text, nullptr, false);
   if (j.is_null()) return {};
-  return j.get<std::vector<double>>();
+  if (!j.is_array()) throw common::Error("invalid tag box");
+  std::vector<double> box;
+  for (const auto& v : j) {
+    if (!v.is_number()) throw common::Error("invalid tag box");
+    box.push_back(v.get<double>());
+  }
+  return box;
 }
 
 // Runs F inside one read-only transaction so that its several counts and the page agree.

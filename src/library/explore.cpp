@@ -76,16 +76,6 @@ double squaredDistance(const Vec3& a, const Vec3& b) {
   return s;
 }
 
-// The distance of two unit vectors as vision::Distance defines it (products and sums in double),
-// with the sum split into lanes fixed at compile time so that it vectorises.
-double unitDistance(std::span<const float> a, std::span<const float> b) {
-  double dot = 0;
-  const std::size_t n = a.size();
-#pragma omp simd reduction(+ : dot)
-  for (std::size_t i = 0; i < n; ++i) dot += double(a[i]) * double(b[i]);
-  return std::sqrt(2.0 * (1.0 - std::clamp(dot, -1.0, 1.0)));
-}
-
 double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 // Row A of the conditional affinities: the precision found by bisection so that the row's
@@ -134,7 +124,7 @@ std::vector<Vec3> embed(const common::Context& ctx, std::span<const float> units
     for (std::size_t a = share; a < m; a += shares) {
       if (ctx.cancelled()) return;
       for (std::size_t b = a + 1; b < m; ++b) {
-        double d = unitDistance(unit(sample[a]), unit(sample[b]));
+        double d = vision::Distance(unit(sample[a]), unit(sample[b]));
         D[a * m + b] = D[b * m + a] = d * d;
       }
     }
@@ -313,7 +303,7 @@ void Cluster(const common::Context& ctx, const std::vector<catalog::Embedding>& 
       double best = std::numeric_limits<double>::infinity();
       std::size_t bestSample = 0;
       for (std::size_t s = 0; s < sample.size(); ++s) {
-        double d = unitDistance(unit(rest[r]), unit(sample[s]));
+        double d = vision::Distance(unit(rest[r]), unit(sample[s]));
         if (d < best) {
           best = d;
           bestSample = s;

@@ -12,7 +12,6 @@
 #include "catalog/embeddings.h"
 #include "common/error.h"
 #include "library/rules.h"
-#include "library/vector_walk.h"
 #include "media/parallel.h"
 
 namespace ondalux::library {
@@ -30,7 +29,7 @@ void nearestInto(std::span<const float> v, const std::vector<vision::Rule>& rule
   for (size_t r = 0; r < rules.size(); ++r) {
     const auto& rv = rules[r].Vector;
     double d = v.empty() || v.size() != rv.size() ? std::numeric_limits<double>::infinity()
-                                                  : std::sqrt(2.0 * (1.0 - std::clamp(dot(v, rv), -1.0, 1.0)));
+                                                  : std::sqrt(2.0 * (1.0 - std::clamp(vision::Dot(v, rv), -1.0, 1.0)));
     if (!std::isfinite(d)) continue;
     int at = near.Count;
     while (at > 0 && near.Distance[at - 1] > d) --at;

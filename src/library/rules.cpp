@@ -8,7 +8,6 @@
 
 #include "common/error.h"
 #include "media/media.h"
-#include "library/vector_walk.h"
 #include "media/parallel.h"
 
 namespace ondalux::library {
@@ -87,7 +86,7 @@ std::vector<double> distancesTo(const common::Context& ctx, catalog::Store& stor
     unsigned shares = media::shareCount(static_cast<double>(view.Rows) * static_cast<double>(v.size()), 2e5);
     media::runShares(shares, [&](unsigned share) {
       for (size_t i = share; i < view.Rows; i += shares) {
-        out[i] = std::sqrt(2.0 * (1.0 - std::clamp(dot(view.row(i), v), -1.0, 1.0)));
+        out[i] = std::sqrt(2.0 * (1.0 - std::clamp(vision::Dot(view.row(i), v), -1.0, 1.0)));
       }
     });
   });

@@ -27,7 +27,8 @@ void from_json(const nlohmann::json& j, Match& m) {
   m.Distance = j.contains("distance") && j["distance"].is_number() ? j["distance"].get<double>() : kInfinity;
 }
 
-double Dot(std::span<const float> a, std::span<const float> b) {
+// Wider vector registers where the processor has them; the sums are the same either way.
+__attribute__((target_clones("avx2", "default"))) double Dot(std::span<const float> a, std::span<const float> b) {
   // Eight independent partial sums let the compiler use vector registers for the loop;
   // every product and sum is still taken in double.
   constexpr std::size_t kLanes = 8;

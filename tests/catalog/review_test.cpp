@@ -190,7 +190,7 @@ TEST_F(ReviewStoreTest, GalleryCardsCoversFiltersAndSorts) {
   EXPECT_EQ(nlohmann::json(store->GetCategoryGallery(ctx, "", "", "", {}, false))["cards"], nlohmann::json::array());
 }
 
-TEST_F(ReviewStoreTest, PhotoTagsMostConfidentFirstWithBoxesAndTexts) {
+TEST_F(ReviewStoreTest, TagsMostConfidentFirstWithBoxesAndTexts) {
   std::string id = addPhoto();
   exec(
       "INSERT INTO tags(photo_id, source, name, confidence, text, box) VALUES"
@@ -202,14 +202,14 @@ TEST_F(ReviewStoreTest, PhotoTagsMostConfidentFirstWithBoxesAndTexts) {
       "', 'text', 'text detected', 0.9, 'TOTAL 12', 'null'),"
       "('" +
       id + "', 'face', 'has face', 0.7, '', 'null')");
-  nlohmann::json tags = store->PhotoTags(ctx, id);
+  nlohmann::json tags = store->Tags(ctx, id);
   EXPECT_EQ(tags.dump(), nlohmann::json::parse(R"([
     {"name":"text detected","source":"text","confidence":0.9,"text":"TOTAL 12"},
     {"name":"face","source":"face","confidence":0.7,"box":[0.1,0.2,0.3,0.4]},
     {"name":"has face","source":"face","confidence":0.7}])")
                              .dump());
   exec("UPDATE tags SET box = '[0.1,' WHERE name = 'face'");
-  EXPECT_FALSE(errorOf([&] { store->PhotoTags(ctx, id); }).empty());
+  EXPECT_FALSE(errorOf([&] { store->Tags(ctx, id); }).empty());
 }
 
 }  // namespace
