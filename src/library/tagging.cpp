@@ -107,11 +107,10 @@ Tagger::Tagger(const Context& ctx, catalog::Store& store, std::shared_ptr<vision
   auto open = [&](const char* kind, const std::string& path) -> std::unique_ptr<vision::Detector> {
     if (path.empty()) return nullptr;
     try {
-      vision::CheckDetector(kind, path);
-    } catch (const Error&) {
+      return vision::OpenDetector(kind, path, providers.Runtime);
+    } catch (const vision::DetectorUnavailable&) {
       return nullptr;  // a missing or foreign file: the source is absent
     }
-    return vision::OpenDetector(kind, path, providers.Runtime);
   };
   animal_ = open("animal", providers.Animal);
   face_ = open("face", providers.Face);

@@ -113,9 +113,9 @@ std::string detectorFile(const std::string& kind) {
 
 void CheckDetector(const std::string& kind, const std::string& path) {
   const char* pinned = pinnedDigest(kind);
-  if (!pinned) throw Error(kUnknownDetector);
+  if (!pinned) throw DetectorUnavailable(kUnknownDetector);
   common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) throw Error(common::osError("open", path, errno));
+  if (fd.get() < 0) throw DetectorUnavailable(common::osError("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
   std::vector<char> buf(1 << 16);
@@ -123,7 +123,7 @@ void CheckDetector(const std::string& kind, const std::string& path) {
   while (total < kDigestLimit) {
     ssize_t n = ::read(fd.get(), buf.data(), std::min(buf.size(), kDigestLimit - total));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(common::osError("read", path, errno));
+    if (n < 0) throw DetectorUnavailable(common::osError("read", path, errno));
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
     total += static_cast<size_t>(n);
@@ -131,7 +131,7 @@ void CheckDetector(const std::string& kind, const std::string& path) {
   unsigned char digest[32];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
-  if (common::hex(std::span<const uint8_t>(digest, len)) != pinned) throw Error(kDetectorMismatch);
+  if (common::hex(std::span<const uint8_t>(digest, len)) != pinned) throw DetectorUnavailable(kDetectorMismatch);
 }
 
 double distribution(std::span<const float> bins) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/error.h"
 #include "media/image.h"
 
 namespace ondalux::vision {
@@ -35,8 +36,15 @@ struct Detection {
 /// empty for any other kind.
 std::string detectorFile(const std::string& kind);
 
+/// Why a detector file cannot be used: missing, unreadable, or not the pinned network.
+class DetectorUnavailable : public common::Error {
+public:
+  using common::Error::Error;
+};
+
 /// Succeeds when KIND is "face" or "animal" and the file at PATH (its first 16 MiB) has that
-/// kind's pinned SHA-256. Throws "unknown detector", the open or read error, or kDetectorMismatch.
+/// kind's pinned SHA-256. Throws DetectorUnavailable: "unknown detector", the open or read
+/// error, or kDetectorMismatch.
 void CheckDetector(const std::string& kind, const std::string& path);
 
 /// The expected value of the bins' softmax: a distance in bins, 0 to bins.size() - 1.
