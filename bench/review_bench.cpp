@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   };
   double walk = median(rounds, load);
   double candidates = median(rounds, [&] { store->TriageCandidates(ctx, encoder->Space(), catalog::Filter{}); });
-  std::printf("catalog:     %8.1f ms  reading and decoding the %zu vectors alone; %.1f ms for the triage rows\n", walk,
+  std::printf("catalog:     %8.1f ms  loading the matrix of the %zu vectors; %.1f ms for the triage rows\n", walk,
               walked, candidates);
 
 #ifdef ONDALUX_HAVE_FAISS
