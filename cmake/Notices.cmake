@@ -1,5 +1,5 @@
 # cmake -DOUTPUT=<file> -DDEBIAN_PACKAGES=<a;b> [-DNPM_NOTICES=<file>] [-DRUNTIME_DIR=<dir>]
-#       -DORT_LICENSE=<file> [-DDETECTOR_LICENSES=<a;b>] -P Notices.cmake
+#       -DORT_NOTICES=<dir> [-DDETECTOR_LICENSES=<a;b>] -P Notices.cmake
 # Writes the licence texts of everything the program ships: the Debian libraries it links,
 # the npm packages bundled into the web interface and ONNX Runtime when it is shipped.
 set(sep "================================================================================")
@@ -18,9 +18,21 @@ endforeach()
 if(RUNTIME_DIR)
   file(GLOB ort "${RUNTIME_DIR}/libonnxruntime.so.*")
   if(ort)
-    # The npm package the library comes from carries no licence file; the text is MIT's.
-    file(READ "${ORT_LICENSE}" body)
-    string(APPEND text "${sep}\nONNX Runtime\n${sep}\n\n${body}\n")
+    # The release's own licence and the notices of the components built into the library
+    # (scripts/fetch-onnxruntime.sh puts both in ORT_NOTICES).
+    foreach(name LICENSE ThirdPartyNotices.txt)
+      if(NOT EXISTS "${ORT_NOTICES}/${name}")
+        message(FATAL_ERROR "Notices: ${ORT_NOTICES}/${name} is missing; run scripts/fetch-onnxruntime.sh")
+      endif()
+    endforeach()
+    file(READ "${ORT_NOTICES}/LICENSE" license)
+    file(READ "${ORT_NOTICES}/ThirdPartyNotices.txt" components)
+    string(REPLACE "\r" "" license "${license}")
+    string(REPLACE "\r" "" components "${components}")
+    string(APPEND text "${sep}\nONNX Runtime\n${sep}\n\n${license}\n"
+      "The ONNX Runtime library contains the components below, with their licences as ONNX Runtime\n"
+      "publishes them. It also contains curl, whose licence is reproduced above under the Debian\n"
+      "package libcurl4-openssl-dev.\n\n${components}\n")
   endif()
 endif()
 

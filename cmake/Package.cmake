@@ -27,4 +27,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libheif1 (>= 1.15), libtiff6 (>= 4.5)")
 # OCR, opening folders and the desktop search work without being needed to start.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tesseract-ocr, tesseract-ocr-eng, xdg-utils, xdg-user-dirs, dbus-user-session")
+# A development build trusts the committed development key; it must never reach users under the
+# release's name, so packaging it stops with the reason.
+if(ONDALUX_DEV_KEYS)
+  set(CPACK_ONDALUX_REFUSAL "this is a development build (-DONDALUX_DEV_KEYS=ON, it trusts the development pack key) and cannot be packaged: package the release preset (bash scripts/build.sh release)")
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackageCheck.cmake)
 include(CPack)

@@ -12,12 +12,24 @@ const abandoned = (r) =>
 /** Starts collecting PAGE's problems; `take()` returns those seen since the last call. */
 export function watchPage(page) {
   let problems = [];
+  // A navigation of the top document (a test's goto or reload) aborts the calls the old document
+  // still had in flight. Each request remembers how many navigations had started before it, so
+  // an abort after a later navigation began is that navigation's doing and nothing else is.
+  let navigations = 0;
+  const startedAfter = new WeakMap();
+  page.on('request', (r) => {
+    if (r.isNavigationRequest() && r.frame() === page.mainFrame()) navigations += 1;
+    startedAfter.set(r, navigations);
+  });
+  const cutByNavigation = (r) =>
+    r.failure()?.errorText === 'net::ERR_ABORTED' && startedAfter.has(r) && startedAfter.get(r) < navigations;
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console error: ${m.text()} (${m.location().url || 'page'})`);
   });
   page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
   page.on('requestfailed', (r) => {
-    if (!abandoned(r)) problems.push(`request failed: ${r.method()} ${r.url()} (${r.failure()?.errorText ?? 'failed'})`);
+    if (!abandoned(r) && !cutByNavigation(r))
+      problems.push(`request failed: ${r.method()} ${r.url()} (${r.failure()?.errorText ?? 'failed'})`);
   });
   page.on('response', (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);

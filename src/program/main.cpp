@@ -2,10 +2,12 @@
 // errors.
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/web_root.h"
+#include "common/build_settings.h"
 #include "common/data_dir.h"
 #include "common/error.h"
 #include "common/util.h"
@@ -28,6 +30,15 @@ int run(const std::vector<std::string>& args) {
   std::string dataDir;
   try {
     mode = program::chooseRunMode(args);
+    // Answered before anything of the user's is touched: no data directory, catalog or window.
+    if (mode.Mode == program::Mode::Help) {
+      std::cout << program::kUsage << std::flush;
+      return std::cout ? 0 : 1;
+    }
+    if (mode.Mode == program::Mode::Version) {
+      std::cout << "Ondalux " << common::build::kVersion << " (" << common::build::kReleaseDate << ")\n" << std::flush;
+      return std::cout ? 0 : 1;
+    }
     if (mode.Mode == program::Mode::DesktopSearch) {
       // No window and no web root: only the read-only catalog and the bus.
       desktop::Run(common::DataDir());
@@ -46,6 +57,8 @@ int run(const std::vector<std::string>& args) {
       return shell::browser::Serve(*root, dataDir, mode.Arguments, mode.Port);
     case program::Mode::Window:
       return shell::window::Run(*root, dataDir, mode.Arguments);
+    case program::Mode::Help:
+    case program::Mode::Version:
     case program::Mode::DesktopSearch:
       break;
   }

@@ -8,6 +8,10 @@ namespace ondalux::program {
 
 RunMode chooseRunMode(const std::vector<std::string>& args) {
   RunMode run;
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
+    run.Mode = args[0] == "--help" ? Mode::Help : Mode::Version;
+    return run;
+  }
   if (args.size() == 1 && args[0] == "--desktop-search-service") {
     run.Mode = Mode::DesktopSearch;
     return run;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Makes the Debian package of a finished build tree, checks it the way Debian's tools do,
+# Makes the Debian package of a finished release build tree, checks it the way Debian's tools do,
 # installs it into a throw-away root, runs the installed programs once, and removes it again.
-#   package_test.sh BUILD_DIR TEST_PACK
+#   package_test.sh RELEASE_BUILD_DIR TEST_PACK TEST_PACK_SIGNING_KEY
 set -euo pipefail
 build=$1
 pack=$2
+pack_key=$3
 work=$(mktemp -d)
 server=""
 cleanup() {
@@ -14,12 +15,18 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+[ -f "$build/CPackConfig.cmake" ] || fail "no release build in $build (build it first: bash scripts/build.sh release)"
+grep -q '^ONDALUX_DEV_KEYS:BOOL=ON' "$build/CMakeCache.txt" && fail "$build is a development build"
+
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack"; }
 deb=$(ls "$work"/out/ondalux_*_amd64.deb)
 
 # The package as Debian's tools see it.
-lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+lintian --fail-on error --display-info --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
+# The release is built with the hardening flags: no hardening tag at any level.
+if grep -E '^[EWIPX]: .*hardening-' "$work/lintian.log" >&2; then fail "lintian reports missing hardening"; fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libwebkit2gtk-4.1-0 libsqlite3-0 libheif1 libtiff6; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
@@ -41,6 +48,27 @@ for f in ondalux ondaluxctl ondalux-pack; do
   [ -s "$root/usr/share/man/man1/$f.1.gz" ] || fail "no man page for $f"
 done
 [ -f "$app/THIRD_PARTY_NOTICES.txt" ] || fail "no notices beside the program"
+# ONNX Runtime's library carries these inside it; their licences travel with it.
+for component in protocolbuffers/protobuf abseil-cpp google/re2 google/flatbuffers Eigen pytorch/cpuinfo "Mbed TLS" \
+  "Debian package libcurl4-openssl-dev" "Detector network (yunet" "Detector network (nanodet"; do
+  grep -qF "$component" "$app/THIRD_PARTY_NOTICES.txt" || fail "the notices lack $component"
+done
+grep -q "abseil" "$root/usr/share/doc/ondalux/copyright" || fail "the copyright file does not list ONNX Runtime's components"
+
+# One version and one date everywhere: the package, --version, the changelog, the man pages and
+# the AppStream release.
+version=$(dpkg-deb -f "$deb" Version)
+printed=$("$root/usr/bin/ondalux" --version) || fail "ondalux --version failed"
+date=$(sed -n 's/.*<release version="'"$version"'" date="\([0-9-]*\)".*/\1/p' "$root/usr/share/metainfo/com.brightfold.Ondalux.metainfo.xml")
+[ -n "$date" ] || fail "the AppStream release is not $version"
+[ "$printed" = "Ondalux $version ($date)" ] || fail "ondalux --version printed '$printed', not 'Ondalux $version ($date)'"
+changelog=$(zcat "$root/usr/share/doc/ondalux/changelog.gz")
+head -n 1 <<<"$changelog" | grep -qF "ondalux ($version)" || fail "the changelog is not for $version"
+[ "$(date -u -d "$(sed -n 's/^ -- .*>  //p' <<<"$changelog" | head -n 1)" +%F)" = "$date" ] || fail "the changelog's date is not $date"
+for f in ondalux ondaluxctl ondalux-pack; do
+  zcat "$root/usr/share/man/man1/$f.1.gz" | head -n 1 | grep -qF "\"$(date -u -d "$date" '+%B %Y')\" \"Ondalux $version\"" ||
+    fail "the man page of $f does not carry $version and $date"
+done
 [ -f "$root/usr/share/doc/ondalux/copyright" ] || fail "no copyright file"
 ls "$app"/runtime/libonnxruntime.so.* >/dev/null || fail "no ONNX Runtime in runtime/"
 desktop-file-validate "$root/usr/share/applications/com.brightfold.Ondalux.desktop" || fail "desktop entry"
@@ -54,7 +82,9 @@ for size in 16 24 32 48 64 128 256 512; do
 done
 
 # The installed pack tool finds ONNX Runtime beside itself through the /usr/bin link.
-"$root/usr/bin/ondalux-pack" verify "$pack" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "ondalux-pack verify"; }
+# The test pack is signed with the development key, which a release does not trust by itself.
+key=$(openssl pkey -in "$pack_key" -pubout -outform DER | tail -c 32 | base64 -w0)
+"$root/usr/bin/ondalux-pack" --key "$key" verify "$pack" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "ondalux-pack verify"; }
 
 # The installed program starts on a fresh data directory and answers its start address.
 data=$work/data
