@@ -30,9 +30,9 @@ inline constexpr const char* kUsage =
     "The data directory is $ONDALUX_DATA_DIR, else \"Ondalux Desktop\" in the configuration folder.\n";
 
 /// ARGS are the arguments after the program name. Exactly "--help" or "--version" alone asks for
-/// the usage or the version text; exactly "--desktop-search-service" alone is the search service; "--serve" first is browser mode, with "--port N" (1 to 65535) taken out
-/// of the rest; anything else is the window with every argument. Throws common::Error
-/// kBrowserUsage for a missing or bad port.
+/// the usage or the version text; exactly "--desktop-search-service" alone is the search service; "--serve" first is
+/// browser mode, with "--port N" (1 to 65535) taken out of the rest; anything else is the window with every argument.
+/// Throws common::Error kBrowserUsage for a missing or bad port.
 RunMode chooseRunMode(const std::vector<std::string>& args);
 
 }  // namespace ondalux::program

@@ -42,7 +42,9 @@ TEST(Program, HelpAndVersionPrintAndTouchNothing) {
   const struct {
     const char* arg;
     std::string printed;
-  } cases[] = {{"--help", kUsage}, {"--version", std::string("Ondalux ") + common::build::kVersion + " (" + common::build::kReleaseDate + ")\n"}};
+  } cases[] = {
+      {"--help", kUsage},
+      {"--version", std::string("Ondalux ") + common::build::kVersion + " (" + common::build::kReleaseDate + ")\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
     ondalux::testing::TempDir home;

@@ -37,7 +37,11 @@ TEST(RunMode, TheCommandLineChoosesTheMode) {
       {"help alone", {"--help"}, Mode::Help, 0, {}},
       {"the version alone", {"--version"}, Mode::Version, 0, {}},
       {"help with anything else is an ordinary argument", {"--help", photo}, Mode::Window, 0, {"--help", photo}},
-      {"the version after a photo is an ordinary argument", {photo, "--version"}, Mode::Window, 0, {photo, "--version"}},
+      {"the version after a photo is an ordinary argument",
+       {photo, "--version"},
+       Mode::Window,
+       0,
+       {photo, "--version"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

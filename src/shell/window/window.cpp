@@ -423,7 +423,8 @@ int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<
   }
 
   if (!gtk_init_check(nullptr, nullptr)) {
-    common::printError("cannot open the display; ondalux --serve serves the interface to a browser on this machine instead");
+    common::printError(
+        "cannot open the display; ondalux --serve serves the interface to a browser on this machine instead");
     return 1;
   }
 
