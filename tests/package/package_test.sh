@@ -53,7 +53,7 @@ for component in protocolbuffers/protobuf abseil-cpp google/re2 google/flatbuffe
   "Debian package libcurl4-openssl-dev" "Detector network (yunet" "Detector network (nanodet"; do
   grep -qF "$component" "$app/THIRD_PARTY_NOTICES.txt" || fail "the notices lack $component"
 done
-grep -q "abseil" "$root/usr/share/doc/ondalux/copyright" || fail "the copyright file does not list ONNX Runtime's components"
+grep -qi "abseil" "$root/usr/share/doc/ondalux/copyright" || fail "the copyright file does not list ONNX Runtime's components"
 
 # One version and one date everywhere: the package, --version, the changelog, the man pages and
 # the AppStream release.
