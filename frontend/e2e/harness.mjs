@@ -109,7 +109,7 @@ export function session(prefix, { timeout = 20000, height = 800, prepare, ready,
     live.browser = await launchBrowser();
     live.page = await live.browser.newPage({ viewport: { width: 1280, height } });
     live.page.setDefaultTimeout(timeout);
-    problems = watchPage(live.page);
+    problems = await watchPage(live.page);
     await ready?.(live);
   });
   afterEach(() => {
