@@ -16,7 +16,7 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 const program = process.env.ONDALUX_PROGRAM ?? resolve(here, '../../build/default/ondalux');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const samples = process.env.PHOTOS ?? '/work/shared/photos';
+const samples = process.env.PHOTOS ?? resolve(here, '../../../shared/photos');
 const count = Number(process.argv[2] ?? 20000);
 const RUNS = 5;
 

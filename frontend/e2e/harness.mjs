@@ -16,7 +16,8 @@ import { watchPage } from './page-problems.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const program = process.env.ONDALUX_PROGRAM ?? resolve(here, '../../build/default/ondalux');
-export const samples = process.env.PHOTOS ?? '/work/shared/photos';
+// The shared test photos lie beside the clone, as for the C++ tests.
+export const samples = process.env.PHOTOS ?? resolve(here, '../../../shared/photos');
 export const shots = resolve(here, '../e2e-shots');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
