@@ -19,10 +19,9 @@ notices_dest=$(dirname "$dest")/onnxruntime-notices
 cache=${ONDALUX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ondalux}/onnxruntime-$version
 lib=$cache/libonnxruntime.so.$version
 
+source "$(dirname "$0")/fetch-common.sh"
 die() { echo "fetch-onnxruntime: $*" >&2; exit 1; }
 matches() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
-# The last line a failed client printed: npm and pip explain themselves at the end.
-last_line() { grep -v '^\s*$' "$1" | tail -n 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,9 +30,9 @@ mkdir -p "$cache"
 if ! matches "$lib" "$digest"; then
   command -v npm >/dev/null || die "npm is missing (install Debian's npm, or run scripts/install-deps.sh)"
   (cd "$work" && npm pack --loglevel=error "onnxruntime-node@$version" >"$work/npm.log" 2>&1) ||
-    die "could not fetch onnxruntime-node@$version from the npm registry: $(last_line "$work/npm.log")"
+    die "could not fetch onnxruntime-node@$version from the npm registry: $(client_reason "$work/npm.log")"
   tar -xzf "$work/onnxruntime-node-$version.tgz" -C "$work" "$member" 2>"$work/tar.log" ||
-    die "onnxruntime-node-$version.tgz has no $member: $(last_line "$work/tar.log")"
+    die "onnxruntime-node-$version.tgz has no $member: $(tail -n 1 "$work/tar.log")"
   matches "$work/$member" "$digest" || die "onnxruntime-node $version: library digest does not match"
   mv "$work/$member" "$lib.tmp" && mv "$lib.tmp" "$lib"
 fi
@@ -44,7 +43,7 @@ if ! matches "$cache/ThirdPartyNotices.txt" "$notices_digest" || ! matches "$cac
   python3 -m pip download --quiet --no-deps --only-binary=:all: --platform manylinux_2_28_x86_64 \
     --python-version 3.11 --implementation cp --abi cp311 -d "$work/wheel" "onnxruntime==$version" \
     >"$work/pip.log" 2>&1 ||
-    die "could not fetch onnxruntime==$version from PyPI for its notices: $(last_line "$work/pip.log")"
+    die "could not fetch onnxruntime==$version from PyPI for its notices: $(client_reason "$work/pip.log")"
   python3 - "$work"/wheel/onnxruntime-*.whl "$work" <<'PY' || die "the onnxruntime $version wheel lacks its notices"
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as wheel:
