@@ -12,7 +12,7 @@ function progress(change: Partial<DownloadProgress> = {}): DownloadProgress {
 function status(change: Partial<ModelStatus> = {}): ModelStatus {
   return {
     models: [], active: '', pack: '', error: '', configured: true, downloadable: ['clip'], installed: [], version: '',
-    ready: 4, indexed: 0, downloads: { clip: progress() }, ...change,
+    ready: 4, indexed: 0, downloads: { clip: progress() }, demo: [], ...change,
   };
 }
 

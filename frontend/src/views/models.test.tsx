@@ -18,7 +18,7 @@ function status(change: Partial<ModelStatus> = {}): ModelStatus {
       { id: 'siglip2', name: 'SigLIP 2 SO400M/14', dimension: 1152, pixels: 384, tokens: 64, cutoff: 1.404 },
     ],
     active: '', pack: '', error: '', configured: true, downloadable: ['clip', 'siglip2'], installed: [], version: '0.1.14',
-    ready: 5, indexed: 0,
+    ready: 5, indexed: 0, demo: [],
     downloads: {
       clip: { filename: 'c.zip', sha256: 'aa', bytes: 1633 * MiB, installedBytes: 1633 * MiB, received: 0, required: 3266 * MiB, available: 50_000 * MiB },
     },
