@@ -166,6 +166,9 @@ export function LocalModels() {
           This build has no model signing trust key, so it cannot verify, install or load model packs.
         </p>
       )}
+      {!status.configured && api.has('PackKeys') && (
+        <p className="help">Add the key of a pack’s publisher under Publisher keys to trust that publisher’s packs.</p>
+      )}
       {status.error && (
         <p className="model-alert error" role="alert">
           {status.error}

@@ -276,6 +276,13 @@ describe('publisher keys', () => {
     expect(calls.filter((c) => c.name === 'RemovePackKey').map((c) => c.args)).toEqual([[KEY]]);
   });
 
+  test('a build without a key of its own points to them', async () => {
+    start(status({ configured: false }), [], ['PackKeys', 'AddPackKey', 'RemovePackKey'], { PackKeys: () => [] });
+    await openSettings();
+    screen.getByText('Add the key of a pack’s publisher under Publisher keys to trust that publisher’s packs.');
+    await screen.findByText('No publisher keys added.');
+  });
+
   test('are not offered by a build without the operations', async () => {
     start(status());
     await openSettings();
