@@ -1,7 +1,10 @@
-// End-to-end: a model pack installed through the page's own file dialog becomes the active
-// model, and indexing from the set-up banner gives every ready photo a vector. ONDALUX_PACK
-// names the generated CLIP-shaped pack archive (the build writes it under test-packs/).
-import { existsSync } from 'node:fs';
+// End-to-end: a publisher's key added in Settings lets the page's own file dialog install that
+// publisher's pack, which becomes the active model, and indexing from the set-up banner gives
+// every ready photo a vector; the key is then removed again. The development pack is named as
+// the demo it is. ONDALUX_PACK names the generated CLIP-shaped pack archive (the build writes it
+// under test-packs/, beside its member folder and ondalux-pack beside the program).
+import { execFileSync } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join, resolve } from 'node:path';
 import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,6 +13,21 @@ import { chooseInDialog, importFolder, program, rpc, samplePhotos, session, shot
 
 const pack = process.env.ONDALUX_PACK ?? resolve(dirname(program), 'test-packs/clip.zip');
 const CLIP = 'CLIP ViT-L/14 DataComp.XL';
+const packTool = resolve(dirname(program), 'ondalux-pack');
+
+// A publisher's own pack: the generated CLIP members with a notice of their own (so that it is
+// another pack than the development one), signed with a new key of that publisher.
+function publisherPack(folder) {
+  const members = join(folder, 'members');
+  mkdirSync(folder, { recursive: true });
+  cpSync(join(dirname(pack), 'clip'), members, { recursive: true });
+  writeFileSync(join(members, 'NOTICE.txt'), 'Published for the end-to-end test of publisher keys.\n');
+  const keyFile = join(folder, 'publisher.pem');
+  const key = execFileSync(packTool, ['keygen', keyFile], { encoding: 'utf8' }).trim();
+  const archive = join(folder, 'publisher-clip.zip');
+  execFileSync(packTool, ['create', '--key', keyFile, '--model', 'clip', members, archive], { stdio: 'ignore' });
+  return { key, archive, short: `${key.slice(0, 10)}…${key.slice(-6)}` };
+}
 
 
 before(() => assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`));
@@ -22,9 +40,10 @@ const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 const banner = (name) => page.getByRole('region', { name });
 const sidebar = () => page.getByRole('navigation', { name: 'Main' });
 
-test('a pack imported through the page becomes active and indexing covers every ready photo', async () => {
+test('a publisher key added in Settings lets its pack install and index; removing the key asks first', async () => {
   const photos = join(dataDir, 'Pictures', 'Colours');
   const count = samplePhotos(photos, 7);
+  const publisher = publisherPack(join(dataDir, 'Publisher'));
 
   await page.goto(server.url);
   await importFolder(page, photos, count);
@@ -40,12 +59,27 @@ test('a pack imported through the page becomes active and indexing covers every 
   await panel.getByText(CLIP, { exact: true }).waitFor();
   await shot('21-local-models-empty');
 
+  // The service refuses what is no key, and the field says so; the publisher's key is listed.
+  const keys = panel.getByRole('list', { name: 'Publisher keys' });
+  await keys.getByText('No publisher keys added.').waitFor();
+  const keyField = panel.getByLabel('Public key (base64)');
+  await keyField.fill(publisher.key.slice(0, 20));
+  await panel.getByRole('button', { name: 'Add key' }).click();
+  await panel.getByRole('alert').getByText('invalid publisher key', { exact: true }).waitFor();
+  await keyField.fill(publisher.key);
+  await panel.getByRole('button', { name: 'Add key' }).click();
+  await page.getByText('Publisher key added.').waitFor();
+  const listed = keys.getByText(publisher.short, { exact: true });
+  assert.equal(await listed.getAttribute('title'), publisher.key);
+  assert.deepEqual(await rpc(server, 'PackKeys'), [publisher.key]);
+  await shot('21-publisher-key-added');
+
   // The in-page open dialog lists only pack archives.
   await panel.getByRole('button', { name: 'Import signed pack…' }).click();
-  let dialog = await chooseInDialog(page, dirname(pack));
+  let dialog = await chooseInDialog(page, dirname(publisher.archive));
   await dialog.getByRole('heading', { name: 'Install an Ondalux model ZIP' }).waitFor();
-  assert.equal(await dialog.getByRole('button', { name: 'dev-pack-key.pub' }).count(), 0);
-  await dialog.getByRole('button', { name: basename(pack), exact: true }).click();
+  assert.equal(await dialog.getByRole('button', { name: 'publisher.pem' }).count(), 0);
+  await dialog.getByRole('button', { name: basename(publisher.archive), exact: true }).click();
   await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
   await dialog.waitFor({ state: 'detached' });
 
@@ -75,4 +109,44 @@ test('a pack imported through the page becomes active and indexing covers every 
   await panel.getByText(`${count} of ${count} ready photos indexed.`).waitFor();
   await panel.getByRole('button', { name: 'Reindex library' }).scrollIntoViewIfNeeded();
   await shot('24-indexed');
+
+  // Removing the key asks first; the pack stays in use until the program starts again.
+  await keys.getByRole('button', { name: `Remove publisher key ${publisher.short}` }).click();
+  const confirm = page.getByRole('dialog', { name: 'Remove this publisher key?' });
+  await confirm.getByRole('button', { name: 'Confirm' }).click();
+  await page.getByText('Publisher key removed.').waitFor();
+  await keys.getByText('No publisher keys added.').waitFor();
+  assert.deepEqual(await rpc(server, 'PackKeys'), []);
+  await sidebar().getByText(`Active model: ${CLIP}`).waitFor();
+});
+
+test('the development pack is named as the demo colour model, and the banner offers the real models', async () => {
+  const panel = page.getByRole('region', { name: 'Local models' });
+  await panel.getByRole('button', { name: 'Import signed pack…' }).click();
+  const dialog = await chooseInDialog(page, dirname(pack));
+  assert.equal(await dialog.getByRole('button', { name: 'dev-pack-key.pub' }).count(), 0);
+  await dialog.getByRole('button', { name: basename(pack), exact: true }).click();
+  await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  await dialog.waitFor({ state: 'detached' });
+
+  await page.getByTestId('notice-job').getByText('Active model: Demo colour model.', { exact: false }).waitFor();
+  await sidebar().getByText('Active model: Demo colour model').waitFor();
+  const status = await rpc(server, 'Models');
+  assert.deepEqual(status.demo, [status.pack]);
+  const packs = panel.getByRole('list', { name: 'Installed packs' });
+  const demoRow = packs.getByRole('listitem').filter({ hasText: status.pack.slice(0, 8) });
+  await demoRow.getByText('Demo colour model').waitFor();
+  assert.equal(await demoRow.getByText(CLIP).count(), 0);
+  const other = status.installed.find((p) => p.id !== status.pack);
+  await packs.getByRole('listitem').filter({ hasText: other.id.slice(0, 8) }).getByText(CLIP, { exact: true }).waitFor();
+  // The supported models keep their names, and none of them counts as active.
+  await panel.getByText('224 px input · 768 dimensions', { exact: true }).waitFor();
+
+  // Every photo has a vector of this space, yet the banner sets up a real model.
+  await page.getByRole('button', { name: 'All Photos' }).click();
+  const setup = banner('Set up semantic search');
+  await setup.getByText('The demo colour model is active; it does not recognise real scenes.').waitFor();
+  await setup.getByText('Install CLIP once to categorize and search these photos.', { exact: false }).waitFor();
+  assert.equal(await setup.getByRole('button', { name: 'Index library' }).count(), 0);
+  await shot('25-demo-banner');
 });

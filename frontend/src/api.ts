@@ -125,7 +125,7 @@ export interface ModelStatus {
   pack: string;
   /** Why the remembered pack failed its start-up check. */
   error: string;
-  /** The build has a pack signing key, so packs can be verified. */
+  /** The build's pack signing key or a publisher key added in Settings is usable, so packs can be verified. */
   configured: boolean;
   downloadable: string[];
   installed: InstalledModel[];
@@ -134,6 +134,8 @@ export interface ModelStatus {
   ready: number;
   indexed: number;
   downloads: Record<string, DownloadProgress>;
+  /** Ids of the installed packs signed with the development key: generated colour packs. */
+  demo: string[];
 }
 
 export interface Tag {
@@ -483,7 +485,8 @@ export type KnownOperation =
   | 'DeleteHistory' | 'TagOptions' | 'SaveTagOptions' | 'TagSupport' | 'TagLibrary' | 'ClearTags' | 'TagSummary'
   | 'TagFacets' | 'SearchText' | 'Duplicates' | 'ReviewDuplicate' | 'UndoDuplicate' | 'ComparePhotos'
   | 'PreviewExport' | 'CopyExport' | 'Stats' | 'CategoryGallery' | 'Backup' | 'ExportLibrary' | 'ImportLibrary'
-  | 'Cluster' | 'Nebula' | 'Terrain' | 'PhotoMap' | 'DesktopSearch' | 'SetDesktopSearch' | 'InstallDemoModel';
+  | 'Cluster' | 'Nebula' | 'Terrain' | 'PhotoMap' | 'DesktopSearch' | 'SetDesktopSearch' | 'InstallDemoModel'
+  | 'PackKeys' | 'AddPackKey' | 'RemovePackKey';
 
 /** The operations this build registers, listed by the build from the program's own table.
  *  The element type makes an operation the page does not know by name a type error.
@@ -567,6 +570,11 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     useModel: (packId: string) => optional<Job>('UseModel', [packId]),
     removeModel: (packId: string) => optional<null>('RemoveModel', [packId]),
     reindex: () => optional<Job>('Reindex'),
+    /** The publisher keys added in Settings (base64 texts); the build's own key is not listed. */
+    packKeys: async () => (await optional<string[] | null>('PackKeys')) ?? [],
+    /** Trusts the Ed25519 public key KEY (base64) for packs; fails with "invalid publisher key". */
+    addPackKey: (key: string) => optional<null>('AddPackKey', [key]),
+    removePackKey: (key: string) => optional<null>('RemovePackKey', [key]),
     /** The duplicate groups of the photos in CATEGORY ("" for the whole library) at PRESET. */
     duplicates: (category: string, preset: number) => list<DuplicateGroup>('Duplicates', [{ category }, preset]),
     reviewDuplicate: (key: string, photoIds: string[], action: 'keep' | 'dismiss', keeper: string) =>

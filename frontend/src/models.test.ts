@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 
 import type { DownloadProgress, Job, ModelStatus } from './api';
-import { setupBanner } from './models';
+import { activeModelName, modelJobNotice, packName, setupBanner } from './models';
 
 const MiB = 1024 * 1024;
 
@@ -12,11 +12,18 @@ function progress(change: Partial<DownloadProgress> = {}): DownloadProgress {
 function status(change: Partial<ModelStatus> = {}): ModelStatus {
   return {
     models: [], active: '', pack: '', error: '', configured: true, downloadable: ['clip'], installed: [], version: '',
-    ready: 4, indexed: 0, downloads: { clip: progress() }, ...change,
+    ready: 4, indexed: 0, downloads: { clip: progress() }, demo: [], ...change,
   };
 }
 
 const job = (kind: string, state: string, detail: string): Job => ({ id: 'j', kind, state, total: 0, processed: 0, failed: 0, detail, started: 0 });
+
+const DEMO = 'd'.repeat(64);
+const REAL = 'e'.repeat(64);
+const CLIP = 'CLIP ViT-L/14 DataComp.XL';
+const DEMO_LINE = 'The demo colour model is active; it does not recognise real scenes.';
+const named = (change: Partial<ModelStatus>) =>
+  status({ models: [{ id: 'clip', name: CLIP, dimension: 768, pixels: 224, tokens: 76, cutoff: 1.35 }], demo: [DEMO], ...change });
 
 describe('the set-up banner', () => {
   test.each([
@@ -31,9 +38,46 @@ describe('the set-up banner', () => {
     ['the last index job failed', status({ active: 'clip' }), [job('index', 'failed', 'install a model before indexing'), job('model-download', 'failed', 'older')], { failure: 'install a model before indexing' }],
     ['a later job of another kind does not hide it', status(), [job('import', 'completed', ''), job('model-download', 'failed', 'unknown model')], { failure: 'unknown model' }],
     ['a failed job that was since redone', status(), [job('model-download', 'completed', ''), job('model-download', 'failed', 'unknown model')], { failure: undefined }],
+    // The demo pack counts as no model, whatever it has indexed, and the banner says why.
+    ['the demo pack partly indexed', named({ active: 'clip', pack: DEMO, indexed: 1 }), [], { title: 'Set up semantic search', demo: DEMO_LINE, action: 'download' }],
+    ['the demo pack fully indexed', named({ active: 'clip', pack: DEMO, indexed: 4 }), [], { title: 'Set up semantic search', demo: DEMO_LINE, action: 'download' }],
+    ['the demo pack in a build without downloads', named({ active: 'clip', pack: DEMO, downloadable: [], downloads: {} }), [], { demo: DEMO_LINE, action: null }],
+    ['a real pack while the demo is installed', named({ active: 'clip', pack: REAL, indexed: 1 }), [], { title: 'Index photos for semantic search', action: 'index' }],
   ])('%s', (_name, s, jobs, expected) => {
     const banner = setupBanner(s, jobs);
     if (expected === null) expect(banner).toBeNull();
     else expect(banner).toMatchObject(expected);
+    if (banner && !('demo' in expected!)) expect(banner.demo).toBeUndefined();
+  });
+});
+
+describe('naming the demo pack', () => {
+  test.each([
+    ['no model', named({}), '', ''],
+    ['the demo pack active', named({ active: 'clip', pack: DEMO }), 'Demo colour model', 'Demo colour model'],
+    ['a real pack active', named({ active: 'clip', pack: REAL }), CLIP, CLIP],
+  ])('%s', (_name, s, active, notice) => {
+    expect(activeModelName(s)).toBe(active);
+    const done = job('model', 'completed', 'Loading image and text encoders');
+    const text = 'model completed (0 processed, 0 issues). Loading image and text encoders';
+    expect(modelJobNotice(text, done, s)).toBe(notice ? `${text}. Active model: ${notice}.` : text);
+  });
+
+  test('installed packs go by the demo name only when the development key signed them', () => {
+    const s = named({});
+    expect(packName(s, { id: DEMO, kind: 'clip', bytes: 1 })).toBe('Demo colour model');
+    expect(packName(s, { id: REAL, kind: 'clip', bytes: 1 })).toBe(CLIP);
+  });
+
+  test.each([
+    ['a failed model job', job('model', 'failed', 'model pack has no valid Ondalux signature')],
+    ['another kind of job', job('index', 'completed', 'Semantic index is up to date')],
+  ])('%s names no model', (_name, j) => {
+    expect(modelJobNotice('Indexing completed.', j, named({ active: 'clip', pack: DEMO }))).toBe('Indexing completed.');
+  });
+
+  test('a download notice that ends in a full stop gets no second one', () => {
+    expect(modelJobNotice('Model download completed.', job('model-download', 'completed', ''), named({ active: 'clip', pack: REAL })))
+      .toBe(`Model download completed. Active model: ${CLIP}.`);
   });
 });

@@ -1,13 +1,40 @@
 // What the model status means for the page: the active model's name, download sizes and free
 // space, and what the model set-up banner says.
 
-import type { DownloadProgress, Job, ModelStatus } from './api';
+import type { DownloadProgress, InstalledModel, Job, ModelStatus } from './api';
 import { formatCount, formatNumber, formatSize } from './format';
+
+/** What the generated colour packs of development builds are called wherever a pack is named. */
+export const DEMO_NAME = 'Demo colour model';
+
+/** Whether pack PACKID is a generated colour pack (signed with the development key). */
+export function isDemoPack(status: ModelStatus, packId: string): boolean {
+  return packId !== '' && status.demo.includes(packId);
+}
+
+/** Whether the active pack is a generated colour pack. */
+export function demoActive(status: ModelStatus | null): boolean {
+  return status !== null && status.active !== '' && isDemoPack(status, status.pack);
+}
 
 /** Display name of the active model, or '' with none. */
 export function activeModelName(status: ModelStatus | null): string {
   if (!status?.active) return '';
+  if (demoActive(status)) return DEMO_NAME;
   return status.models.find((m) => m.id === status.active)?.name ?? status.active;
+}
+
+/** The name an installed pack goes by: the demo's name, else its model's. */
+export function packName(status: ModelStatus, pack: InstalledModel): string {
+  return isDemoPack(status, pack.id) ? DEMO_NAME : modelName(status, pack.kind);
+}
+
+/** The job notice NOTICE of JOB; once a model job has made a pack active, it names that model. */
+export function modelJobNotice(notice: string, job: Job | undefined, status: ModelStatus | null): string {
+  if (!notice || !job || job.state !== 'completed' || (job.kind !== 'model' && job.kind !== 'model-download')) return notice;
+  const name = activeModelName(status);
+  if (!name) return notice;
+  return `${notice}${notice.endsWith('.') ? '' : '.'} Active model: ${name}.`;
 }
 
 /** The display name of model id KIND, or the id itself for a model this build does not list. */
@@ -48,6 +75,8 @@ export interface SetupBanner {
   space?: string;
   /** The detail of the last model download or index job, when it failed. */
   failure?: string;
+  /** Said while the demo pack is active: it is no real model. */
+  demo?: string;
   action: 'index' | 'download' | 'resume' | null;
   /** Free space is too short to download. */
   blocked: boolean;
@@ -56,7 +85,9 @@ export interface SetupBanner {
 /** The model set-up banner for STATUS and JOBS (newest first), or null when it has nothing to say. */
 export function setupBanner(status: ModelStatus | null, jobs: Job[]): SetupBanner | null {
   if (!status || status.ready === 0) return null;
-  const active = status.active !== '';
+  // The demo pack counts as no model: the banner offers the real ones.
+  const demo = demoActive(status);
+  const active = status.active !== '' && !demo;
   if (active && status.indexed >= status.ready) return null;
   const last = jobs.find((j) => j.kind === 'model-download' || j.kind === 'index');
   const failure = last?.state === 'failed' && last.detail ? last.detail : undefined;
@@ -76,6 +107,7 @@ export function setupBanner(status: ModelStatus | null, jobs: Job[]): SetupBanne
     action: null,
     blocked: false,
   };
+  if (demo) banner.demo = 'The demo colour model is active; it does not recognise real scenes.';
   const progress = status.downloads.clip;
   if (progress) {
     banner.size = downloadSize(progress);

@@ -43,7 +43,7 @@ inline constexpr size_t kNoticesLimit = 32u << 20;
 /// Where model packs come from and what the model code uses of the machine; the defaults are
 /// the build's and the system's, and tests substitute parts before start-up.
 struct ModelSystem {
-  std::vector<uint8_t> key = vision::PackKey();  // the trusted pack key; empty: none configured
+  std::vector<uint8_t> key = vision::PackKey();  // the built-in pack key; empty: none (Settings may add keys)
   std::string runtime;                           // ONNX Runtime library; empty: the one beside the program
   std::map<std::string, vision::DownloadSpec> releases = vision::Releases();  // model id -> entry
   /// The download address of a model; empty text when it has none.

@@ -38,11 +38,22 @@ struct InstalledModel {
   std::string ID;
   std::string Kind;
   int64_t Bytes = 0;
+  bool Demo = false;  // signed with the development key: a generated colour pack
 };
 
 void to_json(Json& j, const InstalledModel& m) { j = Json{{"id", m.ID}, {"kind", m.Kind}, {"bytes", m.Bytes}}; }
 
-bool configured(const Library& lib) { return lib.models.key.size() == 32; }
+bool configured(Library& lib, const Context& ctx) { return trustedKeys(lib, ctx).configured(); }
+
+// What the status reports: an unreadable list of publisher keys counts as none, and says so
+// when the user adds, removes or installs.
+bool configuredForStatus(Library& lib, const Context& ctx) {
+  try {
+    return configured(lib, ctx);
+  } catch (const Error&) {
+    return vision::TrustedKeys(lib.models.key).configured();
+  }
+}
 
 std::string runtimePath(const Library& lib) {
   return lib.models.runtime.empty() ? vision::RuntimePath() : lib.models.runtime;
@@ -59,12 +70,23 @@ vision::DownloadSystem downloads(const Library& lib) {
 }
 
 // The manifest of an installed pack folder, read without checking its signature: what the
-// list of installed packs shows. Nothing when it cannot be read.
-std::optional<InstalledModel> installed(const std::string& folder, const std::string& name) {
+// list of installed packs shows. Nothing when it cannot be read. Whether the development key
+// signed it (DEVELOPMENT, empty in builds without it) is the one signature test made here.
+std::optional<InstalledModel> installed(const std::string& folder, const std::string& name,
+                                        const vision::TrustedKeys& development) {
   try {
-    Json m = Json::parse(common::readFileLimited(folder + "/manifest.json", vision::kManifestLimit));
+    std::string bytes = common::readFileLimited(folder + "/manifest.json", vision::kManifestLimit);
+    Json m = Json::parse(bytes);
     InstalledModel out{name, m.at("model").get<std::string>(), 0};
     for (const auto& [member, file] : m.at("files").items()) out.Bytes += file.at("bytes").get<int64_t>();
+    if (development.configured()) {
+      try {
+        out.Demo = vision::signedBy(bytes, common::readFileLimited(folder + "/manifest.sig", vision::kSignatureLimit),
+                                    development);
+      } catch (const std::exception&) {
+        // Without a readable signature the pack is listed, and not as the demo.
+      }
+    }
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -79,12 +101,13 @@ std::vector<InstalledModel> installedModels(const std::string& models) {
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
+  const vision::TrustedKeys development(vision::developmentPackKey());
   std::vector<InstalledModel> out;
   for (const auto& name : names) {
     struct stat st {};
     std::string folder = models + "/" + name;
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (auto m = installed(folder, name)) out.push_back(std::move(*m));
+    if (auto m = installed(folder, name, development)) out.push_back(std::move(*m));
   }
   return out;
 }
@@ -116,21 +139,26 @@ Json modelStatus(Library& lib, const Context& ctx) {
   }
   Json models = Json::array();
   for (const auto& d : vision::Descriptors()) models.push_back(d);
+  std::vector<InstalledModel> packs = installedModels(modelDir(lib));
+  Json demo = Json::array();
+  for (const auto& p : packs)
+    if (p.Demo) demo.push_back(p.ID);
   return Json{{"models", models},
               {"active", activeModel},
               {"pack", pack},
               {"error", error},
-              {"configured", configured(lib)},
+              {"configured", configuredForStatus(lib, ctx)},
               {"downloadable", downloadable},
-              {"installed", installedModels(modelDir(lib))},
+              {"installed", packs},
               {"version", common::build::kVersion},
               {"ready", ready},
               {"indexed", indexed},
-              {"downloads", progress}};
+              {"downloads", progress},
+              {"demo", demo}};
 }
 
 Job startInstall(Library& lib, const std::string& archive, const std::string& model) {
-  if (!configured(lib)) throw Error(kNoTrustKey);
+  if (!configured(lib, Context())) throw Error(kNoTrustKey);
   const std::string kind = archive.empty() ? "model-download" : "model";
   return lib.jobRunner().Start(
       kind, Json(model), [&lib, archive, model](const Context& ctx, Job& job, const std::function<void()>& progress) {
@@ -165,7 +193,7 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
         job.Total = 0;
         job.Processed = 0;
         vision::Pack pack = vision::Install(
-            ctx, path, modelDir(lib), lib.models.key, model,
+            ctx, path, modelDir(lib), trustedKeys(lib, ctx), model,
             [&](const std::string& text) {
               job.Detail = text;
               progress();
@@ -284,7 +312,7 @@ void activate(Library& lib, const Context& ctx, const vision::Pack& pack) {
 
 void loadPack(Library& lib, const Context& ctx, const std::string& id) {
   if (!validPackID(id)) throw Error(kInvalidPackID);
-  vision::Pack pack = vision::ValidateDirectory(ctx, modelDir(lib) + "/" + id, lib.models.key);
+  vision::Pack pack = vision::ValidateDirectory(ctx, modelDir(lib) + "/" + id, trustedKeys(lib, ctx));
   if (pack.ID != id) throw Error("pack directory does not match its signed manifest");
   activate(lib, ctx, pack);
 }

@@ -12,6 +12,7 @@ void registerOperations(Library& lib, OperationTable& ops) {
   registerCategoryOperations(lib, ops);
   registerAlbumOperations(lib, ops);
   registerModelOperations(lib, ops);
+  registerPackKeyOperations(lib, ops);
   registerExploreOperations(lib, ops);
   registerDuplicateOperations(lib, ops);
   registerReviewOperations(lib, ops);

@@ -27,6 +27,7 @@ void registerRevealOperations(Library& lib, OperationTable& ops);    // reveal.c
 void registerCategoryOperations(Library& lib, OperationTable& ops);  // category_service.cpp
 void registerAlbumOperations(Library& lib, OperationTable& ops);     // album_service.cpp
 void registerModelOperations(Library& lib, OperationTable& ops);     // model_service.cpp
+void registerPackKeyOperations(Library& lib, OperationTable& ops);   // pack_key_service.cpp
 void registerExploreOperations(Library& lib, OperationTable& ops);   // explore_service.cpp
 
 void registerDuplicateOperations(Library& lib, OperationTable& ops);  // duplicate_service.cpp
@@ -81,6 +82,12 @@ void activate(Library& lib, const common::Context& ctx, const vision::Pack& pack
 /// Verifies the installed pack ID completely and activates it. Throws "invalid pack ID", the
 /// verification's errors, "pack directory does not match its signed manifest" or activate's.
 void loadPack(Library& lib, const common::Context& ctx, const std::string& id);
+/// The publisher key texts the user added, as stored (a text that is no key stays listed, so it
+/// can be removed). Throws "publisher keys: ..." when the catalog's list cannot be read.
+std::vector<std::string> listedPackKeys(Library& lib, const common::Context& ctx);
+/// The keys packs are verified with: the build's key and every listed text that is a key.
+/// Throws listedPackKeys' error.
+vision::TrustedKeys trustedKeys(Library& lib, const common::Context& ctx);
 /// Starts the job that verifies and loads the remembered pack, when the catalog names one; its
 /// failure is kept as the model error. Start-up does not wait for it.
 void startModelCheck(Library& lib);

@@ -1,5 +1,6 @@
 #include "vision/pack.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -260,10 +261,19 @@ Pack packIdentity(int64_t schema, const std::string& model, const std::map<std::
   return p;
 }
 
-Pack manifest(std::string_view manifestBytes, std::string_view signature, std::span<const uint8_t> key) {
+bool TrustedKeys::configured() const {
+  return std::any_of(Keys.begin(), Keys.end(), [](const auto& key) { return key.size() == 32; });
+}
+
+bool signedBy(std::string_view manifestBytes, std::string_view signature, const TrustedKeys& keys) {
   auto sig = decodeBase64(common::trimSpace(signature));
-  if (!sig || !verifyEd25519(key, manifestBytes, *sig))
-    throw common::Error("model pack has no valid Ondalux signature");
+  if (!sig) return false;
+  return std::any_of(keys.Keys.begin(), keys.Keys.end(),
+                     [&](const auto& key) { return verifyEd25519(key, manifestBytes, *sig); });
+}
+
+Pack manifest(std::string_view manifestBytes, std::string_view signature, const TrustedKeys& keys) {
+  if (!signedBy(manifestBytes, signature, keys)) throw common::Error("model pack has no valid Ondalux signature");
   Manifest m = parseManifest(manifestBytes);
   return packIdentity(m.Schema, m.Model, m.Files, manifestBytes);
 }

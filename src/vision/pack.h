@@ -69,6 +69,20 @@ inline constexpr uint64_t kInstallHeadroom = 134217728ULL;     // 128 MiB kept f
 inline constexpr const char* kEngineLabel = "ort-cpu-1.31.0";  // part of the stored-vector identity
 inline constexpr const char* kRuntimeLibrary = "libonnxruntime.so.1.31.1";
 
+/// The Ed25519 public keys a pack may be signed with: the build's key and those the user added.
+/// A key of any other length than 32 bytes verifies nothing.
+struct TrustedKeys {
+  TrustedKeys() = default;
+  /// Trusts the one key KEY, as the build and the publisher's tools give it.
+  TrustedKeys(std::span<const uint8_t> key) : Keys{{key.begin(), key.end()}} {}
+  TrustedKeys(const std::vector<uint8_t>& key) : TrustedKeys(std::span<const uint8_t>(key)) {}
+
+  /// True when at least one key is 32 bytes long, so that some pack can verify.
+  bool configured() const;
+
+  std::vector<std::vector<uint8_t>> Keys;
+};
+
 /// Called with a short progress text ("Verifying image.onnx").
 using Progress = std::function<void(const std::string&)>;
 
@@ -76,16 +90,15 @@ using Progress = std::function<void(const std::string&)>;
 /// member's size and digest, no other entries) through a handle confined to that folder.
 /// Returns the pack with Directory = DIRECTORY; throws common::Error with the failure message,
 /// common::Cancelled when CTX is cancelled.
-Pack ValidateDirectory(const common::Context& ctx, const std::string& directory, std::span<const uint8_t> key);
+Pack ValidateDirectory(const common::Context& ctx, const std::string& directory, const TrustedKeys& keys);
 
 /// Verifies the pack archive ARCHIVE (a ZIP file) and installs it as MODELS/<ID>, published by one
 /// rename; an already present folder of that name is validated instead and never replaced.
 /// EXPECTED_MODEL, when non-empty, is the model id the archive must hold; SPACE tells how much
 /// room MODELS has. Returns the installed pack; throws common::Error and leaves nothing behind
 /// in MODELS on any failure.
-Pack Install(const common::Context& ctx, const std::string& archive, const std::string& models,
-             std::span<const uint8_t> key, std::string_view expectedModel, const Progress& progress,
-             const FreeSpace& space = systemFreeSpace());
+Pack Install(const common::Context& ctx, const std::string& archive, const std::string& models, const TrustedKeys& keys,
+             std::string_view expectedModel, const Progress& progress, const FreeSpace& space = systemFreeSpace());
 
 /// The members of FOLDER signed with KEY as a pack of MODEL, ready to be written as an archive.
 struct SignedPack {
@@ -118,11 +131,15 @@ std::string AuxPath(std::string_view name);
 
 // ---- Building blocks, exposed for the download code and for tests ----
 
-/// Verifies SIGNATURE (base64 text, white space around it ignored) over MANIFEST_BYTES with KEY,
-/// then parses the manifest strictly and derives its identity. Returns the pack without
-/// Directory; throws common::Error ("model pack has no valid Ondalux signature", the JSON
-/// reader's message, "invalid manifest document", or a packIdentity failure).
-Pack manifest(std::string_view manifestBytes, std::string_view signature, std::span<const uint8_t> key);
+/// True when SIGNATURE (base64 text, white space around it ignored) is a valid signature of
+/// MANIFEST_BYTES under one of KEYS. Malformed text gives false.
+bool signedBy(std::string_view manifestBytes, std::string_view signature, const TrustedKeys& keys);
+
+/// Verifies SIGNATURE over MANIFEST_BYTES with KEYS (signedBy), then parses the manifest strictly
+/// and derives its identity. Returns the pack without Directory; throws common::Error ("model
+/// pack has no valid Ondalux signature", the JSON reader's message, "invalid manifest document",
+/// or a packIdentity failure).
+Pack manifest(std::string_view manifestBytes, std::string_view signature, const TrustedKeys& keys);
 
 /// Checks schema, model and members and derives ID and Space. Returns the pack without
 /// Directory; throws common::Error ("unsupported model pack schema or model",

@@ -165,7 +165,7 @@ std::string readLimit(Source& source, size_t limit) {
   throw common::Error("document exceeds allowed size");
 }
 
-Pack ValidateDirectory(const common::Context& ctx, const std::string& directory, std::span<const uint8_t> key) {
+Pack ValidateDirectory(const common::Context& ctx, const std::string& directory, const TrustedKeys& keys) {
   ctx.check();
   ConfinedRoot root(directory);
 
@@ -177,7 +177,7 @@ Pack ValidateDirectory(const common::Context& ctx, const std::string& directory,
   std::string manifestBytes = readDocument("manifest.json", kManifestLimit);
   std::string signature = readDocument("manifest.sig", kSignatureLimit);
 
-  Pack pack = manifest(manifestBytes, signature, key);
+  Pack pack = manifest(manifestBytes, signature, keys);
 
   std::vector<std::string> names = root.list();
   if (names.size() != pack.Manifest.Files.size() + 2) throw common::Error("unexpected files in model directory");

@@ -135,7 +135,7 @@ void syncFolder(const std::string& path) {
 }  // namespace
 
 Pack Install(const common::Context& ctx, const std::string& archivePath, const std::string& modelsDir,
-             std::span<const uint8_t> key, std::string_view expectedModel, const Progress& progress,
+             const TrustedKeys& keys, std::string_view expectedModel, const Progress& progress,
              const FreeSpace& space) {
   ctx.check();
   int code = 0;
@@ -169,7 +169,7 @@ Pack Install(const common::Context& ctx, const std::string& archivePath, const s
   std::string manifestBytes = readDocument("manifest.json", kManifestLimit);
   std::string signature = readDocument("manifest.sig", kSignatureLimit);
 
-  Pack pack = manifest(manifestBytes, signature, key);
+  Pack pack = manifest(manifestBytes, signature, keys);
   if (!expectedModel.empty() && pack.Manifest.Model != expectedModel)
     throw common::Error("downloaded a different model");
 
@@ -183,7 +183,7 @@ Pack Install(const common::Context& ctx, const std::string& archivePath, const s
 
   std::string target = models + "/" + pack.ID;
   struct stat existing {};
-  if (::lstat(target.c_str(), &existing) == 0) return ValidateDirectory(ctx, target, key);
+  if (::lstat(target.c_str(), &existing) == 0) return ValidateDirectory(ctx, target, keys);
   if (errno != ENOENT) throw common::Error(common::osError("stat", target, errno));
 
   uint64_t required = kInstallHeadroom;
@@ -208,7 +208,7 @@ Pack Install(const common::Context& ctx, const std::string& archivePath, const s
 
   // No replacing: a folder that appeared under the target name meanwhile is validated instead.
   if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return ValidateDirectory(ctx, target, key);
+    if (errno == EEXIST) return ValidateDirectory(ctx, target, keys);
     throw common::Error(common::osError("rename", temp.path(), errno));
   }
   syncFolder(models);

@@ -82,15 +82,30 @@ bool verifyEd25519(std::span<const uint8_t> key, std::string_view message, std::
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-std::vector<uint8_t> PackKey() {
-#ifdef ONDALUX_DEV_KEYS
-  std::string_view text = kDevelopmentPackKey;
-#else
-  std::string_view text = common::build::kPackKey;
-#endif
+namespace {
+
+std::vector<uint8_t> keyBytes(std::string_view text) {
   auto bytes = decodeBase64(text);
   if (!bytes || bytes->size() != 32) return {};
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
+std::vector<uint8_t> PackKey() {
+#ifdef ONDALUX_DEV_KEYS
+  return keyBytes(kDevelopmentPackKey);
+#else
+  return keyBytes(common::build::kPackKey);
+#endif
+}
+
+std::vector<uint8_t> developmentPackKey() {
+#ifdef ONDALUX_DEV_KEYS
+  return keyBytes(kDevelopmentPackKey);
+#else
+  return {};
+#endif
 }
 
 PrivateKey PrivateKey::generate() {

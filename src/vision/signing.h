@@ -29,6 +29,10 @@ std::vector<uint8_t> PackKey();
 /// True when this build trusts the development pack key instead of the publisher's.
 bool developmentKey();
 
+/// The public half of the development key that signs the generated colour packs, in builds that
+/// trust it; empty in the others, which cannot tell those packs apart.
+std::vector<uint8_t> developmentPackKey();
+
 /// An Ed25519 private key that signs pack manifests. Kept as PKCS #8 PEM text on disk, the form
 /// `openssl genpkey -algorithm ed25519` writes.
 class PrivateKey {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -559,7 +560,198 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
   EXPECT_EQ(rows, 6);
 }
 
+// ---- Publisher keys ----
+
+std::string keyText(const std::vector<uint8_t>& key) {
+  return vision::encodeBase64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+// The generated CLIP pack's members signed by PUBLISHER, written as the archive OUTPUT.
+void signClipPack(const vision::PrivateKey& publisher, const std::string& output) {
+  vision::WriteArchive({}, vision::SignFolder({}, kPacks + "/clip", "clip", publisher), output);
+}
+
+TEST_F(ModelTest, PublisherKeyTextsAreCheckedAndEachKeyIsListedOnce) {
+  const std::string first = keyText(vision::PrivateKey::generate().publicKey());
+  const std::string second = keyText(vision::PrivateKey::generate().publicKey());
+  // All bits set: the text uses "/" and ends in "8=", whose last character may carry stray bits.
+  const std::string slashes = keyText(std::vector<uint8_t>(32, 0xff));
+  ASSERT_EQ(slashes.substr(42), "8=");
+  std::string urlSafe = slashes;
+  std::replace(urlSafe.begin(), urlSafe.end(), '/', '_');
+  std::string strayBits = slashes;
+  strayBits[42] = '/';  // the same 32 bytes, spelled with the unused low bits set
+  const std::string builtIn = keyText(f.lib.models.key);
+
+  struct Case {
+    std::string text;
+    std::string error;
+    std::vector<std::string> listed;  // the list afterwards
+  };
+  const std::vector<Case> cases = {
+      {first, "", {first}},
+      {first, "", {first}},
+      {"  " + first + "\n", "", {first}},
+      {"", "invalid publisher key", {first}},
+      {keyText(std::vector<uint8_t>(31, 7)), "invalid publisher key", {first}},
+      {keyText(std::vector<uint8_t>(33, 7)), "invalid publisher key", {first}},
+      {keyText(std::vector<uint8_t>(64, 7)), "invalid publisher key", {first}},
+      {first.substr(0, 43), "invalid publisher key", {first}},
+      {"not a key at all, not base64 either!!!!!!!!", "invalid publisher key", {first}},
+      {urlSafe, "invalid publisher key", {first}},
+      {builtIn, "", {first}},
+      {second, "", {first, second}},
+      {slashes, "", {first, second, slashes}},
+      {strayBits, "", {first, second, slashes}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(callError("AddPackKey", Json::array({c.text}), ""), c.error) << c.text;
+    EXPECT_EQ(call("PackKeys"), Json(c.listed)) << c.text;
+  }
+  EXPECT_EQ(Json::parse(f.lib.store().Get(common::Context(), "pack-keys")), Json({first, second, slashes}));
+
+  // A text that is no key (a hand-edited catalog) is listed, does not count, and goes by its text.
+  f.lib.store().Set(common::Context(), "pack-keys", Json({first, "not-a-key"}).dump());
+  EXPECT_EQ(call("PackKeys"), Json({first, "not-a-key"}));
+  EXPECT_EQ(callError("RemovePackKey", Json::array({builtIn})), "the built-in publisher key cannot be removed");
+  EXPECT_EQ(call("RemovePackKey", Json::array({"not-a-key"})), Json());
+  EXPECT_EQ(call("RemovePackKey", Json::array({second})), Json());  // not listed: nothing changes
+  EXPECT_EQ(call("PackKeys"), Json({first}));
+  EXPECT_EQ(call("RemovePackKey", Json::array({" " + first + " "})), Json());
+  EXPECT_EQ(call("PackKeys"), Json::array());
+  EXPECT_EQ(f.lib.store().Get(common::Context(), "pack-keys"), "[]");
+
+  f.lib.store().Set(common::Context(), "pack-keys", "{\"keys\": []}");
+  EXPECT_EQ(callError("PackKeys"), "publisher keys: not a list of key texts");
+  EXPECT_EQ(callError("AddPackKey", Json::array({first})), "publisher keys: not a list of key texts");
+  EXPECT_EQ(call("Models")["configured"], true);  // the built-in key still counts
+  f.lib.store().Set(common::Context(), "pack-keys", "");
+
+  // Both changes wait for the running job, like every other change of the library.
+  importPhotos({"vivid.jpg"}, 255, 0, 0);
+  ASSERT_EQ(installArchive(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
+  Json job = call("Reindex");
+  EXPECT_EQ(callError("AddPackKey", Json::array({first})), "finish or cancel the current job first");
+  EXPECT_EQ(callError("RemovePackKey", Json::array({first})), "finish or cancel the current job first");
+  EXPECT_EQ(f.lib.jobRunner().RunningID(), job["id"]) << "the index ended before the changes were tried";
+  f.lib.Cancel();
+  wait(job);
+  EXPECT_EQ(call("PackKeys"), Json::array());
+}
+
+// A pack of another publisher installs once its key is added; removing the key keeps the pack
+// active until the next start, whose check then refuses it.
+TEST_F(ModelTest, APublishersPackIsTrustedFromAddingItsKeyUntilTheStartAfterRemovingIt) {
+  const vision::PrivateKey publisher = vision::PrivateKey::generate();
+  const std::string key = keyText(publisher.publicKey());
+  const std::string archive = f.files / "publisher-clip.zip";
+  signClipPack(publisher, archive);
+
+  Job refused = installArchive(archive);
+  EXPECT_EQ(refused.State, catalog::job_state::Failed);
+  EXPECT_EQ(refused.Detail, "model pack has no valid Ondalux signature");
+  EXPECT_EQ(entries(models()), std::set<std::string>());
+
+  EXPECT_EQ(call("AddPackKey", Json::array({key})), Json());
+  Job installed = installArchive(archive);
+  ASSERT_EQ(installed.State, catalog::job_state::Completed) << installed.Detail;
+  Json status = call("Models");
+  EXPECT_EQ(status["active"], "clip");
+  const std::string id = status["pack"];
+  EXPECT_EQ(status["demo"], Json::array());  // not the development key's
+
+  // Switching away and back verifies the installed folder with the listed key too.
+  ASSERT_EQ(installArchive(kPacks + "/siglip2.zip").State, catalog::job_state::Completed);
+  Job back = wait(call("UseModel", Json::array({id})));
+  EXPECT_EQ(back.State, catalog::job_state::Completed) << back.Detail;
+  restart();
+  ASSERT_TRUE(startup.has_value());
+  EXPECT_EQ(startup->State, catalog::job_state::Completed) << startup->Detail;
+  EXPECT_EQ(call("Models")["pack"], id);
+
+  EXPECT_EQ(call("RemovePackKey", Json::array({key})), Json());
+  auto encoder = activeEncoder();
+  EXPECT_EQ(call("Models")["pack"], id);
+  EXPECT_NO_THROW(encoder->Text(common::Context(), "red"));
+  EXPECT_EQ(wait(call("UseModel", Json::array({id}))).Detail, "model pack has no valid Ondalux signature");
+  EXPECT_EQ(call("Models")["pack"], id);
+
+  restart();
+  ASSERT_TRUE(startup.has_value());
+  EXPECT_EQ(startup->State, catalog::job_state::Failed);
+  EXPECT_EQ(startup->Detail, "model pack has no valid Ondalux signature");
+  status = call("Models");
+  EXPECT_EQ(status["error"], "model pack has no valid Ondalux signature");
+  EXPECT_EQ(status["active"], "");
+  EXPECT_EQ(activeEncoder(), nullptr);
+  ASSERT_EQ(status["installed"].size(), 2u);  // the pack stays installed; only its trust went
+}
+
+// "configured": the build's key or any listed text that decodes to a key.
+TEST_F(ModelTest, TheStatusCountsTheBuiltInKeyOrAnyListedKeyAsConfigured) {
+  const vision::PrivateKey publisher = vision::PrivateKey::generate();
+  const std::string key = keyText(publisher.publicKey());
+  const std::vector<uint8_t> builtIn = f.lib.models.key;
+  struct Case {
+    bool builtIn;
+    std::vector<std::string> listed;
+    bool configured;
+  };
+  const std::vector<Case> cases = {
+      {true, {}, true},
+      {false, {}, false},
+      {false, {"not-a-key", keyText(std::vector<uint8_t>(31, 1))}, false},
+      {false, {"not-a-key", key}, true},
+      {true, {key}, true},
+  };
+  for (const auto& c : cases) {
+    f.lib.models.key = c.builtIn ? builtIn : std::vector<uint8_t>();
+    f.lib.store().Set(common::Context(), "pack-keys", Json(c.listed).dump());
+    EXPECT_EQ(call("Models")["configured"], c.configured) << c.builtIn << " " << Json(c.listed);
+  }
+
+  // A build without a key of its own installs the packs of a listed publisher, and only those.
+  f.lib.models.key.clear();
+  f.lib.store().Set(common::Context(), "pack-keys", "");
+  const std::string archive = f.files / "publisher-clip.zip";
+  signClipPack(publisher, archive);
+  f.dialogs.answers.push_back({archive});
+  EXPECT_EQ(callError("ImportModel"), "this build has no model signing trust key");
+  EXPECT_EQ(call("AddPackKey", Json::array({key})), Json());
+  EXPECT_EQ(installArchive(kPacks + "/siglip2.zip").Detail, "model pack has no valid Ondalux signature");
+  Job installed = installArchive(archive);
+  EXPECT_EQ(installed.State, catalog::job_state::Completed) << installed.Detail;
+  EXPECT_EQ(call("Models")["active"], "clip");
+}
+
 #ifdef ONDALUX_DEV_KEYS
+// The generated colour packs are told apart by their signature, not by what they say they are.
+TEST_F(ModelTest, TheStatusNamesThePacksTheDevelopmentKeySigned) {
+  const vision::PrivateKey publisher = vision::PrivateKey::generate();
+  const std::string archive = f.files / "publisher-clip.zip";
+  signClipPack(publisher, archive);
+  ASSERT_EQ(call("AddPackKey", Json::array({keyText(publisher.publicKey())})), Json());
+  EXPECT_EQ(call("Models")["demo"], Json::array());
+  ASSERT_EQ(installArchive(archive).State, catalog::job_state::Completed);
+  const std::string real = call("Models")["pack"];
+  ASSERT_EQ(installArchive(kPacks + "/siglip2.zip").State, catalog::job_state::Completed);
+  Json status = call("Models");
+  const std::string demo = status["pack"];
+  EXPECT_EQ(status["demo"], Json::array({demo}));
+  std::set<std::string> ids;
+  for (const auto& p : status["installed"]) ids.insert(p["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{real, demo}));
+  // The supported models keep their names.
+  EXPECT_EQ(status["models"][0]["name"], "CLIP ViT-L/14 DataComp.XL");
+  EXPECT_EQ(status["models"][1]["name"], "SigLIP 2 SO400M/14");
+
+  // A signature that no longer verifies leaves the pack listed, and no longer as the demo.
+  writeBytes(models() + "/" + demo + "/manifest.sig", "AAAA\n");
+  status = call("Models");
+  EXPECT_EQ(status["demo"], Json::array());
+  EXPECT_EQ(status["installed"].size(), 2u);
+}
+
 TEST_F(ModelTest, DevelopmentBuildsInstallTheDemoPackFromBesideTheProgram) {
   f.lib.models.demo = f.files / "missing.zip";
   EXPECT_EQ(callError("InstallDemoModel"), "the demo model is not built beside this program");

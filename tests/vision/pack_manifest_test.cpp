@@ -139,10 +139,15 @@ TEST(Manifest, SignatureIsCheckedFirst) {
     const char* name;
     std::string manifest;
     std::string signature;
-    std::vector<uint8_t> key;
+    TrustedKeys keys;
     bool ok;
   };
   std::vector<uint8_t> shortKey(pub.begin(), pub.end() - 1);
+  auto keys = [](std::vector<std::vector<uint8_t>> list) {
+    TrustedKeys out;
+    out.Keys = std::move(list);
+    return out;
+  };
   const std::vector<Case> cases = {
       {"valid", text, good, pub, true},
       {"newline after the signature", text, good + "\n", pub, true},
@@ -155,13 +160,18 @@ TEST(Manifest, SignatureIsCheckedFirst) {
       {"empty", text, "", pub, false},
       {"31-byte key", text, good, shortKey, false},
       {"no key", text, good, {}, false},
+      {"the signer's key second in the list", text, good, keys({other.publicKey(), pub}), true},
+      {"a short key before the signer's", text, good, keys({shortKey, pub}), true},
+      {"none of the listed keys", text, good, keys({other.publicKey(), shortKey, {}}), false},
       // An unreadable manifest under a bad signature is still a signature failure.
       {"garbage under a bad signature", "{{{", good, pub, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string message = errorOf([&] { manifest(c.manifest, c.signature, c.key); });
+    std::string message = errorOf([&] { manifest(c.manifest, c.signature, c.keys); });
     EXPECT_EQ(message, c.ok ? "" : "model pack has no valid Ondalux signature");
+    EXPECT_EQ(signedBy(c.manifest, c.signature, c.keys), c.ok);
+    EXPECT_EQ(c.keys.configured(), c.name != std::string("31-byte key") && c.name != std::string("no key"));
   }
 }
 

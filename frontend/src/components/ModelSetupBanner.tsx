@@ -25,6 +25,7 @@ export function ModelSetupBanner() {
         <h2 id="setup-banner-title" className="setup-banner-title">
           {banner.title}
         </h2>
+        {banner.demo && <p>{banner.demo}</p>}
         <p>{banner.text}</p>
         {(banner.size || banner.space) && (
           <p className="muted num">{[banner.size, banner.space].filter(Boolean).join(' ')}</p>

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } fro
 import type { Api, Job, Photo } from '../api';
 import type { Bridge } from '../bridge';
 import { messageOf } from '../errors';
+import { modelJobNotice } from '../models';
 import { startPolling, type Poller } from '../poll';
 import { loadGallery, saveGallery, type Gallery } from '../prefs';
 import type { Confirmation, Shell, ShellData, ShownPage, ViewerList } from './context';
@@ -52,6 +53,8 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   const [error, setError] = useState('');
   const [status, setStatus] = useState('');
   const [jobNotice, setJobNotice] = useState('');
+  // The job the notice tells of: a finished model job's notice names the model it made active.
+  const [noticeJob, setNoticeJob] = useState<Job | undefined>(undefined);
   const [gallery, setGalleryState] = useState<Gallery>(() => loadGallery());
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [viewer, setViewer] = useState<ViewerState | null>(null);
@@ -209,7 +212,10 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
       const t = jobTransition(seen.current, jobs[0], firstPoll.current);
       firstPoll.current = false;
       seen.current = t.seen;
-      if (t.notice !== undefined) setJobNotice(t.notice);
+      if (t.notice !== undefined) {
+        setJobNotice(t.notice);
+        setNoticeJob(jobs[0]);
+      }
       if (t.fullRefresh) refresh().catch(showError);
       const launch = await api.launchPhoto();
       if (launch && !stopped) openPhotoRef.current(launch);
@@ -248,7 +254,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
     shell,
     running,
     refresh,
-    notices: { error, status, job: jobNotice },
+    notices: { error, status, job: modelJobNotice(jobNotice, noticeJob, data.models) },
     dismiss,
     content,
     viewer,

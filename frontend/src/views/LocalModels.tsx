@@ -1,12 +1,13 @@
 // Settings' "Local models": the supported models with their downloads, the installed packs,
-// the development demo pack, and the semantic index.
+// the development demo pack, the publisher keys, and the semantic index.
 
 import { Download, FileArchive, FlaskConical, Play, Sparkles, Trash2 } from 'lucide-react';
 
 import type { ModelStatus } from '../api';
 import { formatCount, formatNumber, formatSize } from '../format';
-import { canDownload, downloadSize, freeSpace, modelName, resumesDownload, spaceShort } from '../models';
+import { canDownload, demoActive, downloadSize, freeSpace, packName, resumesDownload, spaceShort } from '../models';
 import { useShell } from '../shell/context';
+import { PublisherKeys } from './PublisherKeys';
 
 const BUSY = 'Wait for the current work to finish';
 const UNTRUSTED = 'This build has no model signing trust key';
@@ -21,7 +22,8 @@ function KnownModels({ status }: { status: ModelStatus }) {
       {status.models.map((m) => {
         const progress = status.downloads[m.id];
         const short = spaceShort(progress);
-        const active = status.active === m.id;
+        // The demo pack is no real model: it marks none of them active.
+        const active = status.active === m.id && !demoActive(status);
         return (
           <li key={m.id} className="model-row">
             <div className="model-info">
@@ -63,7 +65,7 @@ function InstalledPacks({ status }: { status: ModelStatus }) {
       )}
       {status.installed.map((p) => {
         const inUse = p.id === status.pack;
-        const name = modelName(status, p.kind);
+        const name = packName(status, p);
         return (
           <li key={p.id} className="model-row">
             <div className="model-info">
@@ -164,6 +166,9 @@ export function LocalModels() {
           This build has no model signing trust key, so it cannot verify, install or load model packs.
         </p>
       )}
+      {!status.configured && api.has('PackKeys') && (
+        <p className="help">Add the key of a pack’s publisher under Publisher keys to trust that publisher’s packs.</p>
+      )}
       {status.error && (
         <p className="model-alert error" role="alert">
           {status.error}
@@ -173,6 +178,7 @@ export function LocalModels() {
       <KnownModels status={status} />
       <h3 className="panel-subtitle">Installed packs</h3>
       <InstalledPacks status={status} />
+      {api.has('PackKeys') && <PublisherKeys />}
       <div className="index-row">
         <span className="muted num">
           {active

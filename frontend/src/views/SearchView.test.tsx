@@ -14,7 +14,7 @@ function models(active: string): ModelStatus {
   return {
     models: [{ id: 'clip', name: 'CLIP', dimension: 512, pixels: 224, tokens: 76, cutoff: 1.35 }],
     active, pack: active ? 'ab'.repeat(32) : '', error: '', configured: true, downloadable: [], installed: [], version: '1',
-    ready: 3, indexed: 3, downloads: {},
+    ready: 3, indexed: 3, downloads: {}, demo: [],
   };
 }
 

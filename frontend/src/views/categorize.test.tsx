@@ -11,7 +11,7 @@ const RUN = '11111111-1111-4111-8111-111111111111';
 
 const models = {
   models: [], active: 'clip', pack: 'p', error: '', configured: true, downloadable: [], installed: [], version: '1',
-  ready: 0, indexed: 0, downloads: {},
+  ready: 0, indexed: 0, downloads: {}, demo: [],
 } as ModelStatus;
 
 const category = { id: 'c1', name: 'Beach', query: 'beach', clip: 1, siglip: 1, count: 0, examples: [] };

@@ -16,7 +16,7 @@ function photo(i: number): Photo {
 }
 
 const models = { models: [], active: 'clip', pack: 'p', error: '', configured: true, downloadable: [], installed: [], version: '',
-  ready: 4, indexed: 4, downloads: {} } as unknown as ModelStatus;
+  ready: 4, indexed: 4, downloads: {}, demo: [] } as unknown as ModelStatus;
 
 const groupA: DuplicateGroup = { photos: [id(1), id(2)], span: 0.0312, key: 'key-a' };
 const groupB: DuplicateGroup = { photos: [id(3), id(4), id(5)], span: 0.1, key: 'key-b', review: { action: 'dismiss' } };

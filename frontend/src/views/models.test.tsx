@@ -18,7 +18,7 @@ function status(change: Partial<ModelStatus> = {}): ModelStatus {
       { id: 'siglip2', name: 'SigLIP 2 SO400M/14', dimension: 1152, pixels: 384, tokens: 64, cutoff: 1.404 },
     ],
     active: '', pack: '', error: '', configured: true, downloadable: ['clip', 'siglip2'], installed: [], version: '0.1.14',
-    ready: 5, indexed: 0,
+    ready: 5, indexed: 0, demo: [],
     downloads: {
       clip: { filename: 'c.zip', sha256: 'aa', bytes: 1633 * MiB, installedBytes: 1633 * MiB, received: 0, required: 3266 * MiB, available: 50_000 * MiB },
     },
@@ -44,13 +44,16 @@ function photo(i: number): Photo {
 
 const modelOperations: KnownOperation[] = ['Models', 'ImportModel', 'DownloadModel', 'UseModel', 'RemoveModel', 'Reindex'];
 
-function start(models: ModelStatus, jobs: Job[] = [], extra: KnownOperation[] = []) {
+type Handler = (args: unknown[]) => unknown;
+
+function start(models: ModelStatus, jobs: Job[] = [], extra: KnownOperation[] = [], handlers: Record<string, Handler> = {}) {
   const calls: { name: string; args: unknown[] }[] = [];
   const bridge: Bridge = {
     mode: 'window',
     on: () => () => undefined,
     async call<T>(name: string, args: unknown[] = []): Promise<T> {
       calls.push({ name, args });
+      if (name in handlers) return handlers[name](args) as T;
       const answers: Record<string, unknown> = {
         Browse: { photos: Array.from({ length: 5 }, (_, i) => photo(i)), total: 5 },
         Jobs: jobs, Categories: [], Albums: [], Sources: [], LaunchPhoto: '', Models: models,
@@ -186,5 +189,103 @@ describe('the set-up banner', () => {
     await screen.findByText(`Active model: ${CLIP}`);
     await screen.findByText('p0.jpg');
     expect(screen.queryByRole('region', { name: 'Index photos for semantic search' })).toBeNull();
+  });
+});
+
+const demoActive: Partial<ModelStatus> = { ...activeClip, demo: [PACK] };
+
+describe('the demo pack', () => {
+  test('is named as the demo everywhere a pack is named, and the banner offers the real models', async () => {
+    start(status(demoActive));
+    await screen.findByText('Active model: Demo colour model');
+    const banner = await screen.findByRole('region', { name: 'Set up semantic search' });
+    within(banner).getByText('The demo colour model is active; it does not recognise real scenes.');
+    within(banner).getByText('Install CLIP once to categorize and search these photos. Image analysis runs on your device.');
+    within(banner).getByRole('button', { name: 'Download CLIP' });
+    expect(within(banner).queryByRole('button', { name: 'Index library' })).toBeNull();
+
+    await openSettings();
+    const packs = screen.getByRole('list', { name: 'Installed packs' });
+    const rows = within(packs).getAllByRole('listitem');
+    expect(rows[0].textContent).toContain('Demo colour model');
+    expect(rows[0].textContent).toContain('ab12cd34');
+    expect(rows[1].textContent).toContain('SigLIP 2 SO400M/14');
+    // The supported models keep their names, and the demo makes none of them active.
+    const supported = screen.getByRole('list', { name: 'Supported models' });
+    within(supported).getByText(CLIP);
+    expect(within(supported).queryByText('Active', { exact: false })).toBeNull();
+  });
+});
+
+describe('publisher keys', () => {
+  const KEY = 'ZcicwxWvvUfxSWDjE9EPDVjnOnyUn/gQ/g9y1w5pxoM=';
+  const NEW = 'q1w2e3r4t5y6u7i8o9p0a1s2d3f4g5h6j7k8l9z0xcA=';
+
+  function startWithKeys() {
+    let keys = [KEY];
+    const calls = start(status(), [], ['PackKeys', 'AddPackKey', 'RemovePackKey'], {
+      PackKeys: () => [...keys],
+      AddPackKey: ([text]) => {
+        if (text !== NEW) throw new Error('invalid publisher key');
+        keys = [...keys, NEW];
+        return null;
+      },
+      RemovePackKey: ([text]) => {
+        keys = keys.filter((k) => k !== text);
+        return null;
+      },
+    });
+    return calls;
+  }
+
+  test('are listed shortened with the whole key on hover; a refused key shows the service’s error at the field', async () => {
+    const calls = startWithKeys();
+    await openSettings();
+    const list = await screen.findByRole('list', { name: 'Publisher keys' });
+    const shown = within(list).getByText('ZcicwxWvvU…5pxoM=');
+    expect(shown.getAttribute('title')).toBe(KEY);
+    expect(shown.className).toContain('mono');
+
+    const field = screen.getByLabelText('Public key (base64)');
+    const add = screen.getByRole('button', { name: 'Add key' }) as HTMLButtonElement;
+    expect(add.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: 'abc' } });
+    fireEvent.click(add);
+    expect((await screen.findByRole('alert')).textContent).toBe('invalid publisher key');
+    expect(field.getAttribute('aria-invalid')).toBe('true');
+    expect((field as HTMLInputElement).value).toBe('abc');
+
+    fireEvent.change(field, { target: { value: NEW } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(add);
+    await screen.findByText('Publisher key added.');
+    expect(within(list).getByText('q1w2e3r4t5…z0xcA=').getAttribute('title')).toBe(NEW);
+    expect((field as HTMLInputElement).value).toBe('');
+    expect(calls.filter((c) => c.name === 'AddPackKey').map((c) => c.args)).toEqual([['abc'], [NEW]]);
+  });
+
+  test('removing one asks first, then removes exactly that key', async () => {
+    const calls = startWithKeys();
+    await openSettings();
+    fireEvent.click(await screen.findByRole('button', { name: 'Remove publisher key ZcicwxWvvU…5pxoM=' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Remove this publisher key?' });
+    expect(calls.some((c) => c.name === 'RemovePackKey')).toBe(false);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Confirm' }));
+    await screen.findByText('Publisher key removed.');
+    await screen.findByText('No publisher keys added.');
+    expect(calls.filter((c) => c.name === 'RemovePackKey').map((c) => c.args)).toEqual([[KEY]]);
+  });
+
+  test('a build without a key of its own points to them', async () => {
+    start(status({ configured: false }), [], ['PackKeys', 'AddPackKey', 'RemovePackKey'], { PackKeys: () => [] });
+    await openSettings();
+    screen.getByText('Add the key of a pack’s publisher under Publisher keys to trust that publisher’s packs.');
+    await screen.findByText('No publisher keys added.');
+  });
+
+  test('are not offered by a build without the operations', async () => {
+    start(status());
+    await openSettings();
+    expect(screen.queryByText('Publisher keys')).toBeNull();
   });
 });

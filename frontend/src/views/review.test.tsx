@@ -23,7 +23,7 @@ function photo(i: number): Photo {
 
 const models = (active: string, indexed = 3): ModelStatus => ({
   models: [], active, pack: active ? 'a'.repeat(64) : '', error: '', configured: true, downloadable: [], installed: [],
-  version: '1', ready: 3, indexed, downloads: {},
+  version: '1', ready: 3, indexed, downloads: {}, demo: [],
 });
 
 type Answer = unknown | ((args: unknown[]) => unknown);
