@@ -5,7 +5,7 @@
 #   - `make run` without a display prints the browser-mode address and the page loads from it,
 #     and a second `make run` does the same;
 #   - `make run` with a display (an Xvfb on this machine) opens the window;
-#   - `make check` passes (with the shared test data beside the clone, as CI has it).
+#   - `make check` passes (with the shared test data beside the clone, as CI has it), twice.
 # The root is cached as a tarball outside the tree; every run unpacks a fresh copy and removes it.
 # Needs root (debootstrap, chroot, mounts) and takes a while: everything is built from scratch.
 #   scripts/fresh-root-check.sh [--skip-check] [--keep]
@@ -149,9 +149,13 @@ if ! $skip_check; then
   shared=$(cd "$top/.." && pwd)/shared
   [ -d "$shared" ] || die "no shared test data at $shared for make check"
   cp -r "$shared" "$root/root/shared"
-  in_root 'cd /root/ondalux && make check' >"$work/check.log" 2>&1 ||
-    { tail -n 40 "$work/check.log" >&2; keep=true; die "make check failed (log: $work/check.log, kept)"; }
-  tail -n 5 "$work/check.log" >&2
-  passed+=("make check")
+  for label in "make check" "make check again"; do
+    log=$work/${label// /-}.log
+    in_root 'cd /root/ondalux && make check' >"$log" 2>&1 ||
+      { tail -n 40 "$log" >&2; keep=true; die "$label failed (log: $log, kept)"; }
+    echo "fresh-root-check: $label: passed" >&2
+    passed+=("$label")
+  done
 fi
-echo "fresh-root-check: passed: ${passed[*]}"
+printf -v summary '%s; ' "${passed[@]}"
+echo "fresh-root-check: passed: ${summary%; }"
