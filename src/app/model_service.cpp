@@ -49,9 +49,8 @@ std::string runtimePath(const Library& lib) {
 }
 
 std::string downloadAddress(const Library& lib, const std::string& model) {
-  if (lib.models.address) return lib.models.address(model);
   auto it = lib.models.releases.find(model);
-  return it == lib.models.releases.end() ? std::string() : vision::DownloadAddress(it->second);
+  return it == lib.models.releases.end() ? std::string() : vision::DownloadAddress(lib.models.host, it->second);
 }
 
 vision::DownloadSystem downloads(const Library& lib) {
