@@ -132,8 +132,11 @@ function Sources() {
 }
 
 function jobCounts(job: Job): string {
-  // A download job counts in MiB already.
-  if (job.kind === 'model-download') return `${formatNumber(job.processed)} MiB received`;
+  // A download job counts in MiB, and only while it transfers: installing the archive resets the
+  // counts, so a finished download has none to show.
+  if (job.kind === 'model-download') {
+    return job.total > 0 ? `${formatNumber(job.processed)} of ${formatNumber(job.total)} MiB received` : '';
+  }
   return `${formatNumber(job.processed)} processed · ${formatNumber(job.failed)} ${job.failed === 1 ? 'issue' : 'issues'}`;
 }
 

@@ -91,12 +91,14 @@ describe('model views', () => {
     {
       name: 'active model with a partial index',
       models: status(activeClip),
-      jobs: [],
+      // The download that installed it: its counts were reset for the installation.
+      jobs: [{ ...downloading, state: 'completed', total: 0, processed: 0, detail: 'Loading image and text encoders' }],
       sidebar: `Active model: ${CLIP}`,
       banner: ['Index photos for semantic search', '3 photos indexed out of 5. Index the rest to find them by description or example image.'],
       bannerButton: 'Index library',
       settings: ['224 px input · 768 dimensions · Active · 1.6 GiB download.', '3 of 5 ready photos indexed.', 'ab12cd34'],
-      absent: ['Install CLIP once to categorize and search these photos. Image analysis runs on your device.'],
+      absent: ['Install CLIP once to categorize and search these photos. Image analysis runs on your device.', '0 MiB received',
+        '0 of 0 MiB received'],
     },
     {
       name: 'a failed start-up check',
@@ -115,7 +117,7 @@ describe('model views', () => {
       sidebar: 'No model selected',
       banner: ['120.0 MiB saved of 1.6 GiB. Needs 3.2 GiB free · 48.8 GiB available.', 'Downloading model · MiB · 120 / 1633'],
       bannerButton: 'Resume CLIP download',
-      settings: ['120 MiB received', '224 px input · 768 dimensions · 120.0 MiB saved of 1.6 GiB.'],
+      settings: ['120 of 1,633 MiB received', '224 px input · 768 dimensions · 120.0 MiB saved of 1.6 GiB.'],
       absent: [],
     },
     {
