@@ -152,9 +152,19 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
           };
           auto release = lib.models.releases.find(model);
           if (release != lib.models.releases.end() && release->second.Matches(address)) {
-            path = release->second.Download(
-                ctx, address, modelDir(lib),
-                [&](int64_t received, int64_t total) { show(received / kMiB, total / kMiB); }, downloads(lib));
+            try {
+              path = release->second.Download(
+                  ctx, address, modelDir(lib),
+                  [&](int64_t received, int64_t total) { show(received / kMiB, total / kMiB); }, downloads(lib));
+            } catch (...) {
+              // The job ends with what the partial file holds, which the next attempt starts from;
+              // the last report may be older than that.
+              try {
+                job.Processed = release->second.Progress(modelDir(lib), *lib.models.space).Received / kMiB;
+              } catch (const std::exception&) {
+              }
+              throw;
+            }
             saved = path;
           } else {
             temporary = vision::Download(ctx, address, modelDir(lib), show, downloads(lib));

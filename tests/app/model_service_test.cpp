@@ -492,6 +492,8 @@ TEST_F(DownloadModelTest, AnInterruptedDownloadKeepsWhatArrivedAndTheNextOneResu
   Job failed = wait(call("DownloadModel", Json::array({"clip"})));
   EXPECT_EQ(failed.State, catalog::job_state::Failed);
   EXPECT_EQ(failed.Detail, "unexpected EOF");
+  EXPECT_EQ(failed.Total, release.Bytes / 1048576);
+  EXPECT_EQ(failed.Processed, 3);  // what was saved, in MiB, however recent the last report
   EXPECT_EQ(readAll(partial()), server.archive.substr(0, cut));
   Json status = call("Models");
   EXPECT_EQ(status["downloads"]["clip"]["received"], cut);
@@ -607,6 +609,7 @@ TEST_F(DownloadModelTest, CancellingADownloadKeepsThePartialFileForTheNextAttemp
   EXPECT_EQ(cancelled.State, catalog::job_state::Cancelled);
   const int64_t kept = saved();
   EXPECT_GT(kept, static_cast<int64_t>(first));
+  EXPECT_EQ(cancelled.Processed, kept / 1048576);
   EXPECT_EQ(readAll(partial()), server.archive.substr(0, static_cast<size_t>(kept)));
   EXPECT_EQ(call("Models")["downloads"]["clip"]["received"], kept);
   EXPECT_EQ(call("Models")["active"], "");
