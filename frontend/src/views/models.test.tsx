@@ -54,7 +54,7 @@ function start(models: ModelStatus, jobs: Job[] = [], extra: KnownOperation[] = 
       const answers: Record<string, unknown> = {
         Browse: { photos: Array.from({ length: 5 }, (_, i) => photo(i)), total: 5 },
         Jobs: jobs, Categories: [], Albums: [], Sources: [], LaunchPhoto: '', Models: models,
-        Reindex: { ...downloading, kind: 'index', id: 'i1' }, DownloadModel: downloading,
+        Reindex: { ...downloading, kind: 'index', id: 'i1' }, DownloadModel: downloading, Resume: downloading,
       };
       if (!(name in answers)) throw new Error(`unexpected call ${name}`);
       return answers[name] as T;
@@ -148,6 +148,26 @@ describe('model views', () => {
     expect(download.disabled).toBe(busy || !c.models.configured);
     const reindex = within(panel).getByRole('button', { name: 'Reindex library' }) as HTMLButtonElement;
     expect(reindex.disabled).toBe(busy || c.models.active === '');
+  });
+});
+
+describe('activity', () => {
+  const failed: Job = { ...downloading, id: 'd0', state: 'failed', processed: 40, detail: 'unexpected EOF' };
+  const completed: Job = { ...downloading, id: 'd2', state: 'completed', total: 0, processed: 0, detail: 'Loading image and text encoders' };
+
+  test.each([
+    { name: 'a failed download can be resumed', jobs: [failed], resume: true },
+    { name: 'a download that completed later supersedes it', jobs: [completed, failed], resume: false },
+  ])('$name', async ({ jobs, resume }) => {
+    const calls = start(status(), jobs, ['Resume']);
+    await openSettings();
+    const activity = screen.getByRole('region', { name: 'Activity' });
+    within(activity).getByText('40 of 1,633 MiB received');
+    const button = within(activity).queryByRole('button', { name: 'Resume' });
+    expect(button !== null).toBe(resume);
+    if (!button) return;
+    fireEvent.click(button);
+    await waitFor(() => expect(calls.some((c) => c.name === 'Resume' && c.args[0] === 'd0')).toBe(true));
   });
 });
 
