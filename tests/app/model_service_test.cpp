@@ -512,6 +512,25 @@ TEST_F(DownloadModelTest, AnInterruptedDownloadKeepsWhatArrivedAndTheNextOneResu
   EXPECT_NO_THROW(activeEncoder()->Text(common::Context(), "red"));
 }
 
+// The release's archive arrived but does not install (here: this build does not trust its
+// signer yet): it stays, and the next attempt installs it without asking the server again.
+TEST_F(DownloadModelTest, AnArchiveThatFailsToInstallIsKeptAndInstalledLaterWithoutATransfer) {
+  std::vector<uint8_t> key = f.lib.models.key;
+  f.lib.models.key = vision::PrivateKey::generate().publicKey();
+  Job failed = wait(call("DownloadModel", Json::array({"clip"})));
+  EXPECT_EQ(failed.State, catalog::job_state::Failed);
+  EXPECT_EQ(failed.Detail, "model pack has no valid Ondalux signature");
+  EXPECT_EQ(saved(), release.Bytes);
+  EXPECT_EQ(call("Models")["installed"], Json::array());
+
+  f.lib.models.key = key;
+  Job job = wait(call("DownloadModel", Json::array({"clip"})));
+  ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  EXPECT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(call("Models")["active"], "clip");
+  EXPECT_FALSE(fs::exists(partial()));
+}
+
 // A download that cannot give the release's archive installs nothing, keeps the active model
 // and keeps a partial file only while what it holds may still be the archive's beginning.
 TEST_F(DownloadModelTest, BadTransfersInstallNothingAndKeepTheActiveModel) {

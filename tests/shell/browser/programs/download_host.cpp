@@ -44,7 +44,8 @@ int main() {
   testing::TlsServer server(certs.path(), [&](const testing::HttpRequest& r, testing::ResponseWriter& w) {
     size_t from = testing::rangeStart(r);
     if (from == 0) {
-      w.write(testing::responseHead(200, testing::lengthHeader(archive.size())) + archive.substr(0, archive.size() / 3));
+      w.write(testing::responseHead(200, testing::lengthHeader(archive.size())) +
+              archive.substr(0, archive.size() / 3));
       return;
     }
     std::string range = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(archive.size() - 1) +
