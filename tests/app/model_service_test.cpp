@@ -420,10 +420,13 @@ protected:
     downloadFrom(server, {{"clip", release}});
   }
 
+  static std::string pack() { return kPacks + "/clip.zip"; }
+
+  // The release entry of the generated pack, as the publisher's table gives it.
   static vision::DownloadSpec releaseOf(const std::string& archive) {
     int64_t unpacked = 0;
     int err = 0;
-    zip_t* z = zip_open((kPacks + "/clip.zip").c_str(), ZIP_RDONLY, &err);
+    zip_t* z = zip_open(pack().c_str(), ZIP_RDONLY, &err);
     for (zip_int64_t i = 0; z && i < zip_get_num_entries(z, 0); ++i) {
       zip_stat_t st;
       if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0) unpacked += static_cast<int64_t>(st.size);
@@ -435,7 +438,7 @@ protected:
   std::string partial() const { return models() + "/.download-" + release.SHA256 + ".part"; }
   int64_t saved() const { return vision::partialBytes(partial(), release.Bytes); }
 
-  PackServer server{readAll(kPacks + "/clip.zip")};
+  PackServer server{readAll(pack())};
   vision::DownloadSpec release = releaseOf(server.archive);
 };
 
@@ -467,9 +470,9 @@ TEST_F(DownloadModelTest, ADownloadedReleaseIsInstalledLikeAnImportAndBecomesThe
 
   Json status = call("Models");
   EXPECT_EQ(status["active"], "clip");
-  std::string pack = status["pack"];
-  EXPECT_EQ(f.lib.store().Get(common::Context(), "model"), pack);
-  EXPECT_EQ(entries(models()), std::set<std::string>{pack});  // the verified archive is gone
+  std::string id = status["pack"];
+  EXPECT_EQ(f.lib.store().Get(common::Context(), "model"), id);
+  EXPECT_EQ(entries(models()), std::set<std::string>{id});  // the verified archive is gone
   EXPECT_EQ(status["downloads"]["clip"]["received"], 0);
 
   // The model works: indexing encodes both photos and the colour rules place them.
@@ -481,9 +484,9 @@ TEST_F(DownloadModelTest, ADownloadedReleaseIsInstalledLikeAnImportAndBecomesThe
   EXPECT_EQ(photos["blue.jpg"].Category, ids["blue"]);
 
   // Importing the same archive finds the very pack the download installed.
-  ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed);
+  ASSERT_EQ(installArchive(pack()).State, catalog::job_state::Completed);
   EXPECT_EQ(call("Models")["installed"].size(), 1u);
-  EXPECT_EQ(call("Models")["pack"], pack);
+  EXPECT_EQ(call("Models")["pack"], id);
 }
 
 TEST_F(DownloadModelTest, AnInterruptedDownloadKeepsWhatArrivedAndTheNextOneResumesItWithARange) {
