@@ -22,12 +22,12 @@ export const shots = resolve(here, '../e2e-shots');
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 /**
- * Starts `ondalux --serve` on DATA_DIR, or with ENV as its whole environment; resolves once it
- * printed its address.
+ * Starts `ondalux --serve` (or EXECUTABLE, a test program serving the same way) on DATA_DIR, or
+ * with ENV as its whole environment; resolves once it printed its address.
  */
-export function startServer(dataDir, env = { ...process.env, ONDALUX_DATA_DIR: dataDir }) {
+export function startServer(dataDir, env = { ...process.env, ONDALUX_DATA_DIR: dataDir }, executable = program) {
   return new Promise((resolveStart, reject) => {
-    const child = spawn(program, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(executable, ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`ondalux --serve ended with status ${code}`)));
     const lines = createInterface({ input: child.stdout });
@@ -88,21 +88,22 @@ export async function chooseInDialog(page, folder) {
 
 /**
  * Registers the hooks of one test file: a fresh data directory named after PREFIX, the
- * program serving it and a browser page on 1280 × HEIGHT; every test fails on the page's
- * problems. PREPARE(dataDir) runs before the server starts; with SERVE false no server starts
- * (`serve` starts them). READY(live) runs once all is up, before the first test; TEARDOWN(live)
- * after the servers stopped, before the data directory goes.
+ * program (or EXECUTABLE) serving it and a browser page on 1280 × HEIGHT; every test fails on
+ * the page's problems. PREPARE(dataDir) runs before the server starts; with SERVE false no
+ * server starts (`serve` starts them). READY(live) runs once all is up, before the first test;
+ * TEARDOWN(live) after the servers stopped, before the data directory goes.
  */
-export function session(prefix, { timeout = 20000, height = 800, prepare, ready, teardown, serve = true, checkProgram = true } = {}) {
+export function session(prefix, { timeout = 20000, height = 800, prepare, ready, teardown, serve = true, checkProgram = true,
+  executable = program } = {}) {
   const live = { servers: [] };
   live.serve = async (dataDir = live.dataDir, env = undefined) => {
-    const s = await startServer(dataDir, env);
+    const s = await startServer(dataDir, env, executable);
     live.servers.push(s);
     return s;
   };
   let problems;
   before(async () => {
-    if (checkProgram) assert.ok(existsSync(program), `build the program first: ${program} is missing`);
+    if (checkProgram) assert.ok(existsSync(executable), `build the program first: ${executable} is missing`);
     mkdirSync(shots, { recursive: true });
     live.dataDir = mkdtempSync(join(tmpdir(), prefix));
     await prepare?.(live.dataDir);

@@ -45,10 +45,9 @@ inline constexpr size_t kNoticesLimit = 32u << 20;
 struct ModelSystem {
   std::vector<uint8_t> key = vision::PackKey();  // the built-in pack key; empty: none (Settings may add keys)
   std::string runtime;                           // ONNX Runtime library; empty: the one beside the program
+  std::string host = vision::DownloadHost();     // the model download server; empty: no downloads
   std::map<std::string, vision::DownloadSpec> releases = vision::Releases();  // model id -> entry
-  /// The download address of a model; empty text when it has none.
-  std::function<std::string(const std::string& model)> address;
-  vision::HttpsClient* https = &vision::systemHttps();
+  vision::HttpsClient* https = &vision::systemHttps();                        // trusts the system's certificates
   const vision::FreeSpace* space = &vision::systemFreeSpace();
   const common::Clock* clock = &common::systemClock();
   /// The OCR program's absolute path, empty for none; unset: the one found on the search path.

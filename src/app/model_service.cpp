@@ -60,9 +60,8 @@ std::string runtimePath(const Library& lib) {
 }
 
 std::string downloadAddress(const Library& lib, const std::string& model) {
-  if (lib.models.address) return lib.models.address(model);
   auto it = lib.models.releases.find(model);
-  return it == lib.models.releases.end() ? std::string() : vision::DownloadAddress(it->second);
+  return it == lib.models.releases.end() ? std::string() : vision::DownloadAddress(lib.models.host, it->second);
 }
 
 vision::DownloadSystem downloads(const Library& lib) {
@@ -181,9 +180,19 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
           };
           auto release = lib.models.releases.find(model);
           if (release != lib.models.releases.end() && release->second.Matches(address)) {
-            path = release->second.Download(
-                ctx, address, modelDir(lib),
-                [&](int64_t received, int64_t total) { show(received / kMiB, total / kMiB); }, downloads(lib));
+            try {
+              path = release->second.Download(
+                  ctx, address, modelDir(lib),
+                  [&](int64_t received, int64_t total) { show(received / kMiB, total / kMiB); }, downloads(lib));
+            } catch (...) {
+              // The job ends with what the partial file holds, which the next attempt starts from;
+              // the last report may be older than that.
+              try {
+                job.Processed = release->second.Progress(modelDir(lib), *lib.models.space).Received / kMiB;
+              } catch (const std::exception&) {
+              }
+              throw;
+            }
             saved = path;
           } else {
             temporary = vision::Download(ctx, address, modelDir(lib), show, downloads(lib));

@@ -376,9 +376,11 @@ const std::map<std::string, DownloadSpec>& Releases() {
   return table;
 }
 
-std::string DownloadAddress(const DownloadSpec& spec) {
-  if (!*common::build::kDownloadHost) return "";
-  return std::string("https://") + common::build::kDownloadHost + "/models/" + spec.Filename;
+std::string DownloadHost() { return common::build::kDownloadHost; }
+
+std::string DownloadAddress(const std::string& host, const DownloadSpec& spec) {
+  if (host.empty()) return "";
+  return "https://" + host + "/models/" + spec.Filename;
 }
 
 DownloadSystem systemDownloads() { return {systemHttps(), systemFreeSpace(), common::systemClock()}; }

@@ -88,12 +88,15 @@ using PlainProgress = std::function<void(int64_t receivedMiB, int64_t totalMiB)>
 std::string Download(const Context& ctx, const std::string& address, const std::string& directory,
                      const PlainProgress& progress, const DownloadSystem& system, int64_t limit = kMaxDownloadBytes);
 
+/// The host (and port) of the model download server from the build settings; empty when the
+/// build offers no downloads.
+std::string DownloadHost();
 /// The built-in release table (model id -> entry), from the build settings; empty when the
 /// build names no download host.
 const std::map<std::string, DownloadSpec>& Releases();
 /// Parses a release table; throws "invalid model download metadata" on malformed text.
 std::map<std::string, DownloadSpec> parseReleases(const std::string& json);
-/// "https://HOST/models/FILENAME" for the build's host, or empty text when there is none.
-std::string DownloadAddress(const DownloadSpec& spec);
+/// "https://HOST/models/FILENAME", or empty text when HOST is empty.
+std::string DownloadAddress(const std::string& host, const DownloadSpec& spec);
 
 }  // namespace ondalux::vision

@@ -22,6 +22,7 @@
 #include "media/media.h"
 #include "vision/https.h"
 #include "vision/signing.h"
+#include "vision/tls_server.h"
 
 namespace ondalux::app {
 namespace {
@@ -29,6 +30,10 @@ namespace {
 using catalog::Job;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+using ondalux::testing::HttpRequest;
+using ondalux::testing::lengthHeader;
+using ondalux::testing::responseHead;
+using ondalux::testing::ResponseWriter;
 using ondalux::testing::writeBytes;
 
 using ondalux::testing::kPacks;
@@ -43,33 +48,59 @@ std::set<std::string> entries(const std::string& dir) {
   return out;
 }
 
-// Serves one archive over "HTTPS", honouring ranges; with CUT set, the connection drops after
-// that many bytes of the archive.
-class ArchiveServer : public vision::HttpsClient {
+// A certificate authority made for this test run, and a client that trusts it alone.
+struct TestAuthority {
+  TestAuthority() { ondalux::testing::makeTestCertificates(dir.path()); }
+  ondalux::testing::TempDir dir;
+  vision::CurlHttps https{dir.path() + "/ca.pem"};
+};
+
+TestAuthority& authority() {
+  static TestAuthority a;
+  return a;
+}
+
+// The model download server of these tests: a real HTTPS server on 127.0.0.1 with a certificate
+// of the test's authority. It serves ARCHIVE as a good server does unless a test scripts
+// another answer.
+class PackServer {
 public:
-  explicit ArchiveServer(std::string archive) : archive_(std::move(archive)) {}
-  void Get(const common::Context& ctx, const std::string&, const std::vector<std::string>& headers,
-           vision::BodySink& sink) override {
-    ctx.check();
-    size_t from = 0;
-    for (const auto& h : headers)
-      if (h.rfind("Range: bytes=", 0) == 0) from = std::stoul(h.substr(13));
-    vision::ResponseHead head;
-    head.Status = from ? 206 : 200;
-    head.Length = static_cast<int64_t>(archive_.size() - from);
-    if (from)
-      head.ContentRange = "bytes " + std::to_string(from) + "-" + std::to_string(archive_.size() - 1) + "/" +
-                          std::to_string(archive_.size());
-    sink.begin(head);
-    size_t end = cut ? std::min(cut.load(), archive_.size()) : archive_.size();
-    if (end > from) sink.data(archive_.data() + from, end - from);
-    if (end < archive_.size()) throw common::Error("unexpected EOF");
+  explicit PackServer(std::string archive)
+      : archive(std::move(archive)),
+        server_(authority().dir.path(), [this](const HttpRequest& r, ResponseWriter& w) { answer(r, w); }) {}
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<HttpRequest> seen() { return server_.seen(); }
+  /// Answers the following requests with FN; an empty FN serves the archive well again.
+  void script(ondalux::testing::HttpHandler fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
   }
-  std::atomic<size_t> cut{0};
+
+  const std::string archive;
 
 private:
-  std::string archive_;
+  void answer(const HttpRequest& r, ResponseWriter& w) {
+    ondalux::testing::HttpHandler fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = fn_;
+    }
+    if (fn) return fn(r, w);
+    ondalux::testing::serveArchive(r, w, archive);
+  }
+
+  std::mutex mu_;
+  ondalux::testing::HttpHandler fn_;
+  ondalux::testing::TlsServer server_;  // last: its thread calls answer()
 };
+
+// The whole archive announced, then the connection closed after its first N bytes.
+ondalux::testing::HttpHandler hangUpAfter(const std::string& archive, size_t n) {
+  return [&archive, n](const HttpRequest&, ResponseWriter& w) {
+    w.write(responseHead(200, lengthHeader(archive.size())) + archive.substr(0, n));
+  };
+}
 
 class FixedSpace : public vision::FreeSpace {
 public:
@@ -84,6 +115,13 @@ protected:
     f.lib.models.space = &space;
     start();
     pics = fs::canonical(f.files.path()).string();
+  }
+
+  // Makes SERVER the download server and RELEASES the release table, as a build's settings do.
+  void downloadFrom(PackServer& server, std::map<std::string, vision::DownloadSpec> releases) {
+    f.lib.models.host = server.host();
+    f.lib.models.releases = std::move(releases);
+    f.lib.models.https = &authority().https;
   }
 
   // Starts the service and waits for the check of a remembered pack, if one runs.
@@ -283,17 +321,13 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
   std::string archive = readAll(kPacks + "/siglip2.zip");
   std::string truncated = f.files / "truncated.zip";
   writeBytes(truncated, archive.substr(0, archive.size() / 2));
-  ArchiveServer server(archive);
-  f.lib.models.https = &server;
+  PackServer server(archive);
   vision::DownloadSpec release;
-  release.Filename = "siglip2.zip";
+  release.Filename = "Ondalux-SigLIP2-SO400M-ONNX-v1.zip";
   release.SHA256 = common::sha256Hex(archive);
   release.Bytes = static_cast<int64_t>(archive.size());
   release.InstalledBytes = static_cast<int64_t>(archive.size());
-  f.lib.models.releases = {{"siglip2", release}};
-  f.lib.models.address = [](const std::string& model) {
-    return model == "siglip2" ? std::string("https://models.example/models/siglip2.zip") : std::string();
-  };
+  downloadFrom(server, {{"siglip2", release}});
   std::vector<uint8_t> key = f.lib.models.key;
 
   struct Case {
@@ -324,7 +358,7 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
        {}},
       {"a download cut short",
        [&] {
-         server.cut = archive.size() / 3;
+         server.script(hangUpAfter(server.archive, archive.size() / 3));
          return call("DownloadModel", Json::array({"siglip2"}));
        },
        "unexpected EOF",
@@ -335,7 +369,7 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
        {}},
       {"a full disk",
        [&] {
-         server.cut = 0;
+         server.script(nullptr);
          space.bytes = 1 << 20;
          return call("DownloadModel", Json::array({"siglip2"}));
        },
@@ -373,6 +407,242 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
   EXPECT_EQ(resumed.Target, "\"siglip2\"");
   EXPECT_EQ(call("Models")["active"], "siglip2");
   EXPECT_FALSE(fs::exists(models() + "/" + partial));
+  EXPECT_EQ(server.seen().back().Headers["range"], "bytes=" + std::to_string(archive.size() / 3) + "-");
+}
+
+// DownloadModel against a real HTTPS server that serves the generated pack under the release
+// archive name, reached only through the download settings the test gives the library.
+class DownloadModelTest : public ModelTest {
+protected:
+  static constexpr const char* kArchive = "Ondalux-CLIP-DataComp-ONNX-v1.zip";
+
+  void SetUp() override {
+    ModelTest::SetUp();
+    downloadFrom(server, {{"clip", release}});
+  }
+
+  static std::string pack() { return kPacks + "/clip.zip"; }
+
+  // The release entry of the generated pack, as the publisher's table gives it.
+  static vision::DownloadSpec releaseOf(const std::string& archive) {
+    int64_t unpacked = 0;
+    int err = 0;
+    zip_t* z = zip_open(pack().c_str(), ZIP_RDONLY, &err);
+    for (zip_int64_t i = 0; z && i < zip_get_num_entries(z, 0); ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0) unpacked += static_cast<int64_t>(st.size);
+    }
+    if (z) zip_discard(z);
+    return {kArchive, common::sha256Hex(archive), static_cast<int64_t>(archive.size()), unpacked};
+  }
+
+  std::string partial() const { return models() + "/.download-" + release.SHA256 + ".part"; }
+  int64_t saved() const { return vision::partialBytes(partial(), release.Bytes); }
+
+  PackServer server{readAll(pack())};
+  vision::DownloadSpec release = releaseOf(server.archive);
+};
+
+TEST_F(DownloadModelTest, ADownloadedReleaseIsInstalledLikeAnImportAndBecomesTheActiveModel) {
+  auto ids = colourCategories({"red", "blue"});
+  writeBytes(pics + "/red.jpg", solidJpeg(220, 20, 20));
+  writeBytes(pics + "/blue.jpg", solidJpeg(20, 20, 220));
+  ASSERT_EQ(importFolder(pics).State, catalog::job_state::Completed);
+  Json before = call("Models");
+  EXPECT_EQ(before["downloadable"], Json::array({"clip"}));
+  EXPECT_EQ(before["downloads"]["clip"],
+            (Json{{"filename", kArchive},
+                  {"sha256", release.SHA256},
+                  {"bytes", release.Bytes},
+                  {"installedBytes", release.InstalledBytes},
+                  {"received", 0},
+                  {"required", release.Bytes + release.InstalledBytes + vision::kDownloadMargin},
+                  {"available", space.bytes.load()}}));
+
+  Job job = wait(call("DownloadModel", Json::array({"clip"})));
+  ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  EXPECT_EQ(job.Kind, "model-download");
+  EXPECT_EQ(job.Target, "\"clip\"");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Path, std::string("/models/") + kArchive);
+  EXPECT_EQ(seen[0].Headers["accept-encoding"], "identity");
+  EXPECT_EQ(seen[0].Headers.count("range"), 0u);
+
+  Json status = call("Models");
+  EXPECT_EQ(status["active"], "clip");
+  std::string id = status["pack"];
+  EXPECT_EQ(f.lib.store().Get(common::Context(), "model"), id);
+  EXPECT_EQ(entries(models()), std::set<std::string>{id});  // the verified archive is gone
+  EXPECT_EQ(status["downloads"]["clip"]["received"], 0);
+
+  // The model works: indexing encodes both photos and the colour rules place them.
+  Job index = wait(call("Reindex"));
+  EXPECT_EQ(index.State, catalog::job_state::Completed) << index.Detail;
+  EXPECT_EQ(indexed(), 2);
+  auto photos = photosByName();
+  EXPECT_EQ(photos["red.jpg"].Category, ids["red"]);
+  EXPECT_EQ(photos["blue.jpg"].Category, ids["blue"]);
+
+  // Importing the same archive finds the very pack the download installed.
+  ASSERT_EQ(installArchive(pack()).State, catalog::job_state::Completed);
+  EXPECT_EQ(call("Models")["installed"].size(), 1u);
+  EXPECT_EQ(call("Models")["pack"], id);
+}
+
+TEST_F(DownloadModelTest, AnInterruptedDownloadKeepsWhatArrivedAndTheNextOneResumesItWithARange) {
+  const size_t cut = 3 * 1048576 + 12345;
+  server.script(hangUpAfter(server.archive, cut));
+  Job failed = wait(call("DownloadModel", Json::array({"clip"})));
+  EXPECT_EQ(failed.State, catalog::job_state::Failed);
+  EXPECT_EQ(failed.Detail, "unexpected EOF");
+  EXPECT_EQ(failed.Total, release.Bytes / 1048576);
+  EXPECT_EQ(failed.Processed, 3);  // what was saved, in MiB, however recent the last report
+  EXPECT_EQ(readAll(partial()), server.archive.substr(0, cut));
+  Json status = call("Models");
+  EXPECT_EQ(status["downloads"]["clip"]["received"], cut);
+  EXPECT_EQ(status["active"], "");
+  EXPECT_EQ(status["installed"], Json::array());
+
+  server.script(nullptr);
+  Job resumed = wait(call("DownloadModel", Json::array({"clip"})));
+  ASSERT_EQ(resumed.State, catalog::job_state::Completed) << resumed.Detail;
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Headers["range"], "bytes=" + std::to_string(cut) + "-");
+  status = call("Models");
+  EXPECT_EQ(status["active"], "clip");
+  EXPECT_EQ(entries(models()), std::set<std::string>{status["pack"].get<std::string>()});
+  EXPECT_NO_THROW(activeEncoder()->Text(common::Context(), "red"));
+}
+
+// The release's archive arrived but does not install (here: this build does not trust its
+// signer yet): it stays, and the next attempt installs it without asking the server again.
+TEST_F(DownloadModelTest, AnArchiveThatFailsToInstallIsKeptAndInstalledLaterWithoutATransfer) {
+  std::vector<uint8_t> key = f.lib.models.key;
+  f.lib.models.key = vision::PrivateKey::generate().publicKey();
+  Job failed = wait(call("DownloadModel", Json::array({"clip"})));
+  EXPECT_EQ(failed.State, catalog::job_state::Failed);
+  EXPECT_EQ(failed.Detail, "model pack has no valid Ondalux signature");
+  EXPECT_EQ(saved(), release.Bytes);
+  EXPECT_EQ(call("Models")["installed"], Json::array());
+
+  f.lib.models.key = key;
+  Job job = wait(call("DownloadModel", Json::array({"clip"})));
+  ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
+  EXPECT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(call("Models")["active"], "clip");
+  EXPECT_FALSE(fs::exists(partial()));
+}
+
+// A download that cannot give the release's archive installs nothing, keeps the active model
+// and keeps a partial file only while what it holds may still be the archive's beginning.
+TEST_F(DownloadModelTest, BadTransfersInstallNothingAndKeepTheActiveModel) {
+  ASSERT_EQ(installArchive(kPacks + "/siglip2.zip").State, catalog::job_state::Completed);
+  std::string active = call("Models")["pack"];
+  auto encoder = activeEncoder();
+  const std::string& archive = server.archive;
+  std::string corrupted = archive;
+  corrupted[corrupted.size() / 2] ^= 0x20;
+  const size_t half = archive.size() / 2;
+
+  struct Case {
+    std::string name;
+    ondalux::testing::HttpHandler answer;
+    std::string message;
+    int64_t kept;  // bytes left in the partial file; -1: no partial file
+  };
+  std::vector<Case> cases = {
+      {"a corrupted archive",
+       [&](const HttpRequest&, ResponseWriter& w) {
+         w.write(responseHead(200, lengthHeader(corrupted.size())) + corrupted);
+       },
+       "model archive did not match its release checksum; download it again", -1},
+      {"a truncated response",
+       [&](const HttpRequest&, ResponseWriter& w) {
+         w.write(responseHead(200, "Transfer-Encoding: chunked\r\n") +
+                 ondalux::testing::chunkedBody(archive.substr(0, half)));
+       },
+       "unexpected EOF", static_cast<int64_t>(half)},
+      {"a shorter archive than the release's",
+       [&](const HttpRequest&, ResponseWriter& w) {
+         w.write(responseHead(200, lengthHeader(half)) + archive.substr(0, half));
+       },
+       "model download size does not match the release", -1},
+  };
+  for (const auto& c : cases) {
+    fs::remove(partial());
+    server.script(c.answer);
+    Job job = wait(call("DownloadModel", Json::array({"clip"})));
+    EXPECT_EQ(job.State, catalog::job_state::Failed) << c.name;
+    EXPECT_EQ(job.Detail, c.message) << c.name;
+    std::set<std::string> left = {active};
+    if (c.kept >= 0) left.insert(fs::path(partial()).filename().string());
+    EXPECT_EQ(entries(models()), left) << c.name;
+    if (c.kept >= 0) {
+      EXPECT_EQ(saved(), c.kept) << c.name;
+    }
+    Json status = call("Models");
+    EXPECT_EQ(status["pack"], active) << c.name;
+    EXPECT_EQ(status["active"], "siglip2") << c.name;
+    EXPECT_EQ(status["installed"].size(), 1u) << c.name;
+    EXPECT_EQ(activeEncoder(), encoder) << c.name;
+  }
+  EXPECT_NO_THROW(encoder->Text(common::Context(), "red"));
+}
+
+// While the body arrives the job shows the MiB received of the archive's; a cancel keeps what
+// arrived for the next attempt.
+TEST_F(DownloadModelTest, CancellingADownloadKeepsThePartialFileForTheNextAttempt) {
+  ondalux::testing::ManualClock clock;
+  f.lib.models.clock = &clock;
+  const size_t first = 3 * 1048576;
+  std::atomic<bool> shownToUser{false};
+  std::atomic<bool> letGo{false};
+  struct LetGo {
+    std::atomic<bool>& flag;
+    ~LetGo() { flag = true; }
+  } letGoOnExit{letGo};
+  server.script([&](const HttpRequest&, ResponseWriter& w) {
+    w.write(responseHead(200, lengthHeader(server.archive.size())) + server.archive.substr(0, first));
+    // Then a byte at a time, each one after a second of download time, until the job shows them.
+    for (size_t at = first; !shownToUser && at < first + 4096; ++at) {
+      clock.advance(std::chrono::seconds(1));
+      if (!w.write(server.archive.substr(at, 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  Json job = call("DownloadModel", Json::array({"clip"}));
+  Json shown;
+  ASSERT_TRUE(ondalux::testing::eventually(
+      [&] {
+        shown = call("Jobs")[0];
+        return shown["processed"] == 3;
+      },
+      kPatience))
+      << shown;
+  shownToUser = true;
+  EXPECT_EQ(shown["state"], "running");
+  EXPECT_EQ(shown["detail"], "Downloading model · MiB");
+  EXPECT_EQ(shown["total"], release.Bytes / 1048576);
+
+  f.lib.Cancel();
+  Job cancelled = wait(job);
+  EXPECT_EQ(cancelled.State, catalog::job_state::Cancelled);
+  const int64_t kept = saved();
+  EXPECT_GT(kept, static_cast<int64_t>(first));
+  EXPECT_EQ(cancelled.Processed, kept / 1048576);
+  EXPECT_EQ(readAll(partial()), server.archive.substr(0, static_cast<size_t>(kept)));
+  EXPECT_EQ(call("Models")["downloads"]["clip"]["received"], kept);
+  EXPECT_EQ(call("Models")["active"], "");
+  letGo = true;
+
+  server.script(nullptr);
+  Job resumed = wait(call("DownloadModel", Json::array({"clip"})));
+  EXPECT_EQ(resumed.State, catalog::job_state::Completed) << resumed.Detail;
+  EXPECT_EQ(server.seen().back().Headers["range"], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(call("Models")["active"], "clip");
 }
 
 TEST_F(ModelTest, WithoutATrustedKeyNothingInstallsAndTheStatusSaysSo) {

@@ -16,8 +16,11 @@
 namespace ondalux::vision {
 namespace {
 
+using ondalux::testing::chunkedBody;
 using ondalux::testing::errorOf;
 using ondalux::testing::HttpRequest;
+using ondalux::testing::lengthHeader;
+using ondalux::testing::responseHead;
 using ondalux::testing::ResponseWriter;
 using ondalux::testing::TempDir;
 using ondalux::testing::TlsServer;
@@ -29,17 +32,6 @@ std::string readAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 void writeAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string head(int status, const std::string& extra) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + extra + "\r\n";
-}
-std::string lengthHeader(size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
-
-std::string chunked(const std::string& body) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-  return std::string(size) + body + "\r\n0\r\n\r\n";
-}
 
 // Reports the same free space for every path.
 class FixedSpace : public FreeSpace {
@@ -70,17 +62,7 @@ protected:
     return std::make_unique<TlsServer>(certs_->path(), std::move(fn));
   }
   // The usual well-behaved answer: 206 for a range, else 200.
-  void honest(const HttpRequest& r, ResponseWriter& w) {
-    auto range = r.Headers.find("range");
-    if (range == r.Headers.end()) {
-      w.write(head(200, lengthHeader(archive_.size())) + archive_);
-      return;
-    }
-    size_t from = std::stoul(range->second.substr(6));
-    std::string cr = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(archive_.size() - 1) + "/" +
-                     std::to_string(archive_.size()) + "\r\n";
-    w.write(head(206, cr + lengthHeader(archive_.size() - from)) + archive_.substr(from));
-  }
+  void honest(const HttpRequest& r, ResponseWriter& w) { ondalux::testing::serveArchive(r, w, archive_); }
   static TempDir* certs_;
   static CurlHttps* https_;  // trusts the test certificates
   FixedSpace space_;
@@ -165,8 +147,9 @@ TEST_F(DownloadTest, ResumeAsksForTheMissingTail) {
 TEST_F(DownloadTest, ServerIgnoringTheRangeRestartsFromZero) {
   fs::create_directories(models());
   writeAll(spec_.file(models()), std::string(1000, 'x'));  // a wrong head is overwritten
-  auto server = serve(
-      [&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(archive_.size())) + archive_); });
+  auto server = serve([&](const HttpRequest&, ResponseWriter& w) {
+    w.write(responseHead(200, lengthHeader(archive_.size())) + archive_);
+  });
   EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system())), archive_);
 }
 
@@ -192,20 +175,23 @@ TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
   std::string badTotal =
       "Content-Range: bytes 1000-" + std::to_string(a.size() - 1) + "/" + std::to_string(a.size() + 1) + "\r\n";
   Case cases[] = {
-      {"206 with another total", [&] { return head(206, badTotal + lengthHeader(a.size() - 1000)) + a.substr(1000); },
-       1000, "model server returned an unexpected byte range", true},
-      {"206 without a range request",
-       [&] { return head(206, "Content-Range: bytes 0-1/2\r\n" + lengthHeader(a.size())) + a; }, 0,
+      {"206 with another total",
+       [&] { return responseHead(206, badTotal + lengthHeader(a.size() - 1000)) + a.substr(1000); }, 1000,
        "model server returned an unexpected byte range", true},
-      {"compressed", [&] { return head(200, "Content-Encoding: gzip\r\n" + lengthHeader(a.size())) + a; }, 1000,
+      {"206 without a range request",
+       [&] { return responseHead(206, "Content-Range: bytes 0-1/2\r\n" + lengthHeader(a.size())) + a; }, 0,
+       "model server returned an unexpected byte range", true},
+      {"compressed", [&] { return responseHead(200, "Content-Encoding: gzip\r\n" + lengthHeader(a.size())) + a; }, 1000,
        "model server did not return the requested byte representation", true},
-      {"wrong advertised length", [&] { return head(200, lengthHeader(a.size() - 1)) + a.substr(1); }, 1000,
+      {"wrong advertised length", [&] { return responseHead(200, lengthHeader(a.size() - 1)) + a.substr(1); }, 1000,
        "model download size does not match the release", true},
-      {"not found", [&] { return head(404, lengthHeader(0)); }, 1000, "model download unavailable (HTTP 404)", true},
-      {"chunked one byte too long", [&] { return head(200, "Transfer-Encoding: chunked\r\n") + chunked(a + "!"); }, 0,
+      {"not found", [&] { return responseHead(404, lengthHeader(0)); }, 1000, "model download unavailable (HTTP 404)",
+       true},
+      {"chunked one byte too long",
+       [&] { return responseHead(200, "Transfer-Encoding: chunked\r\n") + chunkedBody(a + "!"); }, 0,
        "model server exceeded the advertised size", false},
-      {"stops mid-body", [&] { return head(200, lengthHeader(a.size())) + a.substr(0, 100000); }, 0, "unexpected EOF",
-       false},
+      {"stops mid-body", [&] { return responseHead(200, lengthHeader(a.size())) + a.substr(0, 100000); }, 0,
+       "unexpected EOF", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +213,7 @@ TEST_F(DownloadTest, MisbehavingServersNeverYieldAnArchive) {
 
 TEST_F(DownloadTest, ChunkedResponseOfExactlyTheRightSizeIsAccepted) {
   auto server = serve([&](const HttpRequest&, ResponseWriter& w) {
-    w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_));
+    w.write(responseHead(200, "Transfer-Encoding: chunked\r\n") + chunkedBody(archive_));
   });
   EXPECT_EQ(readAll(spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system())), archive_);
 }
@@ -235,8 +221,8 @@ TEST_F(DownloadTest, ChunkedResponseOfExactlyTheRightSizeIsAccepted) {
 TEST_F(DownloadTest, DigestMismatchDeletesThePartialFile) {
   std::string other = archive_;
   other[5] ^= 1;
-  auto server =
-      serve([&](const HttpRequest&, ResponseWriter& w) { w.write(head(200, lengthHeader(other.size())) + other); });
+  auto server = serve(
+      [&](const HttpRequest&, ResponseWriter& w) { w.write(responseHead(200, lengthHeader(other.size())) + other); });
   EXPECT_EQ(errorOf([&] { spec_.Download(Context(), server->url("/models/pack.zip"), models(), nullptr, system()); }),
             "model archive did not match its release checksum; download it again");
   EXPECT_FALSE(fs::exists(spec_.file(models())));
@@ -249,11 +235,11 @@ TEST_F(DownloadTest, RedirectsStayOnTheSameHostAndAreBounded) {
     if (r.Path.starts_with("/r/")) {
       int n = std::stoi(r.Path.substr(3));
       std::string next = n == 0 ? "/models/pack.zip" : "/r/" + std::to_string(n - 1) + "/pack.zip";
-      w.write(head(302, "Location: " + next + "\r\n" + lengthHeader(0)));
+      w.write(responseHead(302, "Location: " + next + "\r\n" + lengthHeader(0)));
       return;
     }
     if (r.Path == "/away") {
-      w.write(head(302, "Location: " + target + "\r\n" + lengthHeader(0)));
+      w.write(responseHead(302, "Location: " + target + "\r\n" + lengthHeader(0)));
       return;
     }
     honest(r, w);
@@ -280,7 +266,7 @@ TEST_F(DownloadTest, CancelKeepsThePartialFileForResume) {
   std::atomic<bool> halfSent{false};
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) {
     if (r.Headers.count("range")) return honest(r, w);
-    w.write(head(200, lengthHeader(archive_.size())) + archive_.substr(0, 150000));
+    w.write(responseHead(200, lengthHeader(archive_.size())) + archive_.substr(0, 150000));
     halfSent = true;
     while (!release) std::this_thread::sleep_for(5ms);
   });
@@ -364,9 +350,10 @@ TEST_F(DownloadTest, EntryAndAddressRules) {
 
 TEST_F(DownloadTest, PlainDownloadWritesATemporaryArchive) {
   auto server = serve([&](const HttpRequest& r, ResponseWriter& w) {
-    if (r.Path == "/missing") return (void)w.write(head(404, lengthHeader(0)));
-    if (r.Path == "/short") return (void)w.write(head(200, lengthHeader(archive_.size())) + archive_.substr(0, 10));
-    w.write(head(200, "Transfer-Encoding: chunked\r\n") + chunked(archive_));
+    if (r.Path == "/missing") return (void)w.write(responseHead(404, lengthHeader(0)));
+    if (r.Path == "/short")
+      return (void)w.write(responseHead(200, lengthHeader(archive_.size())) + archive_.substr(0, 10));
+    w.write(responseHead(200, "Transfer-Encoding: chunked\r\n") + chunkedBody(archive_));
   });
   std::vector<std::pair<int64_t, int64_t>> reports;
   std::string path = Download(

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -46,6 +47,38 @@ private:
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, ResponseWriter&)>;
+
+/// The status line and headers of an answer after which the server closes the connection.
+inline std::string responseHead(int status, const std::string& extra) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + extra + "\r\n";
+}
+inline std::string lengthHeader(size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+/// BODY as one chunk and the closing chunk of "Transfer-Encoding: chunked".
+inline std::string chunkedBody(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return std::string(size) + body + "\r\n0\r\n\r\n";
+}
+
+/// The first byte a "Range: bytes=N-" request asks for; 0 without one.
+inline size_t rangeStart(const HttpRequest& r) {
+  auto range = r.Headers.find("range");
+  return range == r.Headers.end() ? 0 : std::stoul(range->second.substr(6));
+}
+
+/// Answers as a well-behaved download server: 206 with the rest of ARCHIVE for a range
+/// request, else 200 with all of it.
+inline void serveArchive(const HttpRequest& r, ResponseWriter& w, const std::string& archive) {
+  if (!r.Headers.count("range")) {
+    w.write(responseHead(200, lengthHeader(archive.size())) + archive);
+    return;
+  }
+  size_t from = rangeStart(r);
+  std::string cr = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(archive.size() - 1) + "/" +
+                   std::to_string(archive.size()) + "\r\n";
+  w.write(responseHead(206, cr + lengthHeader(archive.size() - from)) + archive.substr(from));
+}
 
 /// Makes a CA and a certificate for 127.0.0.1 and localhost in DIR with the openssl tool.
 inline void makeTestCertificates(const std::string& dir) {

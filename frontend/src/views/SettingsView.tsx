@@ -14,9 +14,11 @@ import { LocalModels } from './LocalModels';
 const resumableKinds = new Set(['import', 'index', 'model-download']);
 const resumableStates = new Set(['partial', 'cancelled', 'failed', 'interrupted']);
 
-/** Whether JOB can be resumed from Settings. */
-function resumable(job: Job): boolean {
-  return resumableKinds.has(job.kind) && resumableStates.has(job.state);
+/** Whether JOB can be resumed from Settings. A download is superseded by a later one that
+ *  completed: resuming it would fetch a model that is already installed. */
+function resumable(job: Job, newer: Job[]): boolean {
+  if (!resumableKinds.has(job.kind) || !resumableStates.has(job.state)) return false;
+  return job.kind !== 'model-download' || !newer.some((j) => j.kind === 'model-download' && j.state === 'completed');
 }
 
 function PhotoDisplay() {
@@ -132,8 +134,11 @@ function Sources() {
 }
 
 function jobCounts(job: Job): string {
-  // A download job counts in MiB already.
-  if (job.kind === 'model-download') return `${formatNumber(job.processed)} MiB received`;
+  // A download job counts in MiB, and only while it transfers: installing the archive resets the
+  // counts, so a finished download has none to show.
+  if (job.kind === 'model-download') {
+    return job.total > 0 ? `${formatNumber(job.processed)} of ${formatNumber(job.total)} MiB received` : '';
+  }
   return `${formatNumber(job.processed)} processed · ${formatNumber(job.failed)} ${job.failed === 1 ? 'issue' : 'issues'}`;
 }
 
@@ -149,7 +154,7 @@ function Activity() {
         <p className="muted">Imports, indexing and exports appear here.</p>
       ) : (
         <ul className="rows" aria-label="Recent jobs">
-          {jobs.map((job) => (
+          {jobs.map((job, i) => (
             <li key={job.id} className="job-row" data-state={job.state}>
               <span className="job-title">
                 {kindLabel(job.kind)} <span className={`pill state-${job.state}`}>{stateLabel(job.state)}</span>
@@ -158,7 +163,7 @@ function Activity() {
                 {job.detail || formatTime(job.started)}
               </span>
               <span className="muted num">{jobCounts(job)}</span>
-              {resumable(job) && (
+              {resumable(job, jobs.slice(0, i)) && (
                 <button type="button" className="button secondary small" disabled={shell.busy} onClick={() => shell.work(() => shell.api.resume(job.id))}>
                   <RotateCcw size={16} aria-hidden="true" />
                   Resume

@@ -57,7 +57,7 @@ function start(models: ModelStatus, jobs: Job[] = [], extra: KnownOperation[] = 
       const answers: Record<string, unknown> = {
         Browse: { photos: Array.from({ length: 5 }, (_, i) => photo(i)), total: 5 },
         Jobs: jobs, Categories: [], Albums: [], Sources: [], LaunchPhoto: '', Models: models,
-        Reindex: { ...downloading, kind: 'index', id: 'i1' }, DownloadModel: downloading,
+        Reindex: { ...downloading, kind: 'index', id: 'i1' }, DownloadModel: downloading, Resume: downloading,
       };
       if (!(name in answers)) throw new Error(`unexpected call ${name}`);
       return answers[name] as T;
@@ -94,12 +94,14 @@ describe('model views', () => {
     {
       name: 'active model with a partial index',
       models: status(activeClip),
-      jobs: [],
+      // The download that installed it: its counts were reset for the installation.
+      jobs: [{ ...downloading, state: 'completed', total: 0, processed: 0, detail: 'Loading image and text encoders' }],
       sidebar: `Active model: ${CLIP}`,
       banner: ['Index photos for semantic search', '3 photos indexed out of 5. Index the rest to find them by description or example image.'],
       bannerButton: 'Index library',
       settings: ['224 px input · 768 dimensions · Active · 1.6 GiB download.', '3 of 5 ready photos indexed.', 'ab12cd34'],
-      absent: ['Install CLIP once to categorize and search these photos. Image analysis runs on your device.'],
+      absent: ['Install CLIP once to categorize and search these photos. Image analysis runs on your device.', '0 MiB received',
+        '0 of 0 MiB received'],
     },
     {
       name: 'a failed start-up check',
@@ -118,7 +120,7 @@ describe('model views', () => {
       sidebar: 'No model selected',
       banner: ['120.0 MiB saved of 1.6 GiB. Needs 3.2 GiB free · 48.8 GiB available.', 'Downloading model · MiB · 120 / 1633'],
       bannerButton: 'Resume CLIP download',
-      settings: ['120 MiB received', '224 px input · 768 dimensions · 120.0 MiB saved of 1.6 GiB.'],
+      settings: ['120 of 1,633 MiB received', '224 px input · 768 dimensions · 120.0 MiB saved of 1.6 GiB.'],
       absent: [],
     },
     {
@@ -149,6 +151,26 @@ describe('model views', () => {
     expect(download.disabled).toBe(busy || !c.models.configured);
     const reindex = within(panel).getByRole('button', { name: 'Reindex library' }) as HTMLButtonElement;
     expect(reindex.disabled).toBe(busy || c.models.active === '');
+  });
+});
+
+describe('activity', () => {
+  const failed: Job = { ...downloading, id: 'd0', state: 'failed', processed: 40, detail: 'unexpected EOF' };
+  const completed: Job = { ...downloading, id: 'd2', state: 'completed', total: 0, processed: 0, detail: 'Loading image and text encoders' };
+
+  test.each([
+    { name: 'a failed download can be resumed', jobs: [failed], resume: true },
+    { name: 'a download that completed later supersedes it', jobs: [completed, failed], resume: false },
+  ])('$name', async ({ jobs, resume }) => {
+    const calls = start(status(), jobs, ['Resume']);
+    await openSettings();
+    const activity = screen.getByRole('region', { name: 'Activity' });
+    within(activity).getByText('40 of 1,633 MiB received');
+    const button = within(activity).queryByRole('button', { name: 'Resume' });
+    expect(button !== null).toBe(resume);
+    if (!button) return;
+    fireEvent.click(button);
+    await waitFor(() => expect(calls.some((c) => c.name === 'Resume' && c.args[0] === 'd0')).toBe(true));
   });
 });
 

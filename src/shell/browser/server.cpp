@@ -290,6 +290,11 @@ bool runUntilSignalled(LoopbackServer& svr, SignalPipe& signals, int port, const
 }  // namespace
 
 int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port) {
+  return Serve(root, dataDir, args, port, {});
+}
+
+int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port,
+          const std::function<void(app::Library&)>& configure) {
   SignalPipe signals;
   if (!signals.install()) return 1;
   ::mallopt(M_ARENA_MAX, kMallocArenas);
@@ -297,6 +302,7 @@ int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vecto
   EventHub hub(kMaxStreams);
   DialogBroker broker(hub, LoopbackServer::callerGone);
   app::Library lib(broker, hub, dataDir);
+  if (configure) configure(lib);
   try {
     lib.ServiceStartup();
   } catch (const std::exception& e) {

@@ -1,10 +1,15 @@
 #pragma once
 // Browser mode: the same interface and operations over a loopback-only HTTP server.
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/web_root.h"
+
+namespace ondalux::app {
+class Library;
+}
 
 namespace ondalux::shell::browser {
 
@@ -12,5 +17,10 @@ namespace ondalux::shell::browser {
 /// SIGTERM, then shuts the service down cleanly. Prints the start address once on standard
 /// output. Returns the process exit status.
 int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port);
+
+/// As above, with CONFIGURE given the service before it starts (test programs substitute parts
+/// of what the service uses of the machine).
+int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port,
+          const std::function<void(app::Library&)>& configure);
 
 }  // namespace ondalux::shell::browser

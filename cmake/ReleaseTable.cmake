@@ -1,0 +1,142 @@
+# The download settings of a build: the host of the model download server and the release
+# table, a JSON file from model id to {"filename", "sha256", "bytes", "installedBytes"}.
+#
+# include(ReleaseTable) defines ondalux_release_table(); run as a script,
+#   cmake -DONDALUX_DOWNLOAD_HOST=<host> -DONDALUX_RELEASES_FILE=<file> -P ReleaseTable.cmake
+# it checks the two settings and prints the table the build would embed.
+#
+# Every fault fails the configuration: a build in the field holds these digests, so a table it
+# cannot use must never reach a release.
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  cmake_minimum_required(VERSION 3.25)
+endif()
+
+# The archive names of the supported models; a release may list one or both.
+set(_ondalux_release_names "clip=Ondalux-CLIP-DataComp-ONNX-v1.zip" "siglip2=Ondalux-SigLIP2-SO400M-ONNX-v1.zip")
+set(_ondalux_release_max 8589934592) # 8 GiB
+
+function(_ondalux_release_fail message)
+  message(FATAL_ERROR "ONDALUX_RELEASES_FILE ${ONDALUX_RELEASES_FILE}: ${message}")
+endfunction()
+
+function(_ondalux_release_size model entry key out)
+  string(JSON type ERROR_VARIABLE err TYPE "${entry}" "${key}")
+  if(err OR NOT type STREQUAL "NUMBER")
+    _ondalux_release_fail("\"${model}\" needs \"${key}\" as a whole number of bytes")
+  endif()
+  string(JSON value GET "${entry}" "${key}")
+  if(NOT value MATCHES "^[0-9]+$" OR value LESS 1 OR value GREATER _ondalux_release_max)
+    _ondalux_release_fail("\"${model}\" \"${key}\" must be a whole number from 1 to ${_ondalux_release_max}, not ${value}")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# Checks ONDALUX_DOWNLOAD_HOST and ONDALUX_RELEASES_FILE and sets OUT to the release table as
+# compact JSON, empty when the build offers no downloads.
+function(ondalux_release_table out)
+  if(ONDALUX_DOWNLOAD_HOST STREQUAL "" AND ONDALUX_RELEASES_FILE STREQUAL "")
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  if(ONDALUX_DOWNLOAD_HOST STREQUAL "" OR ONDALUX_RELEASES_FILE STREQUAL "")
+    message(FATAL_ERROR "ONDALUX_DOWNLOAD_HOST and ONDALUX_RELEASES_FILE are set together: "
+                        "the host serves the archives the release file describes")
+  endif()
+  if(NOT ONDALUX_DOWNLOAD_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+    message(FATAL_ERROR "ONDALUX_DOWNLOAD_HOST must be a host name with an optional port, such as "
+                        "models.example.org, not \"${ONDALUX_DOWNLOAD_HOST}\"")
+  endif()
+  if(NOT EXISTS "${ONDALUX_RELEASES_FILE}" OR IS_DIRECTORY "${ONDALUX_RELEASES_FILE}")
+    _ondalux_release_fail("no such file")
+  endif()
+  file(READ "${ONDALUX_RELEASES_FILE}" text)
+  string(JSON type ERROR_VARIABLE err TYPE "${text}")
+  if(err)
+    _ondalux_release_fail("not a JSON document: ${err}")
+  endif()
+  if(NOT type STREQUAL "OBJECT")
+    _ondalux_release_fail("must be a JSON object from model id to release entry")
+  endif()
+  string(JSON count LENGTH "${text}")
+  if(count EQUAL 0)
+    _ondalux_release_fail("lists no model")
+  endif()
+
+  set(table "")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON model MEMBER "${text}" ${i})
+    set(filename "")
+    foreach(pair IN LISTS _ondalux_release_names)
+      string(REPLACE "=" ";" pair "${pair}")
+      list(GET pair 0 id)
+      if(id STREQUAL model)
+        list(GET pair 1 filename)
+      endif()
+    endforeach()
+    if(filename STREQUAL "")
+      _ondalux_release_fail("\"${model}\" is not a supported model (clip, siglip2)")
+    endif()
+    # The JSON reader keeps the last of repeated keys; a repeated model is a mistake to report.
+    string(REGEX MATCHALL "\"${model}\"[ \t\r\n]*:" uses "${text}")
+    list(LENGTH uses repeats)
+    if(repeats GREATER 1)
+      _ondalux_release_fail("\"${model}\" is listed more than once")
+    endif()
+
+    string(JSON entry GET "${text}" "${model}")
+    string(JSON type TYPE "${text}" "${model}")
+    if(NOT type STREQUAL "OBJECT")
+      _ondalux_release_fail("\"${model}\" must be an object with filename, sha256, bytes and installedBytes")
+    endif()
+    string(JSON keys LENGTH "${entry}")
+    if(keys GREATER 0)
+      math(EXPR lastKey "${keys} - 1")
+      foreach(k RANGE ${lastKey})
+        string(JSON key MEMBER "${entry}" ${k})
+        if(NOT key MATCHES "^(filename|sha256|bytes|installedBytes)$")
+          _ondalux_release_fail("\"${model}\" has the unknown key \"${key}\"")
+        endif()
+      endforeach()
+    endif()
+    if(NOT keys EQUAL 4)
+      _ondalux_release_fail("\"${model}\" must hold exactly filename, sha256, bytes and installedBytes")
+    endif()
+
+    string(JSON type ERROR_VARIABLE err TYPE "${entry}" filename)
+    if(err OR NOT type STREQUAL "STRING")
+      _ondalux_release_fail("\"${model}\" needs \"filename\" as text")
+    endif()
+    string(JSON name GET "${entry}" filename)
+    if(NOT name STREQUAL filename)
+      _ondalux_release_fail("\"${model}\" must be published as \"${filename}\", not \"${name}\"")
+    endif()
+    string(JSON type ERROR_VARIABLE err TYPE "${entry}" sha256)
+    if(err OR NOT type STREQUAL "STRING")
+      _ondalux_release_fail("\"${model}\" needs \"sha256\" as text")
+    endif()
+    string(JSON digest GET "${entry}" sha256)
+    if(NOT digest MATCHES "^[0-9A-Fa-f]+$")
+      _ondalux_release_fail("\"${model}\" \"sha256\" must be 64 hexadecimal digits, not \"${digest}\"")
+    endif()
+    string(LENGTH "${digest}" digits)
+    if(NOT digits EQUAL 64)
+      _ondalux_release_fail("\"${model}\" \"sha256\" must be 64 hexadecimal digits, not \"${digest}\"")
+    endif()
+    _ondalux_release_size("${model}" "${entry}" bytes bytes)
+    _ondalux_release_size("${model}" "${entry}" installedBytes installed)
+
+    if(NOT table STREQUAL "")
+      string(APPEND table ",")
+    endif()
+    string(APPEND table "\"${model}\":{\"filename\":\"${name}\",\"sha256\":\"${digest}\","
+                        "\"bytes\":${bytes},\"installedBytes\":${installed}}")
+  endforeach()
+  set(${out} "{${table}}" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  ondalux_release_table(table)
+  message("${table}")
+endif()
