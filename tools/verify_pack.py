@@ -116,6 +116,8 @@ class Reference:
         import torch
         from transformers import AutoImageProcessor, AutoModel, AutoTokenizer
         self.torch = torch
+        # As many threads as the program's encoder; more only fight on a shared machine.
+        torch.set_num_threads(4)
         self.model = AutoModel.from_pretrained(source, dtype=torch.float32).eval()
         self.tokenizer = AutoTokenizer.from_pretrained(source)
         self.processor = AutoImageProcessor.from_pretrained(source)
@@ -131,6 +133,7 @@ class Reference:
         return out if hasattr(out, "detach") else out.pooler_output
 
     def text(self, ids):
+        """One embedding per row of IDS."""
         with self.torch.no_grad():
             t = self.torch.tensor(ids, dtype=self.torch.int64)
             return self._tensor(self.model.get_text_features(input_ids=t)).numpy()
@@ -211,27 +214,40 @@ def check_tokens(tool, model_id, folder, reference, texts):
 
 
 def check_text(reference, exported, product):
-    figures = []
-    for ids in product:
-        figures.append(cosine(reference.text(ids), exported.text(ids)))
-    return {"texts": len(figures), "min": min(figures), "mean": sum(figures) / len(figures)}
+    figures, refs, ours = [], [], []
+    for i in range(0, len(product), 32):
+        batch = product[i:i + 32]
+        for ids, ref in zip(batch, reference.text(batch)):
+            refs.append(ref)
+            ours.append(exported.text(ids))
+            figures.append(cosine(ref, ours[-1]))
+    # For scale: the same cosine between each text and the next one.
+    others = [cosine(refs[i], ours[i + 1]) for i in range(len(refs) - 1)]
+    return {"texts": len(figures), "min": min(figures), "mean": sum(figures) / len(figures),
+            "neighbour_mean": sum(others) / len(others)}
 
 
 def check_images(tool, model_id, pixels, reference, exported, photo_list):
     rows = []
     import numpy as np
-    for p in photo_list:
+    previous = None
+    for n, p in enumerate(photo_list):
+        print("photo %d of %d: %s" % (n + 1, len(photo_list), os.path.basename(p["path"])), file=sys.stderr)
         ref_pixels = reference.pixels(p["path"])
         ref_embedding = reference.image(ref_pixels)
         ours = product_pixels(tool, model_id, pixels, p["path"])
+        ours_embedding = exported.image(ours)
         rows.append({
             "photo": os.path.basename(p["path"]),
             "source": p["source"],
             "licence": p["licence"],
             "same_tensor": cosine(ref_embedding, exported.image(ref_pixels)),
-            "own_preprocessing": cosine(ref_embedding, exported.image(ours)),
+            "own_preprocessing": cosine(ref_embedding, ours_embedding),
             "tensor_mean_abs_difference": float(np.abs(ours - ref_pixels).mean()),
+            # For scale: the reference embedding of the previous photo against this one's.
+            "previous_photo": cosine(previous, ours_embedding) if previous is not None else None,
         })
+        previous = ref_embedding
     return rows
 
 
@@ -276,7 +292,9 @@ def main(argv):
     texts = verify_texts.texts()
     photo_list = photos(args.photos)
 
+    print("%d texts, %d photos" % (len(texts), len(photo_list)), file=sys.stderr)
     product, tokens = check_tokens(args.pack_tool, model_id, args.export, reference, texts)
+    print("text networks", file=sys.stderr)
     text = check_text(reference, exported, product)
     images = check_images(args.pack_tool, model_id, pixels, reference, exported, photo_list)
     report = {"model": model_id, "repository": repo, "revision": revision, "tokens": tokens, "text": text,
@@ -294,14 +312,18 @@ def main(argv):
         print("    at (position, program, reference): %s" % d["positions"][:8])
     for d in tokens["framing_differences"]:
         print("  reference frames %s as %s" % (json.dumps(d["text"], ensure_ascii=False)[:60], d["reference"][:8]))
-    print("text embedding cosine, program ids, reference vs ONNX: min %.7f, mean %.7f over %d texts"
-          % (text["min"], text["mean"], text["texts"]))
-    print("image embedding cosine, same tensor, reference vs ONNX: min %.7f over %d photos" % (min(same), len(same)))
+    print("text embedding cosine, program ids, reference vs ONNX: min 1 - %.1e, mean 1 - %.1e over %d texts "
+          "(a text against the next one: mean %.4f)"
+          % (1 - text["min"], 1 - text["mean"], text["texts"], text["neighbour_mean"]))
+    print("image embedding cosine, same tensor, reference vs ONNX: min 1 - %.1e over %d photos"
+          % (1 - min(same), len(same)))
     print("own preprocessing vs reference preprocessing (cosine per photo):")
     for r in images:
-        print("  %-24s same tensor %.7f  own preprocessing %.4f  mean |tensor difference| %.4f"
-              % (r["photo"], r["same_tensor"], r["own_preprocessing"], r["tensor_mean_abs_difference"]))
-    print("  min %.4f, mean %.4f" % (min(own), sum(own) / len(own)))
+        print("  %-24s same tensor 1 - %.1e  own preprocessing %.4f  mean |tensor difference| %.4f"
+              % (r["photo"], 1 - r["same_tensor"], r["own_preprocessing"], r["tensor_mean_abs_difference"]))
+    others = [r["previous_photo"] for r in images if r["previous_photo"] is not None]
+    print("  min %.4f, mean %.4f (a photo against the previous one: mean %.4f)"
+          % (min(own), sum(own) / len(own), sum(others) / len(others)))
     if "pack" in report:
         p = report["pack"]
         print("signed pack %s: program's encoder vs ONNX here, text %s, image %s"
