@@ -5,6 +5,10 @@ Usage:
 
     tools/verify_pack.py EXPORT_DIR [--pack ARCHIVE [--key BASE64]] [--pack-tool PATH]
                          [--photos DIR]... [--report FILE.json]
+    tools/verify_pack.py --tokenizer MODEL FOLDER [--report FILE.json]
+
+The second form compares only the token ids, against transformers' own tokenizer class built
+from MODEL's tokenizer files in FOLDER (for a tokenizer whose model the hub does not serve).
 
 EXPORT_DIR is a folder written by hub_pack.py (its provenance.json names the repository and
 commit; the reference is loaded from the same download). Runs in hub_pack.py's pinned
@@ -111,22 +115,27 @@ def product_pixels(tool, model_id, pixels, photo):
 
 # ---------------------------------------------------------------- the reference
 
-class Reference:
-    def __init__(self, source):
-        import torch
-        from transformers import AutoImageProcessor, AutoModel, AutoTokenizer
-        self.torch = torch
-        # As many threads as the program's encoder; more only fight on a shared machine.
-        torch.set_num_threads(4)
-        self.model = AutoModel.from_pretrained(source, dtype=torch.float32).eval()
-        self.tokenizer = AutoTokenizer.from_pretrained(source)
-        self.processor = AutoImageProcessor.from_pretrained(source)
+class ReferenceTokenizer:
+    def __init__(self, tokenizer):
+        self.tokenizer = tokenizer
 
     def text_ids(self, text):
         return self.tokenizer(text, add_special_tokens=False)["input_ids"]
 
     def framed(self, text):
         return self.tokenizer(text)["input_ids"]
+
+
+class Reference(ReferenceTokenizer):
+    def __init__(self, source):
+        import torch
+        from transformers import AutoImageProcessor, AutoModel, AutoTokenizer
+        super().__init__(AutoTokenizer.from_pretrained(source))
+        self.torch = torch
+        # As many threads as the program's encoder; more only fight on a shared machine.
+        torch.set_num_threads(4)
+        self.model = AutoModel.from_pretrained(source, dtype=torch.float32).eval()
+        self.processor = AutoImageProcessor.from_pretrained(source)
 
     @staticmethod
     def _tensor(out):
@@ -227,6 +236,22 @@ def check_text(reference, exported, product):
             "neighbour_mean": sum(others) / len(others)}
 
 
+# The program's byte-to-value mapping: (scale, offsets), as the pack tool applies it.
+NORMALISATION = {"clip": (0.0146016795, (-1.7922626, -1.7520971, -1.4802197)), "siglip2": (0.007843138, (-1.0, -1.0, -1.0))}
+
+
+def lanczos_pixels(model_id, pixels, photo):
+    """The photo squeezed with Pillow's Lanczos-3 filter and mapped as the program maps bytes: a
+    second, independent reading of the program's preprocessing."""
+    import numpy as np
+    from PIL import Image
+    scale, offsets = NORMALISATION[model_id]
+    with Image.open(photo) as im:
+        square = np.asarray(im.convert("RGB").resize((pixels, pixels), Image.LANCZOS), dtype=np.float32)
+    planes = square.transpose(2, 0, 1) * np.float32(scale) + np.asarray(offsets, np.float32).reshape(3, 1, 1)
+    return planes[np.newaxis].astype(np.float32)
+
+
 def check_images(tool, model_id, pixels, reference, exported, photo_list):
     rows = []
     import numpy as np
@@ -237,6 +262,7 @@ def check_images(tool, model_id, pixels, reference, exported, photo_list):
         ref_embedding = reference.image(ref_pixels)
         ours = product_pixels(tool, model_id, pixels, p["path"])
         ours_embedding = exported.image(ours)
+        lanczos = lanczos_pixels(model_id, pixels, p["path"])
         rows.append({
             "photo": os.path.basename(p["path"]),
             "source": p["source"],
@@ -244,6 +270,8 @@ def check_images(tool, model_id, pixels, reference, exported, photo_list):
             "same_tensor": cosine(ref_embedding, exported.image(ref_pixels)),
             "own_preprocessing": cosine(ref_embedding, ours_embedding),
             "tensor_mean_abs_difference": float(np.abs(ours - ref_pixels).mean()),
+            "pillow_lanczos": cosine(exported.image(lanczos), ours_embedding),
+            "pillow_lanczos_tensor_mean_abs_difference": float(np.abs(ours - lanczos).mean()),
             # For scale: the reference embedding of the previous photo against this one's.
             "previous_photo": cosine(previous, ours_embedding) if previous is not None else None,
         })
@@ -264,15 +292,54 @@ def check_pack(tool, key, archive, exported, product, texts, photo_list, model_i
     return out
 
 
+def print_tokens(tokens):
+    print("tokens: %d of %d texts identical (%d over-long, compared cut by the program's rule)"
+          % (tokens["identical"], tokens["texts"], tokens["over_long"]))
+    for d in tokens["differences"]:
+        print("  differs: %s%s" % (json.dumps(d["text"], ensure_ascii=False)[:100], " (over-long)" if d["over_long"] else ""))
+        print("    at (position, program, reference): %s" % d["positions"][:8])
+    for d in tokens["framing_differences"]:
+        print("  reference frames %s as %s" % (json.dumps(d["text"], ensure_ascii=False)[:60], d["reference"][:8]))
+
+
+def tokenizer_only(args):
+    """Token ids alone, against transformers' tokenizer made from the same files."""
+    import verify_texts
+    from transformers import CLIPTokenizer, GemmaTokenizer
+    model_id, folder = args.tokenizer
+    if model_id == "clip":
+        reference = CLIPTokenizer.from_pretrained(folder)
+    elif model_id == "siglip2":
+        reference = GemmaTokenizer.from_pretrained(folder, add_bos_token=False, add_eos_token=True)
+    else:
+        raise SystemExit("verify_pack: --tokenizer takes clip or siglip2")
+    print("tokenizer of %s in %s against transformers' %s" % (model_id, folder, type(reference).__name__))
+    texts = verify_texts.texts()
+    _, tokens = check_tokens(args.pack_tool, model_id, folder, ReferenceTokenizer(reference), texts)
+    print_tokens(tokens)
+    if args.report:
+        with open(args.report, "w", encoding="utf-8") as f:
+            json.dump({"model": model_id, "tokenizer": type(reference).__name__, "tokens": tokens}, f, indent=2,
+                      ensure_ascii=False)
+            f.write("\n")
+    return 0
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Proves an exported pack against the reference implementation.")
-    parser.add_argument("export", help="a folder written by hub_pack.py")
+    parser.add_argument("export", nargs="?", help="a folder written by hub_pack.py")
+    parser.add_argument("--tokenizer", nargs=2, metavar=("MODEL", "FOLDER"),
+                        help="compare only the token ids of MODEL's tokenizer files in FOLDER")
     parser.add_argument("--pack", help="the signed archive made from it")
     parser.add_argument("--key", help="base64 public key the archive is signed with (default: the build's)")
     parser.add_argument("--pack-tool", default=os.path.join(ROOT, "build", "default", "ondalux-pack"))
     parser.add_argument("--photos", action="append", default=[], help="another folder of photos")
     parser.add_argument("--report", help="write every figure as JSON to this file")
     args = parser.parse_args(argv)
+    if args.tokenizer:
+        return tokenizer_only(args)
+    if not args.export:
+        parser.error("an export folder or --tokenizer is required")
 
     import verify_texts
     import hub_pack
@@ -297,21 +364,17 @@ def main(argv):
     print("text networks", file=sys.stderr)
     text = check_text(reference, exported, product)
     images = check_images(args.pack_tool, model_id, pixels, reference, exported, photo_list)
-    report = {"model": model_id, "repository": repo, "revision": revision, "tokens": tokens, "text": text,
-              "images": images}
+    processor = "%s (resample %s)" % (type(reference.processor).__name__, getattr(reference.processor, "resample", "?"))
+    report = {"model": model_id, "repository": repo, "revision": revision, "tokenizer": type(reference.tokenizer).__name__,
+              "processor": processor, "tokens": tokens, "text": text, "images": images}
     if args.pack:
         report["pack"] = check_pack(args.pack_tool, args.key, args.pack, exported, product, texts, photo_list,
                                     model_id, pixels)
 
     same = [r["same_tensor"] for r in images]
     own = [r["own_preprocessing"] for r in images]
-    print("tokens: %d of %d texts identical (%d over-long, compared cut by the program's rule)"
-          % (tokens["identical"], tokens["texts"], tokens["over_long"]))
-    for d in tokens["differences"]:
-        print("  differs: %s%s" % (json.dumps(d["text"], ensure_ascii=False)[:100], " (over-long)" if d["over_long"] else ""))
-        print("    at (position, program, reference): %s" % d["positions"][:8])
-    for d in tokens["framing_differences"]:
-        print("  reference frames %s as %s" % (json.dumps(d["text"], ensure_ascii=False)[:60], d["reference"][:8]))
+    print("reference: %s, %s" % (report["tokenizer"], processor))
+    print_tokens(tokens)
     print("text embedding cosine, program ids, reference vs ONNX: min 1 - %.1e, mean 1 - %.1e over %d texts "
           "(a text against the next one: mean %.4f)"
           % (1 - text["min"], 1 - text["mean"], text["texts"], text["neighbour_mean"]))
@@ -319,8 +382,10 @@ def main(argv):
           % (1 - min(same), len(same)))
     print("own preprocessing vs reference preprocessing (cosine per photo):")
     for r in images:
-        print("  %-24s same tensor 1 - %.1e  own preprocessing %.4f  mean |tensor difference| %.4f"
-              % (r["photo"], 1 - r["same_tensor"], r["own_preprocessing"], r["tensor_mean_abs_difference"]))
+        print("  %-22s same tensor 1 - %.1e  own preprocessing %.4f  mean |tensor difference| %.4f"
+              "  (Pillow Lanczos-3 vs own: %.5f, %.4f)"
+              % (r["photo"], 1 - r["same_tensor"], r["own_preprocessing"], r["tensor_mean_abs_difference"],
+                 r["pillow_lanczos"], r["pillow_lanczos_tensor_mean_abs_difference"]))
     others = [r["previous_photo"] for r in images if r["previous_photo"] is not None]
     print("  min %.4f, mean %.4f (a photo against the previous one: mean %.4f)"
           % (min(own), sum(own) / len(own), sum(others) / len(others)))
