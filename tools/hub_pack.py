@@ -105,10 +105,11 @@ def sha256_file(path):
             h.update(block)
 
 
-def tool_digest():
-    """Identifies what makes the export: this script and the pinned packages."""
+def tool_digest(license_file=None):
+    """Identifies what makes the export: this script, the pinned packages and a licence text
+    given by the publisher."""
     h = hashlib.sha256()
-    for path in (os.path.abspath(__file__), hub_env.REQUIREMENTS):
+    for path in (os.path.abspath(__file__), hub_env.REQUIREMENTS) + ((license_file,) if license_file else ()):
         with open(path, "rb") as f:
             h.update(f.read())
     return h.hexdigest()[:12]
@@ -480,7 +481,7 @@ def digests(folder):
 
 def cached_export(model, repo, info, source, used, license_file):
     root = os.path.join(hub_env.cache_root(), "hub-exports")
-    key = "%s@%s-%s-%s" % (slug(repo), info.sha, model.id, tool_digest())
+    key = "%s@%s-%s-%s" % (slug(repo), info.sha, model.id, tool_digest(license_file))
     folder = os.path.join(root, key)
     done = os.path.join(root, key + ".json")
     if os.path.exists(done):
