@@ -33,7 +33,10 @@ network and tokenizer digest equals the cached export's (the export is determini
 --repo REPO exports another repository through the same path (a stand-in, for checking this
 script and verify_pack.py where the real model is not served). It is signed only when its
 networks have exactly the model's Dimension, Pixels and Tokens; otherwise the script says so in
-one line, leaves the unsigned export in the cache and prints its folder.
+one line, leaves the unsigned export in the cache and prints its folder. For example:
+
+    tools/hub_pack.py siglip2 --repo google/siglip2-base-patch16-224 --out /tmp/packs --recheck
+    tools/verify_pack.py EXPORT_FOLDER_IT_PRINTS
 
 The licence text is --license-file when given, else a licence file in the model repository,
 else the standard text of the licence the model card names: from Debian's
