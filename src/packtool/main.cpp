@@ -29,6 +29,7 @@
 #include "common/util.h"
 #include "media/media.h"
 #include "vision/encoder.h"
+#include "vision/pixels.h"
 #include "vision/pack.h"
 #include "vision/signing.h"
 
@@ -41,11 +42,18 @@ constexpr const char* kUsage =
     "usage: ondalux-pack [--key BASE64] verify PACK\n"
     "       ondalux-pack [--key BASE64] tokenize PACK TEXT... (\"-\" reads texts one per line from stdin)\n"
     "       ondalux-pack [--key BASE64] embed PACK (--text TEXT | --image FILE)\n"
+    "       ondalux-pack [--key BASE64] pixels PACK --image FILE\n"
+    "       ondalux-pack tokenize --model MODEL FOLDER TEXT...\n"
+    "       ondalux-pack pixels --model MODEL [--size PIXELS] --image FILE\n"
     "       ondalux-pack keygen KEY_FILE\n"
     "       ondalux-pack create --key KEY_FILE --model MODEL FOLDER OUTPUT.zip\n"
     "PACK is an installed pack folder or a pack ZIP archive; an archive is unpacked for checking into\n"
     "a temporary folder under $TMPDIR (it needs room for the pack), removed afterwards. Without --key\n"
     "the build's signing key is trusted.\n"
+    "pixels prints the image network's input tensor for FILE (3 x P x P floats, channel-major).\n"
+    "With --model, nothing is verified, for a pack still being made: tokenize reads MODEL's tokenizer\n"
+    "files from FOLDER, and pixels prepares the image as MODEL's packs do, at PIXELS x PIXELS when\n"
+    "--size is given.\n"
     "keygen writes a new Ed25519 private key to KEY_FILE (PEM, mode 0600; an existing file is never\n"
     "replaced) and prints its public key in base64: the value for -DONDALUX_PACK_KEY=... and for\n"
     "--key BASE64 above. No public key file is written; keep the printed line.\n"
@@ -66,6 +74,7 @@ struct Arguments {
   std::optional<std::string> model;
   std::optional<std::string> text;
   std::optional<std::string> image;
+  std::optional<std::string> size;
   std::vector<std::string> positional;  // command, pack, texts
 };
 
@@ -95,6 +104,8 @@ Arguments parse(int argc, char** argv) {
       value(a.text);
     } else if (arg == "--image") {
       value(a.image);
+    } else if (arg == "--size") {
+      value(a.size);
     } else {
       throw UsageError("unknown option " + arg);
     }
@@ -176,7 +187,9 @@ struct Secret {
 };
 
 void keygen(const Arguments& a) {
-  if (a.positional.size() != 2 || a.key || a.model || a.text || a.image) throw UsageError("keygen takes one key file");
+  if (a.positional.size() != 2 || a.key || a.model || a.text || a.image || a.size) {
+    throw UsageError("keygen takes one key file");
+  }
   const std::string& path = a.positional[1];
   vision::PrivateKey key = vision::PrivateKey::generate();
   const std::vector<uint8_t> raw = key.publicKey();
@@ -202,15 +215,24 @@ vision::PrivateKey readPrivateKey(const std::string& path) {
   }
 }
 
-void create(const common::Context& ctx, const Arguments& a) {
-  if (a.positional.size() != 3 || a.text || a.image) throw UsageError("create takes a folder and an output archive");
-  if (!a.key) throw UsageError("create needs --key KEY_FILE, a private key written by keygen");
-  if (!a.model) throw UsageError("create needs --model MODEL");
-  if (vision::FindDescriptor(*a.model) == nullptr) {
+// The table row that --model names.
+const vision::Descriptor& modelArgument(const Arguments& a) {
+  const vision::Descriptor* d = vision::FindDescriptor(*a.model);
+  if (d == nullptr) {
     std::string ids;
-    for (const auto& d : vision::Descriptors()) ids += (ids.empty() ? "" : ", ") + d.ID;
+    for (const auto& row : vision::Descriptors()) ids += (ids.empty() ? "" : ", ") + row.ID;
     throw UsageError("--model must be one of " + ids);
   }
+  return *d;
+}
+
+void create(const common::Context& ctx, const Arguments& a) {
+  if (a.positional.size() != 3 || a.text || a.image || a.size) {
+    throw UsageError("create takes a folder and an output archive");
+  }
+  if (!a.key) throw UsageError("create needs --key KEY_FILE, a private key written by keygen");
+  if (!a.model) throw UsageError("create needs --model MODEL");
+  modelArgument(a);
   const std::string& folder = a.positional[1];
   const std::string& output = a.positional[2];
   const vision::PrivateKey key = readPrivateKey(*a.key);
@@ -231,11 +253,69 @@ void create(const common::Context& ctx, const Arguments& a) {
   printIdentity(pack.Pack);
 }
 
+void printTokens(const common::Context& ctx, const vision::Tokenizer& encode, const std::vector<std::string>& texts) {
+  auto print = [&](std::string_view text) {
+    ctx.check();
+    std::cout << nlohmann::json(encode(text)).dump() << '\n';
+  };
+  for (const auto& text : texts) {
+    if (text != "-") {
+      print(text);
+      continue;
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) print(line);
+    std::cin.clear();
+  }
+}
+
+media::Image decodeFile(const common::Context& ctx, const std::string& path) {
+  media::ReadResult file = media::Read(ctx, path);
+  return media::Decode(file.Bytes, path).Image;
+}
+
+int pixelSize(const std::string& text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 4096) {
+    throw UsageError("--size must be a whole number of pixels from 1 to 4096");
+  }
+  return value;
+}
+
+// tokenize and pixels with --model: the tokenizer files or the preprocessing of a pack that is
+// still being made, with nothing to verify.
+void runUnverified(const common::Context& ctx, const Arguments& a, const std::string& command) {
+  if (a.key) throw UsageError("--key does not go with --model outside create: nothing is verified");
+  vision::Pack pack;
+  pack.Descriptor = modelArgument(a);
+  if (command == "tokenize") {
+    if (a.positional.size() < 3 || a.text || a.image || a.size) {
+      throw UsageError("tokenize --model takes a folder and one or more texts");
+    }
+    pack.Directory = a.positional[1];
+    printTokens(ctx, vision::packTokenizer(pack), {a.positional.begin() + 2, a.positional.end()});
+    return;
+  }
+  if (a.positional.size() != 1 || a.text || !a.image) throw UsageError("pixels --model takes only --image FILE");
+  if (a.size) pack.Descriptor.Pixels = pixelSize(*a.size);
+  std::cout << floatsJSON(vision::Pixels(decodeFile(ctx, *a.image), pack.Descriptor)) << '\n';
+}
+
 int run(const common::Context& ctx, int argc, char** argv) {
   Arguments a = parse(argc, argv);
   if (a.positional.empty()) throw UsageError("a command and a pack are required");
   const std::string command = a.positional[0];
-  if (a.model && command != "create") throw UsageError("--model is only for create");
+  if (a.model && command != "create" && command != "tokenize" && command != "pixels") {
+    throw UsageError("--model is only for create, tokenize and pixels");
+  }
+  if (a.size && (command != "pixels" || !a.model)) throw UsageError("--size is only for pixels with --model");
+  if (a.model && command != "create") {
+    runUnverified(ctx, a, command);
+    std::cout.flush();
+    if (!std::cout) throw Error("write standard output failed");
+    return 0;
+  }
   if (command == "keygen" || command == "create") {
     if (command == "keygen") keygen(a);
     else create(ctx, a);
@@ -255,6 +335,8 @@ int run(const common::Context& ctx, int argc, char** argv) {
     if (!rest.empty() || a.text.has_value() == a.image.has_value()) {
       throw UsageError("embed takes a pack and exactly one of --text or --image");
     }
+  } else if (command == "pixels") {
+    if (!rest.empty() || a.text || !a.image) throw UsageError("pixels takes a pack and --image FILE");
   } else {
     throw UsageError("unknown command " + command);
   }
@@ -267,28 +349,16 @@ int run(const common::Context& ctx, int argc, char** argv) {
   if (command == "verify") {
     printIdentity(pack);
   } else if (command == "tokenize") {
-    vision::Tokenizer encode = vision::packTokenizer(pack);
-    auto print = [&](std::string_view text) {
-      ctx.check();
-      std::cout << nlohmann::json(encode(text)).dump() << '\n';
-    };
-    for (const auto& text : rest) {
-      if (text != "-") {
-        print(text);
-        continue;
-      }
-      std::string line;
-      while (std::getline(std::cin, line)) print(line);
-      std::cin.clear();
-    }
+    printTokens(ctx, vision::packTokenizer(pack), rest);
+  } else if (command == "pixels") {
+    std::cout << floatsJSON(vision::Pixels(decodeFile(ctx, *a.image), pack.Descriptor)) << '\n';
   } else {
     auto encoder = vision::OpenEncoder(ctx, vision::RuntimePath(), pack);
     std::vector<float> embedding;
     if (a.text) {
       embedding = encoder->Text(ctx, *a.text);
     } else {
-      media::ReadResult file = media::Read(ctx, *a.image);
-      embedding = encoder->Image(ctx, media::Decode(file.Bytes, *a.image).Image);
+      embedding = encoder->Image(ctx, decodeFile(ctx, *a.image));
     }
     encoder->Close();
     std::cout << floatsJSON(embedding) << '\n';

@@ -31,6 +31,7 @@
 #include "test_util.h"
 #include "vision/encoder.h"
 #include "vision/pack.h"
+#include "vision/pixels.h"
 #include "vision/shared_data.h"
 #include "vision/signing.h"
 
@@ -231,6 +232,50 @@ TEST_F(PackToolTest, RefusesDamagedPacksWrongKeysAndBadUsage) {
        2,
        "ondalux-pack: embed takes a pack and exactly one of --text or --image"},
       {"unknown option", {"--force", "verify", kPacks + "/clip"}, 2, "ondalux-pack: unknown option --force"},
+      {"pixels without an image",
+       {"pixels", kPacks + "/clip"},
+       2,
+       "ondalux-pack: pixels takes a pack and --image FILE"},
+      {"pixels of a damaged pack",
+       {"--key", key, "pixels", damaged.string(), "--image", "b.png"},
+       1,
+       "ondalux-pack: image.onnx: model checksum or size does not match"},
+      {"unknown model",
+       {"tokenize", "--model", "vit", kPacks + "/clip", "a"},
+       2,
+       "ondalux-pack: --model must be one of clip, siglip2"},
+      {"model for verify",
+       {"verify", "--model", "clip", kPacks + "/clip"},
+       2,
+       "ondalux-pack: --model is only for create, tokenize and pixels"},
+      {"key with an unverified model",
+       {"--key", key, "tokenize", "--model", "clip", kPacks + "/clip", "a"},
+       2,
+       "ondalux-pack: --key does not go with --model outside create: nothing is verified"},
+      {"tokenize --model without text",
+       {"tokenize", "--model", "clip", kPacks + "/clip"},
+       2,
+       "ondalux-pack: tokenize --model takes a folder and one or more texts"},
+      {"tokenize --model without tokenizer files",
+       {"tokenize", "--model", "clip", work_.path(), "a"},
+       1,
+       "ondalux-pack: open " + (work_ / "vocab.json") + ": No such file or directory"},
+      {"pixels --model with a pack",
+       {"pixels", "--model", "clip", kPacks + "/clip", "--image", "b.png"},
+       2,
+       "ondalux-pack: pixels --model takes only --image FILE"},
+      {"size without a model",
+       {"pixels", kPacks + "/clip", "--size", "224", "--image", "b.png"},
+       2,
+       "ondalux-pack: --size is only for pixels with --model"},
+      {"size not a number",
+       {"pixels", "--model", "clip", "--size", "224px", "--image", "b.png"},
+       2,
+       "ondalux-pack: --size must be a whole number of pixels from 1 to 4096"},
+      {"size zero",
+       {"pixels", "--model", "clip", "--size", "0", "--image", "b.png"},
+       2,
+       "ondalux-pack: --size must be a whole number of pixels from 1 to 4096"},
   };
   for (const auto& c : cases) {
     Result r = tool(c.args);
@@ -266,6 +311,28 @@ TEST_F(PackToolTest, TokenizePrintsTheExactIdsOfEveryText) {
   }
 }
 
+TEST_F(PackToolTest, TokenizeWithAModelReadsTheTokenizerFilesOfAnUnsignedFolder) {
+  // Only the tokenizer files, without manifest or networks: a pack still being made.
+  const std::vector<std::string> texts = {"a photo of something red", "", "Ünïcode &amp; CAPITALS", "-",
+                                          std::string(300, 'x')};
+  for (const auto& [model, files] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"clip", {"vocab.json", "merges.txt"}}, {"siglip2", {"tokenizer.model"}}}) {
+    const fs::path folder = work_ / model;
+    fs::create_directory(folder);
+    for (const auto& f : files) fs::copy_file(kPacks + "/" + model + "/" + f, folder / f);
+    vision::Tokenizer encode = vision::packTokenizer(pack(model));
+    std::string expected;
+    for (const auto& t : texts) expected += json(encode(t)).dump() + "\n";
+
+    // "-" after "--" still reads standard input, so that text comes in as a line.
+    std::vector<std::string> args = {"tokenize", "--model", model, folder.string(), "--"};
+    args.insert(args.end(), texts.begin(), texts.end());
+    Result r = tool(args, "-\n");
+    EXPECT_EQ(r.status, 0) << model << ": " << r.err;
+    EXPECT_EQ(r.out, expected) << model;
+  }
+}
+
 std::vector<float> floats(const std::string& out) {
   std::vector<float> v;
   for (const auto& x : json::parse(out)) v.push_back(x.get<float>());
@@ -294,6 +361,34 @@ TEST_F(PackToolTest, EmbedPrintsTheEncodersVectorForATextAndAnImage) {
   Result r = tool({"--key", devKeyText(), "embed", kPacks + "/clip", "--image", work_ / "absent.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ondalux-pack: original is unavailable or is not a regular file\n");
+}
+
+TEST_F(PackToolTest, PixelsPrintsTheImageNetworksInputExactly) {
+  const std::string photo = ondalux::testing::sharedDir() + "/photos/chelsea.png";
+  const media::ReadResult file = media::Read({}, photo);
+  const media::Image image = media::Decode(file.Bytes, photo).Image;
+  for (const char* model : {"clip", "siglip2"}) {
+    const vision::Descriptor& row = *vision::FindDescriptor(model);
+    const std::vector<float> expected = vision::Pixels(image, row);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(3 * row.Pixels * row.Pixels));
+
+    Result r = tool({"--key", devKeyText(), "pixels", kPacks + "/" + model + ".zip", "--image", photo});
+    ASSERT_EQ(r.status, 0) << model << ": " << r.err;
+    EXPECT_EQ(floats(r.out), expected) << model;
+
+    r = tool({"pixels", "--model", model, "--image", photo});
+    ASSERT_EQ(r.status, 0) << model << ": " << r.err;
+    EXPECT_EQ(floats(r.out), expected) << model << " without a pack";
+  }
+
+  // Another size keeps the model's scale and offsets: siglip2's -1..1 at 224 x 224.
+  vision::Descriptor resized = *vision::FindDescriptor("siglip2");
+  resized.Pixels = 224;
+  Result r = tool({"pixels", "--model", "siglip2", "--size", "224", "--image", photo});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<float> got = floats(r.out);
+  EXPECT_EQ(got, vision::Pixels(image, resized));
+  EXPECT_NE(got, vision::Pixels(image, *vision::FindDescriptor("clip")));
 }
 
 // A 24-bit BMP of one colour.
