@@ -65,7 +65,7 @@ describe('browser mode', () => {
     await expect(call).rejects.toThrow(message);
   });
 
-  it('knows a tab without a token, and announces a refused token from calls and the event stream alike', async () => {
+  it('knows a tab without a token, and announces each refused call', async () => {
     const bare = createBridge({ fetch: async () => response(401, { error: '401 unauthorized' }), sessionStorage: storage() } as unknown as Host);
     expect(bare.withoutToken).toBe(true);
     const given = createBridge({
@@ -78,8 +78,7 @@ describe('browser mode', () => {
     given.on(ACCESS_REFUSED, refused);
     await expect(given.call('Jobs')).rejects.toThrow('open the address that ondalux --serve printed');
     await expect(given.dialogs!.pending()).rejects.toBeInstanceOf(CallError);
-    // The two calls, and the event stream that subscribing opened.
-    await vi.waitFor(() => expect(refused).toHaveBeenCalledTimes(3));
+    expect(refused).toHaveBeenCalledTimes(2);
     const other = createBridge({ fetch: async () => response(404, { error: 'unknown operation Nope' }) } as unknown as Host);
     const quiet = vi.fn();
     other.on(ACCESS_REFUSED, quiet);

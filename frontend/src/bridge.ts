@@ -405,7 +405,8 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
     call,
     on(event, listener) {
       const { remove } = listeners.add(event, listener);
-      if (!streaming && host.fetch) {
+      // Without a token the stream would only be refused; the refusal itself is the page's own news.
+      if (!streaming && host.fetch && token !== '' && event !== ACCESS_REFUSED) {
         streaming = true;
         void stream();
       }

@@ -38,7 +38,9 @@ const chooseLabel: Record<DialogRequest['kind'], string> = {
 
 function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dialogs: InPageDialogs; onDone: () => void }) {
   const [folder, setFolder] = useState(request.defaultDirectory || '/');
-  const [entries, setEntries] = useState<FolderEntry[] | null>(null);
+  // The listing with the folder it belongs to: until the new folder's listing arrives, the old
+  // one is not shown under the new name.
+  const [listing, setListing] = useState<{ folder: string; entries: FolderEntry[] } | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
   const [name, setName] = useState(request.defaultName);
   const [filterIndex, setFilterIndex] = useState(0);
@@ -46,19 +48,19 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
   const [location, setLocation] = useState(folder);
   useEffect(() => setLocation(folder), [folder]);
   const filter = request.filters?.[filterIndex];
+  const entries = listing && listing.folder === folder ? listing.entries : null;
 
   useEffect(() => {
     let live = true;
-    setEntries(null);
     dialogs.list(folder).then(
       (list) => {
         if (!live) return;
-        setEntries(list);
+        setListing({ folder, entries: list });
         setError(undefined);
       },
       (e: unknown) => {
         if (!live) return;
-        setEntries([]);
+        setListing({ folder, entries: [] });
         setError(messageOf(e));
       },
     );

@@ -463,8 +463,12 @@ function History({ runId }: { runId: string }) {
 
   if (!report || report.spec.id !== runId) return <p className="loading">Loading run…</p>;
   const { counts, spec } = report;
-  // The last poll is newer than the report: the counter follows it while the run goes on.
-  const progress = job && job.state === 'running' && report.job.state === 'running' ? { ...report.job, processed: job.processed, total: job.total, failed: job.failed } : report.job;
+  // The report and the last poll are read at different moments: while the run goes on, the
+  // counter shows the further of the two and never steps back.
+  const progress =
+    job && job.state === 'running' && report.job.state === 'running'
+      ? { ...report.job, processed: Math.max(job.processed, report.job.processed) }
+      : report.job;
   const running = report.job.state === 'running';
   const scope = (outcome: string, category = '') => ({ id: runId, outcome, category, label: formatTime(spec.started) });
   const rows: { label: string; n: number; link?: string; run?: () => void }[] = [

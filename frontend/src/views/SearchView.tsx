@@ -242,7 +242,7 @@ export function SearchView() {
             </button>
             {searching ? (
               <>
-                <span className="muted" role="status">
+                <span className="busy-note" role="status">
                   Searching…
                 </span>
                 <button type="button" className="button secondary" onClick={cancelSearch}>
