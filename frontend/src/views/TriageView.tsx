@@ -302,14 +302,10 @@ export function TriageView() {
                       </button>
                     ))}
                   </div>
+                ) : busy ? (
+                  <p className="muted small">Suggestions refresh when the current job finishes.</p>
                 ) : (
-                  <p className="muted small">
-                    {busy
-                      ? 'Suggestions refresh when the current job finishes.'
-                      : !indexed
-                        ? 'You can assign photos now. Index the library to see suggestions.'
-                        : null}
-                  </p>
+                  !indexed && <p className="muted small">You can assign photos now. Index the library to see suggestions.</p>
                 )}
                 <div className="row">
                   <select

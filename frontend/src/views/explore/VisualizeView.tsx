@@ -103,8 +103,9 @@ export default function VisualizeView() {
     else openPhoto(p.id, p.label);
   };
 
-  // Clusters come from the embeddings of the active model: without one there is nothing to ask for.
-  const needsModel = mode === 'cluster' && api.has('Models') && data.models !== null && !data.models.active;
+  // Clusters come from the embeddings of the active model: without one, or before a single
+  // photo has one, there is nothing to ask for.
+  const needsModel = mode === 'cluster' && api.has('Models') && data.models !== null && (!data.models.active || data.models.indexed === 0);
   const empty = result ? isEmpty(mode, 'scene' in result ? result.scene : 'terrain' in result ? result.terrain : result.map) : false;
   const needsWebgl = mode !== 'map';
 
@@ -231,10 +232,17 @@ export default function VisualizeView() {
       {needsModel ? (
         <div className="empty-state">
           <p>Install a model and index your photos to see clusters.</p>
-          <button type="button" className="button primary" onClick={() => shell.open('settings')}>
-            <Settings size={16} aria-hidden="true" />
-            Model options
-          </button>
+          {data.models?.active && api.has('Reindex') ? (
+            <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.reindex)}>
+              <RefreshCw size={16} aria-hidden="true" />
+              Reindex library
+            </button>
+          ) : (
+            <button type="button" className="button primary" onClick={() => shell.open('settings')}>
+              <Settings size={16} aria-hidden="true" />
+              Model options
+            </button>
+          )}
         </div>
       ) : !result || (needsWebgl && !webgl && !empty) ? (
         needsWebgl && !webgl ? (
