@@ -24,7 +24,7 @@ const css = files
   .replace(/\/\*[\s\S]*?\*\//g, '');
 
 /** Class names that some rule selects (property values such as `0.5s` do not look like classes). */
-export function definedClasses(sheet: string): Set<string> {
+function definedClasses(sheet: string): Set<string> {
   const selectors = sheet.replace(/\{[^{}]*\}/g, '{}');
   return new Set([...selectors.matchAll(/\.(-?[_a-zA-Z][\w-]*)/g)].map((m) => m[1]));
 }
@@ -40,7 +40,7 @@ function closingBrace(src: string, from: number): number {
   return i - 1;
 }
 
-export interface ClassUse {
+interface ClassUse {
   /** A whole class name, or a prefix when the name ends where an interpolation begins. */
   name: string;
   prefix: boolean;
@@ -51,7 +51,7 @@ export interface ClassUse {
  * such as a modal's `backdrop`), from string literals, template literals and the literals inside
  * expressions.
  */
-export function usedClasses(src: string): ClassUse[] {
+function usedClasses(src: string): ClassUse[] {
   const uses: ClassUse[] = [];
   const attr = /\b(?:className|backdrop)=(\{|"|')/g;
   for (let m = attr.exec(src); m; m = attr.exec(src)) {
@@ -105,7 +105,7 @@ function luminance(hex: string): number {
   return 0.2126 * r + 0.7152 * g + 0.0722 * b;
 }
 
-export function contrast(a: string, b: string): number {
+function contrast(a: string, b: string): number {
   const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
   return (hi + 0.05) / (lo + 0.05);
 }
