@@ -214,3 +214,18 @@ test('every mode draws the library and a click opens the photo drawn there', asy
   await page.getByRole('dialog').getByText('tokyo-7.jpg', { exact: true }).first().waitFor();
   await page.keyboard.press('Escape');
 });
+
+test('a map pin with the focus opens with Enter or Space, as a click would', async () => {
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+  const details = page.getByRole('complementary', { name: 'Photo details' });
+  const pins = page.locator('.map-pin');
+  for (const [i, key] of [[0, 'Enter'], [11, 'Space']]) {
+    if (await details.count()) await details.getByRole('button', { name: 'Close details' }).click();
+    await details.waitFor({ state: 'detached' });
+    const pin = pins.nth(i);
+    const name = await pin.getAttribute('title');
+    await pin.focus();
+    await page.keyboard.press(key);
+    await details.getByText(name, { exact: true }).waitFor();
+  }
+});

@@ -154,3 +154,44 @@ describe('the busy rule', () => {
     expect(screen.queryByTestId('notice-job')).toBeNull();
   });
 });
+
+describe('access in browser mode', () => {
+  test.each([
+    { name: 'the window', mode: 'window' as const, withoutToken: undefined, text: 'Choose a folder or drop photos here. Ondalux keeps the originals in place.' },
+    { name: 'browser mode', mode: 'browser' as const, withoutToken: false, text: 'Choose a folder to add photos. Ondalux keeps the originals in place.' },
+  ])('the empty library in $name names only what works there', async ({ mode, withoutToken, text }) => {
+    const fake = fakeBridge(0);
+    const bridge: Bridge = { ...fake.bridge, mode, withoutToken };
+    render(<App api={createApi(bridge)} bridge={bridge} />);
+    await waitFor(() => expect(fake.browses.length).toBeGreaterThan(0));
+    act(() => fake.browses[0].resolve({ photos: [], total: 0 }));
+    await screen.findByText(text);
+  });
+
+  test('a tab without the token asks nothing of the service and says how to get in', async () => {
+    const fake = fakeBridge(0);
+    render(<App api={createApi({ ...fake.bridge, mode: 'browser', withoutToken: true })} bridge={{ ...fake.bridge, mode: 'browser', withoutToken: true }} />);
+    await screen.findByRole('heading', { name: 'Open the address Ondalux printed' });
+    expect(screen.queryByRole('navigation')).toBeNull();
+    expect(fake.calls).toEqual([]);
+  });
+
+  test('a token the service refuses replaces the interface with the same page', async () => {
+    const listeners = new Map<string, () => void>();
+    const fake = fakeBridge(0);
+    const bridge: Bridge = {
+      ...fake.bridge,
+      mode: 'browser',
+      withoutToken: false,
+      on: (event, listener) => {
+        listeners.set(event, listener as () => void);
+        return () => listeners.delete(event);
+      },
+    };
+    render(<App api={createApi(bridge)} bridge={bridge} />);
+    await screen.findByRole('navigation', { name: 'Main' });
+    act(() => listeners.get('access-refused')!());
+    await screen.findByRole('heading', { name: 'Open the address Ondalux printed' });
+    expect(screen.queryByRole('navigation')).toBeNull();
+  });
+});

@@ -2,10 +2,10 @@
 // the confirmation dialog and the in-page file dialogs above them. The state lives in
 // useAppState.
 
-import { lazy, Suspense } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 
 import { api as defaultApi, type Api } from './api';
-import { bridge as defaultBridge, type Bridge } from './bridge';
+import { ACCESS_REFUSED, bridge as defaultBridge, type Bridge } from './bridge';
 import { ConfirmDialog } from './components/ConfirmDialog';
 import { DialogHost } from './components/DialogHost';
 import { JobBar } from './components/JobBar';
@@ -31,7 +31,31 @@ import { TriageView } from './views/TriageView';
 // three.js and Leaflet load only when Visualize is first opened.
 const VisualizeView = lazy(() => import('./views/explore/VisualizeView'));
 
+/**
+ * Browser mode without a valid token: every call would be refused, so instead of an empty
+ * library under error notices the tab says how to get in.
+ */
+export function TokenPage() {
+  return (
+    <main className="token-page">
+      <img src="/appicon.png" alt="" width={48} height={48} />
+      <h1>Open the address Ondalux printed</h1>
+      <p>
+        This tab has no access to the library. Open the address that <code>ondalux --serve</code> printed when it
+        started (it ends in <code>?token=</code> and a long code), or go back to the tab you opened with it.
+      </p>
+    </main>
+  );
+}
+
 export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; bridge?: Bridge }) {
+  const [refused, setRefused] = useState(bridge.withoutToken === true);
+  useEffect(() => bridge.on(ACCESS_REFUSED, () => setRefused(true)), [bridge]);
+  if (refused) return <TokenPage />;
+  return <Shell api={api} bridge={bridge} />;
+}
+
+function Shell({ api, bridge }: { api: Api; bridge: Bridge }) {
   const app = useAppState(api, bridge);
   const { shell, running, notices, viewer, confirmation } = app;
   const { state, data, busy, open, act, work, change, confirm } = shell;
@@ -69,7 +93,7 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
             onAddFiles={() => work(api.chooseFiles)}
             onAddFolder={() => work(api.chooseFolder)}
           />
-          {running && (
+          {running && app.jobBar && (
             <JobBar
               job={running}
               onCancel={() => act(api.cancel)}

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createHmac } from 'node:crypto';
 
-import { CallError, createBridge, parseEventStream, strayBytesHex, textOfBytes, type Host } from './bridge';
+import { ACCESS_REFUSED, CallError, createBridge, parseEventStream, strayBytesHex, textOfBytes, type Host } from './bridge';
 import { hmacSHA256Hex } from './hmac';
 import { startPolling, type Timers } from './poll';
 
@@ -63,6 +63,27 @@ describe('browser mode', () => {
     const call = bridge.call('Backup');
     await expect(call).rejects.toBeInstanceOf(CallError);
     await expect(call).rejects.toThrow(message);
+  });
+
+  it('knows a tab without a token, and announces each refused call', async () => {
+    const bare = createBridge({ fetch: async () => response(401, { error: '401 unauthorized' }), sessionStorage: storage() } as unknown as Host);
+    expect(bare.withoutToken).toBe(true);
+    const given = createBridge({
+      fetch: async () => response(401, { error: '401 unauthorized' }),
+      location: { pathname: '/', search: '?token=old', hash: '' },
+      history: { replaceState: () => undefined },
+    } as unknown as Host);
+    expect(given.withoutToken).toBe(false);
+    const refused = vi.fn();
+    given.on(ACCESS_REFUSED, refused);
+    await expect(given.call('Jobs')).rejects.toThrow('open the address that ondalux --serve printed');
+    await expect(given.dialogs!.pending()).rejects.toBeInstanceOf(CallError);
+    expect(refused).toHaveBeenCalledTimes(2);
+    const other = createBridge({ fetch: async () => response(404, { error: 'unknown operation Nope' }) } as unknown as Host);
+    const quiet = vi.fn();
+    other.on(ACCESS_REFUSED, quiet);
+    await expect(other.call('Nope')).rejects.toThrow('unknown operation Nope');
+    expect(quiet).not.toHaveBeenCalled();
   });
 
   it('resolves an operation without a result to null', async () => {

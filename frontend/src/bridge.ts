@@ -59,7 +59,12 @@ export interface Bridge {
   on(event: string, listener: Listener): () => void;
   /** Present in browser mode only. */
   readonly dialogs?: InPageDialogs;
+  /** Browser mode: this tab has no access token (it was opened on the bare address). */
+  readonly withoutToken?: boolean;
 }
+
+/** The page's own event, in browser mode: the service refused the tab's token. */
+export const ACCESS_REFUSED = 'access-refused';
 
 interface ScriptMessageHandler {
   postMessage(message: { name: string; args: unknown[] }): Promise<unknown>;
@@ -295,6 +300,11 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
   const auth = { Authorization: `Bearer ${token}` };
   const changing = { ...auth, 'Content-Type': 'application/json', 'X-Ondalux-Call': '1' };
   let streaming = false;
+  // A refused token is the tab's problem, not the call's: the page says so once, on its own.
+  const refusal = (response: Response) => {
+    if (response.status === 401) listeners.emit(ACCESS_REFUSED, null);
+    return failure(response);
+  };
 
   // Events arrive over a fetched stream (an EventSource could not send the token). A stream
   // that ends or fails is opened again, sooner after a good run than after a refusal.
@@ -303,6 +313,7 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
     try {
       const response = await doFetch('/events', { headers: auth, cache: 'no-store' });
       if (!response.ok || !response.body) {
+        if (response.status === 401) listeners.emit(ACCESS_REFUSED, null);
         wait = 10000;
       } else {
         const reader = response.body.getReader();
@@ -328,7 +339,7 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
       headers: changing,
       body: JSON.stringify(args),
     });
-    if (!response.ok) throw await failure(response);
+    if (!response.ok) throw await refusal(response);
     const body = (await readJSON(response)) as { result?: unknown; error?: unknown } | null;
     if (body === null || typeof body !== 'object') throw new CallError('the application sent no answer');
     if (typeof body.error === 'string') throw new CallError(body.error);
@@ -338,7 +349,7 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
   const dialogs: InPageDialogs = {
     async pending() {
       const response = await doFetch('/dialogs', { headers: auth });
-      if (!response.ok) throw await failure(response);
+      if (!response.ok) throw await refusal(response);
       const list = ((await readJSON(response)) ?? []) as WireDialogRequest[];
       return list.map(({ defaultDirectoryBytes, ...request }) =>
         defaultDirectoryBytes === undefined ? request : { ...request, defaultDirectory: textOfBytes(defaultDirectoryBytes) },
@@ -350,13 +361,13 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
         headers: changing,
         body: JSON.stringify(paths === null ? { cancel: true } : { paths: paths.map(wirePath) }),
       });
-      if (!response.ok) throw await failure(response);
+      if (!response.ok) throw await refusal(response);
     },
     async list(folder) {
       const bytes = strayBytesHex(folder);
       const query = bytes === null ? `path=${encodeURIComponent(folder)}` : `bytes=${bytes}`;
       const response = await doFetch(`/fs?${query}`, { headers: auth });
-      if (!response.ok) throw await failure(response);
+      if (!response.ok) throw await refusal(response);
       const entries = ((await readJSON(response)) ?? []) as WireFolderEntry[];
       return entries.map((e) => ({ name: e.bytes === undefined ? e.name : textOfBytes(e.bytes), dir: e.dir }));
     },
@@ -394,13 +405,15 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
     call,
     on(event, listener) {
       const { remove } = listeners.add(event, listener);
-      if (!streaming && host.fetch) {
+      // Without a token the stream would only be refused; the refusal itself is the page's own news.
+      if (!streaming && host.fetch && token !== '' && event !== ACCESS_REFUSED) {
         streaming = true;
         void stream();
       }
       return remove;
     },
     dialogs,
+    withoutToken: token === '',
     mediaURL,
   };
 }

@@ -3,7 +3,7 @@
 // elsewhere (another tab, a script) disappears from the pending list and closes here too.
 
 import { ArrowUp, File, Folder } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
 import { messageOf } from '../errors';
@@ -38,7 +38,9 @@ const chooseLabel: Record<DialogRequest['kind'], string> = {
 
 function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dialogs: InPageDialogs; onDone: () => void }) {
   const [folder, setFolder] = useState(request.defaultDirectory || '/');
-  const [entries, setEntries] = useState<FolderEntry[] | null>(null);
+  // The listing with the folder it belongs to: until the new folder's listing arrives, the old
+  // one is not shown under the new name.
+  const [listing, setListing] = useState<{ folder: string; entries: FolderEntry[] } | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
   const [name, setName] = useState(request.defaultName);
   const [filterIndex, setFilterIndex] = useState(0);
@@ -46,19 +48,19 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
   const [location, setLocation] = useState(folder);
   useEffect(() => setLocation(folder), [folder]);
   const filter = request.filters?.[filterIndex];
+  const entries = listing && listing.folder === folder ? listing.entries : null;
 
   useEffect(() => {
     let live = true;
-    setEntries(null);
     dialogs.list(folder).then(
       (list) => {
         if (!live) return;
-        setEntries(list);
+        setListing({ folder, entries: list });
         setError(undefined);
       },
       (e: unknown) => {
         if (!live) return;
-        setEntries([]);
+        setListing({ folder, entries: [] });
         setError(messageOf(e));
       },
     );
@@ -71,6 +73,20 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
     () => (entries ?? []).filter((e) => e.dir || matchesFilter(e.name, filter)),
     [entries, filter, request.kind],
   );
+  // The list is one Tab stop: the entry at ACTIVE takes the focus, arrow keys move it.
+  const usable = (e: FolderEntry) => e.dir || request.kind !== 'folder';
+  const [active, setActive] = useState(0);
+  const list = useRef<HTMLUListElement>(null);
+  const focusFirst = useRef(false);
+  useEffect(() => {
+    const first = Math.max(0, shown.findIndex(usable));
+    setActive(first);
+    if (entries !== null && focusFirst.current) {
+      focusFirst.current = false;
+      requestAnimationFrame(() => list.current?.querySelector<HTMLElement>('.entry[tabindex="0"]')?.focus());
+    }
+    // A new listing starts at its first entry.
+  }, [shown]);
 
   const answer = (paths: string[] | null) => {
     dialogs.answer(request.id, paths).then(onDone, (e: unknown) => {
@@ -110,6 +126,37 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
     else if (request.kind === 'open') answer([path]);
   };
 
+  const onListKey = (e: React.KeyboardEvent) => {
+    const at = active;
+    if (at >= shown.length || !usable(shown[at])) return;
+    const step = (from: number, by: number) => {
+      for (let i = from + by; i >= 0 && i < shown.length; i += by) if (usable(shown[i])) return i;
+      return from;
+    };
+    let next = at;
+    if (e.key === 'ArrowDown') next = step(at, 1);
+    else if (e.key === 'ArrowUp') next = step(at, -1);
+    else if (e.key === 'Home') next = step(-1, 1);
+    else if (e.key === 'End') next = step(shown.length, -1);
+    else if (e.key === 'Enter') {
+      // Enter opens: a folder shows its contents, a file is chosen where one file is asked for.
+      e.preventDefault();
+      const entry = shown[at];
+      if (entry.dir) focusFirst.current = true;
+      if (entry.dir || request.kind === 'open') open(entry);
+      else pick(entry);
+      return;
+    } else if (e.key === 'Backspace' && folder !== '/') {
+      e.preventDefault();
+      focusFirst.current = true;
+      enter(parentOf(folder));
+      return;
+    } else return;
+    e.preventDefault();
+    setActive(next);
+    list.current?.querySelectorAll<HTMLElement>('.entry')[next]?.focus();
+  };
+
   const validName = name !== '' && !name.includes('/') && name !== '.' && name !== '..';
   const canChoose = request.kind === 'folder' || (request.kind === 'save' ? validName : selected.length > 0);
   const title = request.title || chooseLabel[request.kind];
@@ -138,9 +185,16 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
           Go
         </button>
       </form>
-      <ul className="dialog-entries" aria-label="Folder contents" aria-busy={entries === null} data-folder={entries === null ? undefined : folder}>
+      <ul
+        ref={list}
+        className="dialog-entries"
+        aria-label="Folder contents"
+        aria-busy={entries === null}
+        data-folder={entries === null ? undefined : folder}
+        onKeyDown={onListKey}
+      >
         {entries !== null && shown.length === 0 && <li className="muted dialog-empty">This folder is empty.</li>}
-        {shown.map((e) => {
+        {shown.map((e, i) => {
           const path = join(folder, e.name);
           return (
             <li key={e.name}>
@@ -149,7 +203,9 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
                 className={`entry${selected.includes(path) ? ' selected' : ''}`}
                 aria-pressed={selected.includes(path)}
                 // A folder chooser lists the files for orientation only.
-                disabled={!e.dir && request.kind === 'folder'}
+                disabled={!usable(e)}
+                tabIndex={i === active ? 0 : -1}
+                onFocus={() => setActive(i)}
                 onClick={() => pick(e)}
                 onDoubleClick={() => open(e)}
               >

@@ -109,11 +109,17 @@ export function PhotoViewer({
     );
   }, [record, position, list]);
 
+  // Another photo: its own notes and suggestions. A reopen after a change keeps the note that
+  // reports the change.
+  const recordId = record?.id;
+  useEffect(() => {
+    setNote('');
+    setSuggested(null);
+  }, [recordId]);
+
   useEffect(() => {
     if (!record) return;
     const current = opening.current.begin();
-    setNote('');
-    setSuggested(null);
     setAssignTo(record.category || '');
     if (!api.has('Detail')) {
       setDetail(record);
@@ -152,7 +158,11 @@ export function PhotoViewer({
     return () => window.removeEventListener('keydown', onKey);
   }, [move]);
 
+  const panel = useRef<HTMLElement>(null);
   const run = async (action: () => Promise<unknown>, after?: string) => {
+    // The control is disabled while its action runs, which takes the focus from it: it gets
+    // the focus back once it is enabled again, so the keyboard stays in the viewer.
+    const control = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     setWorking(true);
     setError('');
     setNote('');
@@ -163,6 +173,12 @@ export function PhotoViewer({
       setError(messageOf(e));
     } finally {
       setWorking(false);
+      requestAnimationFrame(() => {
+        const dialog = panel.current?.closest<HTMLElement>('[role="dialog"]');
+        if (!dialog || dialog.contains(document.activeElement)) return;
+        const usable = control && control.isConnected && dialog.contains(control) && !(control as HTMLButtonElement).disabled;
+        (usable ? control : dialog).focus();
+      });
     }
   };
 
@@ -218,14 +234,18 @@ export function PhotoViewer({
             id && <img key={id} src={mediaUrl('preview', id)} alt={shown?.name ?? ''} />
           )}
         </div>
-        <aside className="viewer-info" aria-label="Photo information">
+        <aside className="viewer-info" aria-label="Photo information" ref={panel}>
           {status}
           {error && (
             <p className="field-error" role="alert">
               {error}
             </p>
           )}
-          {note && <p className="viewer-note">{note}</p>}
+          {note && (
+            <p className="viewer-note" role="status">
+              {note}
+            </p>
+          )}
           {shown && !unknown && (
             <section>
               <h3 className="info-heading">Details</h3>

@@ -63,6 +63,11 @@ export interface Shell {
   confirm(c: Confirmation): void;
   openViewer(list: ViewerList, index: number, opener?: HTMLElement | null): void;
   setStatus(text: string): void;
+  /** The categorization run whose report is on screen ('' for none): the job bar leaves it to the report. */
+  shownRun: string;
+  showingRun(id: string): void;
+  /** Which shell hosts the page: only the window takes dropped files. */
+  mode: 'window' | 'browser';
 }
 
 export const ShellContext = createContext<Shell | null>(null);

@@ -28,6 +28,8 @@ export interface AppState {
   shell: Shell;
   /** The running job, if any: the job bar follows it. */
   running: Job | undefined;
+  /** Whether the job bar shows: a running job, unless the Categorize view reports that very run. */
+  jobBar: boolean;
   /** Reloads the shared lists and the grid. */
   refresh(): Promise<void>;
   notices: Record<NoticeKind, string>;
@@ -58,6 +60,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   const [gallery, setGalleryState] = useState<Gallery>(() => loadGallery());
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [viewer, setViewer] = useState<ViewerState | null>(null);
+  const [shownRun, showingRun] = useState('');
   const grid = useRef(new Latest());
   const poller = useRef<Poller | null>(null);
   const seen = useRef<Seen | null>(null);
@@ -242,9 +245,10 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
     () => ({
       api, state, data, page, ready, busy, gallery, setGallery, open, update,
       filter: () => filterOf(stateRef.current),
-      act, work, change, confirm: setConfirmation, openViewer, setStatus,
+      act, work, change, confirm: setConfirmation, openViewer, setStatus, shownRun, showingRun,
+      mode: bridge.mode,
     }),
-    [api, state, data, page, ready, busy, gallery, setGallery, open, update, act, work, change, openViewer],
+    [api, state, data, page, ready, busy, gallery, setGallery, open, update, act, work, change, openViewer, shownRun, bridge.mode],
   );
 
   const dismiss = useCallback((kind: NoticeKind) => ({ error: setError, status: setStatus, job: setJobNotice })[kind](''), []);
@@ -253,6 +257,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   return {
     shell,
     running,
+    jobBar: running !== undefined && !(state.view === 'categorize' && running.kind === 'categorize' && shownRun === running.id),
     refresh,
     notices: { error, status, job: modelJobNotice(jobNotice, noticeJob, data.models) },
     dismiss,

@@ -1,6 +1,6 @@
 // Categories: one card per category with its cover, counts and the cutoff of the active model.
 
-import { Plus } from 'lucide-react';
+import { FolderPlus, Plus, RefreshCw, Settings, SlidersHorizontal } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 
 import type { CategoryGallery } from '../api';
@@ -89,7 +89,45 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
           {error}
         </p>
       )}
-      {gallery && cards.length === 0 ? (
+      {gallery && cards.length > 0 && !filtered && gallery.totalPhotos === 0 ? (
+        // Cards without a single photo would be a wall of blank covers.
+        <div className="empty-state small">
+          <h2>No categorized photos yet</h2>
+          {data.stats && data.stats.total === 0 ? (
+            <>
+              <p>Add photos and Ondalux sorts them into your {plural(gallery.totalCategories, 'category', 'categories')}.</p>
+              <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.chooseFolder)}>
+                <FolderPlus size={16} aria-hidden="true" />
+                Choose a folder
+              </button>
+            </>
+          ) : !data.models?.active ? (
+            <>
+              <p>Install a model to sort your photos into your {plural(gallery.totalCategories, 'category', 'categories')}.</p>
+              <button type="button" className="button primary" onClick={() => shell.open('settings')}>
+                <Settings size={16} aria-hidden="true" />
+                Model options
+              </button>
+            </>
+          ) : data.models.indexed < data.models.ready ? (
+            <>
+              <p>Index the library to sort your photos into your {plural(gallery.totalCategories, 'category', 'categories')}.</p>
+              <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.reindex)}>
+                <RefreshCw size={16} aria-hidden="true" />
+                Reindex library
+              </button>
+            </>
+          ) : (
+            <>
+              <p>None of your photos is close enough to a rule yet: widen a rule’s cutoff to let photos in.</p>
+              <button type="button" className="button primary" onClick={() => shell.open('rules')}>
+                <SlidersHorizontal size={16} aria-hidden="true" />
+                Edit Rules
+              </button>
+            </>
+          )}
+        </div>
+      ) : gallery && cards.length === 0 ? (
         <div className="empty-state small">
           {gallery.totalCategories === 0 ? (
             <>

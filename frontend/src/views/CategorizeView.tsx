@@ -454,9 +454,21 @@ function History({ runId }: { runId: string }) {
     void reload();
   }, [reload, jobKey, data.models?.pack, data.categories.length]);
   useEffect(() => setIssues(null), [runId]);
+  // While this report is on screen, it shows the run's progress instead of the job bar.
+  const { showingRun } = shell;
+  useEffect(() => {
+    showingRun(runId);
+    return () => showingRun('');
+  }, [runId, showingRun]);
 
   if (!report || report.spec.id !== runId) return <p className="loading">Loading run…</p>;
   const { counts, spec } = report;
+  // The report and the last poll are read at different moments: while the run goes on, the
+  // counter shows the further of the two and never steps back.
+  const progress =
+    job && job.state === 'running' && report.job.state === 'running'
+      ? { ...report.job, processed: Math.max(job.processed, report.job.processed) }
+      : report.job;
   const running = report.job.state === 'running';
   const scope = (outcome: string, category = '') => ({ id: runId, outcome, category, label: formatTime(spec.started) });
   const rows: { label: string; n: number; link?: string; run?: () => void }[] = [
@@ -481,8 +493,8 @@ function History({ runId }: { runId: string }) {
   return (
     <div className="run-report">
       <h2>{runStateLabel(report.job.state)}</h2>
-      <p>{progressLine(report)}</p>
-      <progress aria-label="Photos processed" max={Math.max(1, report.job.total)} value={report.job.processed} />
+      <p>{progressLine({ ...report, job: progress })}</p>
+      <progress aria-label="Photos processed" max={Math.max(1, progress.total)} value={progress.processed} />
       {running && (
         <button type="button" className="button secondary" disabled={cancelling} onClick={cancel}>
           {cancelling ? 'Cancelling…' : 'Cancel categorization'}

@@ -1,7 +1,7 @@
 // Duplicates: scan the indexed photos at one of three similarity presets, then keep one photo of
 // each group or dismiss the group. Decisions are review marks only; no file is touched.
 
-import { ChevronLeft, ChevronRight, Copy, Search, Undo2, X } from 'lucide-react';
+import { ChevronLeft, ChevronRight, Copy, Search, Settings, Undo2, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 
 import type { ComparePhoto, DuplicateGroup } from '../api';
@@ -91,13 +91,13 @@ export function DuplicatesView() {
     // Reloaded when the set of photos on screen without facts changes.
   }, [wantedKey, api]);
 
-  const run = async () => {
+  const run = async (sensitivity = preset) => {
     const id = ++request.current;
     setScan({ state: 'scanning', groups: [] });
     setMessage('');
     setComparing(null);
     try {
-      const groups = await api.duplicates(scope, preset);
+      const groups = await api.duplicates(scope, sensitivity);
       // A newer scan (or a cancel) has taken over: this answer is no longer wanted.
       if (id !== request.current) return;
       setScan({ state: 'done', groups });
@@ -114,6 +114,8 @@ export function DuplicatesView() {
     setScan({ state: 'cancelled', groups: [] });
   };
 
+  // The next looser preset, for a scan that found nothing.
+  const wider = PRESETS.find((p) => p.value > preset);
   const choosePreset = (value: number) => {
     setPreset(value);
     saveSensitivity(value);
@@ -193,7 +195,15 @@ export function DuplicatesView() {
         )}
       </div>
 
-      {!hasModel && <p className="hint">Install a model and index your photos before comparing them.</p>}
+      {!hasModel && (
+        <div className="empty-state small">
+          <p>Install a model and index your photos before comparing them.</p>
+          <button type="button" className="button primary" onClick={() => shell.open('settings')}>
+            <Settings size={16} aria-hidden="true" />
+            Model options
+          </button>
+        </div>
+      )}
       {hasModel && scan.state === 'idle' && <p className="hint">Choose how close a match you want, then start a review.</p>}
       <div role="status" className="dup-status">
         {scan.state === 'scanning' && <p className="loading">Scanning indexed photos…</p>}
@@ -227,6 +237,19 @@ export function DuplicatesView() {
                 <>
                   <h2>No groups to review</h2>
                   <p>Use a wider similarity preset or index more photos.</p>
+                  {wider && (
+                    <button
+                      type="button"
+                      className="button secondary"
+                      onClick={() => {
+                        choosePreset(wider.value);
+                        void run(wider.value);
+                      }}
+                    >
+                      <Search size={16} aria-hidden="true" />
+                      Scan again with “{wider.label}”
+                    </button>
+                  )}
                 </>
               ) : (
                 <>

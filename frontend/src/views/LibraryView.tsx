@@ -1,6 +1,6 @@
 // All Photos: the whole library, or one category or album of it, page by page.
 
-import { FolderOutput, FolderPlus, FolderMinus, Info, ListPlus, Search, Trash2 } from 'lucide-react';
+import { FolderOutput, FolderPlus, FolderMinus, Images, Info, ListPlus, Search, Trash2 } from 'lucide-react';
 import { useState } from 'react';
 
 import { PAGE_SIZE } from '../api';
@@ -66,7 +66,12 @@ export function LibraryView() {
     return (
       <div className="empty-state">
         <h2>Add your first photos</h2>
-        <p>Choose a folder or drop photos here. Ondalux keeps the originals in place.</p>
+        {/* Files dropped on the page reach the application only in its window. */}
+        <p>
+          {shell.mode === 'window'
+            ? 'Choose a folder or drop photos here. Ondalux keeps the originals in place.'
+            : 'Choose a folder to add photos. Ondalux keeps the originals in place.'}
+        </p>
         <button type="button" className="button primary" disabled={busy} onClick={() => shell.work(api.chooseFolder)}>
           <FolderPlus size={16} aria-hidden="true" />
           Choose a folder
@@ -164,7 +169,16 @@ export function LibraryView() {
           onChange={(tags, allTags) => shell.update({ tags, allTags })}
         />
       )}
-      {page && photos.length === 0 ? (
+      {page && photos.length === 0 && album && state.name === '' && state.tags.length === 0 ? (
+        <div className="empty-state small">
+          <h2>This album is empty</h2>
+          <p>Add photos from All Photos or a search.</p>
+          <button type="button" className="button primary" onClick={() => shell.open('library')}>
+            <Images size={16} aria-hidden="true" />
+            Browse photos
+          </button>
+        </div>
+      ) : page && photos.length === 0 ? (
         <div className="empty-state small">
           <h2>No photos match</h2>
           <p>Try changing the filters or add more photos.</p>

@@ -65,7 +65,13 @@ function Editor({ start, onClose }: { start: Category; onClose: () => void }) {
   const modelActive = !!data.models?.active;
   const saved = data.categories.find((c) => c.id === draft.id);
 
-  useEffect(() => setDraft(start), [start]);
+  // A rule opened for editing (or a new one) takes the keyboard at its first field.
+  const nameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    setDraft(start);
+    nameField.current?.focus({ preventScroll: true });
+    nameField.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [start]);
 
   const preview = async (c: Category) => {
     const current = latest.current.begin();
@@ -125,6 +131,7 @@ function Editor({ start, onClose }: { start: Category; onClose: () => void }) {
       <label className="field">
         <span>Name</span>
         <input
+          ref={nameField}
           value={draft.name}
           required
           maxLength={NAME_MAX}

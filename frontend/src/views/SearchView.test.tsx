@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../App';
@@ -30,7 +30,7 @@ interface Call {
   args: unknown[];
 }
 
-function start({ active = 'clip', history = [] as HistoryEntry[], page = results(3), reference = 'ref.jpg' } = {}) {
+function start({ active = 'clip', history = [] as HistoryEntry[], page = results(3), reference = 'ref.jpg', search = undefined as (() => unknown) | undefined } = {}) {
   const calls: Call[] = [];
   let remembered = history;
   const bridge: Bridge = {
@@ -41,7 +41,7 @@ function start({ active = 'clip', history = [] as HistoryEntry[], page = results
       const answers: Record<string, () => unknown> = {
         Browse: () => ({ photos: [], total: 3 }), Jobs: () => [], Categories: () => [RED], Albums: () => [], Sources: () => [],
         LaunchPhoto: () => '', Models: () => models(active), History: () => remembered,
-        Search: () => page, SearchPage: () => ({ ...page, total: 0, matches: [], effective: undefined }),
+        Search: search ?? (() => page), SearchPage: () => ({ ...page, total: 0, matches: [], effective: undefined }),
         SearchAlbum: () => 'album-1', SaveSearchCategory: () => 'cat-1', Reference: () => reference,
         DeleteHistory: () => {
           remembered = args[0] === '' ? [] : remembered.filter((h) => h.id !== args[0]);
@@ -132,6 +132,30 @@ describe('semantic search', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Remove reference' }));
     expect(screen.queryByRole('img', { name: 'Reference ref.jpg' })).toBeNull();
     expect(searchButton().disabled).toBe(true);
+  });
+
+  test('a running search says so and can be cancelled; its late answer is dropped', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const calls = start({ search: () => new Promise((resolve) => (answer = resolve)) });
+    await openSearch();
+    await screen.findByText('Active model: CLIP');
+    fireEvent.click(screen.getByRole('button', { name: 'Reference' }));
+    await screen.findByRole('img', { name: 'Reference ref.jpg' });
+    fireEvent.click(searchButton());
+    expect((await screen.findByRole('status', { name: '' })).textContent).toBe('Searching…');
+    for (const name of ['Crop', 'Remove reference', 'Reference']) {
+      expect((screen.getByRole('button', { name }) as HTMLButtonElement).disabled, name).toBe(true);
+    }
+    expect(screen.queryByRole('button', { name: 'Search' })).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(searchButton().disabled).toBe(false));
+    expect(screen.queryByText('Searching…')).toBeNull();
+    expect((screen.getByRole('button', { name: 'Crop' }) as HTMLButtonElement).disabled).toBe(false);
+    const histories = named(calls, 'History').length;
+    await act(async () => answer(results(3)));
+    expect(screen.queryByRole('region', { name: 'Search results' })).toBeNull();
+    expect(named(calls, 'History')).toHaveLength(histories);
   });
 
   test.each([

@@ -2,7 +2,7 @@
 // active model; the cutoff and the adaptive cut re-page the stored search without encoding
 // again, and the matches can be saved as an album or the search as a category.
 
-import { Crop as CropIcon, ImagePlus, ListPlus, Save, Search, Trash2, X } from 'lucide-react';
+import { Crop as CropIcon, FolderPlus, ImagePlus, ListPlus, Save, Search, Settings, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { PAGE_SIZE, type Crop, type HistoryEntry, type Match, type Photo, type SearchResults } from '../api';
@@ -40,7 +40,7 @@ function photoOf(m: Match): Photo {
 
 const round2 = (n: number) => Math.round(n * 100) / 100;
 
-function CropControls({ crop, onChange }: { crop: Crop; onChange: (c: Crop) => void }) {
+function CropControls({ crop, disabled, onChange }: { crop: Crop; disabled: boolean; onChange: (c: Crop) => void }) {
   const slider = (label: string, key: keyof Crop, min: number, max: number) => (
     <label className="field slider-field">
       <span>
@@ -53,6 +53,7 @@ function CropControls({ crop, onChange }: { crop: Crop; onChange: (c: Crop) => v
         step={0.01}
         value={crop[key]}
         aria-label={label}
+        disabled={disabled}
         onChange={(e) => onChange({ ...crop, [key]: Number(e.target.value) })}
       />
     </label>
@@ -98,22 +99,33 @@ export function SearchView() {
   const modelActive = !!data.models?.active;
   const canSearch = modelActive && !busy && !searching && (text.trim() !== '' || reference !== null);
 
+  // Cancelling stops the wait: the page is free again and the answer, when it comes, is dropped.
+  const stopWaiting = useRef<(() => void) | null>(null);
   const runSearch = async () => {
     if (!canSearch) return;
     setSearching(true);
     const request = ++latest.current;
+    const cancelled = new Promise<null>((resolve) => (stopWaiting.current = () => resolve(null)));
+    let answered = false;
     const ok = await shell.act(async () => {
-      const r = await api.search(text, reference !== null, reference ? crop : { x: 0, y: 0, w: 0, h: 0 }, { category: scope });
-      if (request !== latest.current) return;
+      const r = await Promise.race([api.search(text, reference !== null, reference ? crop : { x: 0, y: 0, w: 0, h: 0 }, { category: scope }), cancelled]);
+      if (r === null || request !== latest.current) return;
+      answered = true;
       setResults(r);
       setQuery(text.trim());
       setCutoff(r.default);
       setAdaptive(true);
       setOffset(0);
     });
+    stopWaiting.current = null;
     setSearching(false);
-    if (ok) void loadHistory();
+    if (ok && answered) void loadHistory();
   };
+  const cancelSearch = () => {
+    latest.current++;
+    stopWaiting.current?.();
+  };
+  const whileSearching = searching ? 'A search is running' : undefined;
 
   const repage = (next: { cutoff?: number; adaptive?: boolean; offset?: number }) => {
     if (!results) return;
@@ -228,10 +240,22 @@ export function SearchView() {
               <ImagePlus size={16} aria-hidden="true" />
               Reference
             </button>
-            <button type="submit" className="button primary" disabled={!canSearch}>
-              <Search size={16} aria-hidden="true" />
-              Search
-            </button>
+            {searching ? (
+              <>
+                <span className="busy-note" role="status">
+                  Searching…
+                </span>
+                <button type="button" className="button secondary" onClick={cancelSearch}>
+                  <X size={16} aria-hidden="true" />
+                  Cancel
+                </button>
+              </>
+            ) : (
+              <button type="submit" className="button primary" disabled={!canSearch}>
+                <Search size={16} aria-hidden="true" />
+                Search
+              </button>
+            )}
           </form>
           {reference && (
             <div className="reference">
@@ -246,17 +270,56 @@ export function SearchView() {
               <div className="reference-side">
                 <p className="reference-name">{reference.name}</p>
                 <div className="toolbar">
-                  <button type="button" className="button secondary small" aria-expanded={cropping} onClick={() => setCropping((c) => !c)}>
+                  <button
+                    type="button"
+                    className="button secondary small"
+                    aria-expanded={cropping}
+                    disabled={searching}
+                    title={whileSearching}
+                    onClick={() => setCropping((c) => !c)}
+                  >
                     <CropIcon size={16} aria-hidden="true" />
                     {cropping ? 'Hide crop controls' : 'Crop'}
                   </button>
-                  <button type="button" className="button quiet small" onClick={removeReference}>
+                  <button type="button" className="button quiet small" disabled={searching} title={whileSearching} onClick={removeReference}>
                     <X size={16} aria-hidden="true" />
                     Remove reference
                   </button>
                 </div>
-                {cropping && <CropControls crop={crop} onChange={setCrop} />}
+                {cropping && <CropControls crop={crop} disabled={searching} onChange={setCrop} />}
               </div>
+            </div>
+          )}
+          {!results && !reference && !searching && (
+            <div className="empty-state small">
+              {data.stats && data.stats.total === 0 ? (
+                <>
+                  <h2>No photos to search yet</h2>
+                  <p>Add photos to find them by a description or an example image.</p>
+                  <button type="button" className="button primary" disabled={busy} onClick={() => void shell.work(api.chooseFolder)}>
+                    <FolderPlus size={16} aria-hidden="true" />
+                    Choose a folder
+                  </button>
+                </>
+              ) : !modelActive ? (
+                <>
+                  <h2>Search needs a model</h2>
+                  <p>Install a model and index your photos to search them by description.</p>
+                  <button type="button" className="button primary" onClick={() => shell.open('settings')}>
+                    <Settings size={16} aria-hidden="true" />
+                    Model options
+                  </button>
+                </>
+              ) : (
+                <>
+                  <h2>Find photos by what they show</h2>
+                  <p>Describe the photos you want above, or start from an example image.</p>
+                  <button type="button" className="button secondary" disabled={busy} onClick={() => void chooseReference()}>
+                    <ImagePlus size={16} aria-hidden="true" />
+                    Choose a reference image
+                  </button>
+                </>
+              )}
             </div>
           )}
           {results && (

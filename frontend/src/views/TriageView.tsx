@@ -1,7 +1,7 @@
 // Uncategorized: photos without a category in their queues, with the nearest categories as
 // suggestions, assignment by hand and the undo of the last one.
 
-import { ArrowLeft, Undo2 } from 'lucide-react';
+import { ArrowLeft, Sparkles, Undo2 } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import type { Filter, TriageCard, TriagePage, TriageQueue } from '../api';
@@ -156,12 +156,23 @@ export function TriageView() {
     const cards = Array.from(grid.current.querySelectorAll<HTMLElement>('.triage-card'));
     const at = cards.findIndex((c) => c === document.activeElement);
     if (at < 0) return;
+    // Enter on the card itself does what a click on its photo does: open it.
+    if (e.key === 'Enter' && page) {
+      e.preventDefault();
+      openCard(at, cards[at]);
+      return;
+    }
     const top = cards[0].offsetTop;
     const columns = Math.max(1, cards.filter((c) => c.offsetTop === top).length);
     const step = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -columns, ArrowDown: columns }[e.key];
     if (step === undefined) return;
     e.preventDefault();
     cards[Math.min(Math.max(0, at + step), cards.length - 1)]?.focus();
+  };
+
+  const openCard = (index: number, opener: HTMLElement) => {
+    if (!page) return;
+    shell.openViewer({ photos: page.cards.map((c) => c.photo), offset: 0, total: page.cards.length, limit: page.cards.length }, index, opener);
   };
 
   const counts = page?.counts ?? {};
@@ -228,6 +239,9 @@ export function TriageView() {
             <>
               <h2>No photos match this review filter</h2>
               <p>Try changing the review filters.</p>
+              <button type="button" className="button secondary" onClick={() => change({ queue: '', name: '' })}>
+                Clear review filters
+              </button>
             </>
           ) : runId ? (
             <>
@@ -238,6 +252,10 @@ export function TriageView() {
             <>
               <h2>No uncategorized photos</h2>
               <p>Unmatched photos and analysis issues will appear here.</p>
+              <button type="button" className="button primary" onClick={() => shell.open('categorize')}>
+                <Sparkles size={16} aria-hidden="true" />
+                Categorize photos
+              </button>
             </>
           )}
         </div>
@@ -260,13 +278,7 @@ export function TriageView() {
                   type="button"
                   className="thumb-button"
                   aria-label={`Open ${card.photo.name}`}
-                  onClick={(e) =>
-                    shell.openViewer(
-                      { photos: page.cards.map((c) => c.photo), offset: 0, total: page.cards.length, limit: page.cards.length },
-                      index,
-                      e.currentTarget,
-                    )
-                  }
+                  onClick={(e) => openCard(index, e.currentTarget)}
                 >
                   <PhotoThumb photo={card.photo} />
                 </button>
@@ -290,14 +302,10 @@ export function TriageView() {
                       </button>
                     ))}
                   </div>
+                ) : busy ? (
+                  <p className="muted small">Suggestions refresh when the current job finishes.</p>
                 ) : (
-                  <p className="muted small">
-                    {busy
-                      ? 'Suggestions refresh when the current job finishes.'
-                      : !indexed
-                        ? 'You can assign photos now. Index the library to see suggestions.'
-                        : null}
-                  </p>
+                  !indexed && <p className="muted small">You can assign photos now. Index the library to see suggestions.</p>
                 )}
                 <div className="row">
                   <select

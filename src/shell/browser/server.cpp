@@ -88,6 +88,22 @@ void plain(Response& res, int status, const std::string& text) {
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+// A start address of another run reaches a person, not a script: say what to open instead.
+// The page stands alone (no script, no style, nothing loaded) and may not be framed.
+void refusedStartPage(Response& res, int status) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  res.set_content(
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"color-scheme\" content=\"dark light\"><title>Ondalux</title></head>\n"
+      "<body><h1>Open the address Ondalux printed</h1>\n"
+      "<p>This address does not belong to the Ondalux that is running now. Open the address that "
+      "<code>ondalux --serve</code> printed when it started (it ends in <code>?token=</code> and a long "
+      "code).</p></body></html>\n",
+      "text/html; charset=utf-8");
+}
+
 void json(Response& res, int status, const Json& value) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
@@ -148,6 +164,8 @@ void installGuard(LoopbackServer& svr, const Secrets& secrets, app::Library& lib
       if (route != Route::Page || req.method == "GET" || req.method == "HEAD")
         return httplib::Server::HandlerResponse::Unhandled;
       sendAsset(res, app::handleRequest(lib, root, req.method, req.path));
+    } else if (route == Route::Page && v.status == 401) {
+      refusedStartPage(res, v.status);
     } else if (route == Route::Page || route == Route::Media) {
       plain(res, v.status, v.why);
     } else {

@@ -147,6 +147,27 @@ TEST_F(Serve, PrintsItsAddressOnceAndAnswersOnlyTheToken) {
   }
 }
 
+// Someone who opens an old start address reads what to do, not a bare status line.
+TEST_F(Serve, AStartAddressOfAnotherRunGetsAPageThatNamesThePrintedAddress) {
+  Served s(data.path());
+  ASSERT_TRUE(s.ok()) << s.line;
+  httplib::Client cli("127.0.0.1", s.port);
+  auto r = cli.Get("/?token=" + std::string(64, '1'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r->body.find("Open the address Ondalux printed"), std::string::npos);
+  EXPECT_NE(r->body.find("ondalux --serve"), std::string::npos);
+  EXPECT_EQ(r->body.find("<script"), std::string::npos);
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  // Other refusals of the web root stay short text.
+  auto foreign = cli.Get("/", {{"Host", "attacker.example:" + std::to_string(s.port)}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
 TEST_F(Serve, TheStartAddressServesThePageWithoutSettingACookie) {
   Served s(data.path());
   ASSERT_TRUE(s.ok()) << s.line;

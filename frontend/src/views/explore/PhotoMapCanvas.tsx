@@ -76,6 +76,13 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
             })
           : L.circleMarker(at, { radius: 4, color: '#5b9cff', weight: 1, fillOpacity: 0.8 });
       marker.on('click', () => setChosen(p));
+      // A pin has the focus like a button and opens like one (Leaflet's own Enter opens a popup).
+      marker.on('keydown', (e) => {
+        const key = (e as L.LeafletKeyboardEvent).originalEvent;
+        if (key.key !== 'Enter' && key.key !== ' ') return;
+        key.preventDefault();
+        setChosen(p);
+      });
       marker.addTo(view);
     });
     const first = longitudes[0] ?? 0;

@@ -1,6 +1,7 @@
 // Visualize: four views generated from the library on request. A newer request replaces an
 // older one whose answer is then dropped; "Cancel" drops the one in flight.
 
+import { FolderPlus, RefreshCw, Settings, Tags } from 'lucide-react';
 import { useRef, useState } from 'react';
 
 import type { MapFilter, MapPhoto, Photo, PhotoMap, Scene, ScenePoint, Terrain } from '../../api';
@@ -16,6 +17,34 @@ type Result = { mode: 'cluster'; scene: Scene } | { mode: 'nebula'; scene: Scene
 
 function stubPhoto(id: string, name: string): Photo {
   return { id, name, size: 0, status: '', present: true, category: '', categoryName: '', manual: false, metadata: {}, processed: 0 };
+}
+
+/** The one action that gives MODE's view something to draw. */
+function FillAction({ mode }: { mode: Mode }) {
+  const shell = useShell();
+  const { api, busy, data } = shell;
+  if (mode === 'nebula') {
+    return (
+      <button type="button" className="button primary" onClick={() => shell.open('tags')}>
+        <Tags size={16} aria-hidden="true" />
+        Tags &amp; OCR
+      </button>
+    );
+  }
+  if (mode === 'cluster' && (data.stats?.total ?? 0) > 0 && api.has('Reindex')) {
+    return (
+      <button type="button" className="button primary" disabled={busy} onClick={() => void shell.work(api.reindex)}>
+        <RefreshCw size={16} aria-hidden="true" />
+        Reindex library
+      </button>
+    );
+  }
+  return (
+    <button type="button" className="button primary" disabled={busy} onClick={() => void shell.work(api.chooseFolder)}>
+      <FolderPlus size={16} aria-hidden="true" />
+      Choose a folder
+    </button>
+  );
 }
 
 export default function VisualizeView() {
@@ -74,6 +103,9 @@ export default function VisualizeView() {
     else openPhoto(p.id, p.label);
   };
 
+  // Clusters come from the embeddings of the active model: without one, or before a single
+  // photo has one, there is nothing to ask for.
+  const needsModel = mode === 'cluster' && api.has('Models') && data.models !== null && (!data.models.active || data.models.indexed === 0);
   const empty = result ? isEmpty(mode, 'scene' in result ? result.scene : 'terrain' in result ? result.terrain : result.map) : false;
   const needsWebgl = mode !== 'map';
 
@@ -184,9 +216,11 @@ export default function VisualizeView() {
             </button>
           </>
         ) : (
-          <button type="button" className="button primary" onClick={() => void generate()}>
-            {result ? 'Rebuild' : 'Generate'}
-          </button>
+          !needsModel && (
+            <button type="button" className="button primary" onClick={() => void generate()}>
+              {result ? 'Rebuild' : 'Generate'}
+            </button>
+          )
         )}
       </div>
 
@@ -195,7 +229,22 @@ export default function VisualizeView() {
           {error}
         </div>
       )}
-      {!result || (needsWebgl && !webgl && !empty) ? (
+      {needsModel ? (
+        <div className="empty-state">
+          <p>Install a model and index your photos to see clusters.</p>
+          {data.models?.active && api.has('Reindex') ? (
+            <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.reindex)}>
+              <RefreshCw size={16} aria-hidden="true" />
+              Reindex library
+            </button>
+          ) : (
+            <button type="button" className="button primary" onClick={() => shell.open('settings')}>
+              <Settings size={16} aria-hidden="true" />
+              Model options
+            </button>
+          )}
+        </div>
+      ) : !result || (needsWebgl && !webgl && !empty) ? (
         needsWebgl && !webgl ? (
           <div className="empty-state">
             <h2>3-D views need WebGL</h2>
@@ -211,6 +260,7 @@ export default function VisualizeView() {
         <div className="empty-state">
           <h2>Not enough data to draw this view</h2>
           <p>{info.explanation}</p>
+          <FillAction mode={mode} />
         </div>
       ) : result.mode === 'cluster' || result.mode === 'nebula' ? (
         <SceneCanvas

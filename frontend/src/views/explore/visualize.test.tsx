@@ -9,7 +9,7 @@ import type { Bridge } from '../../bridge';
 const emptyMap: PhotoMap = { total: 3, geolocated: 0, photos: [], hotspots: [], cameras: [] };
 
 // A bridge whose answers to the scene operations wait until the test releases them.
-function start() {
+function start(models?: { active: string; indexed: number }) {
   const calls: { name: string; args: unknown[] }[] = [];
   const pending: { name: string; resolve: (v: unknown) => void }[] = [];
   const bridge: Bridge = {
@@ -20,11 +20,15 @@ function start() {
       const fixed: Record<string, unknown> = {
         Browse: { photos: [], total: 0 }, Jobs: [], Categories: [], Albums: [], Sources: [], LaunchPhoto: '',
       };
+      if (name === 'Models' && models) {
+        return Promise.resolve({ models: [], active: models.active, pack: '', error: '', configured: true, downloadable: [], installed: [], version: '1', ready: 3, indexed: models.indexed, downloads: {} } as T);
+      }
       if (name in fixed) return Promise.resolve(fixed[name] as T);
       return new Promise<T>((resolve) => pending.push({ name, resolve: resolve as (v: unknown) => void }));
     },
   };
   const names = new Set<string>(['Browse', 'Jobs', 'Categories', 'Albums', 'Sources', 'LaunchPhoto', 'Cluster', 'Nebula', 'Terrain', 'PhotoMap']);
+  if (models) ['Models', 'Reindex'].forEach((n) => names.add(n));
   render(<App api={createApi(bridge, names)} bridge={bridge} />);
   return { calls, pending };
 }
@@ -43,6 +47,31 @@ describe('Visualize', { timeout: 30000 }, () => {
     await openVisualize();
     // jsdom draws no WebGL.
     expect(screen.getByRole('heading', { name: '3-D views need WebGL' })).toBeTruthy();
+  });
+
+  test.each([
+    { name: 'without an active model', active: '', indexed: 0, action: 'Model options' },
+    { name: 'before any photo is indexed', active: 'clip', indexed: 0, action: 'Reindex library' },
+  ])('$name Cluster Space offers $action and asks for nothing', async ({ active, indexed, action }) => {
+    const { calls } = start({ active, indexed });
+    await openVisualize();
+    await screen.findByText('Install a model and index your photos to see clusters.');
+    expect(screen.getByRole('button', { name: action })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Generate' })).toBeNull();
+    // The other modes need no model.
+    fireEvent.click(screen.getByRole('tab', { name: 'Photo Map' }));
+    expect(screen.getByRole('button', { name: 'Generate' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('tab', { name: 'Cluster Space' }));
+    expect(screen.getByRole('button', { name: action })).toBeTruthy();
+    expect(calls.map((c) => c.name)).not.toContain('Cluster');
+  });
+
+  test('with indexed photos Cluster Space is generated on request', async () => {
+    const { calls } = start({ active: 'clip', indexed: 3 });
+    await openVisualize();
+    await screen.findByText(/^Active model:/);
+    fireEvent.click(await screen.findByRole('button', { name: 'Generate' }));
+    await waitFor(() => expect(calls.map((c) => c.name)).toContain('Cluster'));
   });
 
   test('a newer request replaces the one in flight and Cancel drops it', async () => {
