@@ -40,7 +40,7 @@ const LONG = 'photos of very long red things with a name that will not fit on an
 test('a tab opened without the token shows one page that says to open the printed address', async () => {
   const context = await browser.newContext();
   const tab = await context.newPage();
-  const problems = watchPage(tab);
+  const problems = await watchPage(tab);
   await tab.goto(`${server.origin}/`);
   await tab.getByRole('heading', { name: 'Open the address Ondalux printed' }).waitFor();
   assert.equal(await tab.getByText('ondalux --serve').count(), 1);
