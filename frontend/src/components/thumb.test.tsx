@@ -28,3 +28,12 @@ describe('grid tiles', () => {
     expect(placeholder?.textContent ?? null).toBe(hover === null ? null : "Can't read this file");
   });
 });
+
+test('a tile that goes away stops loading its thumbnail', () => {
+  const view = render(<PhotoGrid photos={[photo('ok', 'ready')]} gallery={{ thumb: 148, captions: true, distance: false }} label="Photos" onOpen={() => undefined} />);
+  const img = view.container.querySelector('img');
+  expect(img?.getAttribute('src')).toBe('/media/thumb/ok');
+  view.rerender(<PhotoGrid photos={[]} gallery={{ thumb: 148, captions: true, distance: false }} label="Photos" onOpen={() => undefined} />);
+  expect(img?.isConnected).toBe(false);
+  expect(img?.hasAttribute('src')).toBe(false);
+});
