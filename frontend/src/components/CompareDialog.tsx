@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 
 import type { Api, ComparePhoto, DuplicateGroup } from '../api';
 import { captured, differences, dimensions, fileSize } from '../duplicates';
+import { formatCount } from '../format';
 import { mediaUrl } from '../media';
 import { Modal } from './Modal';
 
@@ -107,7 +108,7 @@ export function CompareDialog({
     <Modal labelledBy="compare-title" onClose={onClose} className="dialog compare-dialog" initialFocus=".compare-close">
       <div className="compare-head">
         <h2 id="compare-title" className="dialog-title">
-          Reviewing {group.photos.length} photos
+          Reviewing {formatCount(group.photos.length, 'photo')}
         </h2>
         <button type="button" className="button quiet small compare-close" onClick={onClose}>
           <X size={16} aria-hidden="true" />

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
 import { messageOf } from '../errors';
+import { formatCount } from '../format';
 import { Modal } from './Modal';
 
 const RECHECK_MS = 1000;
@@ -162,7 +163,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
       </ul>
       {request.kind === 'folder' && selected.length === 0 && <p className="muted small">Choose to use the folder shown above.</p>}
       {request.kind === 'open-multiple' && selected.length > 0 && (
-        <p className="muted small">{selected.length === 1 ? '1 file selected' : `${selected.length} files selected`}</p>
+        <p className="muted small">{`${formatCount(selected.length, 'file')} selected`}</p>
       )}
       {request.filters && request.filters.length > 1 && (
         <label className="field">

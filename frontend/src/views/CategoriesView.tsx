@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { CategoryGallery } from '../api';
 import { TagFacetPanel } from '../components/TagFacetPanel';
 import { messageOf } from '../errors';
-import { formatNumber } from '../format';
+import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
@@ -26,8 +26,6 @@ export function cutoffNote(activeModel: string | undefined): string {
   if (activeModel) return 'CLIP cutoffs';
   return 'No active model · CLIP rule cutoffs';
 }
-
-const plural = (n: number, one: string, many: string) => `${formatNumber(n)} ${n === 1 ? one : many}`;
 
 export function CategoriesView({ onCreate }: { onCreate: () => void }) {
   const shell = useShell();
@@ -112,9 +110,9 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
           <>
             <h2 className="panel-title" data-testid="gallery-heading">
               {filtered
-                ? `${formatNumber(cards.length)} of ${plural(gallery.totalCategories, 'category', 'categories')}`
-                : plural(cards.length, 'category', 'categories')}{' '}
-              · {plural(filtered ? gallery.matchingPhotos : gallery.totalPhotos, 'photo', 'photos')}
+                ? `${formatNumber(cards.length)} of ${formatCount(gallery.totalCategories, 'category')}`
+                : formatCount(cards.length, 'category')}{' '}
+              · {formatCount(filtered ? gallery.matchingPhotos : gallery.totalPhotos, 'photo')}
             </h2>
             <p className="muted small">{cutoffNote(data.models?.active)}</p>
             <div className="gallery" role="list" aria-label="Categories">
@@ -130,7 +128,7 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
                   <div className="gallery-cover">{c.cover && <img src={mediaUrl('thumb', c.cover)} alt="" loading="lazy" />}</div>
                   <span className="gallery-name">{c.name}</span>
                   <span className="gallery-meta">
-                    {formatNumber(c.matches)} / {plural(c.count, 'photo', 'photos')}
+                    {formatNumber(c.matches)} / {formatCount(c.count, 'photo')}
                   </span>
                   <span className="gallery-meta">Maximum distance {c.cutoff.toFixed(3)}</span>
                 </button>

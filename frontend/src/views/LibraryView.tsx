@@ -111,7 +111,7 @@ export function LibraryView() {
           onClick={() =>
             shell.confirm({
               kind: 'album',
-              title: `Add all ${total.toLocaleString()} matches to an album`,
+              title: `Add all ${formatCount(total, 'match')} to an album`,
               filter: { ...filter, offset: 0 },
               ids: null,
             })

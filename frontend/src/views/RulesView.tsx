@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 
 import type { Category, Histogram } from '../api';
 import { messageOf } from '../errors';
-import { formatNumber } from '../format';
+import { formatCount, formatNumber } from '../format';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import { MatchHistogram } from './MatchHistogram';
@@ -247,7 +247,7 @@ export function RulesView() {
     const ok = await shell.change(async () => {
       added = await api.importCategories(siglip);
     }, '');
-    if (ok) shell.setStatus(`${formatNumber(added)} ${added === 1 ? 'category' : 'categories'} imported.`);
+    if (ok) shell.setStatus(`${formatCount(added, 'category')} imported.`);
   };
 
   return (

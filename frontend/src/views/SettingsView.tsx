@@ -5,7 +5,7 @@ import { Database, Download, FileText, FolderSearch, RefreshCw, RotateCcw, Trash
 import { useState } from 'react';
 
 import type { Job, TransferResult } from '../api';
-import { formatNumber, formatTime, kindLabel, stateLabel } from '../format';
+import { formatCount, formatNumber, formatTime, kindLabel, stateLabel } from '../format';
 import { THUMB_MAX, THUMB_MIN } from '../prefs';
 import { useShell } from '../shell/context';
 import { DesktopSearchSettings } from './DesktopSearchSettings';
@@ -134,7 +134,7 @@ function Sources() {
 function jobCounts(job: Job): string {
   // A download job counts in MiB already.
   if (job.kind === 'model-download') return `${formatNumber(job.processed)} MiB received`;
-  return `${formatNumber(job.processed)} processed · ${formatNumber(job.failed)} ${job.failed === 1 ? 'issue' : 'issues'}`;
+  return `${formatNumber(job.processed)} processed · ${formatCount(job.failed, 'issue')}`;
 }
 
 function Activity() {

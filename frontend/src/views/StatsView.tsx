@@ -3,7 +3,7 @@
 import type { ReactNode } from 'react';
 
 import type { Count, Job, Statistics } from '../api';
-import { formatNumber, formatTime, stateLabel } from '../format';
+import { formatCount, formatNumber, formatTime, stateLabel } from '../format';
 import { useShell } from '../shell/context';
 
 const HISTOGRAM_FROM = 1.1;
@@ -100,7 +100,7 @@ function RecentImports({ jobs }: { jobs: Job[] }) {
         <li key={job.id} className="job-row">
           <span>{formatTime(job.started)}</span>
           <span className="muted num">
-            {formatNumber(job.processed)} processed · {formatNumber(job.failed)} {job.failed === 1 ? 'issue' : 'issues'}
+            {formatNumber(job.processed)} processed · {formatCount(job.failed, 'issue')}
           </span>
           <span className={`pill state-${job.state}`}>{stateLabel(job.state)}</span>
         </li>

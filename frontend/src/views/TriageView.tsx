@@ -8,7 +8,7 @@ import type { Filter, TriageCard, TriagePage, TriageQueue } from '../api';
 import { Pager } from '../components/Pager';
 import { PhotoThumb } from '../components/PhotoThumb';
 import { messageOf } from '../errors';
-import { formatNumber } from '../format';
+import { formatCount, formatNumber } from '../format';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import './review.css';
@@ -244,7 +244,7 @@ export function TriageView() {
       ) : (
         <>
           <div className="grid-summary muted" aria-live="polite">
-            {page ? `${formatNumber(page.total)} ${page.total === 1 ? 'photo' : 'photos'} to review` : 'Loading…'}
+            {page ? `${formatCount(page.total, 'photo')} to review` : 'Loading…'}
           </div>
           <div className="triage-grid" ref={grid} onKeyDown={onGridKey} role="list" aria-label="Photos to review">
             {page?.cards.map((card, index) => (

@@ -2,7 +2,7 @@
 // terrain's axes, the map's longitudes and when a result is too thin to draw.
 
 import type { MapPhoto, PhotoMap, Scene, Terrain } from '../../api';
-import { formatNumber } from '../../format';
+import { formatCount, formatNumber } from '../../format';
 
 export type Mode = 'cluster' | 'nebula' | 'terrain' | 'map';
 
@@ -39,7 +39,7 @@ export function terrainCaption(t: Terrain): string {
 }
 
 export function mapCaption(m: PhotoMap): string {
-  const spots = m.hotspots.length === 1 ? '1 hot spot' : `${formatNumber(m.hotspots.length)} hot spots`;
+  const spots = formatCount(m.hotspots.length, 'hot spot');
   return `${formatNumber(m.photos.length)} visible · ${formatNumber(m.geolocated)} of ${formatNumber(m.total)} photos have location data · ${spots}`;
 }
 
