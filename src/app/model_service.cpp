@@ -175,6 +175,7 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
         job.Detail = "Loading image and text encoders";
         progress();
         activate(lib, ctx, pack);
+        job.Detail = modelReady(pack);
       });
 }
 
@@ -197,7 +198,7 @@ Job useModel(Library& lib, const std::string& id) {
   return lib.jobRunner().Start("model", Json(id), [&lib, id](const Context& ctx, Job& job, const auto& progress) {
     job.Detail = "Verifying and loading model";
     progress();
-    loadPack(lib, ctx, id);
+    job.Detail = modelReady(loadPack(lib, ctx, id));
   });
 }
 
@@ -282,12 +283,15 @@ void activate(Library& lib, const Context& ctx, const vision::Pack& pack) {
   lib.modelError.clear();
 }
 
-void loadPack(Library& lib, const Context& ctx, const std::string& id) {
+vision::Pack loadPack(Library& lib, const Context& ctx, const std::string& id) {
   if (!validPackID(id)) throw Error(kInvalidPackID);
   vision::Pack pack = vision::ValidateDirectory(ctx, modelDir(lib) + "/" + id, lib.models.key);
   if (pack.ID != id) throw Error("pack directory does not match its signed manifest");
   activate(lib, ctx, pack);
+  return pack;
 }
+
+std::string modelReady(const vision::Pack& pack) { return "Model ready: " + pack.Descriptor.Name; }
 
 void startModelCheck(Library& lib) {
   try {
@@ -298,7 +302,7 @@ void startModelCheck(Library& lib) {
                             job.Detail = "Verifying installed model";
                             progress();
                             try {
-                              loadPack(lib, ctx, id);
+                              job.Detail = modelReady(loadPack(lib, ctx, id));
                             } catch (const std::exception& e) {
                               std::unique_lock lock(lib.mu);
                               lib.modelError = e.what();

@@ -78,9 +78,13 @@ std::string modelDir(const Library& lib);
 /// Opens PACK's encoder and switches the catalog to its space, then makes it the active model
 /// and closes the previous one; a failure leaves the previous model active.
 void activate(Library& lib, const common::Context& ctx, const vision::Pack& pack);
-/// Verifies the installed pack ID completely and activates it. Throws "invalid pack ID", the
-/// verification's errors, "pack directory does not match its signed manifest" or activate's.
-void loadPack(Library& lib, const common::Context& ctx, const std::string& id);
+/// Verifies the installed pack ID completely, activates it and returns it. Throws "invalid pack
+/// ID", the verification's errors, "pack directory does not match its signed manifest" or
+/// activate's.
+vision::Pack loadPack(Library& lib, const common::Context& ctx, const std::string& id);
+
+/// The detail a model job ends with once PACK is active: "Model ready: " and its model's name.
+std::string modelReady(const vision::Pack& pack);
 /// Starts the job that verifies and loads the remembered pack, when the catalog names one; its
 /// failure is kept as the model error. Start-up does not wait for it.
 void startModelCheck(Library& lib);
