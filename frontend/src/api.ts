@@ -509,7 +509,8 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     /** A photo id handed over by a launch address, or empty text. */
     launchPhoto: () => call<string | null>('LaunchPhoto'),
     saveNotices: () => call<null>('SaveNotices'),
-    backup: () => call<null>('Backup'),
+    /** Asks for a new file and backs the catalog up into it: its path, or null when cancelled. */
+    backup: () => call<string | null>('Backup'),
     clearLibrary: () => call<null>('ClearLibrary'),
 
     sources: () => list<Root>('Sources'),
@@ -588,8 +589,11 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     searchText: (query: string, mode: TextMode, filter: Partial<Filter>) =>
       optional<TextPage>('SearchText', [query, mode, filter]),
     stats: () => call<Statistics>('Stats'),
-    /** Asks for a parent folder and an archive file and writes the library's organisation. */
-    exportLibrary: () => call<null>('ExportLibrary'),
+    /**
+     * Asks for a parent folder and an archive file and writes the library's organisation: the
+     * archive's path, or null when a dialog was cancelled.
+     */
+    exportLibrary: () => call<string | null>('ExportLibrary'),
     /** Asks for an archive and the photos' parent folder; an empty result when cancelled. */
     importLibrary: () => call<TransferResult>('ImportLibrary'),
 

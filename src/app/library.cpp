@@ -100,15 +100,16 @@ void Library::SaveNoticesFrom(const common::Context& ctx, const std::string& fol
   common::writeNewFile(paths.front(), text);
 }
 
-void Library::Backup(const common::Context& ctx) {
+std::string Library::Backup(const common::Context& ctx) {
   DialogRequest request;
   request.kind = DialogKind::Save;
   request.title = "Back up your catalog";
   request.defaultName = "ondalux-library.sqlite3";
   request.canCreateFolders = true;
   auto paths = dialogs.Ask(request);
-  if (paths.empty() || paths.front().empty()) return;
+  if (paths.empty() || paths.front().empty()) return "";
   store().Backup(ctx, paths.front());
+  return paths.front();
 }
 
 void Library::Drop(const std::string& elementID, const std::vector<std::string>& paths) {

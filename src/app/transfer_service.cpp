@@ -17,6 +17,8 @@ using common::Error;
 
 constexpr const char* kChooseParent = "choose a parent folder";
 
+Json pathOrNothing(const std::string& path) { return path.empty() ? Json() : Json(path); }
+
 // The chosen folder with every link resolved, as a new source record.
 catalog::Root parentFolder(const std::string& chosen) {
   catalog::Root root;
@@ -31,9 +33,10 @@ catalog::Root parentFolder(const std::string& chosen) {
   return root;
 }
 
-void exportLibrary(Library& lib, const common::Context& ctx) {
+// The archive's path, or "" when a dialog was cancelled.
+std::string exportLibrary(Library& lib, const common::Context& ctx) {
   auto folder = askForFolder(lib, "Choose the common parent folder for original files");
-  if (folder.empty() || folder.front().empty()) return;
+  if (folder.empty() || folder.front().empty()) return "";
   catalog::Root parent = parentFolder(folder.front());
   DialogRequest save;
   save.kind = DialogKind::Save;
@@ -41,9 +44,10 @@ void exportLibrary(Library& lib, const common::Context& ctx) {
   save.defaultName = "ondalux-library.json";
   save.canCreateFolders = true;
   auto target = lib.dialogs.Ask(save);
-  if (target.empty() || target.front().empty()) return;
+  if (target.empty() || target.front().empty()) return "";
   lib.jobRunner().Idle(
       [&] { common::writeNewFile(target.front(), library::ExportArchive(ctx, lib.store(), parent.Path)); });
+  return target.front();
 }
 
 catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) {
@@ -68,15 +72,11 @@ catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) 
 }  // namespace
 
 void registerTransferOperations(Library& lib, OperationTable& ops) {
-  ops.add("Backup", [&lib](const common::Context& ctx, const Json&) {
-    lib.Backup(ctx);
-    return Json();
-  });
+  // Both answer the path they wrote, which the page names, or nothing after a cancelled dialog.
+  ops.add("Backup", [&lib](const common::Context& ctx, const Json&) { return pathOrNothing(lib.Backup(ctx)); });
 
-  ops.add("ExportLibrary", [&lib](const common::Context& ctx, const Json&) {
-    exportLibrary(lib, ctx);
-    return Json();
-  });
+  ops.add("ExportLibrary",
+          [&lib](const common::Context& ctx, const Json&) { return pathOrNothing(exportLibrary(lib, ctx)); });
 
   ops.add("ImportLibrary", [&lib](const common::Context& ctx, const Json&) { return Json(importLibrary(lib, ctx)); });
 }

@@ -182,6 +182,12 @@ function Catalog() {
   const shell = useShell();
   const { api, busy } = shell;
   const [imported, setImported] = useState<TransferResult | null>(null);
+  // Says where the file went; a cancelled dialog says nothing.
+  const write = (run: () => Promise<string | null>, message: (path: string) => string) =>
+    shell.act(async () => {
+      const path = await run();
+      if (path) shell.setStatus(message(path));
+    });
   const importLibrary = async () => {
     const done: { result?: TransferResult } = {};
     // The catalog changed: a full refresh follows, and the result line stays under the buttons.
@@ -198,12 +204,12 @@ function Catalog() {
         Catalog
       </h2>
       <div className="row wrap">
-        <button type="button" className="button secondary" disabled={busy} onClick={() => shell.act(api.backup)}>
+        <button type="button" className="button secondary" disabled={busy} onClick={() => write(api.backup, (p) => `Catalog backed up to ${p}.`)}>
           <Database size={16} aria-hidden="true" />
           Back up SQLite…
         </button>
         {api.has('ExportLibrary') && (
-          <button type="button" className="button secondary" disabled={busy} onClick={() => shell.act(api.exportLibrary)}>
+          <button type="button" className="button secondary" disabled={busy} onClick={() => write(api.exportLibrary, (p) => `Library exported to ${p}.`)}>
             <Upload size={16} aria-hidden="true" />
             Export library…
           </button>
