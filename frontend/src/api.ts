@@ -240,6 +240,8 @@ export interface TriageCard {
   state: TriageQueue;
   problem: string;
   suggestions: Suggestion[] | null;
+  /** The photo has a vector in the active space: it waits for a categorization, not an index. */
+  indexed?: boolean;
 }
 
 export interface TriagePage {

@@ -28,6 +28,12 @@ export const queueLabels: [TriageQueue, string][] = [
 ];
 const stateLabel = new Map(queueLabels);
 
+/** A card's status: a waiting photo that has its vector needs only to be categorized. */
+export function cardStateLabel(card: Pick<TriageCard, 'state' | 'indexed'>): string {
+  if (card.state === 'pending' && card.indexed) return 'Needs categorizing';
+  return stateLabel.get(card.state) ?? card.state;
+}
+
 type TriageSort = 'best' | 'recent' | 'name';
 const sorts: [TriageSort, string][] = [
   ['best', 'Best match'],
@@ -273,7 +279,7 @@ export function TriageView() {
                 <div className="triage-name" title={card.photo.name}>
                   {card.photo.name}
                 </div>
-                <div className="triage-state">{stateLabel.get(card.state) ?? card.state}</div>
+                <div className="triage-state">{cardStateLabel(card)}</div>
                 {card.problem && <div className="triage-problem">{card.problem}</div>}
                 {card.suggestions && card.suggestions.length > 0 ? (
                   <div className="suggestions" aria-label="Suggestions">

@@ -233,6 +233,22 @@ describe('Uncategorized', () => {
     screen.getByText(text);
   });
 
+  test('a waiting card says whether it needs indexing or only categorizing', async () => {
+    start('Uncategorized', {
+      Categories: cats,
+      Triage: triagePage([
+        { ...card(1, 'pending'), indexed: true },
+        { ...card(2, 'pending'), indexed: false, suggestions: null },
+        { ...card(3, 'unmatched'), indexed: true },
+      ]),
+    });
+    const list = await screen.findByRole('list', { name: 'Photos to review' });
+    const status = async (name: string) => (await within(list).findByRole('listitem', { name })).querySelector('.triage-state')?.textContent;
+    expect(await status('p1.jpg')).toBe('Needs categorizing');
+    expect(await status('p2.jpg')).toBe('Needs indexing');
+    expect(await status('p3.jpg')).toBe('No match');
+  });
+
   test('the queue list shows each count', async () => {
     start('Uncategorized', { Categories: cats, Triage: triagePage([card(1)], { unmatched: 1, failed: 2, pending: 3 }) });
     const show = await screen.findByRole('combobox', { name: 'Show' });
