@@ -476,7 +476,7 @@ export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
   | 'ChooseFiles' | 'Rescan' | 'Relink' | 'ForgetSource' | 'LocateOriginal' | 'CheckOriginal' | 'ClearLibrary'
   | 'Browse' | 'Models' | 'ImportModel' | 'DownloadModel' | 'UseModel' | 'RemoveModel' | 'Reindex'
-  | 'Categories' | 'SaveCategory' | 'DeleteCategory' | 'ResetCategories' | 'ReorderCategories' | 'AddExample'
+  | 'Categories' | 'SaveCategory' | 'DeleteCategory' | 'DeleteCategories' | 'ResetCategories' | 'ReorderCategories' | 'AddExample'
   | 'RemoveExample' | 'ImportCategories' | 'ExportCategories' | 'MatchPreview' | 'ChooseCategorizeSources'
   | 'RemoveCategorizePick' | 'PreviewCategorize' | 'StartCategorize' | 'ContinueCategorize' | 'CancelCategorize'
   | 'CategorizeRuns' | 'CategorizeReport' | 'CategorizeIssues' | 'Triage' | 'AssignUncategorized'
@@ -540,6 +540,8 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     categories: () => list<Category>('Categories'),
     saveCategory: (category: Category) => call<string>('SaveCategory', [category]),
     deleteCategory: (categoryId: string) => call<null>('DeleteCategory', [categoryId]),
+    /** Deletes every category of IDS in one transaction: all of them, or none when one is gone. */
+    deleteCategories: (categoryIds: string[]) => call<null>('DeleteCategories', [categoryIds]),
     resetCategories: () => call<null>('ResetCategories'),
     reorderCategories: (ids: string[]) => call<null>('ReorderCategories', [ids]),
     /** Asks the user for an image and stores it as an example of the category. */

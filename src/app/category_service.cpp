@@ -50,6 +50,12 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     return Json();
   });
 
+  ops.add("DeleteCategories", [&lib](const common::Context& ctx, const Json& a) {
+    std::vector<std::string> ids = args::texts(a, 0);
+    lib.jobRunner().Idle([&] { lib.store().DeleteCategories(ctx, ids); });
+    return Json();
+  });
+
   ops.add("ResetCategories", [&lib](const common::Context& ctx, const Json&) {
     lib.jobRunner().Idle([&] { lib.store().ResetCategories(ctx); });
     return Json();

@@ -249,7 +249,8 @@ TEST_F(WindowTest, OperationsAskThroughNativeFileChoosers) {
     json answer;
     for (int i = 0; i < 500 && (answer = driver_->sync("return window.answer")).is_null(); ++i)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(answer, json({{"ok", "null"}}));
+    // The backup answers the file it wrote, and nothing when the chooser was cancelled.
+    EXPECT_EQ(answer, json({{"ok", c.saved ? json(target).dump() : "null"}}));
     EXPECT_EQ(std::filesystem::exists(target), c.saved);
   }
   std::ifstream in(target);
