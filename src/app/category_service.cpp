@@ -71,7 +71,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     std::string categoryID = args::text(a, 0);
     DialogRequest req = openDialog("Choose an example image", FileFilter{"Images", media::dialogPatterns()});
     req.canCreateFolders = true;
-    auto chosen = lib.dialogs.Ask(req);
+    auto chosen = ask(lib, req);
     if (chosen.empty()) return Json();
     std::string path = chosenImage(chosen.front());
     std::string bytes = media::Read(ctx, path).Bytes;
@@ -90,7 +90,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
 
   ops.add("ImportCategories", [&lib](const common::Context& ctx, const Json& a) {
     bool siglip = args::flag(a, 0);
-    auto chosen = lib.dialogs.Ask(openDialog("Import categories", FileFilter{"YAML", {"*.yaml", "*.yml"}}));
+    auto chosen = ask(lib, openDialog("Import categories", FileFilter{"YAML", {"*.yaml", "*.yml"}}));
     if (chosen.empty()) return Json(0);
     std::string text = common::smallFile(chosen.front(), catalog::kMaxDefinitionBytes);
     return Json(lib.jobRunner().Idle([&] { return lib.store().ImportCategories(ctx, text, siglip); }));
@@ -103,7 +103,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     req.title = "Export categories";
     req.defaultName = "categories.yaml";
     req.canCreateFolders = true;
-    auto chosen = lib.dialogs.Ask(req);
+    auto chosen = ask(lib, req);
     if (chosen.empty()) return Json();
     // Only reads the catalog, so it need not wait for a running job.
     common::writeNewFile(chosen.front(), lib.store().ExportCategories(ctx, siglip));

@@ -94,7 +94,7 @@ void Library::SaveNoticesFrom(const common::Context& ctx, const std::string& fol
   request.title = "Save software notices";
   request.defaultName = "Ondalux-THIRD_PARTY_NOTICES.txt";
   request.canCreateFolders = true;
-  auto paths = dialogs.Ask(request);
+  auto paths = ask(*this, request);
   if (paths.empty() || paths.front().empty()) return;
   ctx.check();
   common::writeNewFile(paths.front(), text);
@@ -106,7 +106,7 @@ std::string Library::Backup(const common::Context& ctx) {
   request.title = "Back up your catalog";
   request.defaultName = "ondalux-library.sqlite3";
   request.canCreateFolders = true;
-  auto paths = dialogs.Ask(request);
+  auto paths = ask(*this, request);
   if (paths.empty() || paths.front().empty()) return "";
   store().Backup(ctx, paths.front());
   return paths.front();

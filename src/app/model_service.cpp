@@ -184,7 +184,7 @@ Json importModel(Library& lib) {
   r.kind = DialogKind::Open;
   r.title = "Install an Ondalux model ZIP";
   r.filters = {FileFilter{"Model packs", {"*.zip"}}};
-  auto chosen = lib.dialogs.Ask(r);
+  auto chosen = ask(lib, r);
   if (chosen.empty() || chosen.front().empty()) return Json();
   return Json(startInstall(lib, chosen.front(), ""));
 }

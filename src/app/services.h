@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/operations.h"
+#include "app/shell.h"
 #include "catalog/jobs.h"
 #include "catalog/photos.h"
 #include "common/context.h"
@@ -44,8 +45,11 @@ void registerTagOperations(Library& lib, OperationTable& ops);    // tag_service
 /// FORCE, else only those whose revision is not current. Throws the runner's refusal.
 catalog::Job tagLibrary(Library& lib, bool force);
 
-/// A folder dialog titled TITLE starting in the pictures folder, else in the home folder; the
-/// chosen folder, or nothing when cancelled.
+/// Shows REQUEST through the library's dialogs: starting in the pictures folder, else in the
+/// home folder (unless REQUEST names a folder), with shortcuts to home, Pictures and the
+/// library's source folders. Every operation's dialog goes through here.
+std::vector<std::string> ask(Library& lib, DialogRequest request);
+/// A folder dialog titled TITLE (see ask); the chosen folder, or nothing when cancelled.
 std::vector<std::string> askForFolder(Library& lib, const std::string& title);
 /// The path of the one image file CHOSEN names; throws "choose an image" for anything else.
 std::string chosenImage(const std::string& chosen);

@@ -43,7 +43,7 @@ std::string exportLibrary(Library& lib, const common::Context& ctx) {
   save.title = "Save Ondalux library archive";
   save.defaultName = "ondalux-library.json";
   save.canCreateFolders = true;
-  auto target = lib.dialogs.Ask(save);
+  auto target = ask(lib, save);
   if (target.empty() || target.front().empty()) return "";
   lib.jobRunner().Idle(
       [&] { common::writeNewFile(target.front(), library::ExportArchive(ctx, lib.store(), parent.Path)); });
@@ -55,7 +55,7 @@ catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) 
   open.kind = DialogKind::Open;
   open.title = "Choose an Ondalux library archive";
   open.filters.push_back(FileFilter{"Ondalux library", {"*.json"}});
-  auto archive = lib.dialogs.Ask(open);
+  auto archive = ask(lib, open);
   if (archive.empty() || archive.front().empty()) return {};
   auto folder = askForFolder(lib, "Locate the parent folder of the transferred photos");
   if (folder.empty() || folder.front().empty()) return {};

@@ -2,7 +2,7 @@
 // answered with paths picked from the application's folder listing. A request answered
 // elsewhere (another tab, a script) disappears from the pending list and closes here too.
 
-import { ArrowUp, File, Folder } from 'lucide-react';
+import { ArrowUp, File, Folder, Home, Image } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
@@ -28,6 +28,15 @@ function matchesFilter(name: string, filter: DialogFilter | undefined): boolean 
     const re = new RegExp(`^${p.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 'i');
     return re.test(name);
   });
+}
+
+/**
+ * The entries a dialog lists: folders and the files FILTER takes, in the listing's order but
+ * with dot-files after the rest, so a home folder does not open on its settings folders.
+ */
+export function listed(entries: FolderEntry[], filter: DialogFilter | undefined): FolderEntry[] {
+  const kept = entries.filter((e) => e.dir || matchesFilter(e.name, filter));
+  return [...kept.filter((e) => !e.name.startsWith('.')), ...kept.filter((e) => e.name.startsWith('.'))];
 }
 
 const chooseLabel: Record<DialogRequest['kind'], string> = {
@@ -68,10 +77,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
     };
   }, [dialogs, folder]);
 
-  const shown = useMemo(
-    () => (entries ?? []).filter((e) => e.dir || matchesFilter(e.name, filter)),
-    [entries, filter, request.kind],
-  );
+  const shown = useMemo(() => listed(entries ?? [], filter), [entries, filter]);
 
   const answer = (paths: string[] | null) => {
     dialogs.answer(request.id, paths).then(onDone, (e: unknown) => {
@@ -139,6 +145,23 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
           Go
         </button>
       </form>
+      {request.shortcuts && request.shortcuts.length > 0 && (
+        <nav className="dialog-places" aria-label="Places">
+          {request.shortcuts.map((s) => (
+            <button
+              key={s.path}
+              type="button"
+              className={`button quiet small${s.path === folder ? ' current' : ''}`}
+              aria-current={s.path === folder ? 'location' : undefined}
+              title={s.path}
+              onClick={() => enter(s.path)}
+            >
+              {s.label === 'Home' ? <Home size={14} aria-hidden="true" /> : s.label === 'Pictures' ? <Image size={14} aria-hidden="true" /> : <Folder size={14} aria-hidden="true" />}
+              {s.label}
+            </button>
+          ))}
+        </nav>
+      )}
       <ul className="dialog-entries" aria-label="Folder contents" aria-busy={entries === null} data-folder={entries === null ? undefined : folder}>
         {entries !== null && shown.length === 0 && <li className="muted dialog-empty">This folder is empty.</li>}
         {shown.map((e) => {
