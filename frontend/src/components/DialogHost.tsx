@@ -48,7 +48,9 @@ const chooseLabel: Record<DialogRequest['kind'], string> = {
 
 function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dialogs: InPageDialogs; onDone: () => void }) {
   const [folder, setFolder] = useState(request.defaultDirectory || '/');
-  const [entries, setEntries] = useState<FolderEntry[] | null>(null);
+  const [listing, setListing] = useState<{ folder: string; entries: FolderEntry[] } | null>(null);
+  // Until the new folder's listing arrives, the old one is not shown as if it were the new one's.
+  const entries = listing?.folder === folder ? listing.entries : null;
   const [selected, setSelected] = useState<string[]>([]);
   const [name, setName] = useState(request.defaultName);
   const [filterIndex, setFilterIndex] = useState(0);
@@ -59,16 +61,15 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
 
   useEffect(() => {
     let live = true;
-    setEntries(null);
     dialogs.list(folder).then(
       (list) => {
         if (!live) return;
-        setEntries(list);
+        setListing({ folder, entries: list });
         setError(undefined);
       },
       (e: unknown) => {
         if (!live) return;
-        setEntries([]);
+        setListing({ folder, entries: [] });
         setError(messageOf(e));
       },
     );
