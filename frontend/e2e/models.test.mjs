@@ -50,6 +50,9 @@ test('a pack imported through the page becomes active and indexing covers every 
   await dialog.waitFor({ state: 'detached' });
 
   await sidebar().getByText(`Active model: ${CLIP}`).waitFor();
+  // The job's notice names the model it made ready, and counts nothing.
+  await page.getByTestId('notice-job').getByText(`Model completed. Model ready: ${CLIP}`, { exact: true }).waitFor();
+  await shot('21b-model-ready-notice');
   const status = await rpc(server, 'Models');
   assert.equal(status.active, 'clip');
   assert.equal(status.installed.length, 1);
