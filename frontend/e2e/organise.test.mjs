@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { importFolder, rpc, samplePhotos, session, shots } from './harness.mjs';
+import { ended, rpc, samplePhotos, session, shots } from './harness.mjs';
 
 let page;
 let server;
@@ -85,4 +85,31 @@ test('three categories chosen in Categories go with one confirmation', async () 
   assert.deepEqual(after.map((c) => c.name), before.filter((c) => !chosen.includes(c.name)).map((c) => c.name));
   for (const name of chosen) assert.equal(await list.getByRole('listitem', { name, exact: true }).count(), 0);
   await page.getByTestId('gallery-heading').getByText(/^32 categories/).waitFor();
+});
+
+test('statistics say what they count, and indexed photos left without a category only need categorizing', async () => {
+  await ended(server, (await rpc(server, 'InstallDemoModel')).id);
+  // A rule that takes every photo, so that each gets a distance.
+  await rpc(server, 'SaveCategory', [{ name: 'Everything', query: 'a photo', clip: 2, siglip: 2 }]);
+  await ended(server, (await rpc(server, 'Reindex')).id);
+  const stats = await rpc(server, 'Stats');
+  assert.equal(stats.categorized, 5);
+
+  // The page's next poll sees the index finished.
+  await page.locator('.jobbar').waitFor({ state: 'detached' });
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Statistics' }).click();
+  const distances = page.getByRole('region', { name: 'Match distances from 1.10 to 1.50' });
+  if (stats.histogram.every((n) => n === 0)) await distances.getByText(`No match distances between 1.10 and 1.50 (${stats.categorized} outside)`).waitFor();
+  else await distances.getByRole('img', { name: 'Match distance histogram' }).waitFor();
+  await shot('75-statistics');
+
+  // Deleting the categories leaves the photos with their vectors: they wait for categorization.
+  const used = (await rpc(server, 'Categories')).filter((c) => c.count > 0).map((c) => c.id);
+  await rpc(server, 'DeleteCategories', [used]);
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /^Uncategorized/ }).click();
+  const cards = page.getByRole('list', { name: 'Photos to review' }).getByRole('listitem');
+  await cards.first().waitFor();
+  assert.equal(await cards.count(), 5);
+  for (const state of await page.locator('.triage-state').allTextContents()) assert.equal(state, 'Needs categorizing');
+  await shot('76-triage-needs-categorizing');
 });
