@@ -120,7 +120,7 @@ function Collapsible({ title, selected, children }: { title: string; selected: n
     <details className="collapsible">
       <summary>
         {title}
-        {selected > 0 && ` (${selected} selected)`}
+        {selected > 0 && ` (${formatNumber(selected)} selected)`}
       </summary>
       {children}
     </details>

@@ -10,7 +10,7 @@ import {
   PRESETS, UNCHANGED, captured, detailPairs, dimensions, fileSize, loadSensitivity, pageCount, pageItems,
   saveSensitivity, scanSummary, splitGroups, withReview,
 } from '../duplicates';
-import { formatCount } from '../format';
+import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
 import '../styles/duplicates.css';
@@ -213,8 +213,8 @@ export function DuplicatesView() {
           <div className="dup-tabs" role="tablist" aria-label="Groups">
             {(
               [
-                ['review', `To review (${toReview.length})`],
-                ['reviewed', `Reviewed (${reviewed.length})`],
+                ['review', `To review (${formatNumber(toReview.length)})`],
+                ['reviewed', `Reviewed (${formatNumber(reviewed.length)})`],
               ] as [Tab, string][]
             ).map(([t, label]) => (
               <button key={t} type="button" role="tab" aria-selected={tab === t} className="button quiet small" onClick={() => setTab(t)}>
