@@ -333,8 +333,9 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
             int workers) {
   std::vector<std::string> outputs = store.OutputLocations(ctx);
   std::vector<Batch> batches;
-  // The message of the latest failure: the final detail names it beside the count.
-  std::string lastFailure;
+  // The message of the latest failure: the final detail names it beside the count. A failure
+  // counted before the scan (a step of the job that could not be prepared) keeps its detail.
+  std::string lastFailure = job.Failed > 0 ? job.Detail : std::string();
   for (const auto& root : roots) {
     job.Detail = "Scanning " + common::baseName(root.Path);
     progress();
