@@ -66,7 +66,7 @@ function cardPlace(pin: { x: number; y: number }, outward: { x: number; y: numbe
 
 export function PhotoMapCanvas({ map, onOpen }: Props) {
   const host = useRef<HTMLDivElement>(null);
-  const leaflet = useRef<{ fit(): void } | null>(null);
+  const leaflet = useRef<{ fit(): void; unpick(): void } | null>(null);
   const [chosen, setChosen] = useState<MapPhoto | null>(null);
   const [card, setCard] = useState<{ left: number; top: number } | null>(null);
   const [beyondDetail, setBeyondDetail] = useState(false);
@@ -117,12 +117,22 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
         : L.circleMarker(places[i], { radius: 4, color: '#5b9cff', weight: 1, fillOpacity: 0.8 });
       marker.on('click', () => {
         picked = i;
+        mark();
         setChosen(p);
         placeCard();
       });
       marker.addTo(view);
       return marker;
     });
+    // The pin whose card is open stands out and above its neighbours.
+    const mark = () => {
+      if (!thumbnails) return;
+      markers.forEach((m, i) => {
+        const pin = m as L.Marker;
+        pin.getElement()?.classList.toggle('chosen', i === picked);
+        pin.setZIndexOffset(i === picked ? 1000 : 0);
+      });
+    };
     // Pins that would cover each other at this zoom stand in a ring around their place, so
     // each one can be seen and clicked.
     const layout = () => {
@@ -130,6 +140,7 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
         const zoom = view.getZoom();
         offsets = spreadPins(places.map((at) => view.project(at, zoom)), PIN + 2);
         markers.forEach((m, i) => (m as L.Marker).setIcon(pinIcon(map.photos[i], offsets[i])));
+        mark();
       }
       setBeyondDetail(view.getZoom() > OUTLINE_DETAIL_ZOOM);
       placeCard();
@@ -147,6 +158,10 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
     leaflet.current = {
       fit() {
         if (bounds.isValid()) view.fitBounds(bounds, { padding: [32, 32], maxZoom: 12 });
+      },
+      unpick() {
+        picked = -1;
+        mark();
       },
     };
     const observer = new ResizeObserver(() => {
@@ -192,6 +207,7 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
               type="button"
               className="button quiet small"
               onClick={() => {
+                leaflet.current?.unpick();
                 setChosen(null);
                 setCard(null);
               }}
