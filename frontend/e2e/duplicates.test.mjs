@@ -46,6 +46,12 @@ test('copies of one photo form a group; a keeper is saved from the comparison an
   const compare = page.getByRole('dialog', { name: `Reviewing ${rocket.photos.length} photos` });
   await compare.getByRole('figure', { name: 'Left photo' }).getByRole('img').waitFor();
   await page.waitForFunction(() => [...document.querySelectorAll('.compare-side img')].every((i) => i.complete && i.naturalWidth > 0));
+  // The pickers name each member by its file, not by its place in the group.
+  const picker = compare.getByRole('combobox', { name: 'Left photo' });
+  const want = rocket.photos.map((id) => names.get(id));
+  for (let i = 0; i < 100 && JSON.stringify(await picker.locator('option').allTextContents()) !== JSON.stringify(want); i++)
+    await page.waitForTimeout(50);
+  assert.deepEqual(await picker.locator('option').allTextContents(), want);
   await shot('41-duplicate-compare');
   await compare.getByRole('button', { name: 'Keep left photo' }).click();
   await page.getByText('Keeper saved. Original files are unchanged.').waitFor();

@@ -229,3 +229,87 @@ test('a map pin with the focus opens with Enter or Space, as a click would', asy
     await details.getByText(name, { exact: true }).waitFor();
   }
 });
+
+// The colour of the map canvas at latitude LAT, longitude LON of the view centred on CENTRE at
+// ZOOM (Web Mercator, 256-pixel tiles), from a screenshot of the canvas.
+async function mapColourAt(lat, lon, centre, zoom) {
+  const canvas = page.getByTestId('map-canvas');
+  const box = await canvas.boundingBox();
+  const world = 256 * 2 ** zoom;
+  const project = (la, lo) => [((lo + 180) / 360) * world, ((1 - Math.log(Math.tan(Math.PI / 4 + (la * Math.PI) / 360)) / Math.PI) / 2) * world];
+  const [cx, cy] = project(...centre);
+  const [px, py] = project(lat, lon);
+  const x = Math.round(px - cx + box.width / 2);
+  const y = Math.round(py - cy + box.height / 2);
+  assert.ok(x > 0 && y > 0 && x < box.width && y < box.height, `${lat}, ${lon} lies outside the map`);
+  const png = await canvas.screenshot();
+  return page.evaluate(async ({ b64, x, y }) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+  }, { b64: png.toString('base64'), x, y });
+}
+
+// Uses the library of the test above: six photos in Lisbon, six in Tokyo.
+test('the map draws land only where land is, every pin opens its own photo beside it, and a reset redraws', async () => {
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Visualize' }).click();
+  await page.getByRole('tab', { name: 'Photo Map' }).click();
+  await generate();
+  await page.getByText('12 visible · 12 of 12 photos have location data · 2 hot spots').waitFor();
+  await page.waitForTimeout(300);
+  await shot('63-map-world');
+  // Open sea at the latitudes where the outline crosses the antimeridian (Fiji, the Chukchi
+  // coast, Wrangel Island) stays sea: no band of land fill runs across the map there.
+  const sea = await mapColourAt(-40, -120, [25, 0], 2);
+  const land = await mapColourAt(0, 22, [25, 0], 2);
+  assert.notDeepEqual(sea, land);
+  for (const [lat, lon] of [[-16.5, -140], [66.5, -5], [69.2, -5], [71.2, 0]])
+    assert.deepEqual(await mapColourAt(lat, lon, [25, 0], 2), sea, `land drawn at ${lat}, ${lon}`);
+
+  // Each pin, clicked where it shows, opens its own details beside it.
+  await page.getByRole('button', { name: 'Fit all pins' }).click();
+  await page.waitForTimeout(400);
+  const names = await page.locator('.map-pin').evaluateAll((pins) => pins.map((p) => p.getAttribute('title')));
+  assert.equal(names.length, 12);
+  const details = page.getByRole('complementary', { name: 'Photo details' });
+  for (const name of names) {
+    const pin = await page.locator(`.map-pin[title="${name}"]`).boundingBox();
+    await page.mouse.click(pin.x + pin.width / 2, pin.y + pin.height / 2);
+    await details.getByRole('heading', { name, exact: true }).waitFor();
+    const card = await details.boundingBox();
+    const gap = Math.max(card.x - (pin.x + pin.width), pin.x - (card.x + card.width), 0);
+    assert.ok(gap < 40, `the card of ${name} stands ${gap} px from its pin`);
+    assert.ok(pin.y + pin.height / 2 >= card.y - 8 && pin.y + pin.height / 2 <= card.y + card.height + 8, `the card of ${name} is not level with its pin`);
+    if (name === names[1]) await shot('64-map-pin-details');
+    if (name !== names.at(-1)) await details.getByRole('button', { name: 'Close details' }).click();
+  }
+  await details.getByRole('button', { name: 'Open photo' }).click();
+  await page.getByRole('dialog').getByText(names.at(-1), { exact: true }).first().waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+
+  // Past the outline's detail the map says so.
+  assert.equal(await page.getByText('No more map detail at this zoom.').count(), 0);
+  // One step at a time: a click during the zoom's animation is not another step.
+  for (let i = 0; i < 7; i++) {
+    await page.getByRole('button', { name: 'Zoom in' }).click();
+    await page.waitForTimeout(350);
+  }
+  await page.getByText('No more map detail at this zoom.').waitFor();
+  await page.waitForTimeout(400);
+  await shot('65-map-deep-zoom');
+
+  // A filter takes a rebuild; resetting it draws the whole library again at once.
+  await page.getByLabel('Cameras').selectOption('Beta Two');
+  await generate();
+  await page.getByText('6 visible · 12 of 12 photos have location data · 1 hot spot').waitFor();
+  await page.getByRole('button', { name: 'Reset filters' }).click();
+  await page.getByText('12 visible · 12 of 12 photos have location data · 2 hot spots').waitFor();
+  assert.equal(await page.locator('.map-pin').count(), 12);
+});

@@ -84,6 +84,9 @@ test('a publisher key added in Settings lets its pack install and index; removin
   await dialog.waitFor({ state: 'detached' });
 
   await sidebar().getByText(`Active model: ${CLIP}`).waitFor();
+  // The job's notice names the model it made ready, and counts nothing.
+  await page.getByTestId('notice-job').getByText(`Model completed. Model ready: ${CLIP}`, { exact: true }).waitFor();
+  await shot('21b-model-ready-notice');
   const status = await rpc(server, 'Models');
   assert.equal(status.active, 'clip');
   assert.equal(status.installed.length, 1);
@@ -129,7 +132,7 @@ test('the development pack is named as the demo colour model, and the banner off
   await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
   await dialog.waitFor({ state: 'detached' });
 
-  await page.getByTestId('notice-job').getByText('Active model: Demo colour model.', { exact: false }).waitFor();
+  await page.getByTestId('notice-job').getByText('Model completed. Model ready: Demo colour model', { exact: true }).waitFor();
   await sidebar().getByText('Active model: Demo colour model').waitFor();
   const status = await rpc(server, 'Models');
   assert.deepEqual(status.demo, [status.pack]);

@@ -101,4 +101,31 @@ test('a description finds its colour, the cutoff re-pages it and the matches bec
   assert.equal(albums[0].name, 'Reds and more');
   assert.equal(albums[0].count, await results.locator('.tile').count());
   await page.getByRole('navigation', { name: 'Main' }).getByText('Reds and more').waitFor();
+
+  // Saved as a category, the search lands in Edit Rules with the new rule open.
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Semantic Search' }).click();
+  await field.fill('a photo of something red');
+  await field.press('Enter');
+  await results.locator('.tile').first().waitFor();
+  await page.getByRole('button', { name: 'Save as category' }).click();
+  const asCategory = page.getByRole('dialog', { name: 'Save as category' });
+  await asCategory.getByRole('textbox', { name: 'Name' }).fill('Reddish');
+  await asCategory.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('heading', { name: 'Edit Rules', level: 1 }).waitFor();
+  await page.getByText('Category saved. Use “Reindex library” to apply it.').waitFor();
+  const editor = page.getByRole('textbox', { name: 'Name' });
+  await until(async () => (await editor.inputValue()) === 'Reddish', 'the new rule in the editor');
+  assert.equal(await page.getByRole('textbox', { name: 'Description' }).inputValue(), 'a photo of something red');
+  const saved = (await rpc(server, 'Categories')).find((c) => c.name === 'Reddish');
+  assert.ok(saved, 'the category was saved');
+  await page.screenshot({ path: join(shots, '31-search-saved-as-category.png') });
+
+  // From the category's photos, "Edit rule" opens the same editor and the toolbar leads back.
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /^Reddish/ }).click();
+  await page.getByRole('button', { name: 'Edit rule', exact: true }).click();
+  await page.getByRole('heading', { name: 'Edit Rules', level: 1 }).waitFor();
+  await until(async () => (await editor.inputValue()) === 'Reddish', 'the rule in the editor');
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /^Reddish/ }).click();
+  await page.getByRole('button', { name: 'Back to Categories' }).click();
+  await page.getByRole('heading', { name: 'Categories', level: 1 }).waitFor();
 });

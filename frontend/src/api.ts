@@ -242,6 +242,8 @@ export interface TriageCard {
   state: TriageQueue;
   problem: string;
   suggestions: Suggestion[] | null;
+  /** The photo has a vector in the active space: it waits for a categorization, not an index. */
+  indexed?: boolean;
 }
 
 export interface TriagePage {
@@ -476,7 +478,7 @@ export type KnownOperation =
   | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
   | 'ChooseFiles' | 'Rescan' | 'Relink' | 'ForgetSource' | 'LocateOriginal' | 'CheckOriginal' | 'ClearLibrary'
   | 'Browse' | 'Models' | 'ImportModel' | 'DownloadModel' | 'UseModel' | 'RemoveModel' | 'Reindex'
-  | 'Categories' | 'SaveCategory' | 'DeleteCategory' | 'ResetCategories' | 'ReorderCategories' | 'AddExample'
+  | 'Categories' | 'SaveCategory' | 'DeleteCategory' | 'DeleteCategories' | 'ResetCategories' | 'ReorderCategories' | 'AddExample'
   | 'RemoveExample' | 'ImportCategories' | 'ExportCategories' | 'MatchPreview' | 'ChooseCategorizeSources'
   | 'RemoveCategorizePick' | 'PreviewCategorize' | 'StartCategorize' | 'ContinueCategorize' | 'CancelCategorize'
   | 'CategorizeRuns' | 'CategorizeReport' | 'CategorizeIssues' | 'Triage' | 'AssignUncategorized'
@@ -512,7 +514,8 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     /** A photo id handed over by a launch address, or empty text. */
     launchPhoto: () => call<string | null>('LaunchPhoto'),
     saveNotices: () => call<null>('SaveNotices'),
-    backup: () => call<null>('Backup'),
+    /** Asks for a new file and backs the catalog up into it: its path, or null when cancelled. */
+    backup: () => call<string | null>('Backup'),
     clearLibrary: () => call<null>('ClearLibrary'),
 
     sources: () => list<Root>('Sources'),
@@ -540,6 +543,8 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     categories: () => list<Category>('Categories'),
     saveCategory: (category: Category) => call<string>('SaveCategory', [category]),
     deleteCategory: (categoryId: string) => call<null>('DeleteCategory', [categoryId]),
+    /** Deletes every category of IDS in one transaction: all of them, or none when one is gone. */
+    deleteCategories: (categoryIds: string[]) => call<null>('DeleteCategories', [categoryIds]),
     resetCategories: () => call<null>('ResetCategories'),
     reorderCategories: (ids: string[]) => call<null>('ReorderCategories', [ids]),
     /** Asks the user for an image and stores it as an example of the category. */
@@ -596,8 +601,11 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     searchText: (query: string, mode: TextMode, filter: Partial<Filter>) =>
       optional<TextPage>('SearchText', [query, mode, filter]),
     stats: () => call<Statistics>('Stats'),
-    /** Asks for a parent folder and an archive file and writes the library's organisation. */
-    exportLibrary: () => call<null>('ExportLibrary'),
+    /**
+     * Asks for a parent folder and an archive file and writes the library's organisation: the
+     * archive's path, or null when a dialog was cancelled.
+     */
+    exportLibrary: () => call<string | null>('ExportLibrary'),
     /** Asks for an archive and the photos' parent folder; an empty result when cancelled. */
     importLibrary: () => call<TransferResult>('ImportLibrary'),
 

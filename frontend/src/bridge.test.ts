@@ -180,13 +180,18 @@ describe('browser mode', () => {
   it('lists and answers with names that are not UTF-8 as their bytes', async () => {
     const fetch = vi.fn(async (url: string) => {
       if (url.startsWith('/fs')) return response(200, [{ name: 'caf\ufffd', bytes: '636166e9', dir: true }, { name: 'b', dir: false }]);
-      if (url === '/dialogs') return response(200, [{ id: 'd', kind: 'folder', defaultDirectory: '/h\ufffd', defaultDirectoryBytes: '2f68ff' }]);
+      if (url === '/dialogs')
+        return response(200, [{
+          id: 'd', kind: 'folder', defaultDirectory: '/h\ufffd', defaultDirectoryBytes: '2f68ff',
+          shortcuts: [{ label: 'Home', path: '/h\ufffd', bytes: '2f68ff' }, { label: 'Pictures', path: '/p' }],
+        }]);
       return response(204, undefined);
     });
     const bridge = createBridge({ fetch } as unknown as Host);
     const [request] = await bridge.dialogs!.pending();
     expect(request.defaultDirectory).toBe('/h\udcff');
     expect(request).not.toHaveProperty('defaultDirectoryBytes');
+    expect(request.shortcuts).toEqual([{ label: 'Home', path: '/h\udcff' }, { label: 'Pictures', path: '/p' }]);
     const entries = await bridge.dialogs!.list(request.defaultDirectory);
     expect(entries).toEqual([
       { name: 'caf\udce9', dir: true },

@@ -31,6 +31,14 @@ export interface DialogRequest {
   defaultName: string;
   defaultDirectory: string;
   canCreateFolders: boolean;
+  /** Folders to jump to: home, Pictures and the library's sources. */
+  shortcuts?: DialogShortcut[];
+}
+
+export interface DialogShortcut {
+  label: string;
+  /** A path; bytes that are not UTF-8 held as in FolderEntry names. */
+  path: string;
 }
 
 /**
@@ -262,8 +270,9 @@ function wirePath(path: string): string | { bytes: string } {
   return bytes === null ? path : { bytes };
 }
 
-interface WireDialogRequest extends DialogRequest {
+interface WireDialogRequest extends Omit<DialogRequest, 'shortcuts'> {
   defaultDirectoryBytes?: string;
+  shortcuts?: (DialogShortcut & { bytes?: string })[];
 }
 
 interface WireFolderEntry extends FolderEntry {
@@ -351,9 +360,11 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
       const response = await doFetch('/dialogs', { headers: auth });
       if (!response.ok) throw await refusal(response);
       const list = ((await readJSON(response)) ?? []) as WireDialogRequest[];
-      return list.map(({ defaultDirectoryBytes, ...request }) =>
-        defaultDirectoryBytes === undefined ? request : { ...request, defaultDirectory: textOfBytes(defaultDirectoryBytes) },
-      );
+      return list.map(({ defaultDirectoryBytes, shortcuts, ...request }) => ({
+        ...request,
+        defaultDirectory: defaultDirectoryBytes === undefined ? request.defaultDirectory : textOfBytes(defaultDirectoryBytes),
+        shortcuts: (shortcuts ?? []).map(({ label, path, bytes }) => ({ label, path: bytes === undefined ? path : textOfBytes(bytes) })),
+      }));
     },
     async answer(id, paths) {
       const response = await doFetch(`/dialogs/${encodeURIComponent(id)}`, {

@@ -3,6 +3,7 @@
 // photos differ.
 
 import type { ComparePhoto, DuplicateGroup, Photo } from './api';
+import { formatCount } from './format';
 import type { StorageLike } from './prefs';
 
 export interface Preset {
@@ -120,7 +121,7 @@ export function differences(left: ComparePhoto, right: ComparePhoto): Difference
 
 /** The status line after a scan of COUNT groups. */
 export function scanSummary(count: number): string {
-  return `Scan completed. ${count.toLocaleString()} duplicate ${count === 1 ? 'group' : 'groups'} found.`;
+  return `Scan completed. ${formatCount(count, 'duplicate group')} found.`;
 }
 
 /** GROUPS with the group under KEY given REVIEW (or none). */

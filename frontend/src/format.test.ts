@@ -17,6 +17,9 @@ describe('job notice', () => {
     [job({ kind: 'tags' }), 'Tagging completed (0 processed, 0 issues).'],
     [job({ kind: 'model-download', state: 'completed', processed: 900, detail: 'CLIP ready' }), 'Model download completed. CLIP ready'],
     [job({ kind: 'relink', state: 'odd-state', processed: 1 }), 'relink odd-state (1 processed, 0 issues).'],
+    [job({ kind: 'model', state: 'completed', detail: 'Model ready: CLIP ViT-B/32' }), 'Model completed. Model ready: CLIP ViT-B/32'],
+    [job({ kind: 'model', state: 'failed', detail: 'pack is damaged' }), 'Model failed. pack is damaged'],
+    [job({ kind: 'import', state: 'partial', processed: 12345, failed: 1000 }), 'Import completed with issues (12,345 processed, 1,000 issues).'],
   ])('%#: %s', (j, text) => {
     expect(jobNotice(j)).toBe(text);
   });
@@ -27,6 +30,7 @@ describe('job bar text', () => {
     [job({ state: 'running', detail: '', total: 0 }), 'Preparing…'],
     [job({ state: 'running', detail: 'Reading photos', total: 0, processed: 4 }), 'Reading photos'],
     [job({ state: 'running', detail: 'Reading photos', total: 70, processed: 4 }), 'Reading photos · 4 / 70'],
+    [job({ state: 'running', detail: 'Indexing photos', total: 12345, processed: 1000 }), 'Indexing photos · 1,000 / 12,345'],
   ])('%#', (j, text) => expect(jobProgress(j)).toBe(text));
 });
 
@@ -36,6 +40,27 @@ describe('formatters', () => {
     [0, 'photo', '0 photos'],
     [12345, 'photo', '12,345 photos'],
   ])('count %d %s', (n, noun, text) => expect(formatCount(n, noun, 'en-US')).toBe(text));
+
+  // Each noun ending takes its own English plural, and every count the locale's grouping.
+  test.each([
+    [0, 'match', 'en-US', '0 matches'],
+    [1, 'match', 'en-US', '1 match'],
+    [2, 'match', 'en-US', '2 matches'],
+    [1000, 'match', 'en-US', '1,000 matches'],
+    [1234567, 'match', 'en-US', '1,234,567 matches'],
+    [0, 'category', 'en-US', '0 categories'],
+    [1, 'category', 'en-US', '1 category'],
+    [2, 'copy', 'en-US', '2 copies'],
+    [1000, 'day', 'en-US', '1,000 days'],
+    [1234567, 'box', 'en-US', '1,234,567 boxes'],
+    [2, 'brush', 'en-US', '2 brushes'],
+    [2, 'duplicate group', 'en-US', '2 duplicate groups'],
+    [1234567, 'photo', 'de-DE', '1.234.567 photos'],
+    [1000, 'photo', 'fr-FR', '1\u202f000 photos'],
+    [1, 'photo', 'de-DE', '1 photo'],
+  ])('count %d %s in %s', (n, noun, locale, text) => expect(formatCount(n, noun, locale)).toBe(text));
+
+  test('an irregular plural is given', () => expect(formatCount(3, 'person', 'en-US', 'people')).toBe('3 people'));
 
   test.each([
     ['exposureTime', 'Exposure time'],

@@ -15,9 +15,19 @@ export function formatNumber(n: number, locale?: string): string {
   return n.toLocaleString(locale);
 }
 
-/** N and NOUN, with a plural "s" unless N is 1. */
-export function formatCount(n: number, noun: string, locale?: string): string {
-  return `${formatNumber(n, locale)} ${noun}${n === 1 ? '' : 's'}`;
+/**
+ * The English plural of NOUN, or of its last word: "match" reads "matches", "category"
+ * "categories", "copy" "copies", "photo" "photos".
+ */
+export function pluralOf(noun: string): string {
+  if (/(s|x|z|ch|sh)$/i.test(noun)) return `${noun}es`;
+  if (/[^aeiou]y$/i.test(noun)) return `${noun.slice(0, -1)}ies`;
+  return `${noun}s`;
+}
+
+/** N with the locale's grouping and NOUN, in the plural (PLURAL when given) unless N is 1. */
+export function formatCount(n: number, noun: string, locale?: string, plural?: string): string {
+  return `${formatNumber(n, locale)} ${n === 1 ? noun : (plural ?? pluralOf(noun))}`;
 }
 
 /** A time in milliseconds since the epoch, as the locale's medium date and short time. */
@@ -57,6 +67,7 @@ const kindLabels: Record<string, string> = {
   categorize: 'Categorization',
   tags: 'Tagging',
   'model-download': 'Model download',
+  model: 'Model',
 };
 
 const stateLabels: Record<string, string> = {
@@ -78,8 +89,9 @@ export function stateLabel(state: string): string {
 /** The one-sentence outcome of a finished JOB. */
 export function jobNotice(job: Job): string {
   let text = `${kindLabel(job.kind)} ${stateLabel(job.state)}`;
-  if (job.kind !== 'model-download') {
-    text += ` (${job.processed} processed, ${job.failed} ${job.failed === 1 ? 'issue' : 'issues'})`;
+  // Model jobs count nothing a user would read: their detail says what became of the model.
+  if (job.kind !== 'model-download' && job.kind !== 'model') {
+    text += ` (${formatNumber(job.processed)} processed, ${formatCount(job.failed, 'issue')})`;
   }
   text += '.';
   if (job.detail) text += ` ${job.detail}`;
@@ -89,7 +101,7 @@ export function jobNotice(job: Job): string {
 /** The job bar's text: the detail (or "Preparing…") and, with a known total, the counter. */
 export function jobProgress(job: Job): string {
   let text = job.detail || 'Preparing…';
-  if (job.total !== 0) text += ` · ${job.processed} / ${job.total}`;
+  if (job.total !== 0) text += ` · ${formatNumber(job.processed)} / ${formatNumber(job.total)}`;
   return text;
 }
 

@@ -53,14 +53,15 @@ describe('the set-up banner', () => {
 
 describe('naming the demo pack', () => {
   test.each([
-    ['no model', named({}), '', ''],
+    ['no model', named({}), '', CLIP],
     ['the demo pack active', named({ active: 'clip', pack: DEMO }), 'Demo colour model', 'Demo colour model'],
     ['a real pack active', named({ active: 'clip', pack: REAL }), CLIP, CLIP],
   ])('%s', (_name, s, active, notice) => {
     expect(activeModelName(s)).toBe(active);
-    const done = job('model', 'completed', 'Loading image and text encoders');
-    const text = 'model completed (0 processed, 0 issues). Loading image and text encoders';
-    expect(modelJobNotice(text, done, s)).toBe(notice ? `${text}. Active model: ${notice}.` : text);
+    for (const kind of ['model', 'model-download']) {
+      const done = job(kind, 'completed', `Model ready: ${CLIP}`);
+      expect(modelJobNotice(`Model completed. Model ready: ${CLIP}`, done, s)).toBe(`Model completed. Model ready: ${notice}`);
+    }
   });
 
   test('installed packs go by the demo name only when the development key signed them', () => {
@@ -76,8 +77,5 @@ describe('naming the demo pack', () => {
     expect(modelJobNotice('Indexing completed.', j, named({ active: 'clip', pack: DEMO }))).toBe('Indexing completed.');
   });
 
-  test('a download notice that ends in a full stop gets no second one', () => {
-    expect(modelJobNotice('Model download completed.', job('model-download', 'completed', ''), named({ active: 'clip', pack: REAL })))
-      .toBe(`Model download completed. Active model: ${CLIP}.`);
-  });
+
 });

@@ -29,12 +29,15 @@ export function packName(status: ModelStatus, pack: InstalledModel): string {
   return isDemoPack(status, pack.id) ? DEMO_NAME : modelName(status, pack.kind);
 }
 
-/** The job notice NOTICE of JOB; once a model job has made a pack active, it names that model. */
+/**
+ * The job notice NOTICE of JOB. A model job that made a pack active ends "Model ready: NAME" with
+ * the model's name; the demo pack goes by its own name there too.
+ */
 export function modelJobNotice(notice: string, job: Job | undefined, status: ModelStatus | null): string {
   if (!notice || !job || job.state !== 'completed' || (job.kind !== 'model' && job.kind !== 'model-download')) return notice;
-  const name = activeModelName(status);
-  if (!name) return notice;
-  return `${notice}${notice.endsWith('.') ? '' : '.'} Active model: ${name}.`;
+  if (!status || !demoActive(status)) return notice;
+  const name = status.models.find((m) => m.id === status.active)?.name;
+  return name ? notice.replace(`Model ready: ${name}`, `Model ready: ${DEMO_NAME}`) : notice;
 }
 
 /** The display name of model id KIND, or the id itself for a model this build does not list. */

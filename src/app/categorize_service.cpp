@@ -104,11 +104,7 @@ Json choose(Library& lib, const std::string& kind) {
     throw Error(kChooseKind);
   }
   r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder(lib.processes);
-  if (r.defaultDirectory.empty() && r.kind == DialogKind::Folder) {
-    if (const char* home = std::getenv("HOME"); home && *home) r.defaultDirectory = home;
-  }
-  auto chosen = lib.dialogs.Ask(r);
+  auto chosen = ask(lib, r);
   if (chosen.empty()) return Json();
   return stageCategorizePaths(lib, chosen);
 }

@@ -50,6 +50,12 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     return Json();
   });
 
+  ops.add("DeleteCategories", [&lib](const common::Context& ctx, const Json& a) {
+    std::vector<std::string> ids = args::texts(a, 0);
+    lib.jobRunner().Idle([&] { lib.store().DeleteCategories(ctx, ids); });
+    return Json();
+  });
+
   ops.add("ResetCategories", [&lib](const common::Context& ctx, const Json&) {
     lib.jobRunner().Idle([&] { lib.store().ResetCategories(ctx); });
     return Json();
@@ -65,7 +71,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     std::string categoryID = args::text(a, 0);
     DialogRequest req = openDialog("Choose an example image", FileFilter{"Images", media::dialogPatterns()});
     req.canCreateFolders = true;
-    auto chosen = lib.dialogs.Ask(req);
+    auto chosen = ask(lib, req);
     if (chosen.empty()) return Json();
     std::string path = chosenImage(chosen.front());
     std::string bytes = media::Read(ctx, path).Bytes;
@@ -84,7 +90,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
 
   ops.add("ImportCategories", [&lib](const common::Context& ctx, const Json& a) {
     bool siglip = args::flag(a, 0);
-    auto chosen = lib.dialogs.Ask(openDialog("Import categories", FileFilter{"YAML", {"*.yaml", "*.yml"}}));
+    auto chosen = ask(lib, openDialog("Import categories", FileFilter{"YAML", {"*.yaml", "*.yml"}}));
     if (chosen.empty()) return Json(0);
     std::string text = common::smallFile(chosen.front(), catalog::kMaxDefinitionBytes);
     return Json(lib.jobRunner().Idle([&] { return lib.store().ImportCategories(ctx, text, siglip); }));
@@ -97,7 +103,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     req.title = "Export categories";
     req.defaultName = "categories.yaml";
     req.canCreateFolders = true;
-    auto chosen = lib.dialogs.Ask(req);
+    auto chosen = ask(lib, req);
     if (chosen.empty()) return Json();
     // Only reads the catalog, so it need not wait for a running job.
     common::writeNewFile(chosen.front(), lib.store().ExportCategories(ctx, siglip));

@@ -1,24 +1,77 @@
 // The dialogs and chosen paths several operations share.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/library.h"
 #include "app/services.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "library/discover.h"
 
 namespace ondalux::app {
+
+namespace {
+
+// A long list of sources would bury home and Pictures; the first ones are enough to jump from.
+constexpr size_t kMaxSourceShortcuts = 12;
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  return home && home[0] == '/' ? std::string(home) : std::string();
+}
+
+// Home, Pictures, then the folder of every source (a single photo's own folder), each once and
+// only while it exists.
+std::vector<DialogShortcut> shortcuts(Library& lib, const std::string& home, const std::string& pictures) {
+  std::vector<DialogShortcut> out;
+  auto add = [&](const std::string& label, const std::string& path) {
+    if (!isFolder(path)) return;
+    if (std::any_of(out.begin(), out.end(), [&](const DialogShortcut& s) { return s.path == path; })) return;
+    out.push_back({label, path});
+  };
+  add("Home", home);
+  add("Pictures", pictures);
+  std::vector<catalog::Root> roots;
+  try {
+    roots = lib.store().Roots(common::Context());
+  } catch (const std::exception&) {
+    // No catalog open (yet): the dialog still has home and Pictures.
+  }
+  size_t sources = 0;
+  for (const auto& root : roots) {
+    if (sources == kMaxSourceShortcuts) break;
+    std::string folder = root.Individual ? common::parentDir(root.Path) : root.Path;
+    size_t before = out.size();
+    add(common::baseName(folder), folder);
+    if (out.size() > before) ++sources;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ask(Library& lib, DialogRequest request) {
+  const std::string home = homeFolder();
+  const std::string pictures = picturesFolder(lib.processes);
+  if (request.defaultDirectory.empty()) request.defaultDirectory = pictures.empty() ? home : pictures;
+  request.shortcuts = shortcuts(lib, home, pictures);
+  return lib.dialogs.Ask(request);
+}
 
 std::vector<std::string> askForFolder(Library& lib, const std::string& title) {
   DialogRequest r;
   r.kind = DialogKind::Folder;
   r.title = title;
   r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder(lib.processes);
-  if (r.defaultDirectory.empty()) {
-    if (const char* home = std::getenv("HOME"); home && *home) r.defaultDirectory = home;
-  }
-  return lib.dialogs.Ask(r);
+  return ask(lib, std::move(r));
 }
 
 std::string chosenImage(const std::string& chosen) {

@@ -94,21 +94,22 @@ void Library::SaveNoticesFrom(const common::Context& ctx, const std::string& fol
   request.title = "Save software notices";
   request.defaultName = "Ondalux-THIRD_PARTY_NOTICES.txt";
   request.canCreateFolders = true;
-  auto paths = dialogs.Ask(request);
+  auto paths = ask(*this, request);
   if (paths.empty() || paths.front().empty()) return;
   ctx.check();
   common::writeNewFile(paths.front(), text);
 }
 
-void Library::Backup(const common::Context& ctx) {
+std::string Library::Backup(const common::Context& ctx) {
   DialogRequest request;
   request.kind = DialogKind::Save;
   request.title = "Back up your catalog";
   request.defaultName = "ondalux-library.sqlite3";
   request.canCreateFolders = true;
-  auto paths = dialogs.Ask(request);
-  if (paths.empty() || paths.front().empty()) return;
+  auto paths = ask(*this, request);
+  if (paths.empty() || paths.front().empty()) return "";
   store().Backup(ctx, paths.front());
+  return paths.front();
 }
 
 void Library::Drop(const std::string& elementID, const std::vector<std::string>& paths) {

@@ -99,9 +99,10 @@ public:
   void SaveNotices(const common::Context& ctx);
   /// SaveNotices reading the notices file from FOLDER instead of the program's own folder.
   void SaveNoticesFrom(const common::Context& ctx, const std::string& folder);
-  /// Writes a backup of the catalog to a new file picked in a save dialog; a cancelled dialog
-  /// does nothing. Throws the catalog's error (an existing file is an error and stays as it was).
-  void Backup(const common::Context& ctx);
+  /// Writes a backup of the catalog to a new file picked in a save dialog and returns its path;
+  /// a cancelled dialog does nothing and returns "". Throws the catalog's error (an existing
+  /// file is an error and stays as it was).
+  std::string Backup(const common::Context& ctx);
 
   Dialogs& dialogs;
   Events& events;

@@ -212,6 +212,7 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
         job.Detail = "Loading image and text encoders";
         progress();
         activate(lib, ctx, pack);
+        job.Detail = modelReady(pack);
       });
 }
 
@@ -220,7 +221,7 @@ Json importModel(Library& lib) {
   r.kind = DialogKind::Open;
   r.title = "Install an Ondalux model ZIP";
   r.filters = {FileFilter{"Model packs", {"*.zip"}}};
-  auto chosen = lib.dialogs.Ask(r);
+  auto chosen = ask(lib, r);
   if (chosen.empty() || chosen.front().empty()) return Json();
   return Json(startInstall(lib, chosen.front(), ""));
 }
@@ -234,7 +235,7 @@ Job useModel(Library& lib, const std::string& id) {
   return lib.jobRunner().Start("model", Json(id), [&lib, id](const Context& ctx, Job& job, const auto& progress) {
     job.Detail = "Verifying and loading model";
     progress();
-    loadPack(lib, ctx, id);
+    job.Detail = modelReady(loadPack(lib, ctx, id));
   });
 }
 
@@ -319,12 +320,15 @@ void activate(Library& lib, const Context& ctx, const vision::Pack& pack) {
   lib.modelError.clear();
 }
 
-void loadPack(Library& lib, const Context& ctx, const std::string& id) {
+vision::Pack loadPack(Library& lib, const Context& ctx, const std::string& id) {
   if (!validPackID(id)) throw Error(kInvalidPackID);
   vision::Pack pack = vision::ValidateDirectory(ctx, modelDir(lib) + "/" + id, trustedKeys(lib, ctx));
   if (pack.ID != id) throw Error("pack directory does not match its signed manifest");
   activate(lib, ctx, pack);
+  return pack;
 }
+
+std::string modelReady(const vision::Pack& pack) { return "Model ready: " + pack.Descriptor.Name; }
 
 void startModelCheck(Library& lib) {
   try {
@@ -335,7 +339,7 @@ void startModelCheck(Library& lib) {
                             job.Detail = "Verifying installed model";
                             progress();
                             try {
-                              loadPack(lib, ctx, id);
+                              job.Detail = modelReady(loadPack(lib, ctx, id));
                             } catch (const std::exception& e) {
                               std::unique_lock lock(lib.mu);
                               lib.modelError = e.what();

@@ -113,7 +113,7 @@ std::string chooseReference(Library& lib, const Context& ctx) {
   r.title = "Choose a search reference";
   r.filters = {FileFilter{"Images", media::dialogPatterns()}};
   r.canCreateFolders = true;
-  auto chosen = lib.dialogs.Ask(r);
+  auto chosen = ask(lib, r);
   if (chosen.empty() || chosen.front().empty()) return "";
   std::string path = chosenImage(chosen.front());
   std::string bytes = media::Read(ctx, path).Bytes;

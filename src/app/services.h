@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/operations.h"
+#include "app/shell.h"
 #include "catalog/jobs.h"
 #include "catalog/photos.h"
 #include "common/context.h"
@@ -45,8 +46,11 @@ void registerTagOperations(Library& lib, OperationTable& ops);    // tag_service
 /// FORCE, else only those whose revision is not current. Throws the runner's refusal.
 catalog::Job tagLibrary(Library& lib, bool force);
 
-/// A folder dialog titled TITLE starting in the pictures folder, else in the home folder; the
-/// chosen folder, or nothing when cancelled.
+/// Shows REQUEST through the library's dialogs: starting in the pictures folder, else in the
+/// home folder (unless REQUEST names a folder), with shortcuts to home, Pictures and the
+/// library's source folders. Every operation's dialog goes through here.
+std::vector<std::string> ask(Library& lib, DialogRequest request);
+/// A folder dialog titled TITLE (see ask); the chosen folder, or nothing when cancelled.
 std::vector<std::string> askForFolder(Library& lib, const std::string& title);
 /// The path of the one image file CHOSEN names; throws "choose an image" for anything else.
 std::string chosenImage(const std::string& chosen);
@@ -79,9 +83,13 @@ std::string modelDir(const Library& lib);
 /// Opens PACK's encoder and switches the catalog to its space, then makes it the active model
 /// and closes the previous one; a failure leaves the previous model active.
 void activate(Library& lib, const common::Context& ctx, const vision::Pack& pack);
-/// Verifies the installed pack ID completely and activates it. Throws "invalid pack ID", the
-/// verification's errors, "pack directory does not match its signed manifest" or activate's.
-void loadPack(Library& lib, const common::Context& ctx, const std::string& id);
+/// Verifies the installed pack ID completely, activates it and returns it. Throws "invalid pack
+/// ID", the verification's errors, "pack directory does not match its signed manifest" or
+/// activate's.
+vision::Pack loadPack(Library& lib, const common::Context& ctx, const std::string& id);
+
+/// The detail a model job ends with once PACK is active: "Model ready: " and its model's name.
+std::string modelReady(const vision::Pack& pack);
 /// The publisher key texts the user added, as stored (a text that is no key stays listed, so it
 /// can be removed). Throws "publisher keys: ..." when the catalog's list cannot be read.
 std::vector<std::string> listedPackKeys(Library& lib, const common::Context& ctx);

@@ -16,6 +16,12 @@ struct FileFilter {
 
 enum class DialogKind { Folder, Open, OpenMultiple, Save };
 
+/// A folder offered beside the dialog's listing, to jump to at once.
+struct DialogShortcut {
+  std::string label;  // "Home", "Pictures" or the folder's name
+  std::string path;
+};
+
 struct DialogRequest {
   DialogKind kind = DialogKind::Open;
   std::string title;
@@ -23,6 +29,7 @@ struct DialogRequest {
   std::string defaultName;       // save dialogs: proposed file name
   std::string defaultDirectory;  // starting folder, empty for the shell's choice
   bool canCreateFolders = false;
+  std::vector<DialogShortcut> shortcuts;  // home, Pictures and the library's source folders
 };
 
 /// Native (or in-page) file dialogs. Blocks the calling thread until the user answers;

@@ -29,8 +29,7 @@ std::vector<std::string> browsePhoto(Library& lib, const std::string& title, boo
   r.title = title;
   r.filters = {FileFilter{"Images", media::dialogPatterns()}};
   r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder(lib.processes);
-  return lib.dialogs.Ask(r);
+  return ask(lib, r);
 }
 
 std::optional<Root> registered(Library& lib, const Context& ctx, const std::string& id) {
@@ -46,8 +45,7 @@ Json chooseFolder(Library& lib) {
   r.kind = DialogKind::Folder;
   r.title = "Choose a photo folder";
   r.canCreateFolders = true;
-  r.defaultDirectory = picturesFolder(lib.processes);
-  auto chosen = lib.dialogs.Ask(r);
+  auto chosen = ask(lib, r);
   if (chosen.empty()) return Json();
   return Json(importPaths(lib, {chosen.front()}));
 }

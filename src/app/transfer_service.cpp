@@ -17,6 +17,8 @@ using common::Error;
 
 constexpr const char* kChooseParent = "choose a parent folder";
 
+Json pathOrNothing(const std::string& path) { return path.empty() ? Json() : Json(path); }
+
 // The chosen folder with every link resolved, as a new source record.
 catalog::Root parentFolder(const std::string& chosen) {
   catalog::Root root;
@@ -31,19 +33,21 @@ catalog::Root parentFolder(const std::string& chosen) {
   return root;
 }
 
-void exportLibrary(Library& lib, const common::Context& ctx) {
+// The archive's path, or "" when a dialog was cancelled.
+std::string exportLibrary(Library& lib, const common::Context& ctx) {
   auto folder = askForFolder(lib, "Choose the common parent folder for original files");
-  if (folder.empty() || folder.front().empty()) return;
+  if (folder.empty() || folder.front().empty()) return "";
   catalog::Root parent = parentFolder(folder.front());
   DialogRequest save;
   save.kind = DialogKind::Save;
   save.title = "Save Ondalux library archive";
   save.defaultName = "ondalux-library.json";
   save.canCreateFolders = true;
-  auto target = lib.dialogs.Ask(save);
-  if (target.empty() || target.front().empty()) return;
+  auto target = ask(lib, save);
+  if (target.empty() || target.front().empty()) return "";
   lib.jobRunner().Idle(
       [&] { common::writeNewFile(target.front(), library::ExportArchive(ctx, lib.store(), parent.Path)); });
+  return target.front();
 }
 
 catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) {
@@ -51,7 +55,7 @@ catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) 
   open.kind = DialogKind::Open;
   open.title = "Choose an Ondalux library archive";
   open.filters.push_back(FileFilter{"Ondalux library", {"*.json"}});
-  auto archive = lib.dialogs.Ask(open);
+  auto archive = ask(lib, open);
   if (archive.empty() || archive.front().empty()) return {};
   auto folder = askForFolder(lib, "Locate the parent folder of the transferred photos");
   if (folder.empty() || folder.front().empty()) return {};
@@ -68,15 +72,11 @@ catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) 
 }  // namespace
 
 void registerTransferOperations(Library& lib, OperationTable& ops) {
-  ops.add("Backup", [&lib](const common::Context& ctx, const Json&) {
-    lib.Backup(ctx);
-    return Json();
-  });
+  // Both answer the path they wrote, which the page names, or nothing after a cancelled dialog.
+  ops.add("Backup", [&lib](const common::Context& ctx, const Json&) { return pathOrNothing(lib.Backup(ctx)); });
 
-  ops.add("ExportLibrary", [&lib](const common::Context& ctx, const Json&) {
-    exportLibrary(lib, ctx);
-    return Json();
-  });
+  ops.add("ExportLibrary",
+          [&lib](const common::Context& ctx, const Json&) { return pathOrNothing(exportLibrary(lib, ctx)); });
 
   ops.add("ImportLibrary", [&lib](const common::Context& ctx, const Json&) { return Json(importLibrary(lib, ctx)); });
 }

@@ -118,12 +118,26 @@ std::string CategoryStore::SaveCategory(const Context& ctx, Category c) {
   });
 }
 
+namespace {
+
+void deleteCategory(SQLite::Database& db, const std::string& id) {
+  statement(db, "UPDATE photos SET manual = 0, distance = NULL, assigned_space = '' WHERE category_id = ?", id).exec();
+  // The schema's rules clear the photos' category_id and delete the examples.
+  if (statement(db, "DELETE FROM categories WHERE id = ?", id).exec() == 0) throw Error(kEntryGone);
+}
+
+}  // namespace
+
 void CategoryStore::DeleteCategory(const Context& ctx, const std::string& id) {
+  conn_.transaction(ctx, [&](SQLite::Database& db) { deleteCategory(db, id); });
+}
+
+void CategoryStore::DeleteCategories(const Context& ctx, const std::vector<std::string>& ids) {
   conn_.transaction(ctx, [&](SQLite::Database& db) {
-    statement(db, "UPDATE photos SET manual = 0, distance = NULL, assigned_space = '' WHERE category_id = ?", id)
-        .exec();
-    // The schema's rules clear the photos' category_id and delete the examples.
-    if (statement(db, "DELETE FROM categories WHERE id = ?", id).exec() == 0) throw Error(kEntryGone);
+    for (const auto& id : ids) {
+      ctx.check();
+      deleteCategory(db, id);
+    }
   });
 }
 

@@ -62,6 +62,9 @@ public:
   /// Deletes the category and its examples and clears its photos' assignments; kEntryGone
   /// when there is no such category.
   void DeleteCategory(const Context& ctx, const std::string& id);
+  /// DeleteCategory for each of IDS in one transaction: all of them or, when one is gone
+  /// (kEntryGone), none.
+  void DeleteCategories(const Context& ctx, const std::vector<std::string>& ids);
   /// Clears every assignment and replaces all categories with the built-in defaults.
   void ResetCategories(const Context& ctx);
   /// Sets each category's position to its index in IDS, which must name every category once;

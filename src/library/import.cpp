@@ -197,8 +197,8 @@ const catalog::LinkStamp* unchangedAt(const Batch& batch, const Known& known, si
 // Counts one handled path into the job record; used only on the job's thread.
 class Tally {
 public:
-  Tally(catalog::Job& job, const std::function<void()>& progress, const Root& root)
-      : job_(job), progress_(progress), reading_("Reading " + common::baseName(root.Path)) {}
+  Tally(catalog::Job& job, const std::function<void()>& progress, const Root& root, std::string& lastFailure)
+      : job_(job), progress_(progress), reading_("Reading " + common::baseName(root.Path)), lastFailure_(lastFailure) {}
 
   void operator()(const Outcome& r) {
     if (r.cancelled) return;
@@ -206,6 +206,7 @@ public:
     if (r.failed) {
       ++job_.Failed;
       job_.Detail = r.message;
+      lastFailure_ = r.message;
     } else if (job_.Failed == 0) {
       job_.Detail = reading_;
     }
@@ -216,6 +217,7 @@ private:
   catalog::Job& job_;
   const std::function<void()>& progress_;
   std::string reading_;
+  std::string& lastFailure_;
 };
 
 // The threads of one batch: the feeder hands the paths out in order, the workers handle them, and
@@ -298,8 +300,8 @@ private:
 // Handles every path of BATCH; only the calling (job) thread touches the job record.
 BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
                      const std::function<void()>& progress, const Batch& batch, const Known& known,
-                     const ImportObserver& observer, int workerCount) {
-  Tally tally(job, progress, batch.root);
+                     const ImportObserver& observer, int workerCount, std::string& lastFailure) {
+  Tally tally(job, progress, batch.root, lastFailure);
   Touches touches(store, batch.root, job.ID);
   if (batch.paths.size() == 1) {
     // A single file (the usual single-file source) is not worth four threads.
@@ -322,11 +324,18 @@ BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog:
 
 }  // namespace
 
+std::string unreadDetail(int64_t failed, const std::string& last) {
+  return std::to_string(failed) + " photos could not be read; last: " + last;
+}
+
 void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
             const std::vector<Root>& roots, const ImportObserver& observer, const std::set<std::string>& added,
             int workers) {
   std::vector<std::string> outputs = store.OutputLocations(ctx);
   std::vector<Batch> batches;
+  // The message of the latest failure: the final detail names it beside the count. A failure
+  // counted before the scan (a step of the job that could not be prepared) keeps its detail.
+  std::string lastFailure = job.Failed > 0 ? job.Detail : std::string();
   for (const auto& root : roots) {
     job.Detail = "Scanning " + common::baseName(root.Path);
     progress();
@@ -342,29 +351,32 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     } catch (const std::exception& e) {
       ctx.check();
       ++job.Failed;
-      job.Detail = e.what();
+      job.Detail = lastFailure = e.what();
       progress();
       continue;
     }
     job.Total += static_cast<int64_t>(found.Paths.size());
     job.Failed += found.Skipped;
+    if (found.Skipped > 0)
+      lastFailure = common::baseName(root.Path) + ": could not read " + std::to_string(found.Skipped) + " entries";
     batches.push_back({root, std::move(found.Paths), std::move(found.Stamps), found.Skipped == 0, std::move(known)});
   }
   if (batches.empty()) throw Error(kNoSourceAvailable);
   for (auto& batch : batches) {
     Known known = batch.known.get();
-    BatchResult done = runBatch(ctx, store, job, progress, batch, known, observer, workers < 1 ? 1 : workers);
+    BatchResult done =
+        runBatch(ctx, store, job, progress, batch, known, observer, workers < 1 ? 1 : workers, lastFailure);
     ctx.check();
     if (!done.touched) {
       ++job.Failed;
-      job.Detail = "could not record the photos found in " + common::baseName(batch.root.Path);
+      job.Detail = lastFailure = "could not record the photos found in " + common::baseName(batch.root.Path);
       progress();
     }
     // When every link that was present has just been given this scan's id, there is nothing
     // for FinishRoot to mark.
     if (batch.complete && done.touched && !done.allLoadedSeen) store.FinishRoot(ctx, batch.root.ID, job.ID);
   }
-  if (job.Failed == 0) job.Detail = kInventoryUpdated;
+  job.Detail = job.Failed == 0 ? std::string(kInventoryUpdated) : unreadDetail(job.Failed, lastFailure);
 }
 
 namespace {

@@ -27,6 +27,10 @@ inline constexpr const char* kSameType = "select the same type of source";
 inline constexpr const char* kInvalidRecordedPath = "invalid recorded path";
 inline constexpr const char* kInventoryUpdated = "Photo inventory updated";
 
+/// The final detail of an import with FAILED failures, LAST the latest one's message:
+/// "%d photos could not be read; last: %s".
+std::string unreadDetail(int64_t failed, const std::string& last);
+
 /// The follow-up of one photo that is "ready" after import handled it (new, re-read or
 /// unchanged). Called from several worker threads at once; an error counts as that photo's
 /// failure.

@@ -163,6 +163,8 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
   std::vector<catalog::IndexEntry> entries = store.IndexEntries(ctx, space);
   job.Total = static_cast<int64_t>(entries.size());
+  // The rules are ready by now; until a photo fails, this is what the job is doing.
+  job.Detail = kIndexingPhotos;
   progress();
 
   auto count = [&](const Photo& photo, const std::string& error) {

@@ -15,6 +15,7 @@
 namespace ondalux::library {
 
 inline constexpr const char* kIndexUpToDate = "Semantic index is up to date";
+inline constexpr const char* kIndexingPhotos = "Indexing photos";
 
 /// Indexes PHOTO in ENCODER's space: reuses its stored vector or reads, verifies and encodes its
 /// original and stores the vector; then clears its analysis failure and, unless it is assigned
@@ -30,7 +31,7 @@ int indexWorkers();
 
 /// Analyzes every ready photo. Photos with a stored vector are only re-assigned, in large
 /// batches; the others are read and decoded by WORKERS threads that overlap the encoder's runs.
-/// Fills JOB's counts (a photo that fails counts as failed with "NAME: message" as the detail)
+/// Fills JOB's counts and detail (kIndexingPhotos, then "NAME: message" once a photo failed)
 /// and calls PROGRESS; ends with kIndexUpToDate when nothing failed. Throws common::Cancelled
 /// (completed photos stay indexed) or catalog errors.
 void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,

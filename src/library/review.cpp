@@ -64,6 +64,7 @@ void to_json(nlohmann::json& j, const Suggestion& s) {
 void to_json(nlohmann::json& j, const TriageCard& c) {
   j = nlohmann::json{{"photo", c.Photo}, {"state", c.State}, {"problem", c.Problem}, {"suggestions", nullptr}};
   if (c.Suggestions) j["suggestions"] = *c.Suggestions;
+  j["indexed"] = c.Indexed;
 }
 
 void to_json(nlohmann::json& j, const TriagePage& p) {
@@ -207,6 +208,14 @@ TriagePage ReviewCache::Triage(const common::Context& ctx, catalog::Store& store
     if (it == photos.end() || !it->second.Category.empty()) continue;  // gone or categorized meanwhile
     TriageCard card{std::move(it->second), kept[i].Status, kept[i].Problem, std::nullopt};
     if (scores && scoredQueue(card.State)) card.Suggestions = scores->of(card.Photo.ID);
+    if (encoder && card.State == catalog::triage_queue::Pending) {
+      // A waiting photo that has its vector needs only a categorization, not indexing.
+      try {
+        store.Embedding(ctx, card.Photo.ID, encoder->Space());
+        card.Indexed = true;
+      } catch (const common::NoRows&) {
+      }
+    }
     page.Cards.push_back(std::move(card));
   }
   return page;

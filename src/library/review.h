@@ -47,6 +47,7 @@ struct TriageCard {
   std::string State;
   std::string Problem;
   std::optional<std::vector<Suggestion>> Suggestions;
+  bool Indexed = false;  // the photo has a vector in the active space: it waits to be categorized
 };
 
 struct TriagePage {

@@ -92,6 +92,43 @@ TEST_F(CategoryServiceTest, ListSaveReorderDeleteReset) {
   EXPECT_EQ(cats[0]["name"], "cats");
 }
 
+// Several categories go in one transaction: all of them, or none when one of them is gone.
+TEST_F(CategoryServiceTest, DeletingSeveralCategoriesIsAllOrNothing) {
+  Json cats = categories();
+  ASSERT_EQ(cats.size(), 35u);
+  const std::string a = cats[0]["id"], b = cats[1]["id"], c = cats[2]["id"], d = cats[3]["id"];
+  const std::string gone = "2f1b8a0e-0000-4000-8000-000000000000";
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& x : categories()) out.push_back(x["id"]);
+    return out;
+  };
+  std::vector<std::string> all = names();
+  auto without = [&](std::vector<std::string> ids) {
+    std::vector<std::string> out;
+    for (const auto& id : all)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) out.push_back(id);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Json args;
+    std::string error;
+    std::vector<std::string> left;
+  };
+  std::vector<Case> cases = {
+      {"one of them is unknown", Json::array({Json::array({a, gone, b})}), catalog::kEntryGone, all},
+      {"not a list", Json::array({a}), "argument 1 must be a list of strings", all},
+      {"nothing chosen", Json::array({Json::array()}), "", all},
+      {"three", Json::array({Json::array({a, b, c})}), "", without({a, b, c})},
+      {"one already deleted", Json::array({Json::array({d, a})}), catalog::kEntryGone, without({a, b, c})},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(errorOf("DeleteCategories", t.args), t.error) << t.name;
+    EXPECT_EQ(names(), t.left) << t.name;
+  }
+}
+
 TEST_F(CategoryServiceTest, ChangesWaitForTheRunningJob) {
   f.lib.jobRunner().Start("test", Json::object(),
                           [&](const common::Context& ctx, catalog::Job&, const std::function<void()>&) {
@@ -106,7 +143,7 @@ TEST_F(CategoryServiceTest, ChangesWaitForTheRunningJob) {
   } cases[] = {
       {"SaveCategory", Json::array({cat})},    {"DeleteCategory", Json::array({first})},
       {"ResetCategories", Json::array()},      {"ReorderCategories", Json::array({Json::array({first})})},
-      {"RemoveExample", Json::array({first})},
+      {"RemoveExample", Json::array({first})}, {"DeleteCategories", Json::array({Json::array({first})})},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.name, c.args), library::kFinishJobFirst) << c.name;
   EXPECT_EQ(categories().size(), 35u);

@@ -91,7 +91,8 @@ TEST(Backup, WritesAReadableCatalogToTheChosenNewFile) {
   f.lib.store().Set(common::Context(), "probe", "kept");
   const std::string target = f.files / "backup.sqlite3";
   f.dialogs.answers.push_back({target});
-  f.lib.operations().call(common::Context(), "Backup", nlohmann::json::array());
+  // The page names the file it wrote.
+  EXPECT_EQ(f.lib.operations().call(common::Context(), "Backup", nlohmann::json::array()), target);
 
   ASSERT_EQ(f.dialogs.asked.size(), 1u);
   EXPECT_EQ(f.dialogs.asked[0].kind, DialogKind::Save);
@@ -111,7 +112,7 @@ TEST(Backup, CancelledDialogDoesNothingAndAnExistingFileStaysUntouched) {
   const std::string existing = f.files / "taken.sqlite3";
   writeFile(existing, "not a catalog");
   f.dialogs.answers = {{}, {existing}};
-  f.lib.Backup(common::Context());
+  EXPECT_EQ(f.lib.operations().call(common::Context(), "Backup", nlohmann::json::array()), nlohmann::json());
   EXPECT_NE(errorOf([&] { f.lib.Backup(common::Context()); }), "");
   EXPECT_EQ(slurp(existing), "not a catalog");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.files.path()), {}), 1);

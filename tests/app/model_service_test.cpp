@@ -229,6 +229,32 @@ TEST_F(ModelTest, SwitchingPacksClosesThePreviousEncoderOnlyAfterTheNewOneOpened
   EXPECT_EQ(f.lib.store().Get(common::Context(), "model"), siglipPack);
 }
 
+// Whichever way a model becomes active, its job ends naming it, not with the step before.
+TEST_F(ModelTest, EveryModelJobThatSucceedsEndsNamingTheReadyModel) {
+  const std::string clip = "Model ready: CLIP ViT-L/14 DataComp.XL";
+  const std::string siglip = "Model ready: SigLIP 2 SO400M/14";
+  Job first = installArchive(kPacks + "/clip.zip");
+  std::string clipPack = call("Models")["pack"];
+  Job second = installArchive(kPacks + "/siglip2.zip");
+  std::string siglipPack = call("Models")["pack"];
+  Job used = wait(call("UseModel", Json::array({clipPack})));
+  restart();
+  ASSERT_TRUE(startup.has_value());
+  Job usedAgain = wait(call("UseModel", Json::array({siglipPack})));
+  struct Case {
+    const char* name;
+    const Job& job;
+    const std::string& detail;
+  };
+  for (const Case& c :
+       {Case{"install clip", first, clip}, Case{"install siglip2", second, siglip}, Case{"use clip", used, clip},
+        Case{"start-up check", *startup, clip}, Case{"use siglip2", usedAgain, siglip}}) {
+    EXPECT_EQ(c.job.State, catalog::job_state::Completed) << c.name << ": " << c.job.Detail;
+    EXPECT_EQ(c.job.Kind, "model") << c.name;
+    EXPECT_EQ(c.job.Detail, c.detail) << c.name;
+  }
+}
+
 TEST_F(ModelTest, RemovingTheActivePackForgetsItSoTheNextStartChecksNothing) {
   ASSERT_EQ(installArchive(kPacks + "/clip.zip").State, catalog::job_state::Completed);
   std::string id = call("Models")["pack"];

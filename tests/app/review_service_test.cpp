@@ -247,6 +247,42 @@ TEST_F(ReviewServiceTest, WhileAJobRunsTriageWorksWithoutSuggestionsAndNothingIs
   EXPECT_TRUE(after["cards"][0]["suggestions"].is_array());
 }
 
+// A waiting photo tells whether it has its vector in the active space: a card reads "Needs
+// categorizing" then, and "Needs indexing" only when it truly has to be indexed.
+TEST_F(ReviewServiceTest, PendingCardsSayWhetherThePhotoIsIndexedInTheActiveSpace) {
+  importPhotos({{"red.jpg", {220, 20, 20}}, {"blue.jpg", {20, 20, 220}}});
+  using Cards = std::map<std::string, std::pair<std::string, bool>>;
+  auto cards = [&] {
+    Json page = call("Triage", Json::array({Json{{"limit", 24}}, "", ""}));
+    Cards out;
+    for (const auto& c : page["cards"]) out[c["photo"]["name"]] = {c["state"], c["indexed"]};
+    return out;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    Cards expected;
+  };
+  std::vector<Step> steps = {
+      {"no model", [] {}, {{"blue.jpg", {"pending", false}}, {"red.jpg", {"pending", false}}}},
+      {"installed", [&] { install(); }, {{"blue.jpg", {"pending", false}}, {"red.jpg", {"pending", false}}}},
+      {"indexed into one category",
+       [&] {
+         colourCategories({"red"}, 2.0);
+         ASSERT_EQ(wait(call("Reindex")).State, catalog::job_state::Completed);
+       },
+       {}},
+      // Its photos keep their vectors but lose their assignment: they wait for categorization.
+      {"category deleted",
+       [&] { call("DeleteCategory", Json::array({ids["red"]})); },
+       {{"blue.jpg", {"pending", true}}, {"red.jpg", {"pending", true}}}},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_EQ(cards(), step.expected) << step.name;
+  }
+}
+
 TEST_F(ReviewServiceTest, SuggestionsAndDetail) {
   importPhotos({{"red.jpg", {220, 20, 20}}});
   std::string id = photosByName()["red.jpg"].ID;

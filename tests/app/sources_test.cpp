@@ -420,24 +420,33 @@ TEST(Reveal, ReportsWhyTheFileManagerDidNotOpen) {
   Json browsed = f.lib.operations().call(common::Context(), "Browse", Json::array({Json::object()}));
   const Json reveal = Json::array({browsed["photos"][0]["id"]});
 
-  common::ProcessResult exited, killed;
-  exited.ExitStatus = 4;
+  auto exited = [](int status) {
+    common::ProcessResult r;
+    r.ExitStatus = status;
+    return r;
+  };
+  common::ProcessResult killed;
   killed.Signal = 15;
+  // One plain sentence each; never the helper's exit code.
   struct Case {
     testing::ScriptedProcesses::Outcome outcome;
     std::string message;
   } cases[] = {
       {common::ProcessResult(), ""},
-      {exited, "xdg-open: exit status 4"},
-      {killed, "xdg-open: signal 15"},
-      {std::string("Permission denied"), "start xdg-open: Permission denied"},
+      {exited(3), "no program is set up to open folders on this desktop"},
+      {exited(2), "the folder that holds this photo is no longer there"},
+      {exited(4), "the file manager could not open the folder"},
+      {exited(1), "the file manager could not open the folder"},
+      {killed, "the file manager could not open the folder"},
+      {std::string("Permission denied"), "no program is set up to open folders on this desktop"},
+      {std::string("No such file or directory"), "no program is set up to open folders on this desktop"},
   };
   for (const auto& c : cases) {
     programs.outcomes.push_back(c.outcome);
     EXPECT_EQ(ondalux::testing::errorOf([&] { f.lib.operations().call(common::Context(), "Reveal", reveal); }),
               c.message);
   }
-  ASSERT_EQ(programs.commands.size(), 4u);
+  ASSERT_EQ(programs.commands.size(), std::size(cases));
   EXPECT_EQ(programs.commands[0].Program, "xdg-open");
   EXPECT_EQ(programs.commands[0].Args, std::vector<std::string>{fs::path(photo).parent_path().string()});
   EXPECT_FALSE(programs.commands[0].CaptureOutput);

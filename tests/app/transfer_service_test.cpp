@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -87,6 +88,34 @@ TEST(TransferService, ExportedLibraryImportsIntoAnotherCatalog) {
   EXPECT_EQ(target.dialogs.asked[0].filters.at(0).patterns, std::vector<std::string>{"*.json"});
   EXPECT_EQ(target.dialogs.asked[1].title, "Locate the parent folder of the transferred photos");
   EXPECT_EQ(call(target, "Stats")["total"], 2);
+}
+
+// The page names the file it wrote, so each operation answers its path, and nothing when a
+// dialog was cancelled; a cancelled dialog writes nothing.
+TEST(TransferService, BackupAndExportAnswerThePathTheyWroteOrNothing) {
+  LibraryFixture f;
+  f.lib.ServiceStartup();
+  const std::string backup = f.files / "copy.sqlite3";
+  const std::string archive = f.files / "library.json";
+  struct Case {
+    const char* op;
+    std::deque<std::vector<std::string>> answers;
+    json result;
+  };
+  for (const Case& c : {
+           Case{"Backup", {{}}, json()},
+           Case{"Backup", {{backup}}, json(backup)},
+           Case{"ExportLibrary", {{}}, json()},
+           Case{"ExportLibrary", {{f.files.path()}, {}}, json()},
+           Case{"ExportLibrary", {{f.files.path()}, {archive}}, json(archive)},
+       }) {
+    f.dialogs.answers = c.answers;
+    EXPECT_EQ(call(f, c.op), c.result) << c.op << " " << c.answers.size();
+    if (!c.result.is_null()) {
+      EXPECT_TRUE(fs::is_regular_file(c.result.get<std::string>()));
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.files.path()), {}), 2);
 }
 
 TEST(TransferService, ImportRefusalsAndCancellations) {

@@ -348,7 +348,7 @@ TEST_F(ImportTest, CorruptPhotoIsRecordedUnreadable) {
   Photo bad = at(pics + "/broken.jpg");
   EXPECT_EQ(bad.Status, catalog::photo_status::Unreadable);
   EXPECT_FALSE(bad.Problem.empty());
-  EXPECT_EQ(job.Detail, bad.Problem);
+  EXPECT_EQ(job.Detail, "1 photos could not be read; last: " + bad.Problem);
   EXPECT_EQ(bad.Digest, media::SHA(broken));
   EXPECT_EQ(bad.Size, static_cast<int64_t>(broken.size()));
   EXPECT_THROW(store->Thumbnail(ctx, bad.ID), common::NoRows);
@@ -362,7 +362,7 @@ TEST_F(ImportTest, ObserverFailureCountsAgainstThePhoto) {
   });
   EXPECT_EQ(job.State, catalog::job_state::Partial);
   EXPECT_EQ(job.Failed, 1);
-  EXPECT_EQ(job.Detail, "could not index b");
+  EXPECT_EQ(job.Detail, "1 photos could not be read; last: could not index b");
   EXPECT_TRUE(at(pics + "/b.jpg").Present);
 }
 
@@ -375,11 +375,64 @@ TEST_F(ImportTest, SourcesThatCannotBeScannedAreCountedAndSkipped) {
   EXPECT_EQ(job.State, catalog::job_state::Partial);
   EXPECT_EQ(job.Failed, 1);
   EXPECT_EQ(job.Processed, 1);
-  EXPECT_EQ(job.Detail, kFolderUnavailable);
+  EXPECT_EQ(job.Detail, std::string("1 photos could not be read; last: ") + kFolderUnavailable);
 
   Job none = import({gone});
   EXPECT_EQ(none.State, catalog::job_state::Failed);
   EXPECT_EQ(none.Detail, kNoSourceAvailable);
+}
+
+// The final detail counts every failure and names the latest one, whichever step it came from;
+// while a job runs, the detail is the latest failure itself.
+TEST_F(ImportTest, TheFinalDetailCountsTheFailuresAndNamesTheLast) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> broken;  // files that do not decode
+    std::string failOn;               // the observer fails on this photo
+    bool goneSource = false;          // a second, vanished source listed after the folder
+    std::string detail;               // empty: one of several, checked below
+    std::string problemOf = "";       // the detail ends with this photo's problem
+  };
+  const std::string broken = ondalux::testing::jpegBytes(16, 12, 2).substr(0, 40);
+  std::vector<Case> cases = {
+      {"clean", {}, "", false, "Photo inventory updated"},
+      {"observer", {}, "a.jpg", false, "1 photos could not be read; last: could not index a.jpg"},
+      {"two corrupt and an observer", {"x.jpg", "y.jpg"}, "a.jpg", false, ""},
+      {"gone source", {}, "", true, std::string("1 photos could not be read; last: ") + kFolderUnavailable},
+      // Every source is scanned before any photo is read: the photo's failure comes last.
+      {"gone source and a corrupt photo", {"x.jpg"}, "", true, "2 photos could not be read; last: ", "x.jpg"},
+  };
+  for (const auto& c : cases) {
+    std::string folder = pics + "/" + std::to_string(&c - cases.data());
+    fs::create_directories(folder);
+    writeJpeg(folder + "/a.jpg", 1);
+    for (const auto& name : c.broken) ondalux::testing::writeBytes(folder + "/" + name, broken);
+    std::vector<Root> roots = {source(folder)};
+    if (c.goneSource) {
+      fs::create_directories(folder + "-gone");
+      roots.push_back(source(folder + "-gone"));
+      fs::remove(folder + "-gone");
+    }
+    Job job = import(roots, [&c](const Context&, const Photo& p) {
+      if (p.Name == c.failOn) throw common::Error("could not index " + p.Name);
+    });
+    int64_t failures = static_cast<int64_t>(c.broken.size()) + (c.failOn.empty() ? 0 : 1) + (c.goneSource ? 1 : 0);
+    EXPECT_EQ(job.Failed, failures) << c.name;
+    EXPECT_EQ(job.State, failures == 0 ? catalog::job_state::Completed : catalog::job_state::Partial) << c.name;
+    if (!c.problemOf.empty()) {
+      EXPECT_EQ(job.Detail, c.detail + at(folder + "/" + c.problemOf).Problem) << c.name;
+    } else if (!c.detail.empty()) {
+      EXPECT_EQ(job.Detail, c.detail) << c.name;
+    } else {
+      // Three workers finish in any order: the last message is one of the three.
+      const std::string head = "3 photos could not be read; last: ";
+      ASSERT_EQ(job.Detail.rfind(head, 0), 0u) << job.Detail;
+      std::string last = job.Detail.substr(head.size());
+      EXPECT_TRUE(last == "could not index a.jpg" || last == at(folder + "/x.jpg").Problem ||
+                  last == at(folder + "/y.jpg").Problem)
+          << last;
+    }
+  }
 }
 
 // Root reads every folder, so the unreadable folder is made real for an unprivileged user in a

@@ -2,7 +2,10 @@
 
 #include "catalog/store.h"
 #include "common/error.h"
+#include "library/discover.h"
 #include "library/fixtures.h"
+#include "library/import.h"
+#include "library/index.h"
 #include "library/rules.h"
 #include "media/media.h"
 #include "test_util.h"
@@ -74,6 +77,52 @@ TEST_F(RulesTest, BlankOrLongDescriptionsAreRefusedWithTheCategoryName) {
   store->AddExample(ctx, c.ID, "x.jpg", "not an image");
   std::string error = testing::errorOf([&] { LoadRules(ctx, *store, *encoder); });
   EXPECT_EQ(error.rfind("broken: ", 0), 0u) << error;
+}
+
+// While photos are indexed the detail says so; once one failed it names that photo, and the
+// final text tells a clean run from one with failures.
+TEST_F(RulesTest, ReindexSaysItIsIndexingUntilAPhotoFails) {
+  std::string folder = dir.path() + "/pics";
+  std::filesystem::create_directories(folder);
+  testing::writeJpeg(folder + "/a.jpg", 10);
+  testing::writeJpeg(folder + "/b.jpg", 200);
+  catalog::Root root = store->AddRoot(ctx, RecognizePath(folder));
+  for (const char* name : {"a.jpg", "b.jpg"}) importOne(ctx, *store, root, folder + "/" + name, "scan");
+  std::vector<vision::Rule> rules = LoadRules(ctx, *store, *encoder);
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> details;  // at each progress call, repeats collapsed
+    std::string final;
+    int64_t failed;
+  };
+  std::vector<Case> cases = {
+      {"a changed original",
+       [&] { testing::writeJpeg(folder + "/b.jpg", 90); },
+       {kIndexingPhotos, "b.jpg: original changed; rescan source"},
+       "b.jpg: original changed; rescan source",
+       1},
+      {"after its rescan",
+       [&] { importOne(ctx, *store, root, folder + "/b.jpg", "rescan"); },
+       {kIndexingPhotos},
+       kIndexUpToDate,
+       0},
+      {"stored vectors only", [] {}, {kIndexingPhotos}, kIndexUpToDate, 0},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    catalog::Job job;
+    job.Detail = "Encoding category descriptions";
+    std::vector<std::string> seen;
+    Reindex(ctx, *store, *encoder, rules, job, [&] {
+      if (seen.empty() || seen.back() != job.Detail) seen.push_back(job.Detail);
+    });
+    EXPECT_EQ(seen, c.details) << c.name;
+    EXPECT_EQ(job.Detail, c.final) << c.name;
+    EXPECT_EQ(job.Failed, c.failed) << c.name;
+    EXPECT_EQ(job.Processed, 2) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 
 import type { Api, ComparePhoto, DuplicateGroup } from '../api';
 import { captured, differences, dimensions, fileSize } from '../duplicates';
+import { formatCount } from '../format';
 import { mediaUrl } from '../media';
 import { Modal } from './Modal';
 
@@ -42,6 +43,40 @@ function Side({ label, item, zoom }: { label: string; item: ComparePhoto; zoom: 
   );
 }
 
+/**
+ * What the pickers call each member of IDS: its file name, with its folder when another member
+ * has the same name. Read two at a time through `ComparePhotos`, the one call that names
+ * photos by id; until then (or if that fails) a member is known by its position.
+ */
+function useMemberNames(api: Api, ids: string[]): Map<string, string> {
+  const [names, setNames] = useState<Map<string, string>>(new Map());
+  const key = ids.join(',');
+  useEffect(() => {
+    if (ids.length <= 2) return;
+    let current = true;
+    const pairs: [string, string][] = [];
+    for (let i = 0; i < ids.length; i += 2) pairs.push([ids[i], ids[i + 1] ?? ids[0]]);
+    Promise.all(pairs.map(([a, b]) => api.comparePhotos(a, b))).then(
+      (answers) => {
+        if (!current) return;
+        const read = new Map<string, ComparePhoto>();
+        for (const pair of answers) for (const p of pair) read.set(p.photo.id, p);
+        const counts = new Map<string, number>();
+        for (const p of read.values()) counts.set(p.photo.name, (counts.get(p.photo.name) ?? 0) + 1);
+        const out = new Map<string, string>();
+        for (const [id, p] of read) out.set(id, (counts.get(p.photo.name) ?? 0) > 1 ? `${p.photo.name} (${p.folder})` : p.photo.name);
+        setNames(out);
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+    // KEY stands for IDS: a new array with the same members asks nothing again.
+  }, [api, key]);
+  return names;
+}
+
 export function CompareDialog({
   api,
   group,
@@ -62,6 +97,7 @@ export function CompareDialog({
   const [pair, setPair] = useState<ComparePhoto[] | null>(null);
   const [error, setError] = useState('');
   const [zoom, setZoom] = useState<number | null>(null);
+  const names = useMemberNames(api, group.photos);
 
   useEffect(() => {
     let current = true;
@@ -95,7 +131,7 @@ export function CompareDialog({
       <select value={value} onChange={(e) => choose(which, e.target.value)}>
         {group.photos.map((id, i) => (
           <option key={id} value={id}>
-            Photo {i + 1}
+            {names.get(id) ?? `Photo ${i + 1}`}
           </option>
         ))}
       </select>
@@ -107,7 +143,7 @@ export function CompareDialog({
     <Modal labelledBy="compare-title" onClose={onClose} className="dialog compare-dialog" initialFocus=".compare-close">
       <div className="compare-head">
         <h2 id="compare-title" className="dialog-title">
-          Reviewing {group.photos.length} photos
+          Reviewing {formatCount(group.photos.length, 'photo')}
         </h2>
         <button type="button" className="button quiet small compare-close" onClick={onClose}>
           <X size={16} aria-hidden="true" />

@@ -2,11 +2,12 @@
 // answered with paths picked from the application's folder listing. A request answered
 // elsewhere (another tab, a script) disappears from the pending list and closes here too.
 
-import { ArrowUp, File, Folder } from 'lucide-react';
+import { ArrowUp, File, Folder, Home, Image } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
 import { messageOf } from '../errors';
+import { formatCount } from '../format';
 import { Modal } from './Modal';
 
 const RECHECK_MS = 1000;
@@ -27,6 +28,15 @@ function matchesFilter(name: string, filter: DialogFilter | undefined): boolean 
     const re = new RegExp(`^${p.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 'i');
     return re.test(name);
   });
+}
+
+/**
+ * The entries a dialog lists: folders and the files FILTER takes, in the listing's order but
+ * with dot-files after the rest, so a home folder does not open on its settings folders.
+ */
+export function listed(entries: FolderEntry[], filter: DialogFilter | undefined): FolderEntry[] {
+  const kept = entries.filter((e) => e.dir || matchesFilter(e.name, filter));
+  return [...kept.filter((e) => !e.name.startsWith('.')), ...kept.filter((e) => e.name.startsWith('.'))];
 }
 
 const chooseLabel: Record<DialogRequest['kind'], string> = {
@@ -69,10 +79,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
     };
   }, [dialogs, folder]);
 
-  const shown = useMemo(
-    () => (entries ?? []).filter((e) => e.dir || matchesFilter(e.name, filter)),
-    [entries, filter, request.kind],
-  );
+  const shown = useMemo(() => listed(entries ?? [], filter), [entries, filter]);
   // The list is one Tab stop: the entry at ACTIVE takes the focus, arrow keys move it.
   const usable = (e: FolderEntry) => e.dir || request.kind !== 'folder';
   const [active, setActive] = useState(0);
@@ -185,6 +192,23 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
           Go
         </button>
       </form>
+      {request.shortcuts && request.shortcuts.length > 0 && (
+        <nav className="dialog-places" aria-label="Places">
+          {request.shortcuts.map((s) => (
+            <button
+              key={s.path}
+              type="button"
+              className={`button quiet small${s.path === folder ? ' current' : ''}`}
+              aria-current={s.path === folder ? 'location' : undefined}
+              title={s.path}
+              onClick={() => enter(s.path)}
+            >
+              {s.label === 'Home' ? <Home size={14} aria-hidden="true" /> : s.label === 'Pictures' ? <Image size={14} aria-hidden="true" /> : <Folder size={14} aria-hidden="true" />}
+              {s.label}
+            </button>
+          ))}
+        </nav>
+      )}
       <ul
         ref={list}
         className="dialog-entries"
@@ -218,7 +242,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
       </ul>
       {request.kind === 'folder' && selected.length === 0 && <p className="muted small">Choose to use the folder shown above.</p>}
       {request.kind === 'open-multiple' && selected.length > 0 && (
-        <p className="muted small">{selected.length === 1 ? '1 file selected' : `${selected.length} files selected`}</p>
+        <p className="muted small">{`${formatCount(selected.length, 'file')} selected`}</p>
       )}
       {request.filters && request.filters.length > 1 && (
         <label className="field">

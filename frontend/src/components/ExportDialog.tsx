@@ -2,7 +2,7 @@
 // what the confirmation shows of a preview.
 
 import type { ExportPreview, Filter } from '../api';
-import { formatNumber, formatSize } from '../format';
+import { formatCount, formatNumber, formatSize } from '../format';
 import type { Shell } from '../shell/context';
 
 /** What PreviewExport is asked for: the selection, an optional list of its ids, and whether
@@ -27,7 +27,7 @@ export function runExport(runId: string): ExportRequest {
 }
 
 export function exportTitle(preview: ExportPreview): string {
-  return `Export ${formatNumber(preview.total)} ${preview.total === 1 ? 'copy' : 'copies'}?`;
+  return `Export ${formatCount(preview.total, 'copy')}?`;
 }
 
 /** The confirmation's text lines, then one [label, count] per destination folder. */

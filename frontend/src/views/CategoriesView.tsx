@@ -1,12 +1,12 @@
 // Categories: one card per category with its cover, counts and the cutoff of the active model.
 
-import { FolderPlus, Plus, RefreshCw, Settings, SlidersHorizontal } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { CheckSquare, FolderPlus, Plus, RefreshCw, Settings, SlidersHorizontal, Trash2, X } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 
 import type { CategoryGallery } from '../api';
 import { TagFacetPanel } from '../components/TagFacetPanel';
 import { messageOf } from '../errors';
-import { formatNumber } from '../format';
+import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
@@ -27,8 +27,6 @@ export function cutoffNote(activeModel: string | undefined): string {
   return 'No active model · CLIP rule cutoffs';
 }
 
-const plural = (n: number, one: string, many: string) => `${formatNumber(n)} ${n === 1 ? one : many}`;
-
 export function CategoriesView({ onCreate }: { onCreate: () => void }) {
   const shell = useShell();
   const { api, data } = shell;
@@ -39,6 +37,8 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
   const [tags, setTags] = useState<string[]>([]);
   const [allTags, setAllTags] = useState(false);
   const latest = useRef(new Latest());
+  // Categories chosen for deletion, by id; only those still listed count.
+  const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
 
   useEffect(() => {
     const current = latest.current.begin();
@@ -53,6 +53,28 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
 
   const cards = gallery?.cards ?? [];
   const filtered = query.trim() !== '' || tags.length > 0;
+  const selected = useMemo(() => cards.filter((c) => chosen.has(c.id)), [cards, chosen]);
+  const toggle = (id: string) =>
+    setChosen((s) => {
+      const next = new Set(s);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  const deleteSelected = () => {
+    const ids = selected.map((c) => c.id);
+    const one = ids.length === 1;
+    shell.confirm({
+      kind: 'remove',
+      title: one ? `Delete ${selected[0].name}?` : `Delete ${formatCount(ids.length, 'category')}?`,
+      text: one
+        ? 'Its images return to Uncategorized. Your originals stay in place.'
+        : 'Their images return to Uncategorized. Your originals stay in place.',
+      confirm: async () => {
+        const ok = await shell.change(() => api.deleteCategories(ids), one ? 'Category deleted.' : `${formatCount(ids.length, 'category')} deleted.`);
+        if (ok) setChosen(new Set());
+      },
+    });
+  };
   return (
     <div className="categories">
       <div className="toolbar">
@@ -95,7 +117,7 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
           <h2>No categorized photos yet</h2>
           {data.stats && data.stats.total === 0 ? (
             <>
-              <p>Add photos and Ondalux sorts them into your {plural(gallery.totalCategories, 'category', 'categories')}.</p>
+              <p>Add photos and Ondalux sorts them into your {formatCount(gallery.totalCategories, 'category')}.</p>
               <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.chooseFolder)}>
                 <FolderPlus size={16} aria-hidden="true" />
                 Choose a folder
@@ -103,7 +125,7 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
             </>
           ) : !data.models?.active ? (
             <>
-              <p>Install a model to sort your photos into your {plural(gallery.totalCategories, 'category', 'categories')}.</p>
+              <p>Install a model to sort your photos into your {formatCount(gallery.totalCategories, 'category')}.</p>
               <button type="button" className="button primary" onClick={() => shell.open('settings')}>
                 <Settings size={16} aria-hidden="true" />
                 Model options
@@ -111,7 +133,7 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
             </>
           ) : data.models.indexed < data.models.ready ? (
             <>
-              <p>Index the library to sort your photos into your {plural(gallery.totalCategories, 'category', 'categories')}.</p>
+              <p>Index the library to sort your photos into your {formatCount(gallery.totalCategories, 'category')}.</p>
               <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.reindex)}>
                 <RefreshCw size={16} aria-hidden="true" />
                 Reindex library
@@ -150,28 +172,60 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
           <>
             <h2 className="panel-title" data-testid="gallery-heading">
               {filtered
-                ? `${formatNumber(cards.length)} of ${plural(gallery.totalCategories, 'category', 'categories')}`
-                : plural(cards.length, 'category', 'categories')}{' '}
-              · {plural(filtered ? gallery.matchingPhotos : gallery.totalPhotos, 'photo', 'photos')}
+                ? `${formatNumber(cards.length)} of ${formatCount(gallery.totalCategories, 'category')}`
+                : formatCount(cards.length, 'category')}{' '}
+              · {formatCount(filtered ? gallery.matchingPhotos : gallery.totalPhotos, 'photo')}
             </h2>
             <p className="muted small">{cutoffNote(data.models?.active)}</p>
+            {api.has('DeleteCategories') && (
+              <div className="toolbar gallery-selection" role="toolbar" aria-label="Selected categories">
+                <span className="muted small" aria-live="polite">
+                  {selected.length > 0 ? `${formatNumber(selected.length)} selected` : 'Select categories to delete several at once.'}
+                </span>
+                <button
+                  type="button"
+                  className="button quiet small"
+                  disabled={selected.length === cards.length}
+                  onClick={() => setChosen(new Set(cards.map((c) => c.id)))}
+                >
+                  <CheckSquare size={16} aria-hidden="true" />
+                  Select all shown
+                </button>
+                {selected.length > 0 && (
+                  <>
+                    <button type="button" className="button quiet small" onClick={() => setChosen(new Set())}>
+                      <X size={16} aria-hidden="true" />
+                      Clear selection
+                    </button>
+                    <button type="button" className="button secondary small danger-text" disabled={shell.busy} onClick={deleteSelected}>
+                      <Trash2 size={16} aria-hidden="true" />
+                      {`Delete ${formatCount(selected.length, 'category')}`}
+                    </button>
+                  </>
+                )}
+              </div>
+            )}
             <div className="gallery" role="list" aria-label="Categories">
               {cards.map((c) => (
-                <button
-                  key={c.id}
-                  type="button"
-                  role="listitem"
-                  className="gallery-card"
-                  title={c.query}
-                  onClick={() => shell.open('library', { category: c.id })}
-                >
-                  <div className="gallery-cover">{c.cover && <img src={mediaUrl('thumb', c.cover)} alt="" loading="lazy" />}</div>
-                  <span className="gallery-name">{c.name}</span>
-                  <span className="gallery-meta">
-                    {formatNumber(c.matches)} / {plural(c.count, 'photo', 'photos')}
-                  </span>
-                  <span className="gallery-meta">Maximum distance {c.cutoff.toFixed(3)}</span>
-                </button>
+                <div key={c.id} role="listitem" aria-label={c.name} className={`gallery-item${chosen.has(c.id) ? ' chosen' : ''}`}>
+                  <button type="button" className="gallery-card" title={c.query} onClick={() => shell.open('library', { category: c.id })}>
+                    <div className="gallery-cover">{c.cover && <img src={mediaUrl('thumb', c.cover)} alt="" loading="lazy" />}</div>
+                    <span className="gallery-name">{c.name}</span>
+                    <span className="gallery-meta">
+                      {formatNumber(c.matches)} / {formatCount(c.count, 'photo')}
+                    </span>
+                    <span className="gallery-meta">Maximum distance {c.cutoff.toFixed(3)}</span>
+                  </button>
+                  {api.has('DeleteCategories') && (
+                    <input
+                      type="checkbox"
+                      className="gallery-check"
+                      aria-label={`Select ${c.name}`}
+                      checked={chosen.has(c.id)}
+                      onChange={() => toggle(c.id)}
+                    />
+                  )}
+                </div>
               ))}
             </div>
           </>

@@ -106,13 +106,13 @@ export function pickLabel(p: CategorizePick): string {
 /** STATE: PROCESSED of TOTAL photos processed, with the unfinished count when any remain. */
 export function progressLine(report: CategorizeReport): string {
   const { job, counts } = report;
-  let line = `${runStateLabel(job.state)}: ${formatNumber(job.processed)} of ${formatNumber(job.total)} photos processed`;
+  let line = `${runStateLabel(job.state)}: ${formatNumber(job.processed)} of ${formatCount(job.total, 'photo')} processed`;
   if (counts.pending > 0) line += ` · ${formatNumber(counts.pending)} unfinished`;
   return line;
 }
 
 function ruleLine(model: string, n: number) {
-  return `${model} · ${formatNumber(n)} category ${n === 1 ? 'rule' : 'rules'}`;
+  return `${model} · ${formatCount(n, 'category rule')}`;
 }
 
 function Collapsible({ title, selected, children }: { title: string; selected: number; children: React.ReactNode }) {
@@ -120,7 +120,7 @@ function Collapsible({ title, selected, children }: { title: string; selected: n
     <details className="collapsible">
       <summary>
         {title}
-        {selected > 0 && ` (${selected} selected)`}
+        {selected > 0 && ` (${formatNumber(selected)} selected)`}
       </summary>
       {children}
     </details>
@@ -472,11 +472,11 @@ function History({ runId }: { runId: string }) {
   const running = report.job.state === 'running';
   const scope = (outcome: string, category = '') => ({ id: runId, outcome, category, label: formatTime(spec.started) });
   const rows: { label: string; n: number; link?: string; run?: () => void }[] = [
-    { label: 'Categorized', n: counts.categorized, link: `Review ${formatNumber(counts.categorized)} categorized photos`, run: () => shell.open('run-photos', { run: scope('categorized') }) },
-    { label: 'No category match', n: counts.unmatched, link: `Review ${formatNumber(counts.unmatched)} unmatched photos`, run: () => shell.open('run-triage', { run: scope('unmatched') }) },
-    { label: 'Manual kept', n: counts.manual, link: `Review ${formatNumber(counts.manual)} manually assigned photos`, run: () => shell.open('run-photos', { run: scope('manual') }) },
-    { label: 'Could not analyze', n: counts.failed, link: `Show ${formatNumber(counts.failed)} analysis failures`, run: () => setIssues('failed') },
-    { label: 'Skipped', n: counts.skipped, link: `Show ${formatNumber(counts.skipped)} skipped photos`, run: () => setIssues('skipped') },
+    { label: 'Categorized', n: counts.categorized, link: `Review ${formatCount(counts.categorized, 'categorized photo')}`, run: () => shell.open('run-photos', { run: scope('categorized') }) },
+    { label: 'No category match', n: counts.unmatched, link: `Review ${formatCount(counts.unmatched, 'unmatched photo')}`, run: () => shell.open('run-triage', { run: scope('unmatched') }) },
+    { label: 'Manual kept', n: counts.manual, link: `Review ${formatCount(counts.manual, 'manually assigned photo')}`, run: () => shell.open('run-photos', { run: scope('manual') }) },
+    { label: 'Could not analyze', n: counts.failed, link: `Show ${formatCount(counts.failed, 'analysis failure')}`, run: () => setIssues('failed') },
+    { label: 'Skipped', n: counts.skipped, link: `Show ${formatCount(counts.skipped, 'skipped photo')}`, run: () => setIssues('skipped') },
   ];
   const cont = (action: 'resume' | 'retry' | 'retry-skipped') => shell.work(() => api.continueCategorize(runId, action));
   const cancel = async () => {

@@ -10,6 +10,7 @@ import {
   PRESETS, UNCHANGED, captured, detailPairs, dimensions, fileSize, loadSensitivity, pageCount, pageItems,
   saveSensitivity, scanSummary, splitGroups, withReview,
 } from '../duplicates';
+import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
 import '../styles/duplicates.css';
@@ -222,8 +223,8 @@ export function DuplicatesView() {
           <div className="dup-tabs" role="tablist" aria-label="Groups">
             {(
               [
-                ['review', `To review (${toReview.length})`],
-                ['reviewed', `Reviewed (${reviewed.length})`],
+                ['review', `To review (${formatNumber(toReview.length)})`],
+                ['reviewed', `Reviewed (${formatNumber(reviewed.length)})`],
               ] as [Tab, string][]
             ).map(([t, label]) => (
               <button key={t} type="button" role="tab" aria-selected={tab === t} className="button quiet small" onClick={() => setTab(t)}>
@@ -261,14 +262,14 @@ export function DuplicatesView() {
           ) : (
             <ol className="dup-groups" ref={list} onKeyDown={onListKey} aria-label={tab === 'review' ? 'Groups to review' : 'Reviewed groups'}>
               {shown.items.map((g) => (
-                <li key={g.key} className="dup-row" tabIndex={0} data-group-row={g.key} aria-label={`Group of ${g.photos.length} photos`}>
+                <li key={g.key} className="dup-row" tabIndex={0} data-group-row={g.key} aria-label={`Group of ${formatCount(g.photos.length, 'photo')}`}>
                   <div className="dup-members">
                     {g.photos.map((id) => (
                       <Member key={id} id={id} detail={details[id]} keeper={g.review?.keeper === id} />
                     ))}
                   </div>
                   <div className="dup-meta">
-                    <span className="num">{g.photos.length} photos</span>
+                    <span className="num">{formatCount(g.photos.length, 'photo')}</span>
                     <span className="num">Distance span {g.span.toFixed(3)}</span>
                     {g.review && <span className="pill">{g.review.action === 'keep' ? 'Keeper saved' : 'Dismissed'}</span>}
                     <div className="row-actions">

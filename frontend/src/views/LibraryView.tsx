@@ -1,6 +1,6 @@
 // All Photos: the whole library, or one category or album of it, page by page.
 
-import { FolderOutput, FolderPlus, FolderMinus, Images, Info, ListPlus, Search, Trash2 } from 'lucide-react';
+import { ArrowLeft, FolderOutput, FolderPlus, FolderMinus, Images, Info, ListPlus, Pencil, Search, Trash2 } from 'lucide-react';
 import { useState } from 'react';
 
 import { PAGE_SIZE } from '../api';
@@ -29,10 +29,20 @@ function CategoryToolbar({ categoryId }: { categoryId: string }) {
   if (siglip) cutoffs += ` · SigLIP 2 cutoff ${category.siglip.toFixed(3)}`;
   return (
     <div className="toolbar category-toolbar">
+      <button type="button" className="button quiet small" aria-label="Back to Categories" onClick={() => openView('categories')}>
+        <ArrowLeft size={16} aria-hidden="true" />
+        Categories
+      </button>
       {builtViews.has('search') && (
         <button type="button" className="button quiet small" onClick={() => openView('search', { category: categoryId })}>
           <Search size={16} aria-hidden="true" />
           Search this category
+        </button>
+      )}
+      {builtViews.has('rules') && (
+        <button type="button" className="button quiet small" onClick={() => openView('rules', { category: categoryId })}>
+          <Pencil size={16} aria-hidden="true" />
+          Edit rule
         </button>
       )}
       <button type="button" className="button quiet small" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
@@ -116,7 +126,7 @@ export function LibraryView() {
           onClick={() =>
             shell.confirm({
               kind: 'album',
-              title: `Add all ${total.toLocaleString()} matches to an album`,
+              title: `Add all ${formatCount(total, 'match')} to an album`,
               filter: { ...filter, offset: 0 },
               ids: null,
             })

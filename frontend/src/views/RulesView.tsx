@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 
 import type { Category, Histogram } from '../api';
 import { messageOf } from '../errors';
-import { formatNumber } from '../format';
+import { formatCount, formatNumber } from '../format';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import { MatchHistogram } from './MatchHistogram';
@@ -240,6 +240,16 @@ export function RulesView() {
   const [sort, setSort] = useState<RuleSort>('order');
   // With no category at all there is nothing to list: start with a new one.
   const [editing, setEditing] = useState<Category | null>(() => (data.categories.length === 0 ? newCategory() : null));
+  // Opened on a category ("Edit rule", a search saved as a category): edit it once it is listed.
+  const target = shell.state.category;
+  const opened = useRef('');
+  useEffect(() => {
+    if (!target || opened.current === target) return;
+    const category = data.categories.find((c) => c.id === target);
+    if (!category) return;
+    opened.current = target;
+    setEditing(category);
+  }, [target, data.categories]);
   const siglip = data.models?.active === 'siglip2';
   const shown = useMemo(() => sortRules(data.categories, text, sort, siglip), [data.categories, text, sort, siglip]);
   const order = data.categories.map((c) => c.id);
@@ -254,7 +264,7 @@ export function RulesView() {
     const ok = await shell.change(async () => {
       added = await api.importCategories(siglip);
     }, '');
-    if (ok) shell.setStatus(`${formatNumber(added)} ${added === 1 ? 'category' : 'categories'} imported.`);
+    if (ok) shell.setStatus(`${formatCount(added, 'category')} imported.`);
   };
 
   return (

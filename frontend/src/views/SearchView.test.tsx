@@ -43,6 +43,7 @@ function start({ active = 'clip', history = [] as HistoryEntry[], page = results
         LaunchPhoto: () => '', Models: () => models(active), History: () => remembered,
         Search: search ?? (() => page), SearchPage: () => ({ ...page, total: 0, matches: [], effective: undefined }),
         SearchAlbum: () => 'album-1', SaveSearchCategory: () => 'cat-1', Reference: () => reference,
+        CategoryGallery: () => ({ cards: [], totalCategories: 1, totalPhotos: 3, matchingPhotos: 3 }),
         DeleteHistory: () => {
           remembered = args[0] === '' ? [] : remembered.filter((h) => h.id !== args[0]);
           return null;
@@ -54,7 +55,7 @@ function start({ active = 'clip', history = [] as HistoryEntry[], page = results
   };
   const names = new Set<string>([
     'Browse', 'Jobs', 'Categories', 'Albums', 'Sources', 'LaunchPhoto', 'Models', 'History', 'DeleteHistory', 'Search',
-    'SearchPage', 'SearchAlbum', 'SaveSearchCategory', 'Reference',
+    'SearchPage', 'SearchAlbum', 'SaveSearchCategory', 'Reference', 'CategoryGallery', 'SaveCategory', 'MatchPreview',
   ]);
   render(<App api={createApi(bridge, names)} bridge={bridge} />);
   return calls;
@@ -225,6 +226,21 @@ describe('semantic search', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Search this category' }));
     await screen.findByRole('searchbox', { name: 'Describe the photos you want…' });
     expect((screen.getByRole('combobox', { name: 'Scope' }) as HTMLSelectElement).value).toBe(RED.id);
+  });
+
+  test("a category's photos lead back to Categories and to its rule in Edit Rules", async () => {
+    start();
+    const openReds = async () =>
+      fireEvent.click(await within(screen.getByRole('navigation', { name: 'Main' })).findByRole('button', { name: /Reds/ }));
+    await openReds();
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit rule' }));
+    await screen.findByRole('heading', { name: 'Edit Rules', level: 1 });
+    expect((await screen.findByRole('textbox', { name: 'Name' }) as HTMLInputElement).value).toBe('Reds');
+    expect((screen.getByRole('textbox', { name: 'Description' }) as HTMLTextAreaElement).value).toBe('red');
+
+    await openReds();
+    fireEvent.click(await screen.findByRole('button', { name: 'Back to Categories' }));
+    await screen.findByRole('heading', { name: 'Categories', level: 1 });
   });
 
   test.each([

@@ -5,7 +5,7 @@ import { Database, Download, FileText, FolderSearch, RefreshCw, RotateCcw, Trash
 import { useState } from 'react';
 
 import type { Job, TransferResult } from '../api';
-import { formatNumber, formatTime, kindLabel, stateLabel } from '../format';
+import { formatCount, formatNumber, formatTime, kindLabel, stateLabel } from '../format';
 import { THUMB_MAX, THUMB_MIN } from '../prefs';
 import { useShell } from '../shell/context';
 import { DesktopSearchSettings } from './DesktopSearchSettings';
@@ -139,7 +139,7 @@ function jobCounts(job: Job): string {
   if (job.kind === 'model-download') {
     return job.total > 0 ? `${formatNumber(job.processed)} of ${formatNumber(job.total)} MiB received` : '';
   }
-  return `${formatNumber(job.processed)} processed · ${formatNumber(job.failed)} ${job.failed === 1 ? 'issue' : 'issues'}`;
+  return `${formatNumber(job.processed)} processed · ${formatCount(job.failed, 'issue')}`;
 }
 
 function Activity() {
@@ -187,6 +187,12 @@ function Catalog() {
   const shell = useShell();
   const { api, busy } = shell;
   const [imported, setImported] = useState<TransferResult | null>(null);
+  // Says where the file went; a cancelled dialog says nothing.
+  const write = (run: () => Promise<string | null>, message: (path: string) => string) =>
+    shell.act(async () => {
+      const path = await run();
+      if (path) shell.setStatus(message(path));
+    });
   const importLibrary = async () => {
     const done: { result?: TransferResult } = {};
     // The catalog changed: a full refresh follows, and the result line stays under the buttons.
@@ -203,12 +209,12 @@ function Catalog() {
         Catalog
       </h2>
       <div className="row wrap">
-        <button type="button" className="button secondary" disabled={busy} onClick={() => shell.act(api.backup)}>
+        <button type="button" className="button secondary" disabled={busy} onClick={() => write(api.backup, (p) => `Catalog backed up to ${p}.`)}>
           <Database size={16} aria-hidden="true" />
           Back up SQLite…
         </button>
         {api.has('ExportLibrary') && (
-          <button type="button" className="button secondary" disabled={busy} onClick={() => shell.act(api.exportLibrary)}>
+          <button type="button" className="button secondary" disabled={busy} onClick={() => write(api.exportLibrary, (p) => `Library exported to ${p}.`)}>
             <Upload size={16} aria-hidden="true" />
             Export library…
           </button>

@@ -3,7 +3,7 @@
 import type { ReactNode } from 'react';
 
 import type { Count, Job, Statistics } from '../api';
-import { formatNumber, formatTime, stateLabel } from '../format';
+import { formatCount, formatNumber, formatTime, stateLabel } from '../format';
 import { useShell } from '../shell/context';
 
 const HISTOGRAM_FROM = 1.1;
@@ -30,8 +30,11 @@ function Counts({ stats }: { stats: Statistics }) {
   );
 }
 
-/** Horizontal bars scaled to the largest count; ONOPEN makes each label a link. */
-function Bars({ items, label, onOpen }: { items: Count[]; label: string; onOpen?: (c: Count) => void }) {
+/**
+ * Horizontal bars scaled to the largest count; ONOPEN makes each label a link. With UNIT the
+ * label says what is counted ("face · 4 tags") instead of a bare number beside the bar.
+ */
+function Bars({ items, label, onOpen, unit }: { items: Count[]; label: string; onOpen?: (c: Count) => void; unit?: string }) {
   const largest = Math.max(1, ...items.map((c) => c.count));
   return (
     <ul className="stat-bars" aria-label={label}>
@@ -42,12 +45,12 @@ function Bars({ items, label, onOpen }: { items: Count[]; label: string; onOpen?
               {c.label}
             </button>
           ) : (
-            <span className="stat-bar-label">{c.label}</span>
+            <span className="stat-bar-label">{unit ? `${c.label} · ${formatCount(c.count, unit)}` : c.label}</span>
           )}
           <span className="stat-bar-track" aria-hidden="true">
             <span className="stat-bar-fill" style={{ width: `${(100 * c.count) / largest}%` }} />
           </span>
-          <span className="num">{formatNumber(c.count)}</span>
+          {!unit && <span className="num">{formatNumber(c.count)}</span>}
         </li>
       ))}
     </ul>
@@ -82,9 +85,16 @@ function Histogram({ bins }: { bins: number[] }) {
 
 function Distances({ stats }: { stats: Statistics }) {
   if (stats.mean === null || stats.median === null) return <p className="muted">No calculated assignments</p>;
+  const binned = stats.histogram.reduce((sum, n) => sum + n, 0);
   return (
     <>
-      <Histogram bins={stats.histogram} />
+      {binned === 0 ? (
+        // An empty frame would read as a drawing fault: say where the distances are instead.
+        // The record has no count of distances; the categorized photos are the ones that can have one.
+        <p className="muted stat-histogram-empty">{`No match distances between 1.10 and 1.50 (${formatNumber(stats.categorized - binned)} outside)`}</p>
+      ) : (
+        <Histogram bins={stats.histogram} />
+      )}
       <p className="muted num">
         Mean {stats.mean.toFixed(3)} · Median {stats.median.toFixed(3)}
       </p>
@@ -100,7 +110,7 @@ function RecentImports({ jobs }: { jobs: Job[] }) {
         <li key={job.id} className="job-row">
           <span>{formatTime(job.started)}</span>
           <span className="muted num">
-            {formatNumber(job.processed)} processed · {formatNumber(job.failed)} {job.failed === 1 ? 'issue' : 'issues'}
+            {formatNumber(job.processed)} processed · {formatCount(job.failed, 'issue')}
           </span>
           <span className={`pill state-${job.state}`}>{stateLabel(job.state)}</span>
         </li>
@@ -141,7 +151,7 @@ export function StatsView() {
         {stats.tagSources.length === 0 ? (
           <p className="muted">No tagged photos yet.</p>
         ) : (
-          <Bars items={stats.tagSources} label="Tags by source" />
+          <Bars items={stats.tagSources} label="Tags by source" unit="tag" />
         )}
       </Panel>
       <Panel id="stats-recent" title="Recent imports">

@@ -7,7 +7,7 @@ import { Fragment, useEffect, useState, type ReactNode } from 'react';
 import { PAGE_SIZE, type Photo, type TextMatch, type TextMode, type TextPage } from '../api';
 import { Pager } from '../components/Pager';
 import { PhotoThumb } from '../components/PhotoThumb';
-import { formatNumber } from '../format';
+import { formatCount } from '../format';
 import { useShell } from '../shell/context';
 
 export interface TextSearchProps {
@@ -96,7 +96,7 @@ export function TextSearch({ mode }: TextSearchProps) {
     results = (
       <>
         <div className="grid-summary muted" aria-live="polite">
-          {formatNumber(page.total)} {page.total === 1 ? 'match' : 'matches'}
+          {formatCount(page.total, 'match')}
         </div>
         <ul className="text-matches" aria-label="Matches">
           {page.matches.map((m, i) => (

@@ -8,7 +8,7 @@ import type { Filter, TriageCard, TriagePage, TriageQueue } from '../api';
 import { Pager } from '../components/Pager';
 import { PhotoThumb } from '../components/PhotoThumb';
 import { messageOf } from '../errors';
-import { formatNumber } from '../format';
+import { formatCount, formatNumber } from '../format';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import './review.css';
@@ -27,6 +27,12 @@ export const queueLabels: [TriageQueue, string][] = [
   ['manual', 'Manually unassigned'],
 ];
 const stateLabel = new Map(queueLabels);
+
+/** A card's status: a waiting photo that has its vector needs only to be categorized. */
+export function cardStateLabel(card: Pick<TriageCard, 'state' | 'indexed'>): string {
+  if (card.state === 'pending' && card.indexed) return 'Needs categorizing';
+  return stateLabel.get(card.state) ?? card.state;
+}
 
 type TriageSort = 'best' | 'recent' | 'name';
 const sorts: [TriageSort, string][] = [
@@ -262,7 +268,7 @@ export function TriageView() {
       ) : (
         <>
           <div className="grid-summary muted" aria-live="polite">
-            {page ? `${formatNumber(page.total)} ${page.total === 1 ? 'photo' : 'photos'} to review` : 'Loading…'}
+            {page ? `${formatCount(page.total, 'photo')} to review` : 'Loading…'}
           </div>
           <div className="triage-grid" ref={grid} onKeyDown={onGridKey} role="list" aria-label="Photos to review">
             {page?.cards.map((card, index) => (
@@ -285,7 +291,7 @@ export function TriageView() {
                 <div className="triage-name" title={card.photo.name}>
                   {card.photo.name}
                 </div>
-                <div className="triage-state">{stateLabel.get(card.state) ?? card.state}</div>
+                <div className="triage-state">{cardStateLabel(card)}</div>
                 {card.problem && <div className="triage-problem">{card.problem}</div>}
                 {card.suggestions && card.suggestions.length > 0 ? (
                   <div className="suggestions" aria-label="Suggestions">

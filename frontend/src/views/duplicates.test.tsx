@@ -155,6 +155,19 @@ describe('the duplicates view', () => {
     expect(screen.getByRole('tab', { name: 'To review (1)' })).toBeTruthy();
   });
 
+  test('the pickers of a larger group name its photos by their files', async () => {
+    const fake = start();
+    await openDuplicates();
+    await scanned(fake, [{ photos: [id(3), id(4), id(5)], span: 0.1, key: 'key-c' }]);
+    fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Compare' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Reviewing 3 photos' });
+    for (const side of ['Left photo', 'Right photo']) {
+      const picker = within(dialog).getByRole('combobox', { name: side });
+      await waitFor(() => expect(within(picker).getAllByRole('option').map((o) => o.textContent)).toEqual(['p3.jpg', 'p4.jpg', 'p5.jpg']));
+    }
+    expect((within(dialog).getByRole('combobox', { name: 'Right photo' }) as HTMLSelectElement).value).toBe(id(4));
+  });
+
   test('a refused decision shows its message and leaves the group to review', async () => {
     const fake = start({ failReview: 'the photos changed; scan for duplicates again' });
     await openDuplicates();

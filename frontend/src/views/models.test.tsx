@@ -118,7 +118,7 @@ describe('model views', () => {
       models: status({ downloads: { clip: { ...status().downloads.clip, received: 120 * MiB } } }),
       jobs: [downloading],
       sidebar: 'No model selected',
-      banner: ['120.0 MiB saved of 1.6 GiB. Needs 3.2 GiB free · 48.8 GiB available.', 'Downloading model · MiB · 120 / 1633'],
+      banner: ['120.0 MiB saved of 1.6 GiB. Needs 3.2 GiB free · 48.8 GiB available.', 'Downloading model · MiB · 120 / 1,633'],
       bannerButton: 'Resume CLIP download',
       settings: ['120 of 1,633 MiB received', '224 px input · 768 dimensions · 120.0 MiB saved of 1.6 GiB.'],
       absent: [],

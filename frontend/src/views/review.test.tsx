@@ -48,7 +48,7 @@ function start(view: string, answers: Record<string, Answer>) {
   const names = new Set<string>([...Object.keys(table), 'Detail', 'Assign', 'Undo', 'Suggestions', 'Reindex',
     'SaveCategory', 'DeleteCategory', 'ResetCategories', 'ReorderCategories', 'AddExample', 'RemoveExample',
     'ImportCategories', 'ExportCategories', 'MatchPreview', 'CategoryGallery', 'Triage', 'AssignUncategorized',
-    'UndoTriageAssignment']);
+    'UndoTriageAssignment', 'DeleteCategories']);
   render(<App api={createApi(bridge, names)} bridge={bridge} />);
   fireEvent.click(within(screen.getByRole('navigation', { name: 'Main' })).getByRole('button', { name: view }));
   return calls;
@@ -233,6 +233,22 @@ describe('Uncategorized', () => {
     screen.getByText(text);
   });
 
+  test('a waiting card says whether it needs indexing or only categorizing', async () => {
+    start('Uncategorized', {
+      Categories: cats,
+      Triage: triagePage([
+        { ...card(1, 'pending'), indexed: true },
+        { ...card(2, 'pending'), indexed: false, suggestions: null },
+        { ...card(3, 'unmatched'), indexed: true },
+      ]),
+    });
+    const list = await screen.findByRole('list', { name: 'Photos to review' });
+    const status = async (name: string) => (await within(list).findByRole('listitem', { name })).querySelector('.triage-state')?.textContent;
+    expect(await status('p1.jpg')).toBe('Needs categorizing');
+    expect(await status('p2.jpg')).toBe('Needs indexing');
+    expect(await status('p3.jpg')).toBe('No match');
+  });
+
   test('the queue list shows each count', async () => {
     start('Uncategorized', { Categories: cats, Triage: triagePage([card(1)], { unmatched: 1, failed: 2, pending: 3 }) });
     const show = await screen.findByRole('combobox', { name: 'Show' });
@@ -297,7 +313,41 @@ describe('Categories', () => {
     within(list).getByText('3 / 3 photos');
     within(list).getByText('Maximum distance 1.338');
     expect(named(calls, 'CategoryGallery')[0].args).toEqual(['', 'name', [], false]);
-    fireEvent.click(within(list).getByRole('listitem'));
+    fireEvent.click(within(within(list).getByRole('listitem', { name: 'cats' })).getByRole('button'));
     await waitFor(() => expect(named(calls, 'Browse').at(-1)!.args[0]).toMatchObject({ category: id(101), sort: 'distance' }));
+  });
+
+  test('several chosen categories go with one confirmation and one call', async () => {
+    const card = (i: number) => ({ id: id(100 + i), name: `c${i}`, query: `q${i}`, count: 0, matches: 0, cutoff: 1.3, cover: '', coverAt: 0 });
+    let cards = [1, 2, 3, 4].map(card);
+    const calls = start('Categories', {
+      Categories: () => cards.map((c, i) => category(i + 1, { id: c.id, name: c.name })),
+      CategoryGallery: () => ({ cards, totalCategories: cards.length, totalPhotos: 0, matchingPhotos: 0 }),
+      DeleteCategories: (args: unknown[]) => {
+        const gone = args[0] as string[];
+        cards = cards.filter((c) => !gone.includes(c.id));
+        return null;
+      },
+    });
+    const list = await screen.findByRole('list', { name: 'Categories' });
+    await within(list).findByRole('listitem', { name: 'c4' });
+    expect(screen.queryByRole('button', { name: /^Delete/ })).toBeNull();
+    for (const name of ['c1', 'c3']) fireEvent.click(within(list).getByRole('checkbox', { name: `Select ${name}` }));
+    screen.getByText('2 selected');
+    fireEvent.click(screen.getByRole('button', { name: 'Delete 2 categories' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Delete 2 categories?' });
+    within(dialog).getByText('Their images return to Uncategorized. Your originals stay in place.');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Confirm' }));
+    await screen.findByText('2 categories deleted.');
+    expect(named(calls, 'DeleteCategories').map((c) => c.args)).toEqual([[[id(101), id(103)]]]);
+    await waitFor(() => expect(within(list).queryByRole('listitem', { name: 'c1' })).toBeNull());
+    expect(screen.queryByText(/selected$/)).toBeNull();
+
+    // "Select all shown" picks every listed card; one left is named in the question.
+    fireEvent.click(screen.getByRole('button', { name: 'Select all shown' }));
+    screen.getByText('2 selected');
+    fireEvent.click(within(list).getByRole('checkbox', { name: 'Select c2' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Delete 1 category' }));
+    await screen.findByRole('dialog', { name: 'Delete c4?' });
   });
 });

@@ -72,12 +72,26 @@ describe('statistics view', () => {
     expect(bars.map((b) => b.querySelector('.stat-bar-fill')!.getAttribute('style'))).toEqual(['width: 100%;', 'width: 33.333333333333336%;']);
     expect(screen.getByText('Mean 1.375 · Median 1.350')).toBeTruthy();
     expect(screen.getAllByRole('img', { name: 'Match distance histogram' })[0].querySelectorAll('rect')).toHaveLength(20);
-    expect(within(screen.getByRole('list', { name: 'Tags by source' })).getByText('face')).toBeTruthy();
+    // The count says it counts tags, not photos.
+    expect(within(screen.getByRole('list', { name: 'Tags by source' })).getByText('face · 4 tags')).toBeTruthy();
+    expect(screen.queryByText(/No match distances/)).toBeNull();
     expect(within(screen.getByRole('list', { name: 'Recent imports' })).getByText('9 processed · 1 issue')).toBeTruthy();
 
     // A category's label opens All Photos on it.
     fireEvent.click(screen.getByRole('button', { name: 'City' }));
     await waitFor(() => expect(calls.some((c) => c.name === 'Browse' && (c.args[0] as Filter).category === 'c-city')).toBe(true));
+  });
+
+  test.each([
+    { categorized: 4, histogram: Array(20).fill(0), text: 'No match distances between 1.10 and 1.50 (4 outside)' },
+    { categorized: 1234, histogram: Array(20).fill(0), text: 'No match distances between 1.10 and 1.50 (1,234 outside)' },
+  ])('distances that all lie outside the histogram say so: $text', async ({ categorized, histogram, text }) => {
+    start({ ...full, categorized, histogram, mean: 1.62, median: 1.6, tagSources: [{ label: 'face', count: 1 }] });
+    await openView('Statistics', 'Category distribution');
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByRole('img', { name: 'Match distance histogram' })).toBeNull();
+    expect(screen.getByText('Mean 1.620 · Median 1.600')).toBeTruthy();
+    expect(screen.getByText('face · 1 tag')).toBeTruthy();
   });
 
   test('an empty library shows every empty state', async () => {
@@ -130,6 +144,24 @@ describe('settings catalog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Import library…' }));
     await waitFor(() => expect(calls.some((c) => c.name === 'ImportLibrary')).toBe(true));
     expect(screen.queryByText(/imported ·/)).toBeNull();
+  });
+
+  // Each says where the file went; a cancelled dialog (null) says nothing.
+  test.each([
+    { button: 'Back up SQLite…', op: 'Backup', path: '/home/u/Pictures/ondalux-library.sqlite3', text: 'Catalog backed up to /home/u/Pictures/ondalux-library.sqlite3.' },
+    { button: 'Export library…', op: 'ExportLibrary', path: '/home/u/ondalux-library.json', text: 'Library exported to /home/u/ondalux-library.json.' },
+    { button: 'Back up SQLite…', op: 'Backup', path: null, text: null },
+    { button: 'Export library…', op: 'ExportLibrary', path: null, text: null },
+  ])('$button answered $path', async ({ button, op, path, text }) => {
+    const calls = start(empty, { ...answered({ photos: 0, missing: 0, unresolved: null }), [op]: path });
+    await openView('Settings', 'Catalog');
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await waitFor(() => expect(calls.some((c) => c.name === op)).toBe(true));
+    if (text) expect(await screen.findByText(text)).toBeTruthy();
+    else {
+      await waitFor(() => expect(screen.getByRole('button', { name: button }).hasAttribute('disabled')).toBe(false));
+      expect(screen.queryByText(/backed up to|exported to/)).toBeNull();
+    }
   });
 
   test('export calls the service', async () => {

@@ -33,6 +33,13 @@ nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& reque
       {"id", id},           {"kind", kindName(request.kind)},     {"title", request.title},
       {"filters", filters}, {"defaultName", request.defaultName}, {"canCreateFolders", request.canCreateFolders}};
   putName(out, "defaultDirectory", "defaultDirectoryBytes", request.defaultDirectory);
+  nlohmann::json shortcuts = nlohmann::json::array();
+  for (const auto& s : request.shortcuts) {
+    nlohmann::json entry = {{"label", displayText(s.label)}};
+    putName(entry, "path", "bytes", s.path);
+    shortcuts.push_back(std::move(entry));
+  }
+  out["shortcuts"] = std::move(shortcuts);
   return out;
 }
 

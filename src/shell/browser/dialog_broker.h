@@ -58,7 +58,8 @@ private:
 };
 
 /// The wire form of a dialog request: id, kind, title, filters, defaultName, defaultDirectory
-/// (and defaultDirectoryBytes when it is not UTF-8, see wire.h) and canCreateFolders.
+/// (and defaultDirectoryBytes when it is not UTF-8, see wire.h), canCreateFolders and
+/// shortcuts ([{"label", "path"}], with "bytes" for a path that is not UTF-8).
 nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& request);
 
 }  // namespace ondalux::shell::browser

@@ -42,6 +42,12 @@ GtkFileChooserNative* makeChooser(const app::DialogRequest& r, GtkWindow* parent
     if (!r.defaultName.empty()) gtk_file_chooser_set_current_name(fc, r.defaultName.c_str());
   }
   if (!r.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(fc, r.defaultDirectory.c_str());
+  // Dot-files stay out of the listing unless the user asks for them.
+  gtk_file_chooser_set_show_hidden(fc, FALSE);
+  for (const auto& s : r.shortcuts) {
+    // Fails harmlessly for a folder the chooser lists already (home is one of its places).
+    gtk_file_chooser_add_shortcut_folder(fc, s.path.c_str(), nullptr);
+  }
   for (const auto& f : r.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());

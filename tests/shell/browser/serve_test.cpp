@@ -314,7 +314,7 @@ TEST_F(Serve, ADialogIsAnnouncedListedAndAnsweredOverHTTP) {
   EXPECT_EQ(r->status, 204);
   auto [status, body] = backup.result();
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(Json::parse(body), (Json{{"result", nullptr}}));
+  EXPECT_EQ(Json::parse(body), (Json{{"result", target}}));
   EXPECT_EQ(slurp(target).substr(0, 15), "SQLite format 3");
   auto left = cli.Get("/dialogs");
   ASSERT_TRUE(left);
@@ -424,7 +424,9 @@ TEST_F(Serve, ADialogAnsweredWithBytesGivesTheOperationTheRealPath) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204) << r->body;
   auto [status, body] = backup.result();
-  EXPECT_EQ(Json::parse(body), (Json{{"result", nullptr}}));
+  // The answer names the file as text: the stray byte shows as a replacement character.
+  EXPECT_EQ(Json::parse(body), (Json{{"result", files / "fotograf\xef\xbf\xbd"
+                                                        "a/backup.sqlite3"}}));
   EXPECT_EQ(slurp(folder + "/backup.sqlite3").substr(0, 15), "SQLite format 3");
 }
 

@@ -249,13 +249,39 @@ TEST_F(WindowTest, OperationsAskThroughNativeFileChoosers) {
     json answer;
     for (int i = 0; i < 500 && (answer = driver_->sync("return window.answer")).is_null(); ++i)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(answer, json({{"ok", "null"}}));
+    // The backup answers the file it wrote, and nothing when the chooser was cancelled.
+    EXPECT_EQ(answer, json({{"ok", c.saved ? json(target).dump() : "null"}}));
     EXPECT_EQ(std::filesystem::exists(target), c.saved);
   }
   std::ifstream in(target);
   std::string header(15, '\0');
   in.read(header.data(), 15);
   EXPECT_EQ(header, "SQLite format 3");
+}
+
+// The chooser opens in the user's Pictures folder: accepting the proposed name at once saves
+// the backup there.
+TEST_F(WindowTest, ANativeChooserStartsInThePicturesFolder) {
+  const std::string home = dir_ / "home";
+  std::filesystem::create_directories(home + "/Pictures");
+  std::filesystem::create_directories(home + "/.config");
+  std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
+  driver_.reset();
+  env_["HOME"] = home;
+  driver_.emplace(ONDALUX_WINDOW_HOST, std::vector<std::string>{}, env_);
+  driver_->sync(
+      "window.answer = null; window.webkit.messageHandlers.ondalux.postMessage({name: 'Backup', args: []})"
+      ".then(r => window.answer = {ok: r}, e => window.answer = {rejected: e.message});");
+  const std::string x = "DISPLAY=" + env_["DISPLAY"] + " XAUTHORITY=/dev/null timeout 20 xdotool ";
+  std::string find = x + "search --sync --onlyvisible --name 'Back up your catalog' windowfocus --sync";
+  ASSERT_EQ(std::system(find.c_str()), 0);
+  ASSERT_EQ(std::system((x + "key Return").c_str()), 0);
+  json answer;
+  for (int i = 0; i < 500 && (answer = driver_->sync("return window.answer")).is_null(); ++i)
+    std::this_thread::sleep_for(20ms);
+  const std::string saved = home + "/Pictures/ondalux-library.sqlite3";
+  EXPECT_EQ(answer, json({{"ok", json(saved).dump()}}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(saved));
 }
 
 TEST_F(WindowTest, FileDropsAreRoutedByTheElementUnderThePointer) {

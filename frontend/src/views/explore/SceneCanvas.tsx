@@ -7,6 +7,7 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 
 import type { Scene, ScenePoint } from '../../api';
+import { formatCount } from '../../format';
 import { mediaUrl } from '../../media';
 import { viewport } from './viewport';
 
@@ -137,7 +138,7 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
       if (i < 0) setHover(null);
       else {
         const p = scene.points[i];
-        const text = kind === 'nebula' ? `${p.label} · ${p.weight} photo${p.weight === 1 ? '' : 's'}` : p.label;
+        const text = kind === 'nebula' ? `${p.label} · ${formatCount(p.weight, 'photo')}` : p.label;
         setHover({ text, x: event.clientX - rect.left, y: event.clientY - rect.top });
       }
       renderer.domElement.style.cursor = i < 0 ? 'grab' : 'pointer';

@@ -6,6 +6,7 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 
 import type { Terrain } from '../../api';
+import { formatCount } from '../../format';
 import { axisLabel, axisValue, cellAt } from './explore';
 import { viewport } from './viewport';
 
@@ -123,7 +124,7 @@ export function TerrainCanvas({ terrain, x, z, wireframe, contours }: Props) {
       const cell = cellAt(terrain, across, deep);
       const xv = axisValue(x, terrain.xRange, across, terrain.cameras);
       const zv = axisValue(z, terrain.zRange, deep, terrain.cameras);
-      setHover(`${axisLabel(x)} ${xv} · ${axisLabel(z)} ${zv} · ${cell.count} photo${cell.count === 1 ? '' : 's'}`);
+      setHover(`${axisLabel(x)} ${xv} · ${axisLabel(z)} ${zv} · ${formatCount(cell.count, 'photo')}`);
     };
     renderer.domElement.addEventListener('pointermove', onMove);
     renderer.domElement.addEventListener('pointerleave', () => setHover(null));

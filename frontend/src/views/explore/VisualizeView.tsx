@@ -71,7 +71,8 @@ export default function VisualizeView() {
   const info = modes.find((m) => m.id === mode)!;
   const result = results[mode];
 
-  async function generate() {
+  /** Asks for the current mode's view; FILTER stands in for the map filter not yet in state. */
+  async function generate(filter: MapFilter = mapFilter) {
     const ticket = ++request.current;
     const which = mode;
     setRunning(which);
@@ -81,7 +82,7 @@ export default function VisualizeView() {
       if (which === 'cluster') next = { mode: 'cluster', scene: await api.cluster({ category }) };
       else if (which === 'nebula') next = { mode: 'nebula', scene: await api.nebula(sources, minPhotos, minShared) };
       else if (which === 'terrain') next = { mode: 'terrain', terrain: await api.terrain(axisX, axisZ, resolution) };
-      else next = { mode: 'map', map: await api.photoMap(mapFilter) };
+      else next = { mode: 'map', map: await api.photoMap(filter) };
       if (ticket !== request.current) return;
       setResults((r) => ({ ...r, [which]: next }));
     } catch (e) {
@@ -206,7 +207,18 @@ export default function VisualizeView() {
             </label>
           </>
         )}
-        {mode === 'map' && <MapFilterPanel filter={mapFilter} cameras={results.map?.mode === 'map' ? results.map.map.cameras : []} onChange={setMapFilter} />}
+        {mode === 'map' && (
+          <MapFilterPanel
+            filter={mapFilter}
+            cameras={results.map?.mode === 'map' ? results.map.map.cameras : []}
+            onChange={setMapFilter}
+            onReset={() => {
+              setMapFilter(emptyMapFilter);
+              // A drawn map shows the whole library again at once, not only after "Rebuild".
+              if (results.map) void generate(emptyMapFilter);
+            }}
+          />
+        )}
         <div className="spacer" />
         {running === mode ? (
           <>
@@ -288,7 +300,17 @@ function clamp(v: number, lo: number, hi: number) {
   return Number.isFinite(v) ? Math.min(hi, Math.max(lo, Math.round(v))) : lo;
 }
 
-function MapFilterPanel({ filter, cameras, onChange }: { filter: MapFilter; cameras: string[]; onChange: (f: MapFilter) => void }) {
+function MapFilterPanel({
+  filter,
+  cameras,
+  onChange,
+  onReset,
+}: {
+  filter: MapFilter;
+  cameras: string[];
+  onChange: (f: MapFilter) => void;
+  onReset: () => void;
+}) {
   const { data } = useShell();
   const selected = (e: React.ChangeEvent<HTMLSelectElement>) => Array.from(e.target.selectedOptions, (o) => o.value);
   return (
@@ -330,7 +352,7 @@ function MapFilterPanel({ filter, cameras, onChange }: { filter: MapFilter; came
         <input type="checkbox" checked={filter.hotspots} onChange={(e) => onChange({ ...filter, hotspots: e.target.checked })} />
         500 m hot spots
       </label>
-      <button type="button" className="button quiet small" onClick={() => onChange(emptyMapFilter)}>
+      <button type="button" className="button quiet small" onClick={onReset}>
         Reset filters
       </button>
     </fieldset>
