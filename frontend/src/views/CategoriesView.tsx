@@ -39,6 +39,8 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
   const latest = useRef(new Latest());
   // Categories chosen for deletion, by id; only those still listed count.
   const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
+  // With no categorized photo the cards would all be blank; they stay folded away until asked for.
+  const [unfolded, setUnfolded] = useState(false);
 
   useEffect(() => {
     const current = latest.current.begin();
@@ -111,7 +113,7 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
           {error}
         </p>
       )}
-      {gallery && cards.length > 0 && !filtered && gallery.totalPhotos === 0 ? (
+      {gallery && cards.length > 0 && !filtered && gallery.totalPhotos === 0 && !unfolded ? (
         // Cards without a single photo would be a wall of blank covers.
         <div className="empty-state small">
           <h2>No categorized photos yet</h2>
@@ -148,6 +150,9 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
               </button>
             </>
           )}
+          <button type="button" className="button quiet small" onClick={() => setUnfolded(true)}>
+            {`Show the ${formatCount(cards.length, 'category')}`}
+          </button>
         </div>
       ) : gallery && cards.length === 0 ? (
         <div className="empty-state small">

@@ -329,6 +329,8 @@ describe('Categories', () => {
         return null;
       },
     });
+    // Without a categorized photo the cards are folded away until asked for.
+    fireEvent.click(await screen.findByRole('button', { name: 'Show the 4 categories' }));
     const list = await screen.findByRole('list', { name: 'Categories' });
     await within(list).findByRole('listitem', { name: 'c4' });
     expect(screen.queryByRole('button', { name: /^Delete/ })).toBeNull();
