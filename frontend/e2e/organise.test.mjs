@@ -65,6 +65,9 @@ test('three categories chosen in Categories go with one confirmation', async () 
   const before = await rpc(server, 'Categories');
   assert.equal(before.length, 35);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Categories', exact: true }).click();
+  // No photo is categorized yet: the cards are folded away until asked for.
+  await page.getByRole('heading', { name: 'No categorized photos yet' }).waitFor();
+  await page.getByRole('button', { name: 'Show the 35 categories' }).click();
   const list = page.getByRole('list', { name: 'Categories' });
   await list.getByRole('listitem').first().waitFor();
   const chosen = before.slice(1, 4).map((c) => c.name);
