@@ -143,6 +143,11 @@ std::string relativeTo(const std::string& path, const std::string& parent);
 /// was written throws RestoreError carrying it.
 std::string RestoreBackup(const Context& ctx, const std::string& dir, const std::string& backup);
 
+/// Removes what an interrupted restore left in DIR: the hidden staging and snapshot files (and
+/// their journals), and a snapshot that an earlier version was still writing (its journal beside
+/// it). Call with the writer lock held.
+void removeRestoreLeftovers(const std::string& dir);
+
 class RestoreError : public common::Error {
 public:
   RestoreError(const std::string& message, std::string snapshot)
