@@ -167,10 +167,17 @@ void installCalls(LoopbackServer& svr, app::Library& lib, std::stop_token stoppi
     if (!body) return;
     std::string name = req.matches[1];
     if (!lib.operations().has(name)) return json(res, 404, {{"error", "unknown operation " + name}});
-    Json arguments = Json::parse(*body, nullptr, false);
+    std::optional<Json> parsed;
+    try {
+      parsed = app::parseCallJSON(*body);
+    } catch (const app::BadArguments& e) {
+      return json(res, 413, {{"error", e.what()}});
+    }
     body.reset();
-    if (arguments.is_discarded() || !arguments.is_array())
+    if (!parsed || !parsed->is_array())
       return json(res, 400, {{"error", "the body must be a JSON array of arguments"}});
+    Json arguments = std::move(*parsed);
+    parsed.reset();
     Json answer;
     try {
       answer = {{"result", lib.operations().call(common::Context(stopping), name, arguments)}};

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "app/operations.h"
 #include "common/text.h"
 #include "common/util.h"
 
@@ -129,11 +130,18 @@ std::optional<std::string> folderFrom(const Fields& params, std::string& error) 
 
 std::optional<std::vector<std::string>> parseDialogAnswer(std::string_view body, std::string_view kind,
                                                           std::string& error) {
-  Json v = Json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) {
+  std::optional<Json> parsed;
+  try {
+    parsed = app::parseCallJSON(body);
+  } catch (const app::BadArguments& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+  if (!parsed || !parsed->is_object()) {
     error = "the answer must be a JSON object";
     return std::nullopt;
   }
+  const Json& v = *parsed;
   if (auto c = v.find("cancel"); c != v.end() && *c == true) return std::vector<std::string>{};
   auto list = v.find("paths");
   if (list == v.end() || !list->is_array()) {

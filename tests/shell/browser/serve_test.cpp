@@ -211,6 +211,9 @@ TEST_F(Serve, CallsUseTheEnvelopeAndRefuseBadRequests) {
   Served s(data.path());
   ASSERT_TRUE(s.ok()) << s.line;
   auto cli = s.client();
+  std::string manySmall = "[";
+  for (int i = 0; i < 600000; ++i) manySmall += "[],";
+  manySmall.back() = ']';
   struct Case {
     const char* name;
     std::string path;
@@ -233,6 +236,12 @@ TEST_F(Serve, CallsUseTheEnvelopeAndRefuseBadRequests) {
       {"malformed body", "/rpc/Library/Jobs", {{"X-Ondalux-Call", "1"}}, "[1,", 400, nullptr},
       {"object body", "/rpc/Library/Jobs", {{"X-Ondalux-Call", "1"}}, "{}", 400, nullptr},
       {"empty body", "/rpc/Library/Jobs", {{"X-Ondalux-Call", "1"}}, "", 400, nullptr},
+      {"a body of many small values",
+       "/rpc/Library/Jobs",
+       {{"X-Ondalux-Call", "1"}},
+       manySmall,
+       413,
+       {{"error", "the call holds more than 500,000 values"}}},
   };
   for (const auto& c : cases) {
     auto r = cli.Post(c.path, c.headers, c.body, "application/json");
