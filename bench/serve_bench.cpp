@@ -204,6 +204,27 @@ int main(int argc, char** argv) {
   }
   std::printf("server memory: peak %ld MiB, resident at the end %ld MiB\n", s.child.memoryKB("VmHWM") / 1024,
               s.child.memoryKB("VmRSS") / 1024);
+
+  // Four calls at once whose bodies (16 MiB each) are small values: what they cost once parsed.
+  std::string small = "[";
+  while (small.size() + 3 < (16u << 20)) small += "[],";
+  small.back() = ']';
+  long before = s.child.memoryKB("VmHWM");
+  std::vector<std::thread> callers;
+  std::atomic<int> refused{0}, answered{0};
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      auto cli = s.client();
+      auto r = cli.Post("/rpc/Library/Jobs", {{"X-Ondalux-Call", "1"}}, small, "application/json");
+      answered += r && r->status == 200;
+      refused += r && r->status == 413;
+    });
+  for (auto& t : callers) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf(
+      "4 calls of 16 MiB of small values at once: %d answered, %d refused; peak grew by %ld MiB, "
+      "resident after %ld MiB\n",
+      answered.load(), refused.load(), (s.child.memoryKB("VmHWM") - before) / 1024, s.child.memoryKB("VmRSS") / 1024);
   s.child.signal(SIGTERM);
   return s.child.wait() == 0 ? 0 : 1;
 }

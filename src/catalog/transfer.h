@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +89,12 @@ std::string encodeTransfer(const Transfer& t);
 
 /// Decodes BYTES as one archive and checks its header. Throws the JSON reader's error for a
 /// malformed document or a value of the wrong type, kInvalidArchive for anything after the
-/// document, kUnsupportedArchive for another schema or a list over its limit.
+/// document, kUnsupportedArchive for another schema or a list over its limit. The limits hold
+/// while it is read: what the archive does not define, and entries past a list's limit, are not
+/// kept, and an album's members are kept once each.
 Transfer decodeTransfer(std::string_view bytes);
+/// The same, reading IN to its end.
+Transfer decodeTransfer(std::istream& in);
 
 /// Checks one example image beyond its name and size; throws to refuse it.
 using ExampleCheck = std::function<void(const TransferExample&)>;

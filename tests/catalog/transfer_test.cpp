@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+
 namespace ondalux::catalog {
 namespace {
+
+using nlohmann::json;
 
 TEST(TransferPaths, OnlyPathsThatStayBelowTheParentAreLookedUp) {
   const std::pair<std::string, bool> cases[] = {
@@ -80,6 +84,98 @@ TEST(TransferFormat, Base64PaddingAndAlphabet) {
         R"({"schema":1,"categories":[{"images":[{"name":"a.jpg","data":")" + std::string(bad) + R"("}]}]})";
     EXPECT_THROW(decodeTransfer(doc), common::Error) << bad;
   }
+}
+
+// The reader keeps what the archive defines, up to its limits, as it parses: what it drops must
+// still decide the outcome exactly as the whole document would.
+TEST(TransferFormat, LimitsAndUnknownKeysHoldWhileTheArchiveIsRead) {
+  auto list = [](const std::string& item, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out + "]";
+  };
+  auto open = [](const std::string& closed) { return closed.substr(0, closed.size() - 1); };  // "[...]" without "]"
+  const std::string id1 = "00000000-0000-4000-8000-000000000001", id2 = "00000000-0000-4000-8000-000000000002";
+  const std::string photo = R"({"id":")" + id1 + R"(","name":"a.jpg"})";
+  const std::string huge(8u << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"unknown keys anywhere, of any size and depth",
+       R"({"schema":1,"note":")" + huge + R"(","extra":[[[{"a":[1,{"b":null}]}]]],"photos":[{"id":")" + id1 +
+           R"(","name":"a.jpg","future":{"x":")" + huge + R"("}}],"albums":[{"name":"Trip","cover":{},"photos":[")" +
+           id1 + R"("]}]})",
+       ""},
+      {"250,001 photos", R"({"schema":1,"photos":)" + list(R"({"name":"a"})", kMaxArchivePhotos + 1) + "}",
+       kUnsupportedArchive},
+      {"a wrong type past the photo limit",
+       R"({"schema":1,"photos":)" + open(list(R"({"name":"a"})", kMaxArchivePhotos)) + R"(,{"name":5}]})",
+       ""},  // filled in below
+      {"malformed after the photo limit",
+       R"({"schema":1,"photos":)" + list("{}", kMaxArchivePhotos + 1).substr(0, 10 * 1000 * 1000) + ",", ""},
+      {"bad Base64 past the image limit",
+       R"({"schema":1,"categories":[{"images":)" + open(list(R"({"name":"a.jpg","data":""})", 20)) +
+           R"(,{"data":"%%"}]}]})",
+       ""},
+      {"ten thousand and one albums", R"({"schema":1,"albums":)" + list(R"({"name":"a"})", kMaxArchiveAlbums + 1) + "}",
+       kUnsupportedArchive},
+      {"twenty-one history entries", R"({"schema":1,"history":)" + list(R"({"text":"a"})", 21) + "}",
+       kUnsupportedArchive},
+      {"a second document", R"({"schema":1} {"schema":1})", kInvalidArchive},
+      {"a value after the document", R"({"schema":1}5)", kInvalidArchive},
+      {"schema 2, with a list beyond its limit", R"({"schema":2,"history":)" + list("{}", 30) + "}",
+       kUnsupportedArchive},
+      {"an array, not an archive", "[1,2]", "json: cannot read array into object field archive"},
+      {"a list of the wrong type", R"({"schema":1,"albums":{"name":"a"}})",
+       "json: cannot read object into array field albums"},
+      {"a member that is not text", R"({"schema":1,"albums":[{"name":"a","photos":[[]]}]})",
+       "json: cannot read array into string field photos"},
+      {"an integer too large", R"({"schema":1,"photos":[{"processed":9223372036854775808}]})",
+       "json: cannot read number into int64 field processed"},
+  };
+  cases[2].error = "json: cannot read number into string field name";
+  try {
+    json whole = json::parse(cases[3].doc);
+  } catch (const json::exception& e) {
+    cases[3].error = e.what();
+  }
+  cases[4].error = "illegal base64 data at input byte 0";
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      decodeTransfer(c.doc);
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.error) << c.name;
+  }
+
+  Transfer t = decodeTransfer(cases[0].doc);
+  ASSERT_EQ(t.Photos.size(), 1u);
+  EXPECT_EQ(t.Photos[0].ID, id1);
+  ASSERT_EQ(t.Albums.size(), 1u);
+  EXPECT_EQ(t.Albums[0].Photos, std::vector<std::string>{id1});
+
+  // A key given twice counts with its last value; an album's members count once each, and a
+  // member that is no photo id stays to be refused.
+  t = decodeTransfer(R"({"schema":1,"photos":[)" + photo + R"(],"photos":[],"albums":[{"name":"a","photos":[")" + id2 +
+                     R"(",")" + id1 + R"(",")" + id2 + R"("]},{"name":"b","photos":[")" + id1 + R"(","p1"]}]})");
+  EXPECT_TRUE(t.Photos.empty());
+  ASSERT_EQ(t.Albums.size(), 2u);
+  EXPECT_EQ(t.Albums[0].Photos, (std::vector<std::string>{id1, id2}));
+  EXPECT_EQ(t.Albums[1].Photos, std::vector<std::string>{"p1"});
+
+  // One image past ten is kept so that its category is refused as a whole.
+  t = decodeTransfer(R"({"schema":1,"categories":[{"images":)" + list(R"({"name":"a.jpg","data":"Zg=="})", 40) + "}]}");
+  ASSERT_EQ(t.Categories.size(), 1u);
+  EXPECT_EQ(t.Categories[0].Images.size(), static_cast<size_t>(kMaxExamples) + 1);
+
+  // The stream and the bytes are read alike.
+  std::string doc = encodeTransfer(decodeTransfer(cases[0].doc));
+  std::istringstream in(doc);
+  EXPECT_EQ(encodeTransfer(decodeTransfer(in)), doc);
 }
 
 }  // namespace
