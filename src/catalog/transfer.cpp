@@ -157,7 +157,7 @@ public:
   Transfer finish() {
     if (!syntax_.empty()) throw Error(syntax_);
     if (!failure_.empty()) throw Error(failure_);
-    for (size_t i = 0; i < t_.Albums.size(); ++i) t_.Albums[i].Photos = members(refs_[i]);
+    resolveMembers();
     if (t_.Schema != kTransferSchema || counts_[kCategories] > kMaxArchiveCategories ||
         counts_[kPhotos] > kMaxArchivePhotos || counts_[kAlbums] > kMaxArchiveAlbums ||
         counts_[kHistory] > kMaxArchiveHistory)
@@ -200,11 +200,11 @@ private:
   // The lists whose entries are counted, past their limits too.
   enum List { kCategories, kPhotos, kAlbums, kHistory, kImages };
 
-  // An album's members, compact while reading: canonical ids as 16 bytes, and the first other
-  // text (which can name no archive photo) as it is.
+  // An album's members while reading: canonical ids as 16 bytes, and whether some other text
+  // (which can name no photo entry) was among them.
   struct Refs {
     std::vector<std::array<uint8_t, 16>> ids;
-    std::optional<std::string> other;
+    bool other = false;
   };
 
   static const char* typeName(Type t) {
@@ -276,20 +276,27 @@ private:
     return out;
   }
 
-  // The members as the restore checks them: each id once; with a text that is no id, only it.
-  static std::vector<std::string> members(Refs& r) {
-    if (r.other) return {*r.other};
-    std::sort(r.ids.begin(), r.ids.end());
-    r.ids.erase(std::unique(r.ids.begin(), r.ids.end()), r.ids.end());
-    std::vector<std::string> out;
-    out.reserve(r.ids.size());
-    for (const auto& id : r.ids) {
-      std::string h = common::hex(std::span<const uint8_t>(id.data(), id.size()));
-      out.push_back(h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-                    h.substr(20));
+  // Album members become positions of photo entries, each once; a member that names no entry
+  // (or is no id at all) becomes kNoArchivePhoto, which the restore refuses.
+  void resolveMembers() {
+    std::vector<std::pair<std::array<uint8_t, 16>, uint32_t>> byID;
+    byID.reserve(t_.Photos.size());
+    for (size_t i = 0; i < t_.Photos.size(); ++i)
+      if (auto id = packID(t_.Photos[i].ID)) byID.emplace_back(*id, static_cast<uint32_t>(i));
+    std::sort(byID.begin(), byID.end());
+    for (size_t a = 0; a < t_.Albums.size(); ++a) {
+      Refs& r = refs_[a];
+      std::vector<uint32_t>& out = t_.Albums[a].Members;
+      if (r.other) out.push_back(kNoArchivePhoto);
+      for (const auto& id : r.ids) {
+        auto it = std::lower_bound(byID.begin(), byID.end(), std::make_pair(id, uint32_t(0)));
+        out.push_back(it != byID.end() && it->first == id ? it->second : kNoArchivePhoto);
+      }
+      Refs().ids.swap(r.ids);
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+      out.shrink_to_fit();
     }
-    std::vector<std::array<uint8_t, 16>>().swap(r.ids);
-    return out;
   }
 
   bool scalar(const Value& v) {
@@ -312,7 +319,7 @@ private:
         if (f.kept) {
           Refs& r = refs_.back();
           if (auto id = packID(*v.text)) r.ids.push_back(*id);
-          else if (!r.other) r.other = std::move(*v.text);
+          else r.other = true;
         }
         return true;
       default:
@@ -618,7 +625,12 @@ std::string encodeTransfer(const Transfer& t) {
   }
   doc["photos"] = std::move(photos);
   ordered_json albums = ordered_json::array();
-  for (const auto& a : t.Albums) albums.push_back(ordered_json{{"name", a.Name}, {"photos", a.Photos}});
+  for (const auto& a : t.Albums) {
+    ordered_json members = ordered_json::array();
+    for (uint32_t m : a.Members)
+      if (m < t.Photos.size()) members.push_back(t.Photos[m].ID);
+    albums.push_back(ordered_json{{"name", a.Name}, {"photos", std::move(members)}});
+  }
   doc["albums"] = std::move(albums);
   ordered_json history = ordered_json::array();
   for (const auto& q : t.History) history.push_back(ordered_json{{"id", q.ID}, {"text", q.Text}, {"at", q.At}});
@@ -670,8 +682,8 @@ void checkTransfer(const Transfer& archive, const ImageName& supported, const Ex
   }
   for (const auto& a : archive.Albums) {
     if (!ValidateName(a.Name)) throw Error(kInvalidArchiveAlbum);
-    for (const auto& id : a.Photos)
-      if (!photoIDs.count(id)) throw Error(kUnknownArchivePhoto);
+    for (uint32_t m : a.Members)
+      if (m >= archive.Photos.size()) throw Error(kUnknownArchivePhoto);
   }
 }
 
@@ -733,7 +745,13 @@ Transfer TransferStore::GetTransfer(const Context& ctx, const std::string& paren
       TransferAlbum a;
       a.Name = albums.getColumn(1).getString();
       rebind(members, albums.getColumn(0).getString());
-      while (members.executeStep()) a.Photos.push_back(members.getColumn(0).getString());
+      while (members.executeStep()) {
+        // Photos are listed by id, so a member is found by halving.
+        std::string id = members.getColumn(0).getString();
+        auto it = std::lower_bound(t.Photos.begin(), t.Photos.end(), id,
+                                   [](const TransferPhoto& p, const std::string& v) { return p.ID < v; });
+        if (it != t.Photos.end() && it->ID == id) a.Members.push_back(static_cast<uint32_t>(it - t.Photos.begin()));
+      }
       t.Albums.push_back(std::move(a));
     }
   });
@@ -860,7 +878,7 @@ TransferResult TransferStore::Restore(const Context& ctx, const Transfer& archiv
       if (!findAlbum.executeStep()) throw Error(kEntryGone);
       std::string albumID = findAlbum.getColumn(0).getString();
       findAlbum.reset();
-      for (const auto& id : a.Photos) rebind(addMember, albumID, photoIDs.at(id)).exec();
+      for (uint32_t m : a.Members) rebind(addMember, albumID, photoIDs.at(archive.Photos.at(m).ID)).exec();
     }
 
     SQLite::Statement remember(db,

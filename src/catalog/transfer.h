@@ -63,9 +63,14 @@ struct TransferPhoto {
   common::UnixMillis Processed = 0;
 };
 
+/// An album member that names no photo entry of its archive.
+inline constexpr uint32_t kNoArchivePhoto = UINT32_MAX;
+
 struct TransferAlbum {
   std::string Name;
-  std::vector<std::string> Photos;
+  /// The album's photos as positions in Transfer::Photos (kNoArchivePhoto: an id no entry has),
+  /// so that large albums cost four bytes a member.
+  std::vector<uint32_t> Members;
 };
 
 struct Transfer {

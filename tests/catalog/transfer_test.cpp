@@ -34,6 +34,7 @@ TEST(TransferPaths, RelativeToTheParentOrEmpty) {
 }
 
 TEST(TransferFormat, WritesKeysInOrderAndReadsItsOwnOutputBack) {
+  const std::string kP1 = "00000000-0000-4000-8000-000000000001";
   Transfer t;
   TransferCategory c;
   c.ID = "c1";
@@ -48,7 +49,7 @@ TEST(TransferFormat, WritesKeysInOrderAndReadsItsOwnOutputBack) {
   c.ID = "c2";
   t.Categories.push_back(c);
   TransferPhoto p;
-  p.ID = "p1";
+  p.ID = kP1;
   p.Name = "a.jpg";
   p.Processed = 7;
   t.Photos.push_back(p);
@@ -57,17 +58,22 @@ TEST(TransferFormat, WritesKeysInOrderAndReadsItsOwnOutputBack) {
   p.Category = "c1";
   p.Manual = true;
   t.Photos.push_back(p);
-  t.Albums.push_back(TransferAlbum{"Trip", {"p1"}});
+  t.Albums.push_back(TransferAlbum{"Trip", {0}});
   t.History.push_back(Query{"h", "red", 3});
   std::string text = encodeTransfer(t);
-  EXPECT_EQ(
-      text,
-      R"({"schema":1,"categories":[{"id":"c1","name":"Cars","query":"cars","clip":1.25,"siglip":1.5,"count":2,)"
-      R"("examples":null,"images":[{"name":"a.jpg","data":"AP8Q"}]},{"id":"c2","name":"Cars","query":"cars",)"
-      R"("clip":1.25,"siglip":1.5,"count":2,"examples":null}],"photos":[{"id":"p1","name":"a.jpg","manual":false,)"
-      R"("processed":7},{"id":"p1","name":"a.jpg","relative":"x/b.jpg","sha256":"ab","category":"c1",)"
-      R"("manual":true,"processed":7}],"albums":[{"name":"Trip","photos":["p1"]}],)"
-      R"("history":[{"id":"h","text":"red","at":3}]})");
+  EXPECT_EQ(text,
+            R"({"schema":1,"categories":[{"id":"c1","name":"Cars","query":"cars","clip":1.25,"siglip":1.5,"count":2,)"
+            R"("examples":null,"images":[{"name":"a.jpg","data":"AP8Q"}]},{"id":"c2","name":"Cars","query":"cars",)"
+            R"("clip":1.25,"siglip":1.5,"count":2,"examples":null}],"photos":[{"id":")" +
+                kP1 +
+                R"(","name":"a.jpg","manual":false,)"
+                R"("processed":7},{"id":")" +
+                kP1 +
+                R"(","name":"a.jpg","relative":"x/b.jpg","sha256":"ab","category":"c1",)"
+                R"("manual":true,"processed":7}],"albums":[{"name":"Trip","photos":[")" +
+                kP1 +
+                R"("]}],)"
+                R"("history":[{"id":"h","text":"red","at":3}]})");
   Transfer back = decodeTransfer(text);
   EXPECT_EQ(encodeTransfer(back), text);
 }
@@ -156,16 +162,19 @@ TEST(TransferFormat, LimitsAndUnknownKeysHoldWhileTheArchiveIsRead) {
   ASSERT_EQ(t.Photos.size(), 1u);
   EXPECT_EQ(t.Photos[0].ID, id1);
   ASSERT_EQ(t.Albums.size(), 1u);
-  EXPECT_EQ(t.Albums[0].Photos, std::vector<std::string>{id1});
+  EXPECT_EQ(t.Albums[0].Members, std::vector<uint32_t>{0});
 
-  // A key given twice counts with its last value; an album's members count once each, and a
-  // member that is no photo id stays to be refused.
-  t = decodeTransfer(R"({"schema":1,"photos":[)" + photo + R"(],"photos":[],"albums":[{"name":"a","photos":[")" + id2 +
-                     R"(",")" + id1 + R"(",")" + id2 + R"("]},{"name":"b","photos":[")" + id1 + R"(","p1"]}]})");
-  EXPECT_TRUE(t.Photos.empty());
+  // A key given twice counts with its last value; an album's members count once each, wherever
+  // the photo entries stand, and a member that names no entry stays to be refused.
+  const std::string photo2 = R"({"id":")" + id2 + R"(","name":"b.jpg"})";
+  t = decodeTransfer(R"({"schema":1,"photos":[)" + photo + R"(],"albums":[{"name":"a","photos":[")" + id2 + R"(",")" +
+                     id1 + R"(",")" + id2 + R"("]},{"name":"b","photos":[")" + id1 + R"(","p1"]}],"photos":[)" +
+                     photo2 + "," + photo + "]}");
+  ASSERT_EQ(t.Photos.size(), 2u);
+  EXPECT_EQ(t.Photos[0].ID, id2);
   ASSERT_EQ(t.Albums.size(), 2u);
-  EXPECT_EQ(t.Albums[0].Photos, (std::vector<std::string>{id1, id2}));
-  EXPECT_EQ(t.Albums[1].Photos, std::vector<std::string>{"p1"});
+  EXPECT_EQ(t.Albums[0].Members, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(t.Albums[1].Members, (std::vector<uint32_t>{1, kNoArchivePhoto}));
 
   // One image past ten is kept so that its category is refused as a whole.
   t = decodeTransfer(R"({"schema":1,"categories":[{"images":)" + list(R"({"name":"a.jpg","data":"Zg=="})", 40) + "}]}");
