@@ -27,16 +27,17 @@ std::string idOf(size_t i) {
   return buf;
 }
 
-// Writes an archive of about BYTES to PATH: HEAD, then items from ITEM(i) separated by commas
+// Writes an archive of about BYTES to PATH: HEAD, then items from ITEM(i) joined by SEPARATOR
 // until the size is reached, then TAIL.
 void writeArchive(const std::string& path, size_t bytes, const std::string& head,
-                  const std::function<std::string(size_t)>& item, const std::string& tail) {
+                  const std::function<std::string(size_t)>& item, const std::string& tail,
+                  const std::string& separator = ",") {
   std::ofstream out(path, std::ios::binary);
   size_t size = head.size() + tail.size();
   out << head;
   std::string chunk;
   for (size_t i = 0;; ++i) {
-    std::string next = std::string(i ? "," : "") + item(i);
+    std::string next = (i ? separator : "") + item(i);
     if (size + next.size() > bytes) break;
     chunk += next;
     size += next.size();
@@ -58,6 +59,7 @@ struct Shape {
   const char* name;
   std::string head, tail;
   std::function<std::string(size_t)> item;
+  std::string separator = ",";
 };
 
 }  // namespace
@@ -83,6 +85,10 @@ int main(int argc, char** argv) {
        [](size_t) { return std::string(R"({"a":1})"); }},
       {"history entries past the limit", R"({"schema":1,"history":[)", "]}",
        [](size_t i) { return R"({"text":"q)" + std::to_string(i % 97) + R"("})"; }},
+      {"example images past ten a category", R"({"schema":1,"categories":[{"images":[)", "]}]}",
+       [](size_t) { return std::string(R"({"name":"a.jpg","data":"Zg=="})"); }},
+      {"one text of the whole size", R"({"schema":1,"categories":[{"name":"a","query":")", R"("}]})",
+       [](size_t) { return std::string(4096, 'x'); }, ""},
       {"albums listing 250,000 photos each",
        R"({"schema":1,"photos":[)" + all + R"(],"albums":[{"name":"a0","photos":[)", "]}]}",
        [](size_t i) {
@@ -96,7 +102,7 @@ int main(int argc, char** argv) {
   std::printf("%-38s %8s %9s %11s %11s  %s\n", "archive", "MiB", "seconds", "peak MiB", "kept MiB", "outcome");
   for (const auto& shape : shapes) {
     std::string path = dir + "/archive.json";
-    writeArchive(path, bytes, shape.head, shape.item, shape.tail);
+    writeArchive(path, bytes, shape.head, shape.item, shape.tail, shape.separator);
     double fileMiB = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
     std::string catalogDir = dir + "/catalog";
     std::filesystem::remove_all(catalogDir);

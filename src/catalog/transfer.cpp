@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <streambuf>
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,100 @@ std::string decodeBase64(std::string_view in) {
   return out;
 }
 
+// The archive's bytes on their way to the JSON reader, with every text cut at kMaxArchiveText:
+// the reader holds a text token whole, twice over, so one text of the archive's size would cost
+// a gigabyte and more. A text is cut only where a character begins (never inside an escape, a
+// UTF-8 sequence or a surrogate pair), and the rest, up to its closing quote, is dropped; cut()
+// tells which texts (counted from 0 in the order they end) were cut.
+class TextCap : public std::streambuf {
+public:
+  explicit TextCap(std::streambuf& source) : source_(source) {}
+  bool cut(size_t ordinal) const { return std::binary_search(cut_.begin(), cut_.end(), ordinal); }
+
+protected:
+  int_type underflow() override {
+    size_t n = 0;
+    while (n < sizeof out_) {
+      int_type got = source_.sbumpc();
+      if (traits_type::eq_int_type(got, traits_type::eof())) break;
+      char ch = traits_type::to_char_type(got);
+      if (keep(ch)) out_[n++] = ch;
+    }
+    if (n == 0) return traits_type::eof();
+    setg(out_, out_, out_ + n);
+    return traits_type::to_int_type(out_[0]);
+  }
+
+private:
+  enum class State { Outside, Text, Escape, Unicode };
+
+  // Follows CH through the JSON text; false when it is dropped.
+  bool keep(char ch) {
+    auto byte = static_cast<unsigned char>(ch);
+    switch (state_) {
+      case State::Outside:
+        if (ch == '"') {
+          state_ = State::Text;
+          length_ = 0;
+          dropping_ = false;
+          afterHigh_ = false;
+        }
+        return true;
+      case State::Text:
+        if (ch == '"') {
+          state_ = State::Outside;
+          ++ordinal_;
+          return true;
+        }
+        if (!dropping_ && length_ >= kMaxArchiveText && ch != '\\' && (byte & 0xC0) != 0x80 && !afterHigh_) {
+          dropping_ = true;
+          cut_.push_back(ordinal_);
+        }
+        if (ch == '\\') state_ = State::Escape;
+        else afterHigh_ = false;
+        break;
+      case State::Escape:
+        if (ch == 'u') {
+          state_ = State::Unicode;
+          hexLeft_ = 4;
+          unit_ = 0;
+        } else {
+          state_ = State::Text;
+          afterHigh_ = false;
+        }
+        break;
+      case State::Unicode:
+        unit_ = unit_ * 16 + std::max(common::hexDigit(ch), 0);
+        if (--hexLeft_ == 0) {
+          state_ = State::Text;
+          afterHigh_ = unit_ >= 0xD800 && unit_ <= 0xDBFF;
+        }
+        break;
+    }
+    if (dropping_) return false;
+    ++length_;
+    return true;
+  }
+
+  std::streambuf& source_;
+  char out_[1 << 16];
+  State state_ = State::Outside;
+  size_t length_ = 0, ordinal_ = 0;
+  bool dropping_ = false, afterHigh_ = false;
+  int hexLeft_ = 0;
+  unsigned unit_ = 0;
+  std::vector<size_t> cut_;  // ascending
+};
+
+// BYTES as a stream buffer, without a copy.
+class MemoryBuffer : public std::streambuf {
+public:
+  explicit MemoryBuffer(std::string_view bytes) {
+    char* p = const_cast<char*>(bytes.data());
+    setg(p, p, p + bytes.size());
+  }
+};
+
 // The archive read as it is parsed: each field is checked for its type and stored as it
 // arrives, keys the archive does not define are passed over without being kept, and lists are
 // kept only up to their limit (past it, entries are still checked but dropped), so the memory
@@ -103,6 +198,8 @@ std::string decodeBase64(std::string_view in) {
 // a wrong type fails in the manner of the JSON reader, once the document proved well formed.
 class ArchiveReader {
 public:
+  explicit ArchiveReader(const TextCap& cap) : cap_(cap) {}
+
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
   using number_float_t = json::number_float_t;
@@ -133,6 +230,7 @@ public:
   bool string(string_t& v) {
     Value x{Type::Text};
     x.text = &v;
+    x.cut = cap_.cut(texts_++);
     bool ok = scalar(x);
     // The reader keeps the capacity of its text buffer: a long text passed over is let go.
     if (v.capacity() > 4096) string_t().swap(v);
@@ -142,6 +240,7 @@ public:
   bool start_object(std::size_t) { return open(Type::Object); }
   bool start_array(std::size_t) { return open(Type::Array); }
   bool key(string_t& k) {
+    ++texts_;
     stack_.back().key = k;
     return true;
   }
@@ -174,6 +273,7 @@ private:
     uint64_t unsignedInteger = 0;
     double number = 0;
     string_t* text = nullptr;
+    bool cut = false;  // a text longer than kMaxArchiveText, cut short
   };
   // What a level of the document is: the archive, a list of entries, an entry, or passed over.
   enum class Level {
@@ -366,6 +466,11 @@ private:
         if (k == "name") {
           text(k, v, e.Name);
         } else if (k == "data") {
+          if (v.cut) {
+            // Far more than an example may hold: refused without being decoded.
+            e.Oversized = true;
+            break;
+          }
           std::string data;
           text(k, v, data);
           if (!failure_.empty()) break;
@@ -572,6 +677,8 @@ private:
     return true;
   }
 
+  const TextCap& cap_;
+  size_t texts_ = 0;  // texts met, keys included
   Transfer t_;
   std::vector<Refs> refs_;
   size_t counts_[5] = {};
@@ -640,14 +747,16 @@ std::string encodeTransfer(const Transfer& t) {
 }
 
 Transfer decodeTransfer(std::string_view bytes) {
-  ArchiveReader reader;
-  json::sax_parse(bytes.begin(), bytes.end(), &reader);
-  return reader.finish();
+  MemoryBuffer memory(bytes);
+  std::istream in(&memory);
+  return decodeTransfer(in);
 }
 
 Transfer decodeTransfer(std::istream& in) {
-  ArchiveReader reader;
-  json::sax_parse(in, &reader);
+  TextCap cap(*in.rdbuf());
+  std::istream capped(&cap);
+  ArchiveReader reader(cap);
+  json::sax_parse(capped, &reader);
   return reader.finish();
 }
 
@@ -670,7 +779,8 @@ void checkTransfer(const Transfer& archive, const ImageName& supported, const Ex
         c.Images.size() > static_cast<size_t>(kMaxExamples))
       throw Error(kInvalidArchiveCategory);
     for (const auto& e : c.Images) {
-      if (!supported(e.Name) || e.Data.size() > kMaxArchiveExampleBytes) throw Error(kInvalidArchiveExample);
+      if (!supported(e.Name) || e.Oversized || e.Data.size() > kMaxArchiveExampleBytes)
+        throw Error(kInvalidArchiveExample);
       if (check) check(e);
     }
   }

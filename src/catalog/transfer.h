@@ -31,6 +31,10 @@ inline constexpr size_t kMaxArchiveHistory = 20;
 inline constexpr size_t kMaxArchiveExampleBytes = 16777216;  // 16 MiB
 inline constexpr size_t kMaxUnresolvedNames = 100;
 inline constexpr size_t kMaxArchivePhotoName = 1024;
+/// Texts of an archive are read up to this many bytes (as written, escapes included); past it
+/// they are cut. Every field with a limit is far shorter, and a path or digest this long matches
+/// no file either way.
+inline constexpr size_t kMaxArchiveText = 32u << 20;
 /// The folder under the parent that keeps placeholder paths unique; it never exists on disk.
 inline constexpr const char* kUnresolvedFolder = ".ondalux-unresolved";
 
@@ -45,7 +49,8 @@ inline constexpr const char* kUnknownArchivePhoto = "archive album refers to an 
 
 struct TransferExample {
   std::string Name;
-  std::string Data;  // the file's bytes (Base64 in the archive)
+  std::string Data;        // the file's bytes (Base64 in the archive)
+  bool Oversized = false;  // read from an archive whose data was longer than any example; not kept
 };
 
 struct TransferCategory : Category {
@@ -96,7 +101,7 @@ std::string encodeTransfer(const Transfer& t);
 /// malformed document or a value of the wrong type, kInvalidArchive for anything after the
 /// document, kUnsupportedArchive for another schema or a list over its limit. The limits hold
 /// while it is read: what the archive does not define, and entries past a list's limit, are not
-/// kept, and an album's members are kept once each.
+/// kept, an album's members are kept once each, and texts are cut at kMaxArchiveText.
 Transfer decodeTransfer(std::string_view bytes);
 /// The same, reading IN to its end.
 Transfer decodeTransfer(std::istream& in);

@@ -181,6 +181,28 @@ TEST(TransferFormat, LimitsAndUnknownKeysHoldWhileTheArchiveIsRead) {
   ASSERT_EQ(t.Categories.size(), 1u);
   EXPECT_EQ(t.Categories[0].Images.size(), static_cast<size_t>(kMaxExamples) + 1);
 
+  // Texts past kMaxArchiveText are cut where a character begins, so that what follows still reads;
+  // an example's data that long is refused without being decoded.
+  std::string tricky;
+  while (tricky.size() < kMaxArchiveText + 64) tricky += "ab\\u00e9\\ud83d\\ude00\\\"\xc3\xa9\\n";
+  std::string notes;
+  for (int shift : {0, 3, 9, 15, 21})
+    notes += R"("note)" + std::to_string(shift) + R"(":")" + std::string(shift, 'x') + tricky + R"(",)";
+  t = decodeTransfer(R"({"schema":1,)" + notes + R"("categories":[{"name":"a","query":")" + tricky +
+                     R"(","images":[{"name":"a.jpg","data":")" + std::string(kMaxArchiveText + 4, 'A') +
+                     R"("}]}],"history":[{"text":"after"}]})");
+  ASSERT_EQ(t.Categories.size(), 1u);
+  EXPECT_GE(t.Categories[0].Query.size(), kMaxArchiveText / 4);  // escapes are longer than what they stand for
+  EXPECT_LE(t.Categories[0].Query.size(), kMaxArchiveText);
+  ASSERT_EQ(t.Categories[0].Images.size(), 1u);
+  EXPECT_TRUE(t.Categories[0].Images[0].Oversized);
+  EXPECT_TRUE(t.Categories[0].Images[0].Data.empty());
+  ASSERT_EQ(t.History.size(), 1u);
+  EXPECT_EQ(t.History[0].Text, "after");
+  EXPECT_THROW(checkTransfer(
+                   t, [](std::string_view) { return true; }, nullptr),
+               common::Error);
+
   // The stream and the bytes are read alike.
   std::string doc = encodeTransfer(decodeTransfer(cases[0].doc));
   std::istringstream in(doc);
