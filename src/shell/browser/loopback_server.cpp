@@ -30,8 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bodies held in memory at once, over all connections: past this, reading bodies pauses until
-// the workers have answered some.
+// Bodies held in memory at once, over all connections. A body reserves its size (a chunked one
+// the limit) before it is read, so that every body being read can complete; one that finds no
+// room waits, unread, until the workers have answered some.
 constexpr size_t kBodyBudget = 512u << 20;
 // Connections open at once (further capped by the descriptor limit); a new one beyond it
 // closes the one that has waited longest without sending a complete request.
@@ -101,7 +102,7 @@ struct Connection {
   std::string body;
   uint64_t left = 0;      // bytes of a body with a length still to come
   uint64_t received = 0;  // body bytes so far
-  size_t held = 0;        // bytes counted against the body budget
+  size_t held = 0;        // bytes reserved against the body budget
   ChunkedReader chunks;
   bool dropBody = false;  // over the limit: read and dropped
   bool withoutBody = false;
@@ -274,10 +275,6 @@ private:
     }
     char buf[kReadSize];
     for (size_t total = 0; total < kReadPerTurn;) {
-      if (c->phase == Phase::Body && !c->dropBody && held_ >= kBodyBudget) {
-        pause(*c);
-        return;
-      }
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -296,15 +293,44 @@ private:
     paused_.push_back(c.fd);
   }
 
+  // The room a body about to be read needs; false (nothing reserved) when there is none yet. The
+  // first body always finds room, so that one larger than the budget cannot wait forever.
+  bool reserve(Connection& c) {
+    size_t need = c.wire.Chunked ? svr_.bodyLimit_ : static_cast<size_t>(c.left);
+    if (held_ > 0 && held_ + need > kBodyBudget) return false;
+    c.held = need;
+    held_ += need;
+    return true;
+  }
+
+  // Bodies that waited for room, in the order they came, as long as there is room.
   void resumePaused() {
-    while (!paused_.empty() && held_ < kBodyBudget) {
-      int fd = paused_.front();
+    while (!paused_.empty()) {
+      auto it = conns_.find(paused_.front());
+      if (it == conns_.end() || !it->second->paused) {
+        paused_.erase(paused_.begin());
+        continue;
+      }
+      if (!reserve(*it->second)) return;
       paused_.erase(paused_.begin());
-      auto it = conns_.find(fd);
-      if (it == conns_.end() || !it->second->paused) continue;
       it->second->paused = false;
-      watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+      watch(it->first, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+      startBody(it->second);
     }
+  }
+
+  // A body that has its room begins: what came with the head is used, and a client that waits
+  // for leave to send is given it. False once C was passed to a worker or closed.
+  bool startBody(std::unique_ptr<Connection>& c) {
+    c->body.reserve(c->wire.Chunked ? 0 : static_cast<size_t>(c->left));
+    std::string pending = std::move(c->in);
+    c->in.clear();
+    if (c->wire.ExpectContinue && pending.empty()) {
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      [[maybe_unused]] ssize_t n = ::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (pending.empty()) return true;
+    return bodyData(c, pending);
   }
 
   // Uses DATA, just read from C. False once C was passed to a worker or closed.
@@ -360,16 +386,15 @@ private:
           dispatch(c);
           return false;
         }
-      } else {
-        c->body.reserve(static_cast<size_t>(c->left));
       }
     }
-    if (w.ExpectContinue && rest.empty()) {
-      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      [[maybe_unused]] ssize_t n = ::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (c->dropBody) return rest.empty() || bodyData(c, rest);
+    c->in = std::move(rest);
+    if (!reserve(*c)) {
+      pause(*c);
+      return true;
     }
-    if (rest.empty()) return true;
-    return bodyData(c, rest);
+    return startBody(c);
   }
 
   void keep(Connection& c, std::string_view data) {
@@ -382,8 +407,6 @@ private:
       return;
     }
     c.body.append(data);
-    c.held += data.size();
-    held_ += data.size();
   }
 
   bool bodyData(std::unique_ptr<Connection>& c, std::string_view data) {
