@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -299,7 +300,16 @@ void callEntry(const std::vector<std::string>& f) {
   static app::Library lib(dialogs, events, "/nonexistent/ondalux-fuzz", processes);
   const std::string name = field(f, 0);
   const json arguments = json::parse(field(f, 1), nullptr, false);
+  // The bounded parse the shells use reads exactly what the library does, within its bounds.
+  std::optional<json> bounded;
+  try {
+    bounded = app::parseCallJSON(field(f, 1));
+  } catch (const app::BadArguments&) {
+    return;
+  }
+  check(bounded.has_value() == !arguments.is_discarded());
   if (arguments.is_discarded()) return;
+  check(*bounded == arguments);
   try {
     lib.operations().call(common::Context(), name, arguments);
     check(lib.operations().has(name) && arguments.is_array());

@@ -85,6 +85,22 @@ def definitions():
     }
 
 
+def transfer_archives():
+    cat = '{"id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","name":"Cars","query":"cars","clip":1.25,"siglip":1.5,' \
+        '"count":1,"examples":null,"images":[{"name":"a.jpg","data":"AP8Q"}]}'
+    photo = '{"id":"00000000-0000-4000-8000-000000000001","name":"a.jpg","relative":"trip/a.jpg","sha256":"ab",' \
+        '"category":"7c9e6679-7425-40de-944b-e07fc1f90ae7","manual":true,"processed":7}'
+    return {
+        "full.json": '{"schema":1,"categories":[' + cat + '],"photos":[' + photo + '],"albums":[{"name":"Trip",'
+        '"photos":["00000000-0000-4000-8000-000000000001","x"]}],"history":[{"id":"h","text":"red","at":3}]}',
+        "empty.json": '{"schema":1,"categories":[],"photos":[],"albums":[],"history":[]}',
+        "unknown-keys.json": '{"schema":1,"later":{"a":[1,2,{"b":null}]},"photos":[{"id":"p","x":[]}]}',
+        "repeated.json": '{"schema":1,"photos":[' + photo + '],"photos":null,"schema":2}',
+        "wrong-types.json": '{"schema":"1","photos":{},"albums":[{"photos":[5]}]}',
+        "trailing.json": '{"schema":1} {}',
+    }
+
+
 def texts():
     return {
         "plain": "a photo of something red",
@@ -106,7 +122,7 @@ def main():
     packs = tool("make_test_packs")
     out = args.out
     for name in ("fuzz_pack_archive", "fuzz_pack_manifest", "fuzz_definitions", "fuzz_clip_tables",
-                 "fuzz_clip_text", "fuzz_siglip_model"):
+                 "fuzz_clip_text", "fuzz_siglip_model", "fuzz_transfer_archive"):
         shutil.rmtree(os.path.join(out, name), ignore_errors=True)
 
     with tempfile.TemporaryDirectory() as work:
@@ -129,6 +145,8 @@ def main():
     write(os.path.join(out, "fuzz_clip_tables"), "merges-only", "#version: 0.2\na b</w>\n")
     for name, text in definitions().items():
         write(os.path.join(out, "fuzz_definitions"), name, text)
+    for name, text in transfer_archives().items():
+        write(os.path.join(out, "fuzz_transfer_archive"), name, text)
     for name, text in texts().items():
         write(os.path.join(out, "fuzz_clip_text"), name, text)
 

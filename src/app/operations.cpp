@@ -7,6 +7,61 @@
 
 namespace ondalux::app {
 
+namespace {
+
+// Builds the document while counting what it holds; stops at the first limit passed.
+class BoundedBuilder {
+public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit BoundedBuilder(Json& root) : dom_(root, false) {}
+
+  bool null() { return value() && dom_.null(); }
+  bool boolean(bool v) { return value() && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return value() && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return value() && dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return value() && text(v.size()) && dom_.string(v); }
+  bool binary(Json::binary_t& v) { return value() && dom_.binary(v); }
+  bool start_object(std::size_t n) { return value() && deeper() && dom_.start_object(n); }
+  bool key(Json::string_t& v) { return text(v.size()) && dom_.key(v); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool start_array(std::size_t n) { return value() && deeper() && dom_.start_array(n); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+
+  const char* exceeded() const { return exceeded_; }
+
+private:
+  bool fail(const char* why) {
+    exceeded_ = why;
+    return false;
+  }
+  bool value() { return ++values_ <= kMaxCallValues || fail("the call holds more than 500,000 values"); }
+  bool deeper() { return ++depth_ <= kMaxCallDepth || fail("the call is nested more than 32 levels deep"); }
+  bool text(size_t n) {
+    textBytes_ += n;
+    return textBytes_ <= kMaxCallTextBytes || fail("the call holds more than 16 MiB of text");
+  }
+
+  Dom dom_;
+  size_t values_ = 0, depth_ = 0, textBytes_ = 0;
+  const char* exceeded_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<Json> parseCallJSON(std::string_view text) {
+  Json root;
+  BoundedBuilder builder(root);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+  if (builder.exceeded()) throw BadArguments(builder.exceeded());
+  if (!ok) return std::nullopt;
+  return root;
+}
+
 void OperationTable::add(const std::string& name, Handler handler) {
   if (!handlers_.emplace(name, std::move(handler)).second)
     throw std::logic_error("operation registered twice: " + name);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,16 @@ class BadArguments : public common::Error {
 public:
   explicit BadArguments(const std::string& message) : common::Error(message) {}
 };
+
+/// What a call's JSON may hold once parsed: the bytes of a call expand many times over in
+/// memory, so they are bounded as they are parsed, not only as they arrive.
+inline constexpr size_t kMaxCallValues = 500000;
+inline constexpr size_t kMaxCallDepth = 32;
+inline constexpr size_t kMaxCallTextBytes = 16u << 20;
+
+/// Parses TEXT, JSON that a caller sent, within those limits. Nothing when it is not JSON;
+/// BadArguments, saying which limit, when it holds too much.
+std::optional<Json> parseCallJSON(std::string_view text);
 
 class OperationTable {
 public:

@@ -60,13 +60,14 @@ catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) 
   auto folder = askForFolder(lib, "Locate the parent folder of the transferred photos");
   if (folder.empty() || folder.front().empty()) return {};
   catalog::Root parent = parentFolder(folder.front());
-  std::string bytes = library::ReadArchiveFile(archive.front());
+  catalog::Transfer decoded = library::ReadArchiveFile(archive.front());
   // Refused early while a job runs; the files are then read without holding the runner, and
   // only the catalog write waits for it to be idle.
   if (lib.jobRunner().Busy()) throw Error(library::kFinishJobFirst);
-  return library::Restore(ctx, lib.store(), bytes, parent, [&](const std::function<catalog::TransferResult()>& write) {
-    return lib.jobRunner().Idle([&] { return write(); });
-  });
+  return library::Restore(ctx, lib.store(), std::move(decoded), parent,
+                          [&](const std::function<catalog::TransferResult()>& write) {
+                            return lib.jobRunner().Idle([&] { return write(); });
+                          });
 }
 
 }  // namespace

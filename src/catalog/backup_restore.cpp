@@ -1,10 +1,14 @@
 // Restoring a catalog backup over the live catalog, for the command-line tool.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "catalog/sql.h"
 #include "catalog/statistics.h"
@@ -61,7 +65,49 @@ void checkBackup(const Context& ctx, Store& backup) {
   }
 }
 
+// What a restore writes: the staging copy and the snapshot in progress are hidden files of this
+// prefix (with the journals SQLite keeps beside them), so an interrupted restore leaves nothing
+// under a name that looks finished.
+constexpr std::string_view kWorkPrefix = ".restore-";
+constexpr std::string_view kSnapshotPrefix = "before-restore-";
+constexpr std::string_view kSnapshotSuffix = ".sqlite3";
+constexpr std::string_view kJournalSuffix = "-journal";
+
+// A snapshot name as an earlier version wrote it in place: digits between prefix and suffix.
+bool snapshotName(std::string_view name) {
+  if (!name.starts_with(kSnapshotPrefix) || !name.ends_with(kSnapshotSuffix)) return false;
+  std::string_view digits = name.substr(kSnapshotPrefix.size());
+  digits.remove_suffix(kSnapshotSuffix.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Moves the finished snapshot TEMP to FINAL, never over an existing file.
+void publishSnapshot(const std::string& temp, const std::string& final) {
+  common::FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) throw Error(common::osError("sync", temp, errno));
+  if (::link(temp.c_str(), final.c_str()) != 0) throw Error(common::osError("link", final, errno));
+  ::unlink(temp.c_str());
+}
+
 }  // namespace
+
+void removeRestoreLeftovers(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> doomed;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(kWorkPrefix)) {
+      doomed.emplace_back(name);
+    } else if (name.ends_with(kJournalSuffix) && snapshotName(name.substr(0, name.size() - kJournalSuffix.size()))) {
+      // A snapshot with a journal beside it was cut short while being written.
+      doomed.emplace_back(name);
+      doomed.emplace_back(name.substr(0, name.size() - kJournalSuffix.size()));
+    }
+  }
+  ::closedir(d);
+  for (const auto& name : doomed) ::unlink((dir + "/" + name).c_str());
+}
 
 std::string RestoreBackup(const Context& ctx, const std::string& dir, const std::string& backupPath) {
   common::FileDescriptor lock = takeWriterLock(dir);
@@ -70,16 +116,21 @@ std::string RestoreBackup(const Context& ctx, const std::string& dir, const std:
   struct stat chosen = statOf(backupPath);
   if (!S_ISREG(chosen.st_mode) || (chosen.st_dev == live.st_dev && chosen.st_ino == live.st_ino))
     throw Error(kSeparateBackup);
+  removeRestoreLeftovers(dir);
 
-  std::string staging = dir + "/.restore-" + common::newID() + ".sqlite3";
+  std::string work = dir + "/" + std::string(kWorkPrefix) + common::newID();
+  std::string staging = work + ".sqlite3";
+  std::string partialSnapshot = work + ".before.sqlite3";
   bool staged = false;
-  struct RemoveStaging {
-    const std::string& path;
-    bool& keep;
-    ~RemoveStaging() {
-      if (!keep) ::unlink(path.c_str());
+  struct RemoveWork {
+    const std::string& staging;
+    const std::string& snapshot;
+    bool& keepStaging;
+    ~RemoveWork() {
+      if (!keepStaging) ::unlink(staging.c_str());
+      ::unlink(snapshot.c_str());
     }
-  } removeStaging{staging, staged};
+  } removeWork{staging, partialSnapshot, staged};
 
   {
     auto backup = Store::connectFile(backupPath, true);
@@ -89,8 +140,10 @@ std::string RestoreBackup(const Context& ctx, const std::string& dir, const std:
   }
 
   auto current = Store::connectFile(catalogPath, false);
-  std::string snapshot = dir + "/before-restore-" + std::to_string(common::now()) + ".sqlite3";
-  current->Backup(ctx, snapshot);
+  std::string snapshot =
+      dir + "/" + std::string(kSnapshotPrefix) + std::to_string(common::now()) + std::string(kSnapshotSuffix);
+  current->Backup(ctx, partialSnapshot);
+  publishSnapshot(partialSnapshot, snapshot);
   try {
     int busy =
         current->withDB([](SQLite::Database& db) { return db.execAndGet("PRAGMA wal_checkpoint(TRUNCATE)").getInt(); });

@@ -81,6 +81,7 @@ std::shared_ptr<Store> Store::Open(const Context& ctx, const std::string& dir, c
   common::makeDirs(dir, 0700);
   // Closing the descriptor releases the lock when opening fails.
   common::FileDescriptor lock = lockWriter(dir);
+  removeRestoreLeftovers(dir);
   std::string file = dir + "/" + kCatalogFile;
   common::FileDescriptor created(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!created.valid()) throw Error(common::osError("open", file, errno));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ inline constexpr size_t kMaxArchiveHistory = 20;
 inline constexpr size_t kMaxArchiveExampleBytes = 16777216;  // 16 MiB
 inline constexpr size_t kMaxUnresolvedNames = 100;
 inline constexpr size_t kMaxArchivePhotoName = 1024;
+/// Texts of an archive are read up to this many bytes (as written, escapes included); past it
+/// they are cut. Every field with a limit is far shorter, and a path or digest this long matches
+/// no file either way.
+inline constexpr size_t kMaxArchiveText = 32u << 20;
 /// The folder under the parent that keeps placeholder paths unique; it never exists on disk.
 inline constexpr const char* kUnresolvedFolder = ".ondalux-unresolved";
 
@@ -44,7 +49,8 @@ inline constexpr const char* kUnknownArchivePhoto = "archive album refers to an 
 
 struct TransferExample {
   std::string Name;
-  std::string Data;  // the file's bytes (Base64 in the archive)
+  std::string Data;        // the file's bytes (Base64 in the archive)
+  bool Oversized = false;  // read from an archive whose data was longer than any example; not kept
 };
 
 struct TransferCategory : Category {
@@ -62,9 +68,14 @@ struct TransferPhoto {
   common::UnixMillis Processed = 0;
 };
 
+/// An album member that names no photo entry of its archive.
+inline constexpr uint32_t kNoArchivePhoto = UINT32_MAX;
+
 struct TransferAlbum {
   std::string Name;
-  std::vector<std::string> Photos;
+  /// The album's photos as positions in Transfer::Photos (kNoArchivePhoto: an id no entry has),
+  /// so that large albums cost four bytes a member.
+  std::vector<uint32_t> Members;
 };
 
 struct Transfer {
@@ -88,8 +99,12 @@ std::string encodeTransfer(const Transfer& t);
 
 /// Decodes BYTES as one archive and checks its header. Throws the JSON reader's error for a
 /// malformed document or a value of the wrong type, kInvalidArchive for anything after the
-/// document, kUnsupportedArchive for another schema or a list over its limit.
+/// document, kUnsupportedArchive for another schema or a list over its limit. The limits hold
+/// while it is read: what the archive does not define, and entries past a list's limit, are not
+/// kept, an album's members are kept once each, and texts are cut at kMaxArchiveText.
 Transfer decodeTransfer(std::string_view bytes);
+/// The same, reading IN to its end.
+Transfer decodeTransfer(std::istream& in);
 
 /// Checks one example image beyond its name and size; throws to refuse it.
 using ExampleCheck = std::function<void(const TransferExample&)>;
@@ -142,6 +157,11 @@ std::string relativeTo(const std::string& path, const std::string& parent);
 /// snapshot of the current catalog. Returns the snapshot's path; a failure after the snapshot
 /// was written throws RestoreError carrying it.
 std::string RestoreBackup(const Context& ctx, const std::string& dir, const std::string& backup);
+
+/// Removes what an interrupted restore left in DIR: the hidden staging and snapshot files (and
+/// their journals), and a snapshot that an earlier version was still writing (its journal beside
+/// it). Call with the writer lock held.
+void removeRestoreLeftovers(const std::string& dir);
 
 class RestoreError : public common::Error {
 public:

@@ -1,13 +1,16 @@
 #include "library/transfer.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <istream>
 #include <optional>
+#include <streambuf>
 #include <thread>
 #include <vector>
 
@@ -127,6 +130,47 @@ std::vector<std::optional<Found>> findAll(const common::Context& ctx, const cata
   return found;
 }
 
+// An archive file read in pieces, up to the archive limit: reading stops at a read error or once
+// the file has grown past the limit, and failure() says which.
+class ArchiveBuffer : public std::streambuf {
+public:
+  ArchiveBuffer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  const std::string& failure() const { return failure_; }
+
+protected:
+  int_type underflow() override {
+    if (!failure_.empty()) return traits_type::eof();
+    ssize_t n;
+    while ((n = ::read(fd_, buf_, sizeof buf_)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) failure_ = common::osError("read", path_, errno);
+    if (n <= 0) return traits_type::eof();
+    total_ += static_cast<size_t>(n);
+    if (total_ > catalog::kMaxArchiveBytes) {
+      failure_ = kUnsupportedArchiveFile;
+      return traits_type::eof();
+    }
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+private:
+  int fd_;
+  std::string path_;
+  std::string failure_;
+  size_t total_ = 0;
+  char buf_[1 << 16];
+};
+
+// Gives the memory of a large archive back to the system once it is freed: without it, the
+// heap keeps it for as long as the program runs.
+struct GiveMemoryBack {
+  GiveMemoryBack() = default;
+  GiveMemoryBack(const GiveMemoryBack&) = delete;
+  GiveMemoryBack& operator=(const GiveMemoryBack&) = delete;
+  ~GiveMemoryBack() { ::malloc_trim(0); }
+};
+
 }  // namespace
 
 std::string ExportArchive(const common::Context& ctx, catalog::Store& store, const std::string& parent) {
@@ -135,7 +179,8 @@ std::string ExportArchive(const common::Context& ctx, catalog::Store& store, con
   return text;
 }
 
-std::string ReadArchiveFile(const std::string& path) {
+catalog::Transfer ReadArchiveFile(const std::string& path) {
+  GiveMemoryBack trim;
   // Non-blocking, so that a named pipe under the chosen name is refused instead of waited on.
   common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) throw Error(common::osError("open", path, errno));
@@ -143,25 +188,30 @@ std::string ReadArchiveFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) throw Error(common::osError("stat", path, errno));
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > catalog::kMaxArchiveBytes)
     throw Error(kUnsupportedArchiveFile);
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(common::osError("read", path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // A file that grows while it is read is held to the same limit.
-    if (out.size() > catalog::kMaxArchiveBytes) throw Error(kUnsupportedArchiveFile);
+  ArchiveBuffer buffer(fd.get(), path);
+  std::istream in(&buffer);
+  try {
+    catalog::Transfer archive = catalog::decodeTransfer(in);
+    if (!buffer.failure().empty()) throw Error(buffer.failure());
+    return archive;
+  } catch (const common::Error&) {
+    // A file that could not be read to its end says so, whatever the reader made of its start.
+    if (!buffer.failure().empty()) throw Error(buffer.failure());
+    throw;
   }
-  return out;
 }
 
 catalog::TransferResult Restore(const common::Context& ctx, catalog::Store& store, std::string_view archiveBytes,
                                 const catalog::Root& parent, const WriteGate& gate) {
+  GiveMemoryBack trim;
   if (archiveBytes.size() > catalog::kMaxArchiveBytes) throw Error(catalog::kUnsupportedArchive);
-  catalog::Transfer archive = catalog::decodeTransfer(archiveBytes);
+  return Restore(ctx, store, catalog::decodeTransfer(archiveBytes), parent, gate);
+}
+
+catalog::TransferResult Restore(const common::Context& ctx, catalog::Store& store, catalog::Transfer&& decoded,
+                                const catalog::Root& parent, const WriteGate& gate) {
+  GiveMemoryBack trim;
+  catalog::Transfer archive = std::move(decoded);
   catalog::checkTransfer(
       archive, [](std::string_view name) { return media::Supported(name); },
       [](const catalog::TransferExample& e) { media::Decode(e.Data, e.Name); });

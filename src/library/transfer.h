@@ -21,10 +21,10 @@ inline constexpr const char* kUnsupportedArchiveFile = "unsupported archive file
 /// kArchiveTooLarge over 512 MiB.
 std::string ExportArchive(const common::Context& ctx, catalog::Store& store, const std::string& parent);
 
-/// Reads the archive file at PATH without blocking on anything but a regular file: a folder,
-/// pipe, device or socket, or more than 512 MiB, gives kUnsupportedArchiveFile; an open or read
-/// failure the operating system's message.
-std::string ReadArchiveFile(const std::string& path);
+/// Reads and decodes the archive file at PATH (catalog::decodeTransfer) as it is read, without
+/// blocking on anything but a regular file: a folder, pipe, device or socket, or more than
+/// 512 MiB, gives kUnsupportedArchiveFile; an open or read failure the operating system's message.
+catalog::Transfer ReadArchiveFile(const std::string& path);
 
 /// Runs the catalog write it is given, e.g. only while no job runs.
 using WriteGate = std::function<catalog::TransferResult(const std::function<catalog::TransferResult()>& write)>;
@@ -34,6 +34,10 @@ using WriteGate = std::function<catalog::TransferResult(const std::function<cata
 /// writes everything through GATE in one transaction. Thumbnails wait in an unnamed file beside
 /// the catalog meanwhile. A failure or cancellation at any point leaves the catalog unchanged.
 catalog::TransferResult Restore(const common::Context& ctx, catalog::Store& store, std::string_view archive,
+                                const catalog::Root& parent, const WriteGate& gate = {});
+/// The same with the archive already decoded (ReadArchiveFile). Memory the archive held is given
+/// back to the system when it returns.
+catalog::TransferResult Restore(const common::Context& ctx, catalog::Store& store, catalog::Transfer&& archive,
                                 const catalog::Root& parent, const WriteGate& gate = {});
 
 }  // namespace ondalux::library

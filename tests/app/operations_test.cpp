@@ -108,5 +108,48 @@ TEST(OperationTable, OperationsAfterShutdownFailCleanly) {
   EXPECT_THROW(f.lib.operations().call(common::Context(), "Jobs", Json::array()), common::Error);
 }
 
+// Calls are bounded by what they hold once parsed: a body of small values costs far more memory
+// than its bytes.
+TEST(OperationArguments, CallJSONIsBoundedWhileItIsParsed) {
+  auto repeat = [](const std::string& item, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out + "]";
+  };
+  const std::string ids = repeat("\"" + std::string(36, 'a') + "\"", 250000);
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refused;  // null: parsed
+  } cases[] = {
+      {"a selection of 250,000 photo ids", ids, nullptr},
+      {"values up to the limit", repeat("0", kMaxCallValues - 1), nullptr},
+      {"one value too many", repeat("0", kMaxCallValues), "the call holds more than 500,000 values"},
+      {"small objects", repeat("{}", 3000000), "the call holds more than 500,000 values"},
+      {"nested as deep as allowed", std::string(kMaxCallDepth, '[') + std::string(kMaxCallDepth, ']'), nullptr},
+      {"nested too deep", std::string(kMaxCallDepth + 1, '[') + std::string(kMaxCallDepth + 1, ']'),
+       "the call is nested more than 32 levels deep"},
+      {"text up to the limit", "[\"" + std::string(kMaxCallTextBytes, 'x') + "\"]", nullptr},
+      {"text in keys counts", "[{\"" + std::string(kMaxCallTextBytes, 'k') + "\":\"v\"}]",
+       "the call holds more than 16 MiB of text"},
+  };
+  for (const auto& c : cases) {
+    if (!c.refused) {
+      auto v = parseCallJSON(c.text);
+      ASSERT_TRUE(v) << c.name;
+      EXPECT_EQ(v->dump(), Json::parse(c.text).dump()) << c.name;
+      continue;
+    }
+    try {
+      parseCallJSON(c.text);
+      ADD_FAILURE() << c.name << ": parsed";
+    } catch (const BadArguments& e) {
+      EXPECT_STREQ(e.what(), c.refused) << c.name;
+    }
+  }
+  EXPECT_FALSE(parseCallJSON("[1,"));
+  EXPECT_FALSE(parseCallJSON("[] []"));
+}
+
 }  // namespace
 }  // namespace ondalux::app

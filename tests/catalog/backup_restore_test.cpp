@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "catalog/sql.h"
 #include "catalog/transfer.h"
@@ -154,6 +161,85 @@ TEST_F(RestoreBackupTest, RefusedWhileTheCatalogIsOpenForWriting) {
   EXPECT_EQ(restoreError(other / "backup.sqlite3"), "another Ondalux process is using this catalog; quit it first");
   EXPECT_EQ(filesIn(data.path()), before);
   running->Close();
+}
+
+TEST_F(RestoreBackupTest, LeftoversOfAnInterruptedRestoreGoAtTheNextOpenOrRestore) {
+  auto source = Store::Open(ctx, other.path());
+  source->Backup(ctx, other / "backup.sqlite3");
+  source->Close();
+  const std::string id = common::newID();
+  const std::vector<std::string> leftovers = {
+      ".restore-" + id + ".sqlite3",
+      ".restore-" + id + ".sqlite3-journal",
+      ".restore-" + id + ".before.sqlite3",
+      "before-restore-1700000000000.sqlite3",
+      "before-restore-1700000000000.sqlite3-journal",
+  };
+  const std::vector<std::string> kept = {"before-restore-1600000000000.sqlite3",
+                                         "before-restore-notes.sqlite3-journal"};
+  struct Case {
+    const char* name;
+    std::function<void()> next;
+  } cases[] = {
+      {"the next open", [&] { Store::Open(ctx, data.path())->Close(); }},
+      {"the next restore", [&] { RestoreBackup(ctx, data.path(), other / "backup.sqlite3"); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : leftovers) std::ofstream(data / name) << "partial";
+    for (const auto& name : kept) std::ofstream(data / name) << "complete";
+    c.next();
+    auto now = filesIn(data.path());
+    for (const auto& name : leftovers) EXPECT_EQ(std::count(now.begin(), now.end(), name), 0) << c.name << ": " << name;
+    for (const auto& name : kept) EXPECT_EQ(std::count(now.begin(), now.end(), name), 1) << c.name << ": " << name;
+  }
+}
+
+// A restore killed at many points: a snapshot under its final name is always complete, and what
+// the restore was writing is gone once the catalog is opened again.
+TEST_F(RestoreBackupTest, AKilledRestoreNeverLeavesAPartialSnapshotUnderItsName) {
+  {
+    // Large enough that copying it takes a while.
+    auto store = Store::Open(ctx, data.path());
+    store->withDB([](SQLite::Database& db) {
+      db.exec("BEGIN");
+      for (int i = 0; i < 40000; ++i) addPhotoRow(db, std::string(600, 'x') + std::to_string(i));
+      db.exec("COMMIT");
+    });
+    store->Backup(ctx, other / "backup.sqlite3");
+    store->Close();
+  }
+  int killed = 0;
+  for (int delayMs = 2; delayMs <= 400; delayMs += 22) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        Context child;
+        RestoreBackup(child, data.path(), other / "backup.sqlite3");
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    killed += WIFSIGNALED(status);
+    for (const auto& name : filesIn(data.path())) {
+      if (!name.starts_with("before-restore-") || !name.ends_with(".sqlite3")) continue;
+      EXPECT_FALSE(fs::exists(data / (name + "-journal"))) << delayMs << " ms: " << name;
+      SQLite::Database db(data / name, SQLite::OPEN_READONLY);
+      EXPECT_EQ(db.execAndGet("PRAGMA quick_check").getString(), "ok") << delayMs << " ms: " << name;
+      fs::remove(data / name);
+    }
+    Store::Open(ctx, data.path())->Close();
+    for (const auto& name : filesIn(data.path())) {
+      EXPECT_FALSE(name.starts_with(".restore-")) << delayMs << " ms: " << name;
+      EXPECT_FALSE(name.ends_with("-journal")) << delayMs << " ms: " << name;
+    }
+    EXPECT_EQ(photoCount(data / kCatalogFile), 40001);
+  }
+  EXPECT_GT(killed, 0);
 }
 
 }  // namespace

@@ -334,10 +334,10 @@ TEST(ReadArchiveFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
   fs::create_directory(dir / "folder.json");
-  common::writeNewFile(dir / "ok.json", "{}");
+  common::writeNewFile(dir / "ok.json", R"({"schema":1,"photos":[{"id":"x","name":"a.jpg"}]})");
   EXPECT_EQ(errorOf([&] { ReadArchiveFile(dir / "pipe.json"); }), "unsupported archive file");
   EXPECT_EQ(errorOf([&] { ReadArchiveFile(dir / "folder.json"); }), "unsupported archive file");
-  EXPECT_EQ(ReadArchiveFile(dir / "ok.json"), "{}");
+  EXPECT_EQ(ReadArchiveFile(dir / "ok.json").Photos.at(0).Name, "a.jpg");
   common::writeNewFile(dir / "huge.json", "");
   fs::resize_file(dir / "huge.json", catalog::kMaxArchiveBytes + 1);  // sparse: no disk used
   EXPECT_EQ(errorOf([&] { ReadArchiveFile(dir / "huge.json"); }), "unsupported archive file");

@@ -185,10 +185,17 @@ void installCalls(LoopbackServer& svr, app::Library& lib, std::stop_token stoppi
     if (!body) return;
     std::string name = req.matches[1];
     if (!lib.operations().has(name)) return json(res, 404, {{"error", "unknown operation " + name}});
-    Json arguments = Json::parse(*body, nullptr, false);
+    std::optional<Json> parsed;
+    try {
+      parsed = app::parseCallJSON(*body);
+    } catch (const app::BadArguments& e) {
+      return json(res, 413, {{"error", e.what()}});
+    }
     body.reset();
-    if (arguments.is_discarded() || !arguments.is_array())
+    if (!parsed || !parsed->is_array())
       return json(res, 400, {{"error", "the body must be a JSON array of arguments"}});
+    Json arguments = std::move(*parsed);
+    parsed.reset();
     Json answer;
     try {
       answer = {{"result", lib.operations().call(common::Context(stopping), name, arguments)}};
@@ -286,13 +293,12 @@ bool runUntilSignalled(LoopbackServer& svr, SignalPipe& signals, int port, const
                        const std::function<void()>& unblock) {
   std::atomic<bool> listenEnded{false};
   std::thread listener([&] {
-    svr.listen_after_bind();
+    svr.serve();
     listenEnded = true;
   });
-  // stop() only takes effect once the loop runs, so announce the address (after which a
-  // signal may come at any moment) only then.
-  while (!svr.is_running() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!svr.is_running()) {
+  // Announce the address (after which a signal may come at any moment) once the loop runs.
+  while (!svr.serving() && !listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!svr.serving()) {
     listener.join();
     fatal("cannot listen on 127.0.0.1:" + std::to_string(port));
     return false;
@@ -300,7 +306,7 @@ bool runUntilSignalled(LoopbackServer& svr, SignalPipe& signals, int port, const
   std::cout << "Ondalux is serving at http://127.0.0.1:" << port << "/?token=" << token << std::endl;
   signals.wait();
   unblock();
-  svr.stop();
+  svr.stopServing();
   listener.join();
   return true;
 }
@@ -330,9 +336,12 @@ int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vecto
   lib.TakeLaunchArguments(args);
 
   Secrets secrets{common::hex(common::randomBytes(32)), 0};
-  LoopbackServer svr(kWorkers);
+  // Bodies are read only for requests the guard lets through to a handler that reads them.
+  LoopbackServer svr(kWorkers, kBodyLimit, [&secrets](const RequestHead& head) {
+    if (!authorize(head, secrets, common::now() / 1000).allowed()) return false;
+    return routeOf(head.path) != Route::Page || head.method == "GET" || head.method == "HEAD";
+  });
   svr.set_keep_alive_timeout(1);
-  svr.set_payload_max_length(kBodyLimit);
   try {
     secrets.port = svr.bindLoopback(port);
   } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 // key with "Bytes" appended, or "bytes" alone (to send back). Pure functions, for tests and
 // fuzzers.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,40 @@ std::optional<std::string> folderFrom(const Fields& params, std::string& error);
 /// the dialog's kind: only "open-multiple" takes more than one path. Sets ERROR otherwise.
 std::optional<std::vector<std::string>> parseDialogAnswer(std::string_view body, std::string_view kind,
                                                           std::string& error);
+
+/// A request head as it came off the connection: what the authorizer looks at, how the body is
+/// framed, and the lines to pass the request on with.
+struct WireHead {
+  RequestHead Head;
+  std::string RequestLine;
+  std::vector<std::string> Lines;  // header lines as sent, except Content-Length, Transfer-Encoding, Expect
+  bool Chunked = false;
+  std::optional<uint64_t> Length;  // Content-Length
+  bool ExpectContinue = false;
+  bool Framed = true;  // false: a length or transfer coding that cannot be followed
+};
+
+/// Parses the bytes of a request head, up to and including its empty line.
+WireHead parseRequestHead(std::string_view bytes);
+
+/// HEAD's request line and lines, with "Content-Length: LENGTH" when HEAD announced a body.
+std::string rebuiltHead(const WireHead& head, uint64_t length);
+
+/// Follows the framing of a chunked body, handing the data of its chunks on.
+class ChunkedReader {
+public:
+  /// Reads framing from IN and gives SINK each piece of chunk data. Returns the bytes of IN used:
+  /// all of them, unless the body ended (done()) or its framing is broken (failed()).
+  size_t feed(std::string_view in, const std::function<void(std::string_view)>& sink);
+  bool done() const { return state_ == State::Done; }
+  bool failed() const { return state_ == State::Failed; }
+
+private:
+  enum class State { Size, Data, DataEnd, Trailer, Done, Failed };
+  bool line(std::string_view& in, size_t& used);
+  State state_ = State::Size;
+  uint64_t left_ = 0;
+  std::string line_;
+};
 
 }  // namespace ondalux::shell::browser

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "app/asset.h"
 #include "app/library.h"
+#include "app/operations.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "shell/window/gtk_dialogs.h"
@@ -105,8 +107,16 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
   bool wellFormed = false;
   if (jsc_value_is_object(message)) {
     gchar* text = jsc_value_to_json(message, 0);
-    nlohmann::json call = nlohmann::json::parse(text ? text : "", nullptr, false);
+    std::optional<nlohmann::json> parsed;
+    try {
+      parsed = app::parseCallJSON(text ? text : "");
+    } catch (const app::BadArguments& e) {
+      g_free(text);
+      webkit_script_message_reply_return_error_message(reply, e.what());
+      return TRUE;
+    }
     g_free(text);
+    nlohmann::json call = parsed ? std::move(*parsed) : nlohmann::json();
     if (call.is_object() && call.contains("name") && call["name"].is_string()) {
       name = call["name"].get<std::string>();
       wellFormed = true;

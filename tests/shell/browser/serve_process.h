@@ -29,7 +29,10 @@ inline std::string programPath() { return std::string(ONDALUX_BINARY_DIR) + "/on
 /// A child process with its standard output and error captured.
 class Child {
 public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+      : Child(programPath(), args, extraEnv) {}
+  /// PROGRAM (a path) rather than this build's program.
+  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -37,7 +40,7 @@ public:
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> all{programPath()};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -175,8 +178,9 @@ private:
 /// `ondalux --serve` on DATA_DIR, started and its address read.
 class Served {
 public:
-  explicit Served(const std::string& dataDir, std::vector<std::string> args = {"--serve"})
-      : child(args, {"ONDALUX_DATA_DIR=" + dataDir}) {
+  explicit Served(const std::string& dataDir, std::vector<std::string> args = {"--serve"},
+                  const std::string& program = programPath())
+      : child(program, args, {"ONDALUX_DATA_DIR=" + dataDir}) {
     line = child.firstLine();
     static const std::regex form(R"(Ondalux is serving at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
     std::smatch m;

@@ -232,6 +232,9 @@ TEST_F(Serve, CallsUseTheEnvelopeAndRefuseBadRequests) {
   Served s(data.path());
   ASSERT_TRUE(s.ok()) << s.line;
   auto cli = s.client();
+  std::string manySmall = "[";
+  for (int i = 0; i < 600000; ++i) manySmall += "[],";
+  manySmall.back() = ']';
   struct Case {
     const char* name;
     std::string path;
@@ -254,6 +257,12 @@ TEST_F(Serve, CallsUseTheEnvelopeAndRefuseBadRequests) {
       {"malformed body", "/rpc/Library/Jobs", {{"X-Ondalux-Call", "1"}}, "[1,", 400, nullptr},
       {"object body", "/rpc/Library/Jobs", {{"X-Ondalux-Call", "1"}}, "{}", 400, nullptr},
       {"empty body", "/rpc/Library/Jobs", {{"X-Ondalux-Call", "1"}}, "", 400, nullptr},
+      {"a body of many small values",
+       "/rpc/Library/Jobs",
+       {{"X-Ondalux-Call", "1"}},
+       manySmall,
+       413,
+       {{"error", "the call holds more than 500,000 values"}}},
   };
   for (const auto& c : cases) {
     auto r = cli.Post(c.path, c.headers, c.body, "application/json");
@@ -478,6 +487,15 @@ TEST_F(Serve, TerminationCancelsPendingDialogsAndReleasesTheLock) {
   EXPECT_EQ(again.child.wait(), 0);
 }
 
+/// A client that gives up on a call after about a second: waiting clients must cost no worker.
+httplib::Client impatient(const Served& s) {
+  auto cli = s.client();
+  cli.set_connection_timeout(1, 0);
+  cli.set_read_timeout(1, 0);
+  cli.set_write_timeout(1, 0);
+  return cli;
+}
+
 // More connections than the server has workers, each sending its request head a byte at a
 // time, for longer than a call may take to be answered.
 TEST_F(Serve, SlowRequestHeadsAreCutOffWhileCallsGoOn) {
@@ -495,16 +513,110 @@ TEST_F(Serve, SlowRequestHeadsAreCutOffWhileCallsGoOn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   });
-  auto cli = s.client();
-  cli.set_read_timeout(20, 0);
+  auto cli = impatient(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto r = cli.Post("/rpc/Library/Jobs", kCall, "[]", "application/json");
   answered = true;
   trickle.join();
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   int cut = 0;
   for (auto& c : slow) cut += c->closedByServer(std::chrono::seconds(10));
   EXPECT_EQ(cut, 40);
+}
+
+TEST_F(Serve, IdleConnectionsAndHalfSentRequestsDoNotDelayACall) {
+  Served s(data.path());
+  ASSERT_TRUE(s.ok()) << s.line;
+  const std::string call = s.rawRequest("POST", "/rpc/Library/Jobs", "[]");
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 64; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(s.port));
+    if (i % 3 == 1) waiting.back()->send(call.substr(0, 30));               // half a head
+    if (i % 3 == 2) waiting.back()->send(call.substr(0, call.size() - 1));  // all but the body's last byte
+  }
+  auto cli = impatient(s);
+  for (int i = 0; i < 5; ++i) {
+    auto r = cli.Post("/rpc/Library/Jobs", kCall, "[]", "application/json");
+    ASSERT_TRUE(r) << i << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+  // The waiting ones are still served once they finish their requests.
+  for (size_t i = 1; i < waiting.size(); i += 3) {
+    ASSERT_TRUE(waiting[i]->send(call.substr(30))) << i;
+    ASSERT_TRUE(waiting[i + 1]->send(call.substr(call.size() - 1))) << i + 1;
+    EXPECT_TRUE(waiting[i]->receive(std::chrono::seconds(10), "}").starts_with("HTTP/1.1 200")) << i;
+    EXPECT_TRUE(waiting[i + 1]->receive(std::chrono::seconds(10), "}").starts_with("HTTP/1.1 200")) << i + 1;
+  }
+}
+
+// A body sent a byte at a time never completes its request: the connection is closed once the
+// request's deadline has passed, although bytes keep coming.
+TEST_F(Serve, ATrickledBodyIsCutOffAtTheRequestDeadline) {
+  Served s(data.path());
+  ASSERT_TRUE(s.ok()) << s.line;
+  std::string request = s.rawRequest("POST", "/rpc/Library/Jobs", "[" + std::string(4000, ' ') + "]");
+  size_t headEnd = request.find("\r\n\r\n") + 4;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(s.port));
+    slow.back()->send(request.substr(0, headEnd));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::thread trickle([&] {
+    for (size_t at = headEnd; at + 1 < request.size() && !done; ++at) {
+      for (auto& c : slow) refused += !c->send(request.substr(at, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto r = impatient(s).Post("/rpc/Library/Jobs", kCall, "[]", "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  int cut = 0;
+  for (auto& c : slow) cut += c->closedByServer(std::chrono::seconds(30));
+  done = true;
+  trickle.join();
+  EXPECT_EQ(cut, 40);
+}
+
+TEST_F(Serve, PipelinedChunkedAndExpectingRequestsAreAnswered) {
+  Served s(data.path());
+  ASSERT_TRUE(s.ok()) << s.line;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + s.token + "\r\nX-Ondalux-Call: 1\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // written one after the other
+    int answers;                     // 200 answers expected
+  } cases[] = {
+      {"two calls in one write",
+       {s.rawRequest("POST", "/rpc/Library/Jobs", "[]") + s.rawRequest("POST", "/rpc/Library/Jobs", "[]")},
+       2},
+      {"a chunked body split inside its framing",
+       {"POST /rpc/Library/Jobs HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n1\r",
+        "\n[\r\n1;ext=1\r\n]\r\n0\r\n", "Trailer: x\r\n\r\n"},
+       1},
+      {"a body after 100-continue",
+       {"POST /rpc/Library/Jobs HTTP/1.1\r\n" + host + auth + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+        "[]"},
+       1},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(s.port);
+    for (const auto& part : c.sends) {
+      ASSERT_TRUE(conn.send(part)) << c.name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string got;
+    for (int i = 0; i < 50 && static_cast<int>(std::count(got.begin(), got.end(), '}')) < c.answers; ++i)
+      got = conn.receive(std::chrono::milliseconds(200), "");
+    size_t oks = 0;
+    for (size_t at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++oks;
+    EXPECT_EQ(oks, static_cast<size_t>(c.answers)) << c.name << ": " << got;
+    EXPECT_EQ(got.find("HTTP/1.1 100") != std::string::npos, std::string(c.name).find("100") != std::string::npos)
+        << c.name;
+  }
 }
 
 TEST_F(Serve, WhatNeedsNoBodyIsAnsweredWithoutReadingOne) {
