@@ -13,7 +13,7 @@
 namespace ondalux::catalog {
 
 using common::Error;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void to_json(json& j, const Example& e) { j = json{{"id", e.ID}, {"name", e.Name}}; }
 

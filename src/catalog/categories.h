@@ -39,11 +39,11 @@ struct Category {
   std::vector<Example> Examples;
 };
 
-void to_json(nlohmann::json& j, const Example& e);
-void to_json(nlohmann::json& j, const Category& c);
+void to_json(nlohmann::ordered_json& j, const Example& e);
+void to_json(nlohmann::ordered_json& j, const Category& c);
 /// Reads the fields a save request carries; absent or null fields stay empty or 0.
 /// Throws common::Error when a field has the wrong type.
-void from_json(const nlohmann::json& j, Category& c);
+void from_json(const nlohmann::ordered_json& j, Category& c);
 
 /// Whether the name is a portable name other than "uncategorized" (in any case), the query is
 /// 1-2048 bytes of valid UTF-8 and both cutoffs lie in (0, 2].

@@ -10,7 +10,7 @@
 namespace ondalux::catalog {
 
 using common::Error;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void to_json(json& j, const Assignment& a) {
   j = json{{"category", a.Category}, {"manual", a.Manual}, {"distance", nullptr}, {"space", a.Space}};

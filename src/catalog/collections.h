@@ -38,9 +38,9 @@ struct Query {
   common::UnixMillis At = 0;
 };
 
-void to_json(nlohmann::json& j, const Assignment& a);
-void to_json(nlohmann::json& j, const Album& a);
-void to_json(nlohmann::json& j, const Query& q);
+void to_json(nlohmann::ordered_json& j, const Assignment& a);
+void to_json(nlohmann::ordered_json& j, const Album& a);
+void to_json(nlohmann::ordered_json& j, const Query& q);
 
 /// Category assignments, albums and the search history.
 class CollectionStore : protected StorePart {

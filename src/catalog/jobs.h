@@ -39,7 +39,7 @@ struct Job {
   std::optional<common::UnixMillis> Ended;
 };
 
-void to_json(nlohmann::json& j, const Job& job);
+void to_json(nlohmann::ordered_json& j, const Job& job);
 
 /// The job records.
 class JobStore : protected StorePart {

@@ -221,8 +221,8 @@ bool freshID(const std::string& id, std::set<std::string>& seen) {
 
 }  // namespace
 
-void to_json(json& j, const TransferResult& r) {
-  j = json{{"photos", r.Photos}, {"missing", r.Missing}, {"unresolved", nullptr}};
+void to_json(ordered_json& j, const TransferResult& r) {
+  j = ordered_json{{"photos", r.Photos}, {"missing", r.Missing}, {"unresolved", nullptr}};
   if (r.Unresolved) j["unresolved"] = *r.Unresolved;
 }
 

@@ -15,7 +15,7 @@
 
 namespace ondalux::library {
 
-void to_json(nlohmann::json& j, const Point& p) {
+void to_json(nlohmann::ordered_json& j, const Point& p) {
   j = {{"id", p.ID},
        {"label", p.Label},
        {"group", p.Group},
@@ -23,10 +23,10 @@ void to_json(nlohmann::json& j, const Point& p) {
        {"weight", p.Weight}};
 }
 
-void to_json(nlohmann::json& j, const Edge& e) { j = {{"a", e.A}, {"b", e.B}, {"weight", e.Weight}}; }
+void to_json(nlohmann::ordered_json& j, const Edge& e) { j = {{"a", e.A}, {"b", e.B}, {"weight", e.Weight}}; }
 
-void to_json(nlohmann::json& j, const Scene& s) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Scene& s) {
+  j = nlohmann::ordered_json::object();
   j["points"] = s.Points;
   j["edges"] = s.Edges;
 }

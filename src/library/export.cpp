@@ -156,12 +156,12 @@ struct TempName {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ExportPreview& p) {
-  j = nlohmann::json{{"destination", p.Destination},
-                     {"total", p.Total},
-                     {"skipped", p.Skipped},
-                     {"bytes", p.Bytes},
-                     {"folders", p.Folders}};
+void to_json(nlohmann::ordered_json& j, const ExportPreview& p) {
+  j = nlohmann::ordered_json{{"destination", p.Destination},
+                             {"total", p.Total},
+                             {"skipped", p.Skipped},
+                             {"bytes", p.Bytes},
+                             {"folders", p.Folders}};
 }
 
 int systemLink(int dir, const char* from, const char* to) { return ::linkat(dir, from, dir, to, 0) == 0 ? 0 : errno; }

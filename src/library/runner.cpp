@@ -16,7 +16,7 @@ Runner::Runner(std::shared_ptr<catalog::Store> store, const common::Clock& clock
 
 Runner::~Runner() { Close(); }
 
-Job Runner::Start(const std::string& kind, const nlohmann::json& target, Work work) {
+Job Runner::Start(const std::string& kind, const nlohmann::ordered_json& target, Work work) {
   Job job;
   job.ID = common::newID();
   job.Kind = kind;

@@ -17,7 +17,7 @@ namespace ondalux::library {
 
 using common::Context;
 using common::Error;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -188,8 +188,8 @@ std::vector<PhotoPlace> Places(const std::vector<catalog::PhotoFacts>& facts) {
 
 // --- Terrain -------------------------------------------------------------------------------------
 
-void to_json(nlohmann::json& j, const Terrain& t) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Terrain& t) {
+  j = nlohmann::ordered_json::object();
   j["width"] = t.Width;
   j["height"] = t.Height;
   j["samples"] = t.Samples;
@@ -198,7 +198,7 @@ void to_json(nlohmann::json& j, const Terrain& t) {
   j["heights"] = t.Heights;
   j["xRange"] = t.XRange;
   j["zRange"] = t.ZRange;
-  j["cameras"] = t.Cameras ? nlohmann::json(*t.Cameras) : nlohmann::json(nullptr);
+  j["cameras"] = t.Cameras ? nlohmann::ordered_json(*t.Cameras) : nlohmann::ordered_json(nullptr);
 }
 
 namespace {
@@ -337,7 +337,7 @@ Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x,
 
 // --- Photo map -----------------------------------------------------------------------------------
 
-void from_json(const nlohmann::json& j, MapFilter& f) {
+void from_json(const nlohmann::ordered_json& j, MapFilter& f) {
   f = MapFilter{};
   if (j.is_null()) return;
   if (!j.is_object()) throw common::Error(kInvalidMapFilter);
@@ -351,16 +351,16 @@ void from_json(const nlohmann::json& j, MapFilter& f) {
     get("to", f.To);
     get("tag", f.Tag);
     get("hotspots", f.Hotspots);
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::ordered_json::exception&) {
     throw common::Error(kInvalidMapFilter);
   }
 }
 
-void to_json(nlohmann::json& j, const PhotoMap& m) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const PhotoMap& m) {
+  j = nlohmann::ordered_json::object();
   j["total"] = m.Total;
   j["geolocated"] = m.Geolocated;
-  auto& photos = j["photos"] = nlohmann::json::array();
+  auto& photos = j["photos"] = nlohmann::ordered_json::array();
   for (const auto& p : m.Photos) {
     photos.push_back({{"id", p.ID},
                       {"name", p.Name},
@@ -370,7 +370,7 @@ void to_json(nlohmann::json& j, const PhotoMap& m) {
                       {"lat", p.Lat},
                       {"lon", p.Lon}});
   }
-  auto& spots = j["hotspots"] = nlohmann::json::array();
+  auto& spots = j["hotspots"] = nlohmann::ordered_json::array();
   for (const auto& h : m.Hotspots) {
     spots.push_back({{"lat", h.Lat}, {"lon", h.Lon}, {"radius", h.Radius}, {"count", h.Count}});
   }

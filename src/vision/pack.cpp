@@ -196,9 +196,9 @@ Manifest parseManifest(std::string_view bytes) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Descriptor& d) {
-  j = nlohmann::json{{"id", d.ID},         {"name", d.Name},     {"dimension", d.Dimension},
-                     {"pixels", d.Pixels}, {"tokens", d.Tokens}, {"cutoff", d.Cutoff}};
+void to_json(nlohmann::ordered_json& j, const Descriptor& d) {
+  j = nlohmann::ordered_json{{"id", d.ID},         {"name", d.Name},     {"dimension", d.Dimension},
+                             {"pixels", d.Pixels}, {"tokens", d.Tokens}, {"cutoff", d.Cutoff}};
 }
 
 std::span<const Descriptor> Descriptors() { return kDescriptors; }

@@ -8,7 +8,7 @@
 namespace ondalux::app {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 class AlbumServiceTest : public ::testing::Test, public testing::ServiceCalls {
 protected:

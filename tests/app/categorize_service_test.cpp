@@ -22,7 +22,7 @@ namespace ondalux::app {
 namespace {
 
 using catalog::Job;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeBytes;
 
@@ -283,8 +283,8 @@ TEST_F(CategorizeTest, DropsOnTheTargetStageAPickOrReportWhyNot) {
   EXPECT_EQ(pick["files"], 1);
   EXPECT_EQ(pick["folders"], 1);
   EXPECT_EQ(pick["label"], "");
-  EXPECT_EQ(f.events.events[1],
-            (std::pair<std::string, Json>{"import-error", "no available folders or supported photos were selected"}));
+  EXPECT_EQ(f.events.events[1], (std::pair<std::string, nlohmann::json>{
+                                    "import-error", "no available folders or supported photos were selected"}));
   EXPECT_TRUE(f.lib.store().Roots(common::Context()).empty()) << "staging registers nothing";
 }
 

@@ -16,7 +16,7 @@ namespace ondalux::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // A 2 x 2 RGB PNG: a red and a green pixel in each row.
 constexpr char kPNG[] =

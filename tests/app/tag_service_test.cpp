@@ -13,7 +13,7 @@ namespace ondalux::app {
 namespace {
 
 using catalog::Job;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 class TagServiceTest : public ::testing::Test, public ondalux::testing::ServiceCalls {

@@ -130,6 +130,15 @@ TEST(Ctl, ReadsBesideTheRunningApplicationAndRefusesToRestore) {
     std::string op = command == std::string("stats") ? "Stats" : "Categories";
     EXPECT_EQ(r.out, lib.operations().call(ctx, op, nlohmann::json::array()).dump() + "\n") << command;
   }
+  // Scripts read the records' fields in their documented order, not sorted.
+  auto stats = nlohmann::ordered_json::parse(ctl({"stats", "--json"}, data.path()).out);
+  EXPECT_EQ(testing::keysOf(stats),
+            (std::vector<std::string>{"total", "categorized", "uncategorized", "categories", "tagged", "sessions",
+                                      "distribution", "tagSources", "histogram", "mean", "median", "recent"}));
+  auto categories = nlohmann::ordered_json::parse(ctl({"categories", "--json"}, data.path()).out);
+  ASSERT_FALSE(categories.empty());
+  EXPECT_EQ(testing::keysOf(categories[0]),
+            (std::vector<std::string>{"id", "name", "query", "clip", "siglip", "count", "examples"}));
   Outcome unknown = ctl({"photos", "--json"}, data.path());
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(message(unknown), "unknown subcommand");

@@ -49,7 +49,7 @@ TEST(Cluster, SmallLibrariesAndBadVectors) {
   Cluster(ctx, {}, 8, scene);
   EXPECT_TRUE(scene.Points.empty());
   EXPECT_TRUE(scene.Edges.empty());
-  EXPECT_EQ(nlohmann::json(scene).dump(), R"({"edges":[],"points":[]})");
+  EXPECT_EQ(nlohmann::ordered_json(scene).dump(), R"({"points":[],"edges":[]})");
 
   // One photo is its own sample; with no pair to move it, its start is scaled onto radius 8.
   Cluster(ctx, {embedding("a", "c", {1, 0, 0, 0})}, 4, scene);

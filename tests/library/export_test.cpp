@@ -154,10 +154,10 @@ TEST_F(ExportTest, GroupedCopiesAreVerifiedAndASecondExportWritesNothing) {
                                                 fs::file_size(pics + "/none.jpg")));
   EXPECT_EQ(preview.Folders,
             (std::map<std::string, int64_t>{{"Beach", 1}, {"Hills & Dales", 1}, {"uncategorized", 1}}));
-  EXPECT_EQ(nlohmann::json(preview).dump(),
-            nlohmann::json::parse(R"({"destination":")" + out() + R"(","total":3,"skipped":0,"bytes":)" +
-                                  std::to_string(preview.Bytes) +
-                                  R"(,"folders":{"Beach":1,"Hills & Dales":1,"uncategorized":1}})")
+  EXPECT_EQ(nlohmann::ordered_json(preview).dump(),
+            nlohmann::ordered_json::parse(R"({"destination":")" + out() + R"(","total":3,"skipped":0,"bytes":)" +
+                                          std::to_string(preview.Bytes) +
+                                          R"(,"folders":{"Beach":1,"Hills & Dales":1,"uncategorized":1}})")
                 .dump());
 
   Job first = run(plan);

@@ -51,8 +51,8 @@ TEST(TagOptions, ValidationAndRevision) {
     EXPECT_EQ(testing::errorOf([&] { o.Validate(); }), kBadMaxLabels);
   }
   TagOptions o;
-  EXPECT_EQ(nlohmann::json(o).dump(),
-            R"({"animal":0.5,"auto":false,"classification":0.25,"face":0.5,"maxLabels":10,"text":0.5})");
+  EXPECT_EQ(nlohmann::ordered_json(o).dump(),
+            R"({"classification":0.25,"animal":0.5,"face":0.5,"text":0.5,"maxLabels":10,"auto":false})");
   EXPECT_EQ(tagOptionsJSON(o),
             R"({"classification":0.25,"animal":0.5,"face":0.5,"text":0.5,"maxLabels":10,"auto":false})");
   EXPECT_EQ(tagRevision(o),
@@ -320,7 +320,7 @@ TEST_F(TaggingTest, StoredOptionsReadOverTheDefaults) {
   TagOptions o = loadTagOptions(ctx, *store);
   TagOptions want;
   want.Face = 0.7;
-  EXPECT_EQ(nlohmann::json(o), nlohmann::json(want));
+  EXPECT_EQ(nlohmann::ordered_json(o), nlohmann::ordered_json(want));
   store->Set(ctx, kTagSettingsKey, R"({"face":0.6,"maxLabels":"x"})");
   TagOptions partial;
   EXPECT_NE(testing::errorOf([&] { loadTagOptions(ctx, *store, &partial); }), "");

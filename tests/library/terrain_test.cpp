@@ -101,8 +101,8 @@ TEST(Terrain, AxisValuesFromTheMetadata) {
 
   // Cameras are listed sorted, and null when no photo names one.
   Terrain t = MakeTerrain({p, PhotoPlace{}}, "camera", "hour", 20);
-  EXPECT_EQ(nlohmann::json(t)["cameras"], nlohmann::json::array({"Beta"}));
-  EXPECT_TRUE(nlohmann::json(MakeTerrain({PhotoPlace{}}, "iso", "iso", 20))["cameras"].is_null());
+  EXPECT_EQ(nlohmann::ordered_json(t)["cameras"], nlohmann::ordered_json::array({"Beta"}));
+  EXPECT_TRUE(nlohmann::ordered_json(MakeTerrain({PhotoPlace{}}, "iso", "iso", 20))["cameras"].is_null());
 }
 
 TEST(Terrain, PlacesReadTheStoredMetadata) {
@@ -198,23 +198,23 @@ TEST(PhotoMap, FiltersAndCounts) {
             (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ids(Map(ctx, {a, b, c}, &tags, filter([](MapFilter& f) { f.Tag = "dog"; }))), std::vector<std::string>{});
 
-  nlohmann::json j = Map(ctx, {}, nullptr, kHotspots);
-  EXPECT_EQ(j.dump(), R"({"cameras":[],"geolocated":0,"hotspots":[],"photos":[],"total":0})");
+  nlohmann::ordered_json j = Map(ctx, {}, nullptr, kHotspots);
+  EXPECT_EQ(j.dump(), R"({"total":0,"geolocated":0,"photos":[],"hotspots":[],"cameras":[]})");
 }
 
 TEST(PhotoMap, FilterFromThePage) {
-  auto f = nlohmann::json::parse(R"({"categories":["k"],"cameras":["A"],"from":"2024-01-01","to":"",)"
-                                 R"("tag":"cat","hotspots":true})")
+  auto f = nlohmann::ordered_json::parse(R"({"categories":["k"],"cameras":["A"],"from":"2024-01-01","to":"",)"
+                                         R"("tag":"cat","hotspots":true})")
                .get<MapFilter>();
   EXPECT_EQ(f.Categories, std::vector<std::string>{"k"});
   EXPECT_EQ(f.Cameras, std::vector<std::string>{"A"});
   EXPECT_EQ(f.From, "2024-01-01");
   EXPECT_EQ(f.Tag, "cat");
   EXPECT_TRUE(f.Hotspots);
-  EXPECT_FALSE(nlohmann::json(nullptr).get<MapFilter>().Hotspots);
+  EXPECT_FALSE(nlohmann::ordered_json(nullptr).get<MapFilter>().Hotspots);
   for (const char* bad : {R"("3f2a")", "[]", R"({"tag":3})", R"({"categories":"k"})", R"({"hotspots":"yes"})"}) {
     try {
-      nlohmann::json::parse(bad).get<MapFilter>();
+      nlohmann::ordered_json::parse(bad).get<MapFilter>();
       ADD_FAILURE() << bad;
     } catch (const common::Error& e) {
       EXPECT_STREQ(e.what(), "invalid map filter") << bad;
