@@ -174,7 +174,7 @@ std::string CategoryStore::AddExample(const Context& ctx, const std::string& cat
                                      " WHERE (SELECT count(*) FROM examples WHERE category_id = ?2) < ?4",
                                      id, categoryID, name, kMaxExamples);
     bindBlob(st, 5, data);
-    if (st.exec() == 0) throw Error(kEntryGone);
+    if (execReferencing(st, kCategoryGone) == 0) throw Error(kEntryGone);
   });
   return id;
 }

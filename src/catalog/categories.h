@@ -19,6 +19,7 @@ inline constexpr const char* kInvalidCategory =
     "enter a portable category name, a prompt, and distances between 0 and 2";
 inline constexpr const char* kCategoryListChanged = "category list changed";
 inline constexpr const char* kCategoryRepeated = "category repeated";
+inline constexpr const char* kCategoryGone = "category no longer exists";
 
 /// An example image of a category. Data is never sent to the interface.
 struct Example {
@@ -73,7 +74,7 @@ public:
   /// The definitions text of every category, with SigLIP or CLIP cutoffs as maxDistance.
   std::string ExportCategories(const Context& ctx, bool siglip);
   /// Stores an example image for the category while it has fewer than ten; returns its id.
-  /// Fails with kEntryGone at the limit, or the foreign-key error for an unknown category.
+  /// Fails with kEntryGone at the limit, or kCategoryGone for an unknown category.
   std::string AddExample(const Context& ctx, const std::string& categoryID, const std::string& name,
                          std::string_view data);
   /// The category's examples with their data, oldest first.

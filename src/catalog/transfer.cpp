@@ -8,6 +8,7 @@
 #include "catalog/names.h"
 #include "catalog/sql.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {
@@ -276,7 +277,7 @@ Transfer decodeTransfer(std::string_view bytes) {
     } catch (const json::exception&) {
     }
     if (firstComplete) throw Error(kInvalidArchive);
-    throw Error(e.what());
+    throw Error(common::withoutJSONPrefix(e.what()));
   }
   Transfer t = fromDocument(doc);
   if (t.Schema != kTransferSchema || t.Photos.size() > kMaxArchivePhotos ||

@@ -47,6 +47,7 @@ int run(int argc, char** argv) {
   }
   if (argument != "--json") throw Error("use --json with stats or categories");
 
+  ondalux::catalog::requireCatalog(dir);
   auto store = ondalux::catalog::Store::connect(dir, true);
   nlohmann::ordered_json result;
   try {

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/util.h"
 #include "vision/pack_files.h"
 #include "vision/signing.h"
@@ -143,7 +144,7 @@ public:
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    throw common::Error(e.what());
+    throw common::Error(common::withoutJSONPrefix(e.what()));
   }
 
 private:

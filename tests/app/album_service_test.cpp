@@ -71,7 +71,7 @@ TEST_F(AlbumServiceTest, SaveAlbumTakesTheWholeSelectionWhenNoIdsAreGiven) {
 
   EXPECT_EQ(errorOf("SaveAlbum", Json::array({"a/b", Json::object(), Json::array()})), "enter a valid album name");
   EXPECT_EQ(errorOf("SaveAlbum", Json::array({"x", Json::object(), Json::array({common::newID()})})),
-            "FOREIGN KEY constraint failed");
+            "one of these photos is no longer in the library");
   EXPECT_EQ(call("Albums").size(), 2u);
 
   call("RemoveAlbumPhoto", Json::array({id, other}));

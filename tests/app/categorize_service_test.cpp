@@ -205,7 +205,7 @@ TEST_F(CategorizeTest, RefusalsCarryTheirMessages) {
       {"three workers", "StartCategorize", {missing, 3}, "choose 1, 2, 4 or 8 preparation workers"},
       {"a stale preview", "StartCategorize", {missing, 4}, "preview the selection again"},
       {"an unknown issue kind", "CategorizeIssues", {missing, "pending", 0}, "unknown issue type"},
-      {"an unknown run", "ContinueCategorize", {missing, "resume"}, "no rows in result set"},
+      {"an unknown run", "ContinueCategorize", {missing, "resume"}, "that photo (or run) no longer exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,8 +92,12 @@ TEST_F(CollectionsTest, AlbumsMergeByNameCaseInsensitively) {
     EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, bad, {p1}); }), kInvalidAlbumName) << bad;
 
   // An unknown photo rolls back the whole call, the new album included.
-  EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, "new", {p3, common::newID()}); }), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, "Trips", {common::newID()}); }), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(errorOf([&] {
+              store->AddToAlbum(ctx, "new", {p3, common::newID()});
+            }),
+            "one of these photos is no longer in the library");
+  EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, "Trips", {common::newID()}); }),
+            "one of these photos is no longer in the library");
   EXPECT_EQ(store->Albums(ctx).size(), 3u);
   EXPECT_EQ(store->Albums(ctx)[1].Count, 3);
 

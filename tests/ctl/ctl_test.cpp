@@ -108,6 +108,25 @@ TEST(Ctl, ArgumentErrorsExitWithStatusOne) {
   EXPECT_FALSE(std::filesystem::exists(data / "library.sqlite3"));
 }
 
+// A folder without a catalog is named as such, and the restore creates nothing in it.
+TEST(Ctl, AFolderWithoutACatalogIsNamed) {
+  TempDir data, other;
+  {
+    auto backup = catalog::Store::Open(common::Context(), other.path());
+    backup->Backup(common::Context(), other / "backup.sqlite3");
+    backup->Close();
+  }
+  const std::string named = "no Ondalux catalog in " + data.path();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"stats", "--json"}, {"categories", "--json"}, {"restore-backup", other / "backup.sqlite3"}}) {
+    Outcome r = ctl(args, data.path());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(message(r), named) << args[0];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(data.path())) << "not even a lock file is left";
+}
+
 TEST(Ctl, ReadsBesideTheRunningApplicationAndRefusesToRestore) {
   TempDir data, other;
   NoDialogs dialogs;

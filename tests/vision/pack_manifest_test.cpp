@@ -59,7 +59,7 @@ TEST(Manifest, StrictDocumentAndMemberRules) {
       {"repeated key", nullptr, [](std::string& t) { t.insert(1, "\"schema\":1,"); },
        "duplicate manifest key \"schema\""},
       {"not an object", nullptr, [](std::string& t) { t = "[1]"; }, "manifest document is not a JSON object"},
-      {"truncated", nullptr, [](std::string& t) { t.resize(t.size() / 2); }, "[json.exception.parse_error"},
+      {"truncated", nullptr, [](std::string& t) { t.resize(t.size() / 2); }, "parse error at line "},
       {"bytes as text", [](json& m) { m["files"]["LICENSE.txt"]["bytes"] = "8"; }, nullptr,
        "manifest value of \"bytes\" has the wrong type"},
       {"fractional schema", [](json& m) { m["schema"] = 1.5; }, nullptr,
