@@ -347,7 +347,6 @@ void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, cata
   auto finishOldest = [&] {
     StagedCopies::Entry e = std::move(pending.front());
     pending.pop_front();
-    ++job.Processed;
     try {
       if (!e.failure.empty()) throw Error(e.failure);
       std::string temp = e.staged.get();
@@ -358,6 +357,8 @@ void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, cata
       ++job.Failed;
       job.Detail = lastDetail = e.row->Name + ": " + err.what();
     }
+    // Counted once its outcome is known: a copy the cancellation stopped is neither.
+    ++job.Processed;
     progress();
   };
 

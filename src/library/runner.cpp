@@ -73,7 +73,7 @@ void Runner::run(Job job, Work work, std::stop_token token) {
 
   if (token.stop_requested()) {
     job.State = catalog::job_state::Cancelled;
-    job.Detail = catalog::kCancelledDetail;
+    job.Detail = catalog::cancelledDetail(job.Kind);
   } else if (failed) {
     job.State = catalog::job_state::Failed;
     job.Detail = error;

@@ -125,5 +125,27 @@ TEST_F(TagServiceTest, ClearingWaitsForTheRunningJob) {
   EXPECT_EQ(callError("ClearTags"), "");
 }
 
+// Tagging cannot be resumed: its cancelled record says to start it again, and Resume refuses.
+TEST_F(TagServiceTest, ACancelledTaggingRunIsStartedAgainFromItsScreen) {
+  std::string started = f.data.path() + "/started";
+  std::string ocr = f.data.path() + "/ocr";
+  ondalux::testing::writeBytes(ocr, "#!/bin/sh\ncat > /dev/null\ntouch " + started + "\nsleep 60\n");
+  ::chmod(ocr.c_str(), 0755);
+  f.lib.models.runtime = f.data.path() + "/runtime/libonnxruntime.so.1";
+  f.lib.models.ocr = [ocr] { return ocr; };
+  f.lib.ServiceStartup();
+  ondalux::testing::writeJpeg(pics + "/a.jpg", 3, 64, 48);
+  f.dialogs.answers.push_back({pics});
+  wait(call("ChooseFolder"));
+  Json job = call("TagLibrary", Json::array({true}));
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  call("Cancel");
+  Job cancelled = wait(job);
+  EXPECT_EQ(cancelled.State, "cancelled");
+  EXPECT_EQ(cancelled.Detail, "Completed items have been kept. Start it again from its screen.");
+  EXPECT_EQ(callError("Resume", Json::array({cancelled.ID})), "start this operation again from its screen");
+  EXPECT_EQ(call("Jobs")[0].at("id"), cancelled.ID) << "no job was started";
+}
+
 }  // namespace
 }  // namespace ondalux::app
