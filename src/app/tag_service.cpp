@@ -120,7 +120,15 @@ void registerTagOperations(Library& lib, OperationTable& ops) {
       return {};
     }
     if (!options.Auto) return {};
-    auto tagger = std::make_shared<library::Tagger>(ctx, lib.store(), activeEncoder(lib), options, tagProviders(lib));
+    std::shared_ptr<library::Tagger> tagger;
+    try {
+      tagger = std::make_shared<library::Tagger>(ctx, lib.store(), activeEncoder(lib), options, tagProviders(lib));
+    } catch (const common::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Without a tagger the photos are still imported; the tagging reports its own failure.
+      throw library::SkippedStep(e.what());
+    }
     auto mu = std::make_shared<std::mutex>();
     return [tagger, mu](const Context& c, const catalog::Photo& photo) {
       std::lock_guard lock(*mu);

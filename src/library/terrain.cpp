@@ -10,6 +10,7 @@
 
 #include "catalog/names.h"
 #include "common/error.h"
+#include "media/exif.h"
 #include "media/parallel.h"
 
 namespace ondalux::library {
@@ -57,6 +58,7 @@ private:
     else if (key_ == "focalLength") out_.FocalLength = v;
     else if (key_ == "latitude") out_.Latitude = v;
     else if (key_ == "longitude") out_.Longitude = v;
+    else if (key_ == "altitude") out_.Altitude = v;
     return true;
   }
 
@@ -123,6 +125,7 @@ bool quickPlace(std::string_view s, PhotoPlace& p) {
       else if (key == "focalLength") p.FocalLength = v;
       else if (key == "latitude") p.Latitude = v;
       else if (key == "longitude") p.Longitude = v;
+      else if (key == "altitude") p.Altitude = v;
     } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
       i += 4;
     } else if (s.substr(i, 5) == "false") {
@@ -148,15 +151,22 @@ bool quickPlace(std::string_view s, PhotoPlace& p) {
 
 namespace {
 
+// Photos catalogued before positions were checked may store a camera's 0/1 GPS values.
+PhotoPlace& withoutNullIsland(PhotoPlace& p) {
+  if (p.Latitude && p.Longitude && !media::isPosition(*p.Latitude, *p.Longitude, p.Altitude))
+    p.Latitude = p.Longitude = std::nullopt;
+  return p;
+}
+
 PhotoPlace placeOf(const catalog::PhotoFacts& f) {
   PhotoPlace p;
   p.ID = f.ID;
   p.Name = f.Name;
   p.Category = f.Category;
   p.CategoryName = f.CategoryName;
-  if (quickPlace(f.Metadata, p)) return p;
+  if (quickPlace(f.Metadata, p)) return withoutNullIsland(p);
   p.Camera.clear(), p.Captured.clear();
-  p.ISO = p.Aperture = p.Exposure = p.FocalLength = p.Latitude = p.Longitude = std::nullopt;
+  p.ISO = p.Aperture = p.Exposure = p.FocalLength = p.Latitude = p.Longitude = p.Altitude = std::nullopt;
   PhotoPlace read;
   PlaceReader reader(read);
   if (nlohmann::json::sax_parse(f.Metadata, &reader)) {
@@ -168,8 +178,9 @@ PhotoPlace placeOf(const catalog::PhotoFacts& f) {
     p.FocalLength = read.FocalLength;
     p.Latitude = read.Latitude;
     p.Longitude = read.Longitude;
+    p.Altitude = read.Altitude;
   }
-  return p;
+  return withoutNullIsland(p);
 }
 
 }  // namespace

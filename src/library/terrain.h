@@ -25,7 +25,7 @@ struct PhotoPlace {
   std::string CategoryName;  // name
   std::string Camera;
   std::string Captured;  // 2021-07-04T18:30:05
-  std::optional<double> ISO, Aperture, Exposure, FocalLength, Latitude, Longitude;
+  std::optional<double> ISO, Aperture, Exposure, FocalLength, Latitude, Longitude, Altitude;
 };
 
 /// Reads FACTS' metadata; metadata that does not parse leaves the values empty.

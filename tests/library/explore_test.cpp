@@ -187,6 +187,34 @@ TEST(Cluster, SeparatesTwoGroupsAndGivesTheSameSceneTwice) {
   EXPECT_LE(links["blues"], 20);
 }
 
+// A small selection still follows similarity: with a perplexity near the sample size every
+// affinity would be the same and two identical photos could land anywhere.
+TEST(Cluster, IdenticalPhotosLandTogetherInASmallSelection) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> spread(0, 1);
+    std::vector<catalog::Embedding> photos;
+    for (int i = 0; i < 9; ++i) {
+      std::vector<float> v(8);
+      for (auto& x : v) x = spread(rng);
+      photos.push_back(embedding("p" + std::to_string(i), "", v));
+    }
+    photos.push_back(photos[0]);
+    photos.back().ID = "copy";
+
+    common::Context ctx;
+    Scene scene;
+    Cluster(ctx, photos, 8, scene);
+    ASSERT_EQ(scene.Points.size(), 10u);
+    // The copy is the original's nearest point, near enough for a category link (under 3).
+    const Point& original = scene.Points[0];
+    const double together = distance(original, scene.Points[9]);
+    EXPECT_LT(together, 3);
+    for (std::size_t i = 1; i < 9; ++i) EXPECT_LT(together, distance(original, scene.Points[i])) << i;
+  }
+}
+
 TEST(Cluster, PhotosBeyondTheSampleSitBesideTheirNearestSampledPhoto) {
   // 1001 photos of one category: the last is left out of the sample and copies the position of
   // its twin (the same vector), within the jitter.

@@ -62,6 +62,25 @@ TEST(TagOptions, ValidationAndRevision) {
   EXPECT_NE(tagRevision(o), tagRevision(TagOptions{}));
 }
 
+// Noise read off plain surfaces ("— =", "*", a lone glyph) is no text; a word needs two letters
+// or digits, in any script.
+TEST(ParseTSV, WordsNeedTwoLettersOrDigits) {
+  const std::pair<std::string, bool> cases[] = {
+      {"\u2014", false}, {"=", false},  {"*", false},           {"a", false},           {"I.", false},
+      {"—=", false},     {"|1", false}, {"ab", true},           {"12", true},           {"x1", true},
+      {"(a)b", true},    {"é5", true},  {"\u0416\u044f", true}, {"\u6587\u5b57", true}, {"$4.50", true},
+  };
+  for (const auto& [word, counted] : cases) {
+    auto tags = parseTSV("5\t1\t1\t1\t1\t1\t0\t0\t1\t1\t90\t" + word + "\n", 0.5);
+    EXPECT_EQ(!tags.empty(), counted) << word;
+  }
+  // Noise around real words is left out of the text and of the average.
+  auto tags = parseTSV("5\t1\t1\t1\t1\t1\t0\t0\t1\t1\t95\t*\n5\t1\t1\t1\t1\t2\t0\t0\t1\t1\t80\tEXIT\n", 0.5);
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].Text, "EXIT");
+  EXPECT_NEAR(tags[0].Confidence, 0.8, 1e-9);
+}
+
 TEST(ParseTSV, AcceptsOnlyConfidentWords) {
   const std::string header =
       "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n";

@@ -146,6 +146,27 @@ TEST(Terrain, PlacesReadTheStoredMetadata) {
   }
 }
 
+// Photos catalogued before positions were checked may hold a camera's 0/1 GPS values: both
+// readers of the stored metadata treat 0, 0 without altitude as no position.
+TEST(Terrain, StoredZeroZeroWithoutAltitudeIsNoPosition) {
+  struct Case {
+    const char* json;
+    bool located;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"width":1,"height":1,"latitude":0,"longitude":0})", false},
+           {R"({"width":1,"height":1,"latitude":-0.0,"longitude":0.0})", false},
+           {R"({"latitude":0,"longitude":0,"other":[1]})", false},  // the full reader's path
+           {R"({"latitude":0,"longitude":0,"altitude":12})", true},
+           {R"({"latitude":0,"longitude":0.25})", true},
+           {R"({"latitude":0,"longitude":0,"altitude":0,"other":[1]})", true},
+       }) {
+    auto p = Places({{"i", "n", "", "", c.json}})[0];
+    EXPECT_EQ(p.Latitude.has_value(), c.located) << c.json;
+    EXPECT_EQ(p.Longitude.has_value(), c.located) << c.json;
+  }
+}
+
 // A photo at LAT, LON, optionally NORTH metres further north.
 PhotoPlace at(const std::string& id, double lat, double lon, double north = 0) {
   PhotoPlace p;
