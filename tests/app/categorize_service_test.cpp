@@ -255,7 +255,7 @@ TEST_F(CategorizeTest, ProblemPhotosAreSkippedOrFailedAndCanBeRetried) {
   Json failed = call("CategorizeIssues", Json::array({run.ID, "failed", 0}));
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["name"], "broken.jpg");
-  EXPECT_EQ(failed[0]["problem"], "invalid image or metadata");
+  EXPECT_EQ(failed[0]["problem"], "not an image in a supported format");
   EXPECT_FALSE(failed[0]["photoId"].get<std::string>().empty());
   Json skipped = call("CategorizeIssues", Json::array({run.ID, "skipped", 0}));
   ASSERT_EQ(skipped.size(), 1u);

@@ -245,7 +245,7 @@ TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
       {write("notes.txt", "hello"), "choose an image"},
       {f.files / "missing.png", "choose an image"},
       {big, "example image exceeds 16 MiB"},
-      {write("fake.jpg", "this is text, not a picture"), "invalid image or metadata"},
+      {write("fake.jpg", "this is text, not a picture"), "not an image in a supported format"},
   };
   for (const auto& c : refused) {
     answer({c.path});
