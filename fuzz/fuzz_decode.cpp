@@ -1,5 +1,6 @@
-// libFuzzer target: decoding arbitrary bytes ends in an image or one of the two decoder
-// messages, never a crash, an abort or a read outside the input. The first byte picks the
+// libFuzzer target: decoding arbitrary bytes ends in an image or a decoder message ("invalid
+// FORMAT image…", the pixel limit, an unknown format or the generic one), never a crash, an
+// abort or a read outside the input. The first byte picks the
 // file name, so both the extension rules and the signature sniffing are exercised.
 
 #include <cstddef>
@@ -22,7 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.Image.Width * d.Image.Height <= 4096) (void)ondalux::media::Preview(d.Image, 16);
   } catch (const ondalux::common::Error& e) {
     const std::string_view msg = e.what();
-    if (msg != "invalid image or metadata" && msg != "image exceeds the 48 MP decode limit") __builtin_trap();
+    static const char* const kFormats[] = {"JPEG", "PNG", "GIF", "BMP", "TIFF", "WebP", "HEIF"};
+    bool named = false;
+    for (const char* format : kFormats) {
+      const std::string prefix = std::string("invalid ") + format + " image";
+      named =
+          named || (msg.starts_with(prefix) && (msg.size() == prefix.size() || msg.substr(prefix.size(), 2) == ": "));
+    }
+    if (!named && msg != "invalid image or metadata" && msg != "image exceeds the 48 MP decode limit" &&
+        msg != "not an image in a supported format")
+      __builtin_trap();
   }
   return 0;
 }

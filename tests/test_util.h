@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ondalux::testing {
 
@@ -41,6 +42,14 @@ inline std::string errorOf(const std::function<void()>& fn) {
     return e.what();
   }
   return "";
+}
+
+/// The keys of the JSON object OBJECT in the order it holds them.
+template <typename Json>
+std::vector<std::string> keysOf(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
 }
 
 }  // namespace ondalux::testing

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace ondalux::app {
 
 namespace {
@@ -77,7 +79,12 @@ Json OperationTable::call(const common::Context& ctx, const std::string& name, c
   auto it = handlers_.find(name);
   if (it == handlers_.end()) throw UnknownOperation(name);
   if (!args.is_array()) throw BadArguments("arguments must be a JSON array");
-  return it->second(ctx, args);
+  try {
+    return it->second(ctx, args);
+  } catch (const Json::exception& e) {
+    // An argument of the wrong shape that a record's reader did not catch itself.
+    throw BadArguments(common::withoutJSONPrefix(e.what()));
+  }
 }
 
 namespace args {

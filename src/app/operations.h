@@ -16,7 +16,7 @@
 
 namespace ondalux::app {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Handler = std::function<Json(const common::Context&, const Json& args)>;
 
 /// Raised for a call whose name is not in the table (browser mode answers 404).

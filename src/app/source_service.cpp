@@ -164,8 +164,15 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
           added = std::move(stored.Added);
         }
         std::vector<library::ImportObserver> steps;
+        std::string skipped;
         for (const auto& prepare : lib.importSteps) {
-          if (auto observer = prepare(ctx, job, progress)) steps.push_back(std::move(observer));
+          try {
+            if (auto observer = prepare(ctx, job, progress)) steps.push_back(std::move(observer));
+          } catch (const library::SkippedStep& e) {
+            ++job.Failed;
+            job.Detail = skipped = e.what();
+            progress();
+          }
         }
         library::ImportObserver observer;
         if (!steps.empty()) {
@@ -174,6 +181,8 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
           };
         }
         library::Import(ctx, lib.store(), job, progress, roots, observer, added);
+        // The photos are in; what the import left undone is the news.
+        if (!skipped.empty()) job.Detail = skipped;
       });
 }
 

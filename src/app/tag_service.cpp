@@ -110,16 +110,6 @@ void registerTagOperations(Library& lib, OperationTable& ops) {
   ops.add("SearchText", [&lib](const Context& ctx, const Json& a) {
     return Json(lib.store().SearchText(ctx, args::text(a, 0), args::text(a, 1), filterArg(a, 2)));
   });
-  lib.resumers["tags"] = [&lib](const Context&, const Job& job) {
-    bool force = false;
-    try {
-      force = Json::parse(job.Target).get<bool>();
-    } catch (const std::exception&) {
-      // An unreadable target retags only what is due.
-    }
-    return tagLibrary(lib, force);
-  };
-
   // With "tag during import" on, every photo an import leaves ready is tagged in the same job,
   // after the semantic analysis step registered before this one.
   lib.importSteps.push_back([&lib](const Context& ctx, Job&, const std::function<void()>&) -> library::ImportObserver {
@@ -130,7 +120,15 @@ void registerTagOperations(Library& lib, OperationTable& ops) {
       return {};
     }
     if (!options.Auto) return {};
-    auto tagger = std::make_shared<library::Tagger>(ctx, lib.store(), activeEncoder(lib), options, tagProviders(lib));
+    std::shared_ptr<library::Tagger> tagger;
+    try {
+      tagger = std::make_shared<library::Tagger>(ctx, lib.store(), activeEncoder(lib), options, tagProviders(lib));
+    } catch (const common::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Without a tagger the photos are still imported; the tagging reports its own failure.
+      throw library::SkippedStep(e.what());
+    }
     auto mu = std::make_shared<std::mutex>();
     return [tagger, mu](const Context& c, const catalog::Photo& photo) {
       std::lock_guard lock(*mu);

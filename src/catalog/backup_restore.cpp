@@ -110,6 +110,8 @@ void removeRestoreLeftovers(const std::string& dir) {
 }
 
 std::string RestoreBackup(const Context& ctx, const std::string& dir, const std::string& backupPath) {
+  // Before the lock: taking it would leave a lock file in a folder that holds no catalog.
+  requireCatalog(dir);
   common::FileDescriptor lock = takeWriterLock(dir);
   std::string catalogPath = dir + "/" + kCatalogFile;
   struct stat live = statOf(catalogPath);

@@ -13,7 +13,7 @@
 namespace ondalux::catalog {
 
 using common::Error;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void to_json(json& j, const Example& e) { j = json{{"id", e.ID}, {"name", e.Name}}; }
 
@@ -188,7 +188,7 @@ std::string CategoryStore::AddExample(const Context& ctx, const std::string& cat
                                      " WHERE (SELECT count(*) FROM examples WHERE category_id = ?2) < ?4",
                                      id, categoryID, name, kMaxExamples);
     bindBlob(st, 5, data);
-    if (st.exec() == 0) throw Error(kEntryGone);
+    if (execReferencing(st, kCategoryGone) == 0) throw Error(kEntryGone);
   });
   return id;
 }

@@ -19,6 +19,7 @@ inline constexpr const char* kInvalidCategory =
     "enter a portable category name, a prompt, and distances between 0 and 2";
 inline constexpr const char* kCategoryListChanged = "category list changed";
 inline constexpr const char* kCategoryRepeated = "category repeated";
+inline constexpr const char* kCategoryGone = "category no longer exists";
 
 /// An example image of a category. Data is never sent to the interface.
 struct Example {
@@ -39,11 +40,11 @@ struct Category {
   std::vector<Example> Examples;
 };
 
-void to_json(nlohmann::json& j, const Example& e);
-void to_json(nlohmann::json& j, const Category& c);
+void to_json(nlohmann::ordered_json& j, const Example& e);
+void to_json(nlohmann::ordered_json& j, const Category& c);
 /// Reads the fields a save request carries; absent or null fields stay empty or 0.
 /// Throws common::Error when a field has the wrong type.
-void from_json(const nlohmann::json& j, Category& c);
+void from_json(const nlohmann::ordered_json& j, Category& c);
 
 /// Whether the name is a portable name other than "uncategorized" (in any case), the query is
 /// 1-2048 bytes of valid UTF-8 and both cutoffs lie in (0, 2].
@@ -76,7 +77,7 @@ public:
   /// The definitions text of every category, with SigLIP or CLIP cutoffs as maxDistance.
   std::string ExportCategories(const Context& ctx, bool siglip);
   /// Stores an example image for the category while it has fewer than ten; returns its id.
-  /// Fails with kEntryGone at the limit, or the foreign-key error for an unknown category.
+  /// Fails with kEntryGone at the limit, or kCategoryGone for an unknown category.
   std::string AddExample(const Context& ctx, const std::string& categoryID, const std::string& name,
                          std::string_view data);
   /// The category's examples with their data, oldest first.

@@ -10,7 +10,7 @@
 namespace ondalux::catalog {
 
 using common::Error;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void to_json(json& j, const Assignment& a) {
   j = json{{"category", a.Category}, {"manual", a.Manual}, {"distance", nullptr}, {"space", a.Space}};
@@ -68,7 +68,7 @@ std::string CollectionStore::AddToAlbum(const Context& ctx, const std::string& r
     SQLite::Statement add(db, "INSERT INTO album_photos(album_id, photo_id) VALUES(?, ?) ON CONFLICT DO NOTHING");
     for (const auto& id : photoIDs) {
       ctx.check();
-      rebind(add, albumID, id).exec();
+      execReferencing(rebind(add, albumID, id), kAlbumPhotoGone);
     }
     return albumID;
   });

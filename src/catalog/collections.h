@@ -14,6 +14,7 @@
 namespace ondalux::catalog {
 
 inline constexpr const char* kInvalidAlbumName = "enter a valid album name";
+inline constexpr const char* kAlbumPhotoGone = "one of these photos is no longer in the library";
 inline constexpr int kHistoryLimit = 20;
 
 /// A photo's category decision. A manual one is never replaced by an automatic writer.
@@ -38,9 +39,9 @@ struct Query {
   common::UnixMillis At = 0;
 };
 
-void to_json(nlohmann::json& j, const Assignment& a);
-void to_json(nlohmann::json& j, const Album& a);
-void to_json(nlohmann::json& j, const Query& q);
+void to_json(nlohmann::ordered_json& j, const Assignment& a);
+void to_json(nlohmann::ordered_json& j, const Album& a);
+void to_json(nlohmann::ordered_json& j, const Query& q);
 
 /// Category assignments, albums and the search history.
 class CollectionStore : protected StorePart {
@@ -51,8 +52,8 @@ public:
   /// Every album in case-insensitive name order with its member count.
   std::vector<Album> Albums(const Context& ctx);
   /// Adds the photos to the album of that name (case-insensitively), creating it when there
-  /// is none; returns its id. Fails with "enter a valid album name" or the foreign-key error
-  /// of an unknown photo, and then changes nothing.
+  /// is none; returns its id. Fails with "enter a valid album name" or, for an unknown photo,
+  /// kAlbumPhotoGone, and then changes nothing.
   std::string AddToAlbum(const Context& ctx, const std::string& name, const std::vector<std::string>& photoIDs);
   /// Deletes the album and its memberships; kEntryGone when there is no such album.
   void DeleteAlbum(const Context& ctx, const std::string& id);

@@ -17,8 +17,8 @@ constexpr int kRowsPerCheck = 256;
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const DuplicateDecision& d) {
-  j = nlohmann::json{{"action", d.Action}};
+void to_json(nlohmann::ordered_json& j, const DuplicateDecision& d) {
+  j = nlohmann::ordered_json{{"action", d.Action}};
   if (!d.Keeper.empty()) j["keeper"] = d.Keeper;
 }
 

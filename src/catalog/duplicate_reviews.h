@@ -28,7 +28,7 @@ struct DuplicateDecision {
   std::string Keeper;  // the kept photo's id; empty for "dismiss"
 };
 
-void to_json(nlohmann::json& j, const DuplicateDecision& d);
+void to_json(nlohmann::ordered_json& j, const DuplicateDecision& d);
 
 /// A group member as its key sees it.
 struct DuplicateMember {

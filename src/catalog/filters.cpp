@@ -9,7 +9,7 @@
 namespace ondalux::catalog {
 
 using common::Error;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 

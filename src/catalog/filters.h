@@ -34,8 +34,8 @@ struct Filter {
   std::string RunCategory;
 };
 
-void to_json(nlohmann::json& j, const Filter& filter);
-void from_json(const nlohmann::json& j, Filter& filter);
+void to_json(nlohmann::ordered_json& j, const Filter& filter);
+void from_json(const nlohmann::ordered_json& j, Filter& filter);
 
 /// One page of photos and the number matching the filter regardless of offset and limit.
 struct Page {
@@ -43,7 +43,7 @@ struct Page {
   int64_t Total = 0;
 };
 
-void to_json(nlohmann::json& j, const Page& page);
+void to_json(nlohmann::ordered_json& j, const Page& page);
 
 /// The photo lists every view shows.
 class PageStore : protected StorePart {

@@ -5,10 +5,10 @@
 
 namespace ondalux::catalog {
 
-void to_json(nlohmann::json& j, const Job& job) {
-  j = nlohmann::json{{"id", job.ID},         {"kind", job.Kind},           {"state", job.State},
-                     {"total", job.Total},   {"processed", job.Processed}, {"failed", job.Failed},
-                     {"detail", job.Detail}, {"started", job.Started}};
+void to_json(nlohmann::ordered_json& j, const Job& job) {
+  j = nlohmann::ordered_json{{"id", job.ID},         {"kind", job.Kind},           {"state", job.State},
+                             {"total", job.Total},   {"processed", job.Processed}, {"failed", job.Failed},
+                             {"detail", job.Detail}, {"started", job.Started}};
   if (job.Ended) j["ended"] = *job.Ended;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,18 @@ inline constexpr const char* Interrupted = "interrupted";
 
 inline constexpr const char* kInterruptedDetail = "Ondalux closed before completion";
 inline constexpr const char* kCancelledDetail = "Completed items have been kept. Resume to continue.";
+inline constexpr const char* kCancelledRestartDetail =
+    "Completed items have been kept. Start it again from its screen.";
+
+/// Whether Resume continues a job of KIND; the other kinds start again from their screens.
+inline bool resumableKind(std::string_view kind) {
+  return kind == "import" || kind == "index" || kind == "categorize" || kind == "model-download";
+}
+
+/// The detail of a cancelled job of KIND: how to go on from where it stopped.
+inline const char* cancelledDetail(std::string_view kind) {
+  return resumableKind(kind) ? kCancelledDetail : kCancelledRestartDetail;
+}
 
 struct Job {
   std::string ID;
@@ -39,7 +52,7 @@ struct Job {
   std::optional<common::UnixMillis> Ended;
 };
 
-void to_json(nlohmann::json& j, const Job& job);
+void to_json(nlohmann::ordered_json& j, const Job& job);
 
 /// The job records.
 class JobStore : protected StorePart {

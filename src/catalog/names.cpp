@@ -116,6 +116,34 @@ bool validUTF8(std::string_view text) {
   return true;
 }
 
+size_t lettersAndDigits(std::string_view text) {
+  size_t count = 0;
+  char32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = decodeAt(text, i, cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+      case UTF8PROC_CATEGORY_LU:
+      case UTF8PROC_CATEGORY_LL:
+      case UTF8PROC_CATEGORY_LT:
+      case UTF8PROC_CATEGORY_LM:
+      case UTF8PROC_CATEGORY_LO:
+      case UTF8PROC_CATEGORY_ND:
+      case UTF8PROC_CATEGORY_NL:
+      case UTF8PROC_CATEGORY_NO:
+        ++count;
+        break;
+      default:
+        break;
+    }
+    i += n;
+  }
+  return count;
+}
+
 std::string trimUnicodeSpace(std::string_view text) {
   char32_t cp;
   size_t begin = 0;

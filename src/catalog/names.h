@@ -28,6 +28,10 @@ std::string caseFold(std::string_view text);
 /// Whether TEXT is well-formed UTF-8 (no surrogates, no overlong forms).
 bool validUTF8(std::string_view text);
 
+/// How many of TEXT's characters are letters or digits (Unicode categories L and N); bytes that
+/// are not valid UTF-8 count as neither.
+size_t lettersAndDigits(std::string_view text);
+
 /// At most MAXCHARS characters of TEXT, followed by "…" when it was longer, for echoing text
 /// of unknown origin in a message. Control characters, line and paragraph separators, direction
 /// marks and bytes that are not valid UTF-8 each become U+FFFD.

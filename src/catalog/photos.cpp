@@ -13,7 +13,7 @@
 namespace ondalux::catalog {
 
 using common::Error;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 void to_json(Json& j, const Root& root) {
   j = Json{{"id", root.ID}, {"path", root.Path}, {"individual", root.Individual}, {"available", root.Available}};
@@ -29,18 +29,15 @@ void from_json(const Json& j, Root& root) {
 }
 
 void to_json(Json& j, const Photo& p) {
-  j = Json{{"id", p.ID},
-           {"name", p.Name},
-           {"size", p.Size},
-           {"status", p.Status},
-           {"present", p.Present},
-           {"category", p.Category},
-           {"categoryName", p.CategoryName},
-           {"manual", p.Manual},
-           {"metadata", p.Metadata.is_null() ? Json::object() : p.Metadata},
-           {"processed", p.Processed}};
+  j = Json{{"id", p.ID}, {"name", p.Name}, {"size", p.Size}, {"status", p.Status}};
   if (!p.Problem.empty()) j["problem"] = p.Problem;
+  j["present"] = p.Present;
+  j["category"] = p.Category;
+  j["categoryName"] = p.CategoryName;
+  j["manual"] = p.Manual;
   if (p.Distance) j["distance"] = *p.Distance;
+  j["metadata"] = p.Metadata.is_null() ? Json::object() : p.Metadata;
+  j["processed"] = p.Processed;
 }
 
 Photo scanPhoto(SQLite::Statement& st) {

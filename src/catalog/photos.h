@@ -26,8 +26,8 @@ struct Root {
   bool Available = false;  // computed when read: the path is still a file (or folder)
 };
 
-void to_json(nlohmann::json& j, const Root& root);
-void from_json(const nlohmann::json& j, Root& root);
+void to_json(nlohmann::ordered_json& j, const Root& root);
+void from_json(const nlohmann::ordered_json& j, Root& root);
 
 namespace photo_status {
 inline constexpr const char* Ready = "ready";
@@ -51,11 +51,11 @@ struct Photo {
   bool Manual = false;
   std::optional<double> Distance;
   std::string Space;
-  nlohmann::json Metadata = nlohmann::json::object();  // the camera metadata record as JSON
+  nlohmann::ordered_json Metadata = nlohmann::ordered_json::object();  // the camera metadata record as JSON
   common::UnixMillis Processed = 0;
 };
 
-void to_json(nlohmann::json& j, const Photo& photo);
+void to_json(nlohmann::ordered_json& j, const Photo& photo);
 
 /// A photo linked to a source, as relinking needs it.
 struct RelinkEntry {

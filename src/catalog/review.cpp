@@ -10,16 +10,16 @@
 
 namespace ondalux::catalog {
 
-void to_json(nlohmann::json& j, const CategoryCover& c) {
-  j = nlohmann::json{{"id", c.ID},           {"name", c.Name},     {"query", c.Query}, {"count", c.Count},
-                     {"matches", c.Matches}, {"cutoff", c.Cutoff}, {"cover", c.Cover}, {"coverAt", c.CoverAt}};
+void to_json(nlohmann::ordered_json& j, const CategoryCover& c) {
+  j = nlohmann::ordered_json{{"id", c.ID},           {"name", c.Name},     {"query", c.Query}, {"count", c.Count},
+                             {"matches", c.Matches}, {"cutoff", c.Cutoff}, {"cover", c.Cover}, {"coverAt", c.CoverAt}};
 }
 
-void to_json(nlohmann::json& j, const CategoryGallery& g) {
-  j = nlohmann::json{{"cards", nlohmann::json::array()},
-                     {"totalCategories", g.TotalCategories},
-                     {"totalPhotos", g.TotalPhotos},
-                     {"matchingPhotos", g.MatchingPhotos}};
+void to_json(nlohmann::ordered_json& j, const CategoryGallery& g) {
+  j = nlohmann::ordered_json{{"cards", nlohmann::ordered_json::array()},
+                             {"totalCategories", g.TotalCategories},
+                             {"totalPhotos", g.TotalPhotos},
+                             {"matchingPhotos", g.MatchingPhotos}};
   for (const auto& c : g.Cards) j["cards"].push_back(c);
 }
 

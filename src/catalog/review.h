@@ -60,8 +60,8 @@ struct CategoryGallery {
   int64_t MatchingPhotos = 0;
 };
 
-void to_json(nlohmann::json& j, const CategoryCover& c);
-void to_json(nlohmann::json& j, const CategoryGallery& g);
+void to_json(nlohmann::ordered_json& j, const CategoryCover& c);
+void to_json(nlohmann::ordered_json& j, const CategoryGallery& g);
 
 class ReviewStore : protected StorePart {
 public:

@@ -11,7 +11,7 @@
 namespace ondalux::catalog {
 
 using common::Error;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 void to_json(Json& j, const RunSpec& s) {
   j = Json{{"id", s.ID},           {"model", s.Model},     {"revision", s.Revision}, {"ruleCount", s.RuleCount},

@@ -119,10 +119,10 @@ struct SourcePhoto {
   bool Indexed = false;  // has an embedding in the space asked for
 };
 
-void to_json(nlohmann::json& j, const RunSpec& s);
-void to_json(nlohmann::json& j, const RunCounts& c);
-void to_json(nlohmann::json& j, const RunCategory& c);
-void to_json(nlohmann::json& j, const RunIssue& i);
+void to_json(nlohmann::ordered_json& j, const RunSpec& s);
+void to_json(nlohmann::ordered_json& j, const RunCounts& c);
+void to_json(nlohmann::ordered_json& j, const RunCategory& c);
+void to_json(nlohmann::ordered_json& j, const RunIssue& i);
 
 /// The durable state of categorisation runs. Every change of more than one statement is one
 /// transaction: an item is either pending with nothing written for it, or finished with all

@@ -21,6 +21,15 @@ using common::Error;
   }
 }
 
+int execReferencing(SQLite::Statement& st, const char* missing) {
+  try {
+    return st.exec();
+  } catch (const SQLite::Exception& e) {
+    if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_FOREIGNKEY) throw Error(missing);
+    throw;
+  }
+}
+
 Connection::Connection(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
 
 std::unique_ptr<Connection> Connection::open(const std::string& path, bool readOnly) {

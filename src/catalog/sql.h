@@ -110,6 +110,9 @@ SQLite::Statement statement(SQLite::Database& db, const Query& query, const A&..
   return st;
 }
 
+/// Runs ST; a row that refers to a missing one fails with MISSING instead of the engine's text.
+int execReferencing(SQLite::Statement& st, const char* missing);
+
 /// ST reset and bound to ARGS again, for a statement run once per item.
 template <class... A>
 SQLite::Statement& rebind(SQLite::Statement& st, const A&... args) {

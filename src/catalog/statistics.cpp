@@ -10,11 +10,13 @@
 
 namespace ondalux::catalog {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void to_json(json& j, const Count& c) {
-  j = json{{"label", c.Label}, {"count", c.Count}};
+  j = json::object();
   if (!c.ID.empty()) j["id"] = c.ID;
+  j["label"] = c.Label;
+  j["count"] = c.Count;
 }
 
 void to_json(json& j, const Statistics& s) {

@@ -41,8 +41,8 @@ struct Statistics {
   std::vector<Job> Recent;
 };
 
-void to_json(nlohmann::json& j, const Count& c);
-void to_json(nlohmann::json& j, const Statistics& s);
+void to_json(nlohmann::ordered_json& j, const Count& c);
+void to_json(nlohmann::ordered_json& j, const Statistics& s);
 
 /// The histogram, mean and median of SORTED (ascending) match distances.
 void summarizeDistances(const std::vector<double>& sorted, Statistics& out);

@@ -73,6 +73,11 @@ std::shared_ptr<Store> Store::connectFile(const std::string& path, bool readOnly
   return std::shared_ptr<Store>(new Store(Connection::open(abs, readOnly), abs));
 }
 
+void requireCatalog(const std::string& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir + "/" + kCatalogFile, ec)) throw Error("no Ondalux catalog in " + dir);
+}
+
 std::shared_ptr<Store> Store::connect(const std::string& dir, bool readOnly) {
   return connectFile(dir + "/" + kCatalogFile, readOnly);
 }

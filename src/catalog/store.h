@@ -33,6 +33,9 @@ inline constexpr int kSchemaVersion = 4;
 inline constexpr const char* kCatalogFile = "library.sqlite3";
 inline constexpr const char* kLockFile = "library.lock";
 
+/// "no Ondalux catalog in DIR" unless DIR holds the catalog file.
+void requireCatalog(const std::string& dir);
+
 /// An open catalog. All statements of the process run one after another on its single
 /// connection; a transaction holds the connection for its whole length. Each concept's
 /// operations are declared with its records (photos.h, categories.h ...) and all of them are

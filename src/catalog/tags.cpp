@@ -11,7 +11,7 @@
 namespace ondalux::catalog {
 
 using common::Error;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void to_json(json& j, const Tag& t) {
   j = json{{"name", t.Name}, {"source", t.Source}, {"confidence", t.Confidence}};

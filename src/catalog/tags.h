@@ -29,7 +29,7 @@ struct Tag {
   std::vector<double> Box;
 };
 
-void to_json(nlohmann::json& j, const Tag& t);
+void to_json(nlohmann::ordered_json& j, const Tag& t);
 
 /// A tag name and source over the library: distinct photos and average confidence.
 struct TagSummary {
@@ -39,14 +39,14 @@ struct TagSummary {
   double Confidence = 0;
 };
 
-void to_json(nlohmann::json& j, const TagSummary& s);
+void to_json(nlohmann::ordered_json& j, const TagSummary& s);
 
 struct TagFacet {
   std::string Name;
   int64_t Count = 0;
 };
 
-void to_json(nlohmann::json& j, const TagFacet& f);
+void to_json(nlohmann::ordered_json& j, const TagFacet& f);
 
 struct TextMatch {
   std::string ID;
@@ -54,7 +54,7 @@ struct TextMatch {
   std::string Snippet;
 };
 
-void to_json(nlohmann::json& j, const TextMatch& m);
+void to_json(nlohmann::ordered_json& j, const TextMatch& m);
 
 struct TextPage {
   std::vector<TextMatch> Matches;
@@ -62,7 +62,7 @@ struct TextPage {
   int64_t OCR = 0;
 };
 
-void to_json(nlohmann::json& j, const TextPage& p);
+void to_json(nlohmann::ordered_json& j, const TextPage& p);
 
 /// The full-text argument for QUERY: its words (a letter or digit, then letters, marks or
 /// digits) as one quoted phrase, so no character of the query acts as query syntax. Throws

@@ -248,7 +248,7 @@ public:
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     // A complete first document followed by anything is its own fault.
-    syntax_ = complete_ ? std::string(kInvalidArchive) : std::string(e.what());
+    syntax_ = complete_ ? std::string(kInvalidArchive) : common::withoutJSONPrefix(e.what());
     return false;
   }
 
@@ -699,8 +699,8 @@ bool freshID(const std::string& id, std::set<std::string>& seen) {
 
 }  // namespace
 
-void to_json(json& j, const TransferResult& r) {
-  j = json{{"photos", r.Photos}, {"missing", r.Missing}, {"unresolved", nullptr}};
+void to_json(ordered_json& j, const TransferResult& r) {
+  j = ordered_json{{"photos", r.Photos}, {"missing", r.Missing}, {"unresolved", nullptr}};
   if (r.Unresolved) j["unresolved"] = *r.Unresolved;
 }
 

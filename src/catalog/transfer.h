@@ -92,7 +92,7 @@ struct TransferResult {
   std::optional<std::vector<std::string>> Unresolved;  // null when nothing is missing
 };
 
-void to_json(nlohmann::json& j, const TransferResult& r);
+void to_json(nlohmann::ordered_json& j, const TransferResult& r);
 
 /// The archive as compact JSON, keys in the archive's order.
 std::string encodeTransfer(const Transfer& t);
@@ -126,7 +126,7 @@ struct MatchedFile {
   std::string Path;
   int64_t Size = 0;
   common::UnixNanos Modified = 0;
-  nlohmann::json Metadata;
+  nlohmann::ordered_json Metadata;
   std::string Thumb;
 };
 

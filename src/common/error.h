@@ -17,7 +17,7 @@ public:
 /// A catalog lookup that matched no row; callers test for it by type.
 class NoRows : public Error {
 public:
-  NoRows() : Error("no rows in result set") {}
+  NoRows() : Error("that photo (or run) no longer exists") {}
 };
 
 /// The operation's cancellation token fired.

@@ -24,6 +24,15 @@ size_t utf8SequenceAt(std::string_view text, size_t i) {
 
 namespace {}  // namespace
 
+std::string withoutJSONPrefix(std::string_view message) {
+  constexpr std::string_view prefix = "[json.exception.";
+  if (message.starts_with(prefix)) {
+    size_t end = message.find("] ");
+    if (end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return std::string(message);
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -23,6 +23,10 @@ struct QuoteStyle {
 /// says, and every byte that is not part of well-formed UTF-8 written as \xHH.
 std::string quote(std::string_view text, QuoteStyle style = {});
 
+/// MESSAGE without the JSON reader's "[json.exception.KIND.N] " prefix, which names the library
+/// rather than the fault.
+std::string withoutJSONPrefix(std::string_view message);
+
 /// The value of the hexadecimal digit C, or -1 when C is none.
 int hexDigit(char c);
 

@@ -20,8 +20,8 @@ using ondalux::common::Error;
 constexpr const char* kUsage = "usage: ondaluxctl (stats|categories) --json | restore-backup <file>";
 
 // The same text the desktop program's shells send for a value.
-void print(const nlohmann::json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void print(const nlohmann::ordered_json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0) throw Error("write standard output failed");
@@ -47,8 +47,9 @@ int run(int argc, char** argv) {
   }
   if (argument != "--json") throw Error("use --json with stats or categories");
 
+  ondalux::catalog::requireCatalog(dir);
   auto store = ondalux::catalog::Store::connect(dir, true);
-  nlohmann::json result;
+  nlohmann::ordered_json result;
   try {
     if (command == "stats") {
       result = store->Stats(ctx);

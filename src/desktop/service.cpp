@@ -298,7 +298,7 @@ void Run(const std::string& dataDir) {
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);
   g_variant_unref(reply);
-  if (answer != 1 /* primary owner */) throw Error(kBusFailure);
+  if (answer != 1 /* primary owner */) throw Error(common::wrapMessage(kBusFailure, kNameOwned));
 
   releaseStartupPages();
   gulong closed = g_signal_connect(bus.connection, "closed", G_CALLBACK(onClosed), &state);

@@ -11,6 +11,7 @@ namespace ondalux::desktop {
 /// How often the service reads whether the feature is still on.
 inline constexpr std::chrono::seconds kCheckInterval{30};
 inline constexpr const char* kBusFailure = "could not open desktop search bus";
+inline constexpr const char* kNameOwned = "the name is owned by another process";
 
 /// Opens the catalog of DATADIR read-only, answers both search interfaces under the bus name on
 /// the session bus and returns once the feature is off (read every 30 seconds), on SIGINT or

@@ -26,8 +26,8 @@ using common::Error;
 namespace item_state = catalog::item_state;
 namespace photo_status = catalog::photo_status;
 
-void to_json(nlohmann::json& j, const RunPreview& p) {
-  j = nlohmann::json{
+void to_json(nlohmann::ordered_json& j, const RunPreview& p) {
+  j = nlohmann::ordered_json{
       {"id", p.ID},       {"total", p.Total},         {"indexed", p.Indexed},  {"unavailable", p.Unavailable},
       {"model", p.Model}, {"ruleCount", p.RuleCount}, {"warnings", p.Warnings}};
   if (!p.Filenames.empty()) j["filenames"] = p.Filenames;

@@ -49,7 +49,7 @@ struct RunPreview {
   std::vector<std::string> Filenames;
 };
 
-void to_json(nlohmann::json& j, const RunPreview& p);
+void to_json(nlohmann::ordered_json& j, const RunPreview& p);
 
 /// A previewed selection, ready to be recorded as a run.
 struct RunPlan {

@@ -233,8 +233,8 @@ void scanPairs(const Context& ctx, const UnitMatrix& m, double preset, int threa
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const DuplicateGroup& g) {
-  j = nlohmann::json{{"photos", g.Photos}, {"span", g.Span}, {"key", g.Key}};
+void to_json(nlohmann::ordered_json& j, const DuplicateGroup& g) {
+  j = nlohmann::ordered_json{{"photos", g.Photos}, {"span", g.Span}, {"key", g.Key}};
   if (g.Review) j["review"] = *g.Review;
 }
 

@@ -33,7 +33,7 @@ struct DuplicateGroup {
   std::optional<catalog::DuplicateDecision> Review;
 };
 
-void to_json(nlohmann::json& j, const DuplicateGroup& g);
+void to_json(nlohmann::ordered_json& j, const DuplicateGroup& g);
 
 /// True for exactly 0.08, 0.12 and 0.18.
 bool DuplicatePreset(double preset);

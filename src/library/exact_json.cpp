@@ -5,7 +5,7 @@
 
 namespace ondalux::library {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 

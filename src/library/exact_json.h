@@ -17,10 +17,10 @@ inline constexpr const char* kBytesKey = "$bytes";
 /// writes it. A string holding other bytes becomes {"$bytes": TEXT}, where TEXT is the string
 /// with each such byte, and '%', written as %XX; a key starting with '$' gets one more '$'.
 /// Object keys must be valid UTF-8.
-std::string exactJSON(const nlohmann::json& value);
+std::string exactJSON(const nlohmann::ordered_json& value);
 
 /// The value whose exactJSON text is TEXT; plain JSON reads as it is. Throws nlohmann's parse
 /// errors, or common::Error for a malformed escaped string.
-nlohmann::json parseExactJSON(std::string_view text);
+nlohmann::ordered_json parseExactJSON(std::string_view text);
 
 }  // namespace ondalux::library

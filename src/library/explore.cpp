@@ -15,7 +15,7 @@
 
 namespace ondalux::library {
 
-void to_json(nlohmann::json& j, const Point& p) {
+void to_json(nlohmann::ordered_json& j, const Point& p) {
   j = {{"id", p.ID},
        {"label", p.Label},
        {"group", p.Group},
@@ -23,10 +23,10 @@ void to_json(nlohmann::json& j, const Point& p) {
        {"weight", p.Weight}};
 }
 
-void to_json(nlohmann::json& j, const Edge& e) { j = {{"a", e.A}, {"b", e.B}, {"weight", e.Weight}}; }
+void to_json(nlohmann::ordered_json& j, const Edge& e) { j = {{"a", e.A}, {"b", e.B}, {"weight", e.Weight}}; }
 
-void to_json(nlohmann::json& j, const Scene& s) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Scene& s) {
+  j = nlohmann::ordered_json::object();
   j["points"] = s.Points;
   j["edges"] = s.Edges;
 }
@@ -131,7 +131,9 @@ std::vector<Vec3> embed(const common::Context& ctx, std::span<const float> units
   });
   ctx.check();
 
-  const double perplexity = std::max<double>(1, std::min<double>(double(m) - 1, 30));
+  // Kept below a third of the neighbours: near m - 1 every affinity comes out the same and the
+  // layout ignores similarity. 30 holds from 91 photos on.
+  const double perplexity = std::max<double>(1, std::min<double>(30, (double(m) - 1) / 3));
   std::vector<double> conditional(m * m, 0.0);
   media::runShares(shares, [&](unsigned share) {
     for (std::size_t a = share; a < m; a += shares) {

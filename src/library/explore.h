@@ -39,9 +39,9 @@ struct Scene {
   std::vector<Edge> Edges;
 };
 
-void to_json(nlohmann::json& j, const Point& p);
-void to_json(nlohmann::json& j, const Edge& e);
-void to_json(nlohmann::json& j, const Scene& s);
+void to_json(nlohmann::ordered_json& j, const Point& p);
+void to_json(nlohmann::ordered_json& j, const Edge& e);
+void to_json(nlohmann::ordered_json& j, const Scene& s);
 
 /// The cluster never projects more photos than this.
 inline constexpr std::size_t kClusterLimit = 100'000;

@@ -156,12 +156,12 @@ struct TempName {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ExportPreview& p) {
-  j = nlohmann::json{{"destination", p.Destination},
-                     {"total", p.Total},
-                     {"skipped", p.Skipped},
-                     {"bytes", p.Bytes},
-                     {"folders", p.Folders}};
+void to_json(nlohmann::ordered_json& j, const ExportPreview& p) {
+  j = nlohmann::ordered_json{{"destination", p.Destination},
+                             {"total", p.Total},
+                             {"skipped", p.Skipped},
+                             {"bytes", p.Bytes},
+                             {"folders", p.Folders}};
 }
 
 int systemLink(int dir, const char* from, const char* to) { return ::linkat(dir, from, dir, to, 0) == 0 ? 0 : errno; }
@@ -347,7 +347,6 @@ void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, cata
   auto finishOldest = [&] {
     StagedCopies::Entry e = std::move(pending.front());
     pending.pop_front();
-    ++job.Processed;
     try {
       if (!e.failure.empty()) throw Error(e.failure);
       std::string temp = e.staged.get();
@@ -358,6 +357,8 @@ void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, cata
       ++job.Failed;
       job.Detail = lastDetail = e.row->Name + ": " + err.what();
     }
+    // Counted once its outcome is known: a copy the cancellation stopped is neither.
+    ++job.Processed;
     progress();
   };
 

@@ -49,7 +49,7 @@ struct ExportPreview {
   std::map<std::string, int64_t> Folders;  // subfolder -> photos; "." without grouping
 };
 
-void to_json(nlohmann::json& j, const ExportPreview& preview);
+void to_json(nlohmann::ordered_json& j, const ExportPreview& preview);
 
 /// Hard-links FROM to TO inside the folder DIR; returns 0 or the errno. The file system's
 /// linkat unless a test stands in for a file system without hard links.
@@ -65,7 +65,7 @@ struct PreparedExport {
   /// Folder joined with the export folder's name.
   std::string directory() const;
   /// The job's target record.
-  nlohmann::json target() const { return {{"Folder", Folder}, {"Group", Group}}; }
+  nlohmann::ordered_json target() const { return {{"Folder", Folder}, {"Group", Group}}; }
   /// The copy job's work: creates or reuses the registered export folder, then copies each row
   /// into its subfolder. Failures of single photos are counted and summed up in the error it
   /// throws at the end; problems of the destination stop it at once.

@@ -11,6 +11,7 @@
 #include "catalog/photos.h"
 #include "catalog/store.h"
 #include "common/context.h"
+#include "common/error.h"
 #include "common/text.h"
 
 namespace ondalux::library {
@@ -38,8 +39,16 @@ using ImportObserver = std::function<void(const common::Context&, const catalog:
 
 /// A follow-up step of import (indexing, automatic tagging), prepared once per job on the job's
 /// thread, where it may set the detail and report progress. Returns the per-photo observer, or an
-/// empty function when the step does not apply to this job; an error fails the job. Whatever the
-/// observer holds (a tagger) is released when the import ends.
+/// empty function when the step does not apply to this job; a SkippedStep leaves the step out,
+/// any other error fails the job. Whatever the observer holds (a tagger) is released when the
+/// import ends.
+/// An import step that cannot run in this job: the photos are imported without it, the job
+/// counts one failure and ends with this message as its detail.
+class SkippedStep : public common::Error {
+public:
+  using common::Error::Error;
+};
+
 using ImportStep =
     std::function<ImportObserver(const common::Context&, catalog::Job&, const std::function<void()>& progress)>;
 

@@ -69,7 +69,11 @@ std::vector<catalog::Tag> parseTSV(std::string_view tsv, double threshold) {
     if (f.size() != 12 || f[0] != "5" || !parseNumber(f[10], c)) continue;
     double confidence = c / 100;
     std::string_view word = common::trimSpace(f[11]);
-    if (!(confidence >= threshold) || confidence > 1 || word.empty() || !catalog::validUTF8(word)) continue;
+    // Noise on plain surfaces reads as dashes, bars and single glyphs: a word needs at least two
+    // letters or digits.
+    if (!(confidence >= threshold) || confidence > 1 || !catalog::validUTF8(word) ||
+        catalog::lettersAndDigits(word) < kOCRMinWordCharacters)
+      continue;
     std::string key = std::string(f[1]) + "/" + std::string(f[2]) + "/" + std::string(f[3]) + "/" + std::string(f[4]);
     if (count > 0) text += key == lastKey ? ' ' : '\n';
     text += word;

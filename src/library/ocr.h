@@ -18,6 +18,8 @@ inline constexpr const char* kOCRTooBig = "OCR output too big";
 inline constexpr size_t kOCROutputLimit = 2u << 20;
 inline constexpr uint32_t kOCRSide = 2000;
 inline constexpr std::chrono::seconds kOCRTimeLimit{20};
+/// Letters or digits a recognised word needs to count.
+inline constexpr size_t kOCRMinWordCharacters = 2;
 /// Recognised text stops growing once it is longer than this.
 inline constexpr size_t kOCRTextLimit = 16000;
 
@@ -26,7 +28,8 @@ inline constexpr size_t kOCRTextLimit = 16000;
 std::string OCRBinary();
 
 /// The "text detected" tag from tesseract's TSV output: words of level 5 with a confidence of at
-/// least THRESHOLD (0..1), a space between words of one line and a line feed between lines.
+/// least THRESHOLD (0..1) and at least two letters or digits, a space between words of one line
+/// and a line feed between lines.
 /// No tags when no word is accepted. Words that are not valid UTF-8 are left out.
 std::vector<catalog::Tag> parseTSV(std::string_view tsv, double threshold);
 

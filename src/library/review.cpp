@@ -56,20 +56,20 @@ std::vector<Suggestion> suggestionsOf(const Scores::Near& near, const std::vecto
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Suggestion& s) {
-  j = nlohmann::json{
+void to_json(nlohmann::ordered_json& j, const Suggestion& s) {
+  j = nlohmann::ordered_json{
       {"id", s.ID}, {"name", s.Name}, {"distance", s.Distance}, {"cutoff", s.Cutoff}, {"eligible", s.Eligible}};
 }
 
-void to_json(nlohmann::json& j, const TriageCard& c) {
-  j = nlohmann::json{{"photo", c.Photo}, {"state", c.State}, {"problem", c.Problem}, {"suggestions", nullptr}};
+void to_json(nlohmann::ordered_json& j, const TriageCard& c) {
+  j = nlohmann::ordered_json{{"photo", c.Photo}, {"state", c.State}, {"problem", c.Problem}, {"suggestions", nullptr}};
   if (c.Suggestions) j["suggestions"] = *c.Suggestions;
   j["indexed"] = c.Indexed;
 }
 
-void to_json(nlohmann::json& j, const TriagePage& p) {
-  j = nlohmann::json{
-      {"cards", nlohmann::json::array()}, {"counts", p.Counts}, {"total", p.Total}, {"offset", p.Offset}};
+void to_json(nlohmann::ordered_json& j, const TriagePage& p) {
+  j = nlohmann::ordered_json{
+      {"cards", nlohmann::ordered_json::array()}, {"counts", p.Counts}, {"total", p.Total}, {"offset", p.Offset}};
   for (const auto& c : p.Cards) j["cards"].push_back(c);
 }
 

@@ -35,7 +35,7 @@ struct Suggestion {
   bool Eligible = false;  // Distance < Cutoff
 };
 
-void to_json(nlohmann::json& j, const Suggestion& s);
+void to_json(nlohmann::ordered_json& j, const Suggestion& s);
 
 /// The (at most three) rules nearest to the unit vector V, nearest first; an earlier rule stays
 /// ahead at equal distance, and rules at a distance that is not finite are skipped.
@@ -57,8 +57,8 @@ struct TriagePage {
   int64_t Offset = 0;
 };
 
-void to_json(nlohmann::json& j, const TriageCard& c);
-void to_json(nlohmann::json& j, const TriagePage& p);
+void to_json(nlohmann::ordered_json& j, const TriageCard& c);
+void to_json(nlohmann::ordered_json& j, const TriagePage& p);
 
 /// The nearest rules of every scored photo, by photo id. Each entry keeps indexes into Rules.
 struct Scores {

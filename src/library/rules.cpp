@@ -57,8 +57,8 @@ std::vector<vision::Rule> LoadRules(const common::Context& ctx, catalog::Store& 
   return rules;
 }
 
-void to_json(nlohmann::json& j, const Histogram& h) {
-  j = nlohmann::json{{"bins", h.Bins}, {"included", h.Included}, {"total", h.Total}};
+void to_json(nlohmann::ordered_json& j, const Histogram& h) {
+  j = nlohmann::ordered_json{{"bins", h.Bins}, {"included", h.Included}, {"total", h.Total}};
 }
 
 Histogram histogramOf(std::span<const double> distances, double limit) {

@@ -38,7 +38,7 @@ struct Histogram {
   int64_t Total = 0;
 };
 
-void to_json(nlohmann::json& j, const Histogram& h);
+void to_json(nlohmann::ordered_json& j, const Histogram& h);
 
 /// Counts DISTANCES into a histogram against LIMIT; distances that are not finite are not ranked.
 Histogram histogramOf(std::span<const double> distances, double limit);

@@ -16,7 +16,7 @@ Runner::Runner(std::shared_ptr<catalog::Store> store, const common::Clock& clock
 
 Runner::~Runner() { Close(); }
 
-Job Runner::Start(const std::string& kind, const nlohmann::json& target, Work work) {
+Job Runner::Start(const std::string& kind, const nlohmann::ordered_json& target, Work work) {
   Job job;
   job.ID = common::newID();
   job.Kind = kind;
@@ -73,7 +73,7 @@ void Runner::run(Job job, Work work, std::stop_token token) {
 
   if (token.stop_requested()) {
     job.State = catalog::job_state::Cancelled;
-    job.Detail = catalog::kCancelledDetail;
+    job.Detail = catalog::cancelledDetail(job.Kind);
   } else if (failed) {
     job.State = catalog::job_state::Failed;
     job.Detail = error;

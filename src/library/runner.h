@@ -42,7 +42,7 @@ public:
 
   /// Creates a job of KIND with TARGET (stored as exactJSON text, so paths keep their bytes) and
   /// runs WORK on its own thread.
-  Job Start(const std::string& kind, const nlohmann::json& target, Work work);
+  Job Start(const std::string& kind, const nlohmann::ordered_json& target, Work work);
 
   /// Runs an already-made running JOB; CREATE writes its rows under the runner's lock.
   Job Launch(Job job, const CreationStep& create, Work work);

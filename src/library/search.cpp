@@ -53,7 +53,7 @@ void sortByDistance(std::vector<std::pair<double, uint32_t>>& entries, const std
   }
 }
 
-double number(const nlohmann::json& j, const char* key) {
+double number(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0;
   if (!it->is_number()) throw Error(std::string("crop ") + key + " must be a number");
@@ -62,9 +62,11 @@ double number(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Crop& c) { j = nlohmann::json{{"x", c.X}, {"y", c.Y}, {"w", c.W}, {"h", c.H}}; }
+void to_json(nlohmann::ordered_json& j, const Crop& c) {
+  j = nlohmann::ordered_json{{"x", c.X}, {"y", c.Y}, {"w", c.W}, {"h", c.H}};
+}
 
-void from_json(const nlohmann::json& j, Crop& c) {
+void from_json(const nlohmann::ordered_json& j, Crop& c) {
   c = Crop{};
   if (j.is_null()) return;
   if (!j.is_object()) throw Error("a crop must be an object");
@@ -74,8 +76,8 @@ void from_json(const nlohmann::json& j, Crop& c) {
   c.H = number(j, "h");
 }
 
-void to_json(nlohmann::json& j, const Results& r) {
-  j = nlohmann::json{{"id", r.ID}, {"matches", r.Matches}, {"total", r.Total}, {"indexed", r.Indexed}};
+void to_json(nlohmann::ordered_json& j, const Results& r) {
+  j = nlohmann::ordered_json{{"id", r.ID}, {"matches", r.Matches}, {"total", r.Total}, {"indexed", r.Indexed}};
   if (r.Effective) j["effective"] = *r.Effective;
   j["default"] = r.Default;
 }

@@ -31,8 +31,8 @@ struct Crop {
   double W = 0;
   double H = 0;
 };
-void to_json(nlohmann::json& j, const Crop& c);
-void from_json(const nlohmann::json& j, Crop& c);
+void to_json(nlohmann::ordered_json& j, const Crop& c);
+void from_json(const nlohmann::ordered_json& j, Crop& c);
 
 /// The pixels of IMAGE inside the normalized rectangle (x, y, w, h), rounded outwards; the
 /// image itself for an all-zero crop. Throws kInvalidCrop for values out of range and
@@ -73,7 +73,7 @@ struct Results {
   std::optional<double> Effective;
   double Default = 0;
 };
-void to_json(nlohmann::json& j, const Results& r);
+void to_json(nlohmann::ordered_json& j, const Results& r);
 
 /// The current search: everything later pages and saves need without encoding again.
 struct SearchState {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/util.h"
 #include "library/ocr.h"
 #include "library/original.h"
@@ -17,7 +18,7 @@ namespace ondalux::library {
 
 using common::Context;
 using common::Error;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -87,7 +88,7 @@ TagOptions loadTagOptions(const Context& ctx, catalog::Store& store, TagOptions*
       from_json(json::parse(stored), o);
     } catch (const std::exception& e) {
       if (out) *out = o;
-      throw Error(common::wrapMessage("tag options", e.what()));
+      throw Error(common::wrapMessage("tag options", common::withoutJSONPrefix(e.what())));
     }
   }
   if (out) *out = o;

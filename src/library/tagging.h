@@ -43,9 +43,9 @@ struct TagOptions {
   void Validate() const;
 };
 
-void to_json(nlohmann::json& j, const TagOptions& o);
+void to_json(nlohmann::ordered_json& j, const TagOptions& o);
 /// Reads the keys present over the current values; throws on a key of the wrong type.
-void from_json(const nlohmann::json& j, TagOptions& o);
+void from_json(const nlohmann::ordered_json& j, TagOptions& o);
 
 /// The compact JSON of OPTIONS with its keys in field order, as stored and hashed.
 std::string tagOptionsJSON(const TagOptions& options);

@@ -10,6 +10,7 @@
 
 #include "catalog/names.h"
 #include "common/error.h"
+#include "media/exif.h"
 #include "media/parallel.h"
 
 namespace ondalux::library {
@@ -57,6 +58,7 @@ private:
     else if (key_ == "focalLength") out_.FocalLength = v;
     else if (key_ == "latitude") out_.Latitude = v;
     else if (key_ == "longitude") out_.Longitude = v;
+    else if (key_ == "altitude") out_.Altitude = v;
     return true;
   }
 
@@ -123,6 +125,7 @@ bool quickPlace(std::string_view s, PhotoPlace& p) {
       else if (key == "focalLength") p.FocalLength = v;
       else if (key == "latitude") p.Latitude = v;
       else if (key == "longitude") p.Longitude = v;
+      else if (key == "altitude") p.Altitude = v;
     } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
       i += 4;
     } else if (s.substr(i, 5) == "false") {
@@ -148,15 +151,22 @@ bool quickPlace(std::string_view s, PhotoPlace& p) {
 
 namespace {
 
+// Photos catalogued before positions were checked may store a camera's 0/1 GPS values.
+PhotoPlace& withoutNullIsland(PhotoPlace& p) {
+  if (p.Latitude && p.Longitude && !media::isPosition(*p.Latitude, *p.Longitude, p.Altitude))
+    p.Latitude = p.Longitude = std::nullopt;
+  return p;
+}
+
 PhotoPlace placeOf(const catalog::PhotoFacts& f) {
   PhotoPlace p;
   p.ID = f.ID;
   p.Name = f.Name;
   p.Category = f.Category;
   p.CategoryName = f.CategoryName;
-  if (quickPlace(f.Metadata, p)) return p;
+  if (quickPlace(f.Metadata, p)) return withoutNullIsland(p);
   p.Camera.clear(), p.Captured.clear();
-  p.ISO = p.Aperture = p.Exposure = p.FocalLength = p.Latitude = p.Longitude = std::nullopt;
+  p.ISO = p.Aperture = p.Exposure = p.FocalLength = p.Latitude = p.Longitude = p.Altitude = std::nullopt;
   PhotoPlace read;
   PlaceReader reader(read);
   if (nlohmann::json::sax_parse(f.Metadata, &reader)) {
@@ -168,8 +178,9 @@ PhotoPlace placeOf(const catalog::PhotoFacts& f) {
     p.FocalLength = read.FocalLength;
     p.Latitude = read.Latitude;
     p.Longitude = read.Longitude;
+    p.Altitude = read.Altitude;
   }
-  return p;
+  return withoutNullIsland(p);
 }
 
 }  // namespace
@@ -188,8 +199,8 @@ std::vector<PhotoPlace> Places(const std::vector<catalog::PhotoFacts>& facts) {
 
 // --- Terrain -------------------------------------------------------------------------------------
 
-void to_json(nlohmann::json& j, const Terrain& t) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Terrain& t) {
+  j = nlohmann::ordered_json::object();
   j["width"] = t.Width;
   j["height"] = t.Height;
   j["samples"] = t.Samples;
@@ -198,7 +209,7 @@ void to_json(nlohmann::json& j, const Terrain& t) {
   j["heights"] = t.Heights;
   j["xRange"] = t.XRange;
   j["zRange"] = t.ZRange;
-  j["cameras"] = t.Cameras ? nlohmann::json(*t.Cameras) : nlohmann::json(nullptr);
+  j["cameras"] = t.Cameras ? nlohmann::ordered_json(*t.Cameras) : nlohmann::ordered_json(nullptr);
 }
 
 namespace {
@@ -337,7 +348,7 @@ Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x,
 
 // --- Photo map -----------------------------------------------------------------------------------
 
-void from_json(const nlohmann::json& j, MapFilter& f) {
+void from_json(const nlohmann::ordered_json& j, MapFilter& f) {
   f = MapFilter{};
   if (j.is_null()) return;
   if (!j.is_object()) throw common::Error(kInvalidMapFilter);
@@ -351,16 +362,16 @@ void from_json(const nlohmann::json& j, MapFilter& f) {
     get("to", f.To);
     get("tag", f.Tag);
     get("hotspots", f.Hotspots);
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::ordered_json::exception&) {
     throw common::Error(kInvalidMapFilter);
   }
 }
 
-void to_json(nlohmann::json& j, const PhotoMap& m) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const PhotoMap& m) {
+  j = nlohmann::ordered_json::object();
   j["total"] = m.Total;
   j["geolocated"] = m.Geolocated;
-  auto& photos = j["photos"] = nlohmann::json::array();
+  auto& photos = j["photos"] = nlohmann::ordered_json::array();
   for (const auto& p : m.Photos) {
     photos.push_back({{"id", p.ID},
                       {"name", p.Name},
@@ -370,7 +381,7 @@ void to_json(nlohmann::json& j, const PhotoMap& m) {
                       {"lat", p.Lat},
                       {"lon", p.Lon}});
   }
-  auto& spots = j["hotspots"] = nlohmann::json::array();
+  auto& spots = j["hotspots"] = nlohmann::ordered_json::array();
   for (const auto& h : m.Hotspots) {
     spots.push_back({{"lat", h.Lat}, {"lon", h.Lon}, {"radius", h.Radius}, {"count", h.Count}});
   }

@@ -25,7 +25,7 @@ struct PhotoPlace {
   std::string CategoryName;  // name
   std::string Camera;
   std::string Captured;  // 2021-07-04T18:30:05
-  std::optional<double> ISO, Aperture, Exposure, FocalLength, Latitude, Longitude;
+  std::optional<double> ISO, Aperture, Exposure, FocalLength, Latitude, Longitude, Altitude;
 };
 
 /// Reads FACTS' metadata; metadata that does not parse leaves the values empty.
@@ -43,7 +43,7 @@ struct Terrain {
   std::optional<std::vector<std::string>> Cameras;  // null in JSON when no photo names a camera
 };
 
-void to_json(nlohmann::json& j, const Terrain& t);
+void to_json(nlohmann::ordered_json& j, const Terrain& t);
 
 /// The value of PHOTO on AXIS ("iso", "aperture", "focal", "exposure", "date", "hour",
 /// "camera"); CAMERAS is the sorted camera list the "camera" axis counts positions in.
@@ -65,7 +65,7 @@ inline constexpr const char* kInvalidMapFilter = "invalid map filter";
 
 /// Reads the page's map filter; missing keys stay empty. Throws common::Error kInvalidMapFilter
 /// for anything but an object (or null) with keys of the right types.
-void from_json(const nlohmann::json& j, MapFilter& f);
+void from_json(const nlohmann::ordered_json& j, MapFilter& f);
 
 struct MapPhoto {
   std::string ID;
@@ -92,7 +92,7 @@ struct PhotoMap {
   std::vector<std::string> Cameras;
 };
 
-void to_json(nlohmann::json& j, const PhotoMap& m);
+void to_json(nlohmann::ordered_json& j, const PhotoMap& m);
 
 /// Hot spots are grouped for at most this many photos.
 inline constexpr std::size_t kHotspotLimit = 30'000;

@@ -13,6 +13,11 @@ namespace ondalux::media {
 
 namespace {
 
+[[noreturn]] void invalid(std::string_view cause = {}) { invalidImage("BMP", cause); }
+
+constexpr const char* kTruncated = "file is truncated";
+constexpr const char* kUnsupported = "unsupported BMP variant";
+
 using bytes::has;
 using bytes::le16;
 using bytes::le32;
@@ -42,10 +47,10 @@ public:
   explicit BMPDecoder(std::string_view bytes) : b_(bytes) {}
 
   void header(uint32_t& width, uint32_t& height) override {
-    if (!has(b_, 0, 18) || b_[0] != 'B' || b_[1] != 'M') invalidImage();
+    if (!has(b_, 0, 18) || b_[0] != 'B' || b_[1] != 'M') invalid("no BMP signature");
     dataOffset_ = le32(b_, 10);
     infoSize_ = le32(b_, 14);
-    if (!has(b_, 14, infoSize_)) invalidImage();
+    if (!has(b_, 14, infoSize_)) invalid(kTruncated);
     int64_t w = 0, h = 0;
     if (infoSize_ == 12) {  // OS/2 core header
       w = le16(b_, 18);
@@ -59,16 +64,16 @@ public:
       bpp_ = le16(b_, 28);
       compression_ = le32(b_, 30);
       colorsUsed_ = le32(b_, 46);
-      if (infoSize_ == 64 && compression_ != RGB) invalidImage();  // OS/2 v2 codes mean other things
+      if (infoSize_ == 64 && compression_ != RGB) invalid(kUnsupported);  // OS/2 v2 codes mean other things
       readMasks();
     } else {
-      invalidImage();
+      invalid(kUnsupported);
     }
     if (h < 0) {
       topDown_ = true;
       h = -h;
     }
-    if (w < 0) invalidImage();
+    if (w < 0) invalid("negative width");
     checkFormat();
     checkPixelLimit(static_cast<uint64_t>(w), static_cast<uint64_t>(h));
     width_ = width = static_cast<uint32_t>(w);
@@ -77,7 +82,7 @@ public:
 
   Image decode(uint32_t) override {
     if (bpp_ <= 8) readPalette();
-    if (compression_ != RLE8 && compression_ != RLE4 && !has(b_, dataOffset_, stride() * height_)) invalidImage();
+    if (compression_ != RLE8 && compression_ != RLE4 && !has(b_, dataOffset_, stride() * height_)) invalid(kTruncated);
     Image img(width_, height_);
     if (compression_ == RLE8 || compression_ == RLE4) {
       decodeRLE(img);
@@ -94,7 +99,7 @@ private:
       // Masks sit inside larger headers, or follow a 40-byte header.
       const uint64_t at = 14 + 40;
       const unsigned count = compression_ == ALPHABITFIELDS || v4 ? 4 : 3;
-      if (!has(b_, at, 4ull * count)) invalidImage();
+      if (!has(b_, at, 4ull * count)) invalid(kTruncated);
       red_ = Channel(le32(b_, at));
       green_ = Channel(le32(b_, at + 4));
       blue_ = Channel(le32(b_, at + 8));
@@ -114,21 +119,21 @@ private:
   void checkFormat() const {
     switch (compression_) {
       case RGB:
-        if (bpp_ != 1 && bpp_ != 4 && bpp_ != 8 && bpp_ != 16 && bpp_ != 24 && bpp_ != 32) invalidImage();
+        if (bpp_ != 1 && bpp_ != 4 && bpp_ != 8 && bpp_ != 16 && bpp_ != 24 && bpp_ != 32) invalid(kUnsupported);
         return;
       case RLE8:
-        if (bpp_ != 8 || topDown_) invalidImage();
+        if (bpp_ != 8 || topDown_) invalid(kUnsupported);
         return;
       case RLE4:
-        if (bpp_ != 4 || topDown_) invalidImage();
+        if (bpp_ != 4 || topDown_) invalid(kUnsupported);
         return;
       case BITFIELDS:
       case ALPHABITFIELDS:
-        if (bpp_ != 16 && bpp_ != 32) invalidImage();
-        if (!red_.mask && !green_.mask && !blue_.mask) invalidImage();
+        if (bpp_ != 16 && bpp_ != 32) invalid(kUnsupported);
+        if (!red_.mask && !green_.mask && !blue_.mask) invalid(kUnsupported);
         return;
       default:
-        invalidImage();  // embedded JPEG/PNG and other rarities
+        invalid(kUnsupported);  // embedded JPEG/PNG and other rarities
     }
   }
 
@@ -139,7 +144,7 @@ private:
     // A palette shorter than announced is cut at the pixel data; a missing one is an error.
     const uint64_t room = dataOffset_ > at ? (dataOffset_ - at) / paletteEntry_ : 0;
     count = std::min(count, room);
-    if (count == 0 || !has(b_, at, count * paletteEntry_)) invalidImage();
+    if (count == 0 || !has(b_, at, count * paletteEntry_)) invalid("palette is missing or truncated");
     palette_.assign(limit, {0, 0, 0, 255});
     for (uint64_t i = 0; i < count; i++) {
       const uint64_t p = at + i * paletteEntry_;
@@ -164,7 +169,7 @@ private:
 
   void decodeRows(Image& img) {
     const uint64_t stride = this->stride();
-    if (!has(b_, dataOffset_, stride * height_)) invalidImage();
+    if (!has(b_, dataOffset_, stride * height_)) invalid(kTruncated);
     const bool alpha = alpha_.mask != 0;
     bool anyAlpha = false;
     for (uint64_t r = 0; r < height_; r++) {
@@ -200,7 +205,7 @@ private:
             break;
           }
           default:
-            invalidImage();
+            invalid();
         }
       }
     }
@@ -222,7 +227,7 @@ private:
     };
     for (;;) {
       if (row >= height_) return;
-      if (!has(b_, pos, 2)) invalidImage();
+      if (!has(b_, pos, 2)) invalid(kTruncated);
       const unsigned count = bytes::u8(b_, pos), value = bytes::u8(b_, pos + 1);
       pos += 2;
       if (count > 0) {
@@ -237,14 +242,14 @@ private:
         case 1:  // end of bitmap
           return;
         case 2:  // move right and up
-          if (!has(b_, pos, 2)) invalidImage();
+          if (!has(b_, pos, 2)) invalid(kTruncated);
           x += bytes::u8(b_, pos);
           row += bytes::u8(b_, pos + 1);
           pos += 2;
           break;
         default: {  // VALUE literal indices, padded to 16 bits
           const uint64_t len = four ? (value + 1ull) / 2 : value;
-          if (!has(b_, pos, len)) invalidImage();
+          if (!has(b_, pos, len)) invalid(kTruncated);
           for (unsigned i = 0; i < value; i++) {
             const unsigned byte = bytes::u8(b_, pos + (four ? i / 2 : i));
             put(four ? (i % 2 ? byte & 15 : byte >> 4) : byte);

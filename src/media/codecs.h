@@ -24,7 +24,7 @@ class StreamingDecoder {
 public:
   virtual ~StreamingDecoder() = default;
   /// Decodes at full scale into IMG, which must be header()'s size, advancing GATE as rows are
-  /// complete. Throws "invalid image or metadata" on any failure (GATE is left as it is).
+  /// complete. Throws the decoder's failure (GATE is left as it is).
   virtual void decodeInto(Image& img, RowGate& gate) = 0;
 };
 
@@ -53,8 +53,12 @@ std::unique_ptr<Decoder> makeHEIFDecoder(std::string_view bytes);
 /// Turns premultiplied colour back into straight colour.
 void unpremultiplyInPlace(Image& img);
 
-/// Throws the decoder failure every format reports: "invalid image or metadata".
+/// Throws "invalid image or metadata", for a failure no decoder explains.
 [[noreturn]] void invalidImage();
+
+/// Throws the decoder's own failure: "invalid FORMAT image: CAUSE", or without CAUSE when the
+/// library gave none, so that a damaged file reads differently from a file of another kind.
+[[noreturn]] void invalidImage(std::string_view format, std::string_view cause = {});
 
 /// Throws "image exceeds the 48 MP decode limit" unless both sides are at least 1 and
 /// WIDTH <= 48,000,000 / HEIGHT.

@@ -1,6 +1,6 @@
 // Choosing a decoder, enforcing the pixel limit before decoding, turning the result upright and
-// attaching the metadata. No failure of a decoding library leaves this file as anything other
-// than one of the two decoder messages.
+// attaching the metadata. A decoder's failure leaves this file with the decoder's own message;
+// anything else a library throws becomes the one generic message.
 
 #include <algorithm>
 #include <new>
@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kInvalid = "invalid image or metadata";
 constexpr const char* kTooLarge = "image exceeds the 48 MP decode limit";
+constexpr const char* kUnknownFormat = "not an image in a supported format";
 
 // Thrown only for the pixel limit, so it is told apart from every other failure.
 class LimitError : public common::Error {
@@ -28,13 +29,13 @@ public:
   LimitError() : common::Error(kTooLarge) {}
 };
 
-// Runs F, letting the pixel limit through and turning every other failure (a library failure,
-// an allocation failure, a malformed structure) into the one decoder message.
+// Runs F, letting the pixel limit and the decoders' own messages through and turning every
+// other failure (an allocation failure, an exception out of a library) into the generic one.
 template <class F>
 auto decoding(F&& f) {
   try {
     return f();
-  } catch (const LimitError&) {
+  } catch (const common::Error&) {
     throw;
   } catch (...) {
     throw common::Error(kInvalid);
@@ -49,7 +50,7 @@ struct Opened {
 
 Opened open(std::string_view data, std::string_view name) {
   const PhotoFormat* format = chooseFormat(data, name);
-  if (!format) invalidImage();
+  if (!format) throw common::Error(kUnknownFormat);
   Opened o;
   o.decoder = format->decoder(data);
   o.decoder->header(o.width, o.height);
@@ -92,6 +93,12 @@ Decoded decodeWith(std::string_view data, std::string_view name, uint32_t side) 
 }  // namespace
 
 void invalidImage() { throw common::Error(kInvalid); }
+
+void invalidImage(std::string_view format, std::string_view cause) {
+  std::string message = "invalid " + std::string(format) + " image";
+  if (!cause.empty()) message += ": " + std::string(cause);
+  throw common::Error(message);
+}
 
 void checkPixelLimit(uint64_t width, uint64_t height) {
   if (width < 1 || height < 1 || width > static_cast<uint64_t>(kMaxPixels) / height) throw LimitError();

@@ -205,12 +205,16 @@ void readFields(const Block& b, Metadata& m) {
   const auto lat = coordinate(b, b.gps(GPSLatitude), b.gps(GPSLatitudeRef), 'S');
   const auto lon = coordinate(b, b.gps(GPSLongitude), b.gps(GPSLongitudeRef), 'W');
   if (lat && lon && *lat >= -90 && *lat <= 90 && *lon >= -180 && *lon <= 180) {
-    m.Latitude = lat;
-    m.Longitude = lon;
+    std::optional<double> altitude;
     if (auto alt = b.number(b.gps(GPSAltitude))) {
       // As for the coordinates, a negative altitude is already below sea level.
       const auto ref = b.number(b.gps(GPSAltitudeRef));
-      m.Altitude = ref && *ref == 1 && *alt >= 0 ? -*alt : *alt;
+      altitude = ref && *ref == 1 && *alt >= 0 ? -*alt : *alt;
+    }
+    if (isPosition(*lat, *lon, altitude)) {
+      m.Latitude = lat;
+      m.Longitude = lon;
+      m.Altitude = altitude;
     }
   }
 }

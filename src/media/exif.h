@@ -44,6 +44,12 @@ void to_json(nlohmann::ordered_json& j, const Metadata& m);
 /// of the wrong type.
 void from_json(const nlohmann::json& j, Metadata& m);
 
+/// Whether LATITUDE, LONGITUDE (and ALTITUDE) name a place. Cameras without a fix write 0/1
+/// for every GPS value, so exactly 0 degrees north and east with no altitude is no position.
+inline bool isPosition(double latitude, double longitude, const std::optional<double>& altitude) {
+  return latitude != 0 || longitude != 0 || altitude.has_value();
+}
+
 /// Returns the EXIF (TIFF-structured) block of a TIFF, JPEG, PNG, WebP or ISO-base-media file,
 /// or nothing when the file has none. Never throws for any input; the view points into BYTES,
 /// except for ISO base media, whose block is copied into STORAGE.

@@ -12,6 +12,14 @@ namespace ondalux::media {
 
 namespace {
 
+[[noreturn]] void invalid(std::string_view cause = {}) { invalidImage("GIF", cause); }
+
+// giflib's text for its error CODE.
+[[noreturn]] void failed(int code) {
+  const char* text = GifErrorString(code);
+  invalid(text ? text : "");
+}
+
 struct Source {
   std::string_view bytes;
   size_t pos = 0;
@@ -31,7 +39,7 @@ public:
   explicit GIFDecoder(std::string_view bytes) : src_{bytes, 0} {
     int err = 0;
     gif_ = DGifOpen(&src_, readFromMemory, &err);
-    if (!gif_) invalidImage();
+    if (!gif_) failed(err);
   }
   ~GIFDecoder() override {
     int err = 0;
@@ -44,24 +52,24 @@ public:
   void header(uint32_t& width, uint32_t& height) override {
     for (;;) {
       GifRecordType type = UNDEFINED_RECORD_TYPE;
-      if (DGifGetRecordType(gif_, &type) == GIF_ERROR) invalidImage();
-      if (type == TERMINATE_RECORD_TYPE) invalidImage();  // no image at all
+      if (DGifGetRecordType(gif_, &type) == GIF_ERROR) failed(gif_->Error);
+      if (type == TERMINATE_RECORD_TYPE) invalid("no image in the file");
       if (type == IMAGE_DESC_RECORD_TYPE) break;
-      if (type != EXTENSION_RECORD_TYPE) invalidImage();
+      if (type != EXTENSION_RECORD_TYPE) invalid();
       int code = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(gif_, &code, &block) == GIF_ERROR) invalidImage();
+      if (DGifGetExtension(gif_, &code, &block) == GIF_ERROR) failed(gif_->Error);
       if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
         GraphicsControlBlock gcb{};
         if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) transparent_ = gcb.TransparentColor;
       }
       while (block) {
-        if (DGifGetExtensionNext(gif_, &block) == GIF_ERROR) invalidImage();
+        if (DGifGetExtensionNext(gif_, &block) == GIF_ERROR) failed(gif_->Error);
       }
     }
-    if (DGifGetImageDesc(gif_) == GIF_ERROR) invalidImage();
+    if (DGifGetImageDesc(gif_) == GIF_ERROR) failed(gif_->Error);
     const GifImageDesc& d = gif_->Image;
-    if (d.Left < 0 || d.Top < 0 || d.Width <= 0 || d.Height <= 0) invalidImage();
+    if (d.Left < 0 || d.Top < 0 || d.Width <= 0 || d.Height <= 0) invalid();
     // The canvas is the logical screen, grown to hold the frame when a writer got it wrong.
     const uint64_t w = std::max<uint64_t>(static_cast<uint64_t>(std::max(gif_->SWidth, 0)),
                                           static_cast<uint64_t>(d.Left) + static_cast<uint64_t>(d.Width));
@@ -75,13 +83,13 @@ public:
   Image decode(uint32_t) override {
     const GifImageDesc& d = gif_->Image;
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif_->SColorMap;
-    if (!map || !map->Colors || map->ColorCount <= 0) invalidImage();
+    if (!map || !map->Colors || map->ColorCount <= 0) invalid();
     Image img(width_, height_);  // transparent outside the frame
     const uint32_t fw = static_cast<uint32_t>(d.Width);
     const uint32_t fh = static_cast<uint32_t>(d.Height);
     std::vector<GifPixelType> line(fw);
     auto paint = [&](uint32_t row) {
-      if (DGifGetLine(gif_, line.data(), static_cast<int>(fw)) == GIF_ERROR) invalidImage();
+      if (DGifGetLine(gif_, line.data(), static_cast<int>(fw)) == GIF_ERROR) failed(gif_->Error);
       uint8_t* out = img.at(static_cast<uint32_t>(d.Left), static_cast<uint32_t>(d.Top) + row);
       for (uint32_t x = 0; x < fw; x++, out += 4) {
         const int index = line[x];

@@ -44,6 +44,8 @@ HeifContext::~HeifContext() {
 
 namespace {
 
+[[noreturn]] void invalid(std::string_view cause = {}) { invalidImage("HEIF", cause); }
+
 struct HeifImage {
   const HeifAPI* api;
   heif_image* img = nullptr;
@@ -60,10 +62,10 @@ public:
 
   void header(uint32_t& width, uint32_t& height) override {
     heif_image_handle* h = ctx_.primary();
-    if (!h) invalidImage();
+    if (!h) invalid("no readable image in the container");
     const int w = ctx_.api()->heif_image_handle_get_width(h);  // after rotation
     const int hh = ctx_.api()->heif_image_handle_get_height(h);
-    if (w <= 0 || hh <= 0) invalidImage();
+    if (w <= 0 || hh <= 0) invalid();
     width = static_cast<uint32_t>(w);
     height = static_cast<uint32_t>(hh);
   }
@@ -73,15 +75,15 @@ public:
     const HeifAPI& api = *ctx_.api();
     HeifImage out{&api};
     heif_error err = api.heif_decode_image(h, &out.img, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr);
-    if (err.code != heif_error_Ok || !out.img) invalidImage();
+    if (err.code != heif_error_Ok || !out.img) invalid(err.message ? err.message : "");
     const int w = api.heif_image_get_width(out.img, heif_channel_interleaved);
     const int hh = api.heif_image_get_height(out.img, heif_channel_interleaved);
-    if (w <= 0 || hh <= 0) invalidImage();
+    if (w <= 0 || hh <= 0) invalid();
     // The decoded size can differ from the announced one; the limit holds for what we keep.
     checkPixelLimit(static_cast<uint64_t>(w), static_cast<uint64_t>(hh));
     int stride = 0;
     const uint8_t* plane = api.heif_image_get_plane_readonly(out.img, heif_channel_interleaved, &stride);
-    if (!plane || stride < w * 4) invalidImage();
+    if (!plane || stride < w * 4) invalid();
     Image img(static_cast<uint32_t>(w), static_cast<uint32_t>(hh));
     for (uint32_t y = 0; y < img.Height; y++) {
       std::memcpy(img.row(y), plane + static_cast<size_t>(y) * static_cast<size_t>(stride), img.Width * 4u);

@@ -16,6 +16,8 @@ namespace ondalux::media {
 
 namespace {
 
+[[noreturn]] void invalid(std::string_view cause = {}) { invalidImage("JPEG", cause); }
+
 // Progressive files with absurd scan counts are a cheap way to burn CPU; real ones have a few.
 constexpr int kMaxScans = 500;
 // Rows read per call, and how many new rows are worth waking the consumers for.
@@ -54,8 +56,9 @@ public:
   JPEGDecoder& operator=(const JPEGDecoder&) = delete;
 
   void header(uint32_t& width, uint32_t& height) override {
-    if (bytes_.size() > 0xffffffffu || !readHeader()) invalidImage();
-    if (c_.image_width == 0 || c_.image_height == 0) invalidImage();
+    if (bytes_.size() > 0xffffffffu) invalid("file too large");
+    if (!readHeader()) invalid(failure_.Message);
+    if (c_.image_width == 0 || c_.image_height == 0) invalid("no image size");
     width_ = width = c_.image_width;
     height_ = height = c_.image_height;
     cmyk_ = c_.jpeg_color_space == JCS_CMYK || c_.jpeg_color_space == JCS_YCCK;
@@ -66,14 +69,14 @@ public:
     const uint32_t w = scaled(width_, eighths), h = scaled(height_, eighths);
     Image img = Image::unfaulted(w, h);  // every row is written by the decoder
     FaultAhead ahead(img.Pixels.data(), img.Pixels.size());
-    if (!readRows(img, eighths, nullptr)) invalidImage();
+    if (!readRows(img, eighths, nullptr)) invalid(failure_.Message);
     return img;
   }
 
   StreamingDecoder* streaming() override { return this; }
 
   void decodeInto(Image& img, RowGate& gate) override {
-    if (img.Width != width_ || img.Height != height_ || !readRows(img, 8, &gate)) invalidImage();
+    if (img.Width != width_ || img.Height != height_ || !readRows(img, 8, &gate)) invalid(failure_.Message);
   }
 
 private:

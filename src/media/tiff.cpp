@@ -2,7 +2,10 @@
 // print to standard error by default) and every failure becomes an exception on our side.
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "media/codecs.h"
 #include "media/late_library.h"
@@ -11,6 +14,8 @@
 namespace ondalux::media {
 
 namespace {
+
+[[noreturn]] void invalid(std::string_view cause = {}) { invalidImage("TIFF", cause); }
 
 struct Source {
   std::string_view bytes;
@@ -44,6 +49,19 @@ toff_t sizeProc(thandle_t h) { return static_cast<Source*>(h)->bytes.size(); }
 
 int quietHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }  // handled: say nothing
 
+// Keeps libtiff's first error text in the std::string USER points to, printing nothing.
+int keepError(TIFF*, void* user, const char*, const char* format, va_list args) {
+  auto& kept = *static_cast<std::string*>(user);
+  if (kept.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    kept = text;
+    // Messages name the file as it was opened: "photo: …".
+    if (kept.starts_with("photo: ")) kept.erase(0, 7);
+  }
+  return 1;
+}
+
 const TiffAPI& loadedTiff() {
   const TiffAPI* api = lateLibrary<TiffAPI>("libtiff.so.6", [](void* handle, TiffAPI& api) {
     bool ok = true;
@@ -54,7 +72,7 @@ const TiffAPI& loadedTiff() {
     }
     return ok;
   });
-  if (!api) invalidImage();
+  if (!api) invalid();
   return *api;
 }
 
@@ -62,8 +80,8 @@ class TIFFDecoder : public Decoder {
 public:
   explicit TIFFDecoder(std::string_view bytes) : t_(loadedTiff()), src_{bytes, 0} {
     TIFFOpenOptions* opts = t_.TIFFOpenOptionsAlloc();
-    if (!opts) invalidImage();
-    t_.TIFFOpenOptionsSetErrorHandlerExtR(opts, quietHandler, nullptr);
+    if (!opts) invalid();
+    t_.TIFFOpenOptionsSetErrorHandlerExtR(opts, keepError, &error_);
     t_.TIFFOpenOptionsSetWarningHandlerExtR(opts, quietHandler, nullptr);
     // No single allocation beyond a 48 MP RGBA image, whatever the tags claim.
     t_.TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(200u << 20));
@@ -71,7 +89,7 @@ public:
     tif_ = t_.TIFFClientOpenExt("photo", "rm", &src_, readProc, writeProc, seekProc, closeProc, sizeProc, nullptr,
                                 nullptr, opts);
     t_.TIFFOpenOptionsFree(opts);
-    if (!tif_) invalidImage();
+    if (!tif_) invalid(error_);
   }
   ~TIFFDecoder() override { t_.TIFFClose(tif_); }
   TIFFDecoder(const TIFFDecoder&) = delete;
@@ -80,7 +98,7 @@ public:
   void header(uint32_t& width, uint32_t& height) override {
     uint32_t w = 0, h = 0;
     if (t_.TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w) != 1 || t_.TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h) != 1) {
-      invalidImage();
+      invalid(error_.empty() ? "no image size" : error_);
     }
     checkPixelLimit(w, h);
     width_ = width = w;
@@ -90,7 +108,7 @@ public:
   Image decode(uint32_t) override {
     char message[1024] = {};
     TIFFRGBAImage rgba{};
-    if (!t_.TIFFRGBAImageOK(tif_, message) || !t_.TIFFRGBAImageBegin(&rgba, tif_, 1, message)) invalidImage();
+    if (!t_.TIFFRGBAImageOK(tif_, message) || !t_.TIFFRGBAImageBegin(&rgba, tif_, 1, message)) invalid(message);
     // Take rows as stored: the EXIF orientation of the file is applied once, later, like for
     // every other format (libtiff would otherwise flip some orientations itself).
     rgba.orientation = ORIENTATION_TOPLEFT;
@@ -105,7 +123,7 @@ public:
       ok = t_.TIFFRGBAImageGet(&rgba, reinterpret_cast<uint32_t*>(img.Pixels.data()), width_, height_) == 1;
     }
     t_.TIFFRGBAImageEnd(&rgba);
-    if (!ok) invalidImage();
+    if (!ok) invalid(error_);
     if (rgba.alpha == EXTRASAMPLE_ASSOCALPHA) unpremultiplyInPlace(img);  // Image holds straight alpha
     return img;
   }
@@ -114,6 +132,7 @@ private:
   const TiffAPI& t_;
   Source src_;
   TIFF* tif_ = nullptr;
+  std::string error_;  // libtiff's first error text
   uint32_t width_ = 0;
   uint32_t height_ = 0;
 };

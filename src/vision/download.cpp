@@ -336,8 +336,8 @@ std::string Download(const Context& ctx, const std::string& address, const std::
 
 // ---- Release table -----------------------------------------------------------------------------
 
-void to_json(nlohmann::json& j, const DownloadSpec& s) {
-  j = nlohmann::json{
+void to_json(nlohmann::ordered_json& j, const DownloadSpec& s) {
+  j = nlohmann::ordered_json{
       {"filename", s.Filename}, {"sha256", s.SHA256}, {"bytes", s.Bytes}, {"installedBytes", s.InstalledBytes}};
 }
 
@@ -348,7 +348,7 @@ void from_json(const nlohmann::json& j, DownloadSpec& s) {
   s.InstalledBytes = j.at("installedBytes").get<int64_t>();
 }
 
-void to_json(nlohmann::json& j, const DownloadProgress& p) {
+void to_json(nlohmann::ordered_json& j, const DownloadProgress& p) {
   to_json(j, p.Spec);
   j["received"] = p.Received;
   j["required"] = p.Required;

@@ -71,9 +71,9 @@ struct DownloadProgress {
   uint64_t Available = 0;
 };
 
-void to_json(nlohmann::json& j, const DownloadSpec& s);
+void to_json(nlohmann::ordered_json& j, const DownloadSpec& s);
 void from_json(const nlohmann::json& j, DownloadSpec& s);
-void to_json(nlohmann::json& j, const DownloadProgress& p);
+void to_json(nlohmann::ordered_json& j, const DownloadProgress& p);
 
 /// Size of the file at PATH (0 when absent); "invalid saved model download" for anything but
 /// a regular file of at most MAXIMUM bytes. A final symbolic link is not followed.

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/util.h"
 #include "vision/pack_files.h"
 #include "vision/signing.h"
@@ -144,7 +145,7 @@ public:
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    throw common::Error(e.what());
+    throw common::Error(common::withoutJSONPrefix(e.what()));
   }
 
 private:
@@ -197,9 +198,9 @@ Manifest parseManifest(std::string_view bytes) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Descriptor& d) {
-  j = nlohmann::json{{"id", d.ID},         {"name", d.Name},     {"dimension", d.Dimension},
-                     {"pixels", d.Pixels}, {"tokens", d.Tokens}, {"cutoff", d.Cutoff}};
+void to_json(nlohmann::ordered_json& j, const Descriptor& d) {
+  j = nlohmann::ordered_json{{"id", d.ID},         {"name", d.Name},     {"dimension", d.Dimension},
+                             {"pixels", d.Pixels}, {"tokens", d.Tokens}, {"cutoff", d.Cutoff}};
 }
 
 std::span<const Descriptor> Descriptors() { return kDescriptors; }

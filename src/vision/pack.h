@@ -31,7 +31,7 @@ struct Descriptor {
   double Cutoff = 0;  // default search distance cutoff
 };
 
-void to_json(nlohmann::json& j, const Descriptor& d);
+void to_json(nlohmann::ordered_json& j, const Descriptor& d);
 
 /// The supported models, in the order they are shown to the user ("clip", then "siglip2").
 std::span<const Descriptor> Descriptors();

@@ -17,11 +17,11 @@ double distanceOf(double dot) { return std::sqrt(2.0 * (1.0 - std::clamp(dot, -1
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Match& m) {
-  j = nlohmann::json{{"id", m.ID}, {"name", m.Name}, {"distance", m.Distance}};
+void to_json(nlohmann::ordered_json& j, const Match& m) {
+  j = nlohmann::ordered_json{{"id", m.ID}, {"name", m.Name}, {"distance", m.Distance}};
 }
 
-void from_json(const nlohmann::json& j, Match& m) {
+void from_json(const nlohmann::ordered_json& j, Match& m) {
   m.ID = j.value("id", std::string());
   m.Name = j.value("name", std::string());
   m.Distance = j.contains("distance") && j["distance"].is_number() ? j["distance"].get<double>() : kInfinity;

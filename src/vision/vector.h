@@ -28,9 +28,9 @@ struct Match {
 };
 
 /// Writes M as {"id", "name", "distance"}; an infinite distance becomes null. Never throws.
-void to_json(nlohmann::json& j, const Match& m);
+void to_json(nlohmann::ordered_json& j, const Match& m);
 /// Reads the three keys; a missing or null distance reads as +∞. Throws nlohmann's type errors.
-void from_json(const nlohmann::json& j, Match& m);
+void from_json(const nlohmann::ordered_json& j, Match& m);
 
 /// Returns a·b accumulated in double precision; the spans must have the same length.
 double Dot(std::span<const float> a, std::span<const float> b);

@@ -8,7 +8,7 @@
 namespace ondalux::app {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 class AlbumServiceTest : public ::testing::Test, public testing::ServiceCalls {
 protected:
@@ -71,7 +71,7 @@ TEST_F(AlbumServiceTest, SaveAlbumTakesTheWholeSelectionWhenNoIdsAreGiven) {
 
   EXPECT_EQ(errorOf("SaveAlbum", Json::array({"a/b", Json::object(), Json::array()})), "enter a valid album name");
   EXPECT_EQ(errorOf("SaveAlbum", Json::array({"x", Json::object(), Json::array({common::newID()})})),
-            "FOREIGN KEY constraint failed");
+            "one of these photos is no longer in the library");
   EXPECT_EQ(call("Albums").size(), 2u);
 
   call("RemoveAlbumPhoto", Json::array({id, other}));

@@ -22,7 +22,7 @@ namespace ondalux::app {
 namespace {
 
 using catalog::Job;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeBytes;
 
@@ -205,7 +205,7 @@ TEST_F(CategorizeTest, RefusalsCarryTheirMessages) {
       {"three workers", "StartCategorize", {missing, 3}, "choose 1, 2, 4 or 8 preparation workers"},
       {"a stale preview", "StartCategorize", {missing, 4}, "preview the selection again"},
       {"an unknown issue kind", "CategorizeIssues", {missing, "pending", 0}, "unknown issue type"},
-      {"an unknown run", "ContinueCategorize", {missing, "resume"}, "no rows in result set"},
+      {"an unknown run", "ContinueCategorize", {missing, "resume"}, "that photo (or run) no longer exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,7 @@ TEST_F(CategorizeTest, ProblemPhotosAreSkippedOrFailedAndCanBeRetried) {
   Json failed = call("CategorizeIssues", Json::array({run.ID, "failed", 0}));
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["name"], "broken.jpg");
-  EXPECT_EQ(failed[0]["problem"], "invalid image or metadata");
+  EXPECT_EQ(failed[0]["problem"], "not an image in a supported format");
   EXPECT_FALSE(failed[0]["photoId"].get<std::string>().empty());
   Json skipped = call("CategorizeIssues", Json::array({run.ID, "skipped", 0}));
   ASSERT_EQ(skipped.size(), 1u);
@@ -283,8 +283,8 @@ TEST_F(CategorizeTest, DropsOnTheTargetStageAPickOrReportWhyNot) {
   EXPECT_EQ(pick["files"], 1);
   EXPECT_EQ(pick["folders"], 1);
   EXPECT_EQ(pick["label"], "");
-  EXPECT_EQ(f.events.events[1],
-            (std::pair<std::string, Json>{"import-error", "no available folders or supported photos were selected"}));
+  EXPECT_EQ(f.events.events[1], (std::pair<std::string, nlohmann::json>{
+                                    "import-error", "no available folders or supported photos were selected"}));
   EXPECT_TRUE(f.lib.store().Roots(common::Context()).empty()) << "staging registers nothing";
 }
 

@@ -16,7 +16,7 @@ namespace ondalux::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // A 2 x 2 RGB PNG: a red and a green pixel in each row.
 constexpr char kPNG[] =
@@ -282,7 +282,7 @@ TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
       {write("notes.txt", "hello"), "choose an image"},
       {f.files / "missing.png", "choose an image"},
       {big, "example image exceeds 16 MiB"},
-      {write("fake.jpg", "this is text, not a picture"), "invalid image or metadata"},
+      {write("fake.jpg", "this is text, not a picture"), "not an image in a supported format"},
   };
   for (const auto& c : refused) {
     answer({c.path});

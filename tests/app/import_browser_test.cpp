@@ -24,7 +24,7 @@
 namespace ondalux::app {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 struct Response {

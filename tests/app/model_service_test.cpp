@@ -28,7 +28,7 @@ namespace ondalux::app {
 namespace {
 
 using catalog::Job;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using ondalux::testing::HttpRequest;
 using ondalux::testing::lengthHeader;

@@ -8,7 +8,7 @@
 namespace ondalux::app {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 TEST(OperationArguments, WrongOrMissingArgumentsAreRefusedWithTheirPosition) {
   const Json a = Json::parse(R"(["text", 2, true, 1.5, ["x", 3], null])");

@@ -86,7 +86,7 @@ TEST_F(PicturesFolder, EveryDialogStartsInPicturesWithShortcutsToHomePicturesAnd
   testing::writeJpeg(files + "/solo/b.jpg", 2);
   catalog::Job job = importPaths(f.lib, {files + "/trip", files + "/solo/b.jpg"});
   testing::finished(f.lib.jobRunner(), f.lib.store(), job.ID);
-  using nlohmann::json;
+  using json = app::Json;
   auto call = [&](const std::string& name, json args = json::array()) {
     try {
       return f.lib.operations().call(common::Context(), name, args);

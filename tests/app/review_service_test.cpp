@@ -18,7 +18,7 @@ namespace ondalux::app {
 namespace {
 
 using catalog::Job;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 using ondalux::testing::kPacks;
@@ -146,7 +146,7 @@ TEST_F(ReviewServiceTest, TriageAssignmentAndItsUndoRestoreThePhotoExactly) {
   const Bad bad[] = {
       {"AssignUncategorized", Json::array({a.ID, ""}), "choose a category"},
       {"AssignUncategorized", Json::array({"2f1b8a0e-0000-4000-8000-000000000000", ids["red"]}),
-       "no rows in result set"},
+       "that photo (or run) no longer exists"},
       {"UndoTriageAssignment", Json::array({"A"}), "invalid photo"},
       {"UndoTriageAssignment", Json::array({a.ID}), "that assignment can no longer be undone here"},
       {"Undo", Json::array(), "that assignment can no longer be undone here"},
@@ -202,7 +202,8 @@ TEST_F(ReviewServiceTest, AManualAssignmentSurvivesReindexingAndUndoBringsBackTh
   EXPECT_EQ(back.Category, ids["blue"]);
   EXPECT_TRUE(back.Manual);
   EXPECT_EQ(callError("Undo"), "that assignment can no longer be undone here");
-  EXPECT_EQ(callError("Assign", Json::array({"2f1b8a0e-0000-4000-8000-000000000000", ""})), "no rows in result set");
+  EXPECT_EQ(callError("Assign", Json::array({"2f1b8a0e-0000-4000-8000-000000000000", ""})),
+            "that photo (or run) no longer exists");
 }
 
 TEST_F(ReviewServiceTest, WhileAJobRunsTriageWorksWithoutSuggestionsAndNothingIsScored) {
@@ -312,7 +313,8 @@ TEST_F(ReviewServiceTest, SuggestionsAndDetail) {
   // Present says whether the original opens now, whatever the last scan recorded.
   fs::remove(pics + "/red.jpg");
   EXPECT_FALSE(call("Detail", Json::array({id}))["photo"]["present"].get<bool>());
-  EXPECT_EQ(callError("Detail", Json::array({"2f1b8a0e-0000-4000-8000-000000000000"})), "no rows in result set");
+  EXPECT_EQ(callError("Detail", Json::array({"2f1b8a0e-0000-4000-8000-000000000000"})),
+            "that photo (or run) no longer exists");
 }
 
 TEST_F(ReviewServiceTest, CategoryGalleryUsesTheActiveModelsCutoffs) {

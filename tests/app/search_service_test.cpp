@@ -21,7 +21,7 @@ namespace ondalux::app {
 namespace {
 
 using catalog::Job;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeBytes;
 
@@ -347,7 +347,7 @@ TEST_F(SearchTest, BadRequestsFailWithTheirMessageAndKeepThePreviousSearch) {
   EXPECT_EQ(callError("Reference"), "choose an image");
   writeBytes(pics + "/refs/broken.jpg", "not a jpeg");
   f.dialogs.answers.push_back({pics + "/refs/broken.jpg"});
-  EXPECT_EQ(callError("Reference"), "invalid image or metadata");
+  EXPECT_EQ(callError("Reference"), "not an image in a supported format");
   std::shared_lock lock(f.lib.mu);
   EXPECT_EQ(f.lib.referenceName, "red.jpg");
 }

@@ -45,7 +45,7 @@ inline bool eventually(const std::function<bool()>& done,
 /// that the test decides what outlives it.
 class ServiceCalls {
 public:
-  using Json = nlohmann::json;
+  using Json = nlohmann::ordered_json;
 
   virtual ~ServiceCalls() = default;
   virtual LibraryFixture& fixture() = 0;

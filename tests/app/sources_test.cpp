@@ -21,7 +21,7 @@ namespace ondalux::app {
 namespace {
 
 using catalog::Job;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using ondalux::testing::writeJpeg;
 

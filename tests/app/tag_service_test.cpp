@@ -13,7 +13,7 @@ namespace ondalux::app {
 namespace {
 
 using catalog::Job;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 class TagServiceTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
@@ -50,6 +50,25 @@ TEST_F(TagServiceTest, NothingAvailableFailsTheJob) {
   EXPECT_EQ(job.Detail, library::kNoTagProvider);
 }
 
+// Automatic tagging without any provider: the photos are still imported, and the tagging
+// reports its own failure.
+TEST_F(TagServiceTest, AnImportWithoutATagProviderStillImportsEveryPhoto) {
+  f.lib.models.runtime = f.data.path() + "/runtime/libonnxruntime.so.1";  // no detector files beside it
+  f.lib.models.ocr = [] { return std::string(); };
+  f.lib.ServiceStartup();
+  call("SaveTagOptions", Json::array({{{"auto", true}}}));
+  ondalux::testing::writeJpeg(pics + "/a.jpg", 3, 64, 48);
+  ondalux::testing::writeJpeg(pics + "/b.jpg", 5, 64, 48);
+  f.dialogs.answers.push_back({pics});
+  Job import = wait(call("ChooseFolder"));
+  EXPECT_EQ(import.State, "partial");
+  EXPECT_EQ(import.Processed, 2);
+  EXPECT_EQ(import.Failed, 1);
+  EXPECT_EQ(import.Detail, library::kNoTagProvider);
+  EXPECT_EQ(call("Browse", Json::array({Json::object()})).at("total"), 2);
+  EXPECT_TRUE(call("TagSummary").empty());
+}
+
 TEST_F(TagServiceTest, OptionsAreValidatedAndStoredInFieldOrder) {
   f.lib.ServiceStartup();
   EXPECT_EQ(call("TagOptions"), Json(library::TagOptions{}));
@@ -82,7 +101,7 @@ TEST_F(TagServiceTest, ImportTagsWhenAutoIsOnAndSearchFindsTheText) {
   ASSERT_EQ(import.State, "completed") << import.Detail;
 
   Json facets = call("TagFacets", Json::array({Json::object(), false, ""}));
-  EXPECT_EQ(facets, Json::parse(R"([{"count":2,"name":"text detected"},{"count":1,"name":"has face"}])"));
+  EXPECT_EQ(facets, Json::parse(R"([{"name":"text detected","count":2},{"name":"has face","count":1}])"));
   Json faces = call("Browse", Json::array({{{"tags", {"has face"}}}}));
   ASSERT_EQ(faces.at("total"), 1);
   EXPECT_EQ(faces.at("photos")[0].at("name"), "astronaut.png");
@@ -123,6 +142,28 @@ TEST_F(TagServiceTest, ClearingWaitsForTheRunningJob) {
   ondalux::testing::writeBytes(release, "");
   EXPECT_EQ(wait(job).State, "completed");
   EXPECT_EQ(callError("ClearTags"), "");
+}
+
+// Tagging cannot be resumed: its cancelled record says to start it again, and Resume refuses.
+TEST_F(TagServiceTest, ACancelledTaggingRunIsStartedAgainFromItsScreen) {
+  std::string started = f.data.path() + "/started";
+  std::string ocr = f.data.path() + "/ocr";
+  ondalux::testing::writeBytes(ocr, "#!/bin/sh\ncat > /dev/null\ntouch " + started + "\nsleep 60\n");
+  ::chmod(ocr.c_str(), 0755);
+  f.lib.models.runtime = f.data.path() + "/runtime/libonnxruntime.so.1";
+  f.lib.models.ocr = [ocr] { return ocr; };
+  f.lib.ServiceStartup();
+  ondalux::testing::writeJpeg(pics + "/a.jpg", 3, 64, 48);
+  f.dialogs.answers.push_back({pics});
+  wait(call("ChooseFolder"));
+  Json job = call("TagLibrary", Json::array({true}));
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  call("Cancel");
+  Job cancelled = wait(job);
+  EXPECT_EQ(cancelled.State, "cancelled");
+  EXPECT_EQ(cancelled.Detail, "Completed items have been kept. Start it again from its screen.");
+  EXPECT_EQ(callError("Resume", Json::array({cancelled.ID})), "start this operation again from its screen");
+  EXPECT_EQ(call("Jobs")[0].at("id"), cancelled.ID) << "no job was started";
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(CategoriesTest, ExamplesAreLimitedToTen) {
   EXPECT_EQ(examples.back().Name, "again.jpg");
   EXPECT_EQ(examples.back().Data, "");
 
-  EXPECT_EQ(errorOf([&] { store->AddExample(ctx, common::newID(), "x.jpg", "x"); }), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(errorOf([&] { store->AddExample(ctx, common::newID(), "x.jpg", "x"); }), "category no longer exists");
   EXPECT_TRUE(store->Examples(ctx, common::newID()).empty());
 }
 

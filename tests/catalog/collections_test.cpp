@@ -64,9 +64,10 @@ TEST_F(CollectionsTest, AssignRespectsManualDecisions) {
   EXPECT_EQ(errorOf([&] { store->Assign(ctx, missing, automatic, true); }), "");
   EXPECT_EQ(errorOf([&] { store->Assign(ctx, missing, manualB, false); }), kEntryGone);
 
-  nlohmann::json j = automatic;
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"category":")" + a + R"(","manual":false,"distance":1.2,"space":"space-1"})"));
-  EXPECT_TRUE(nlohmann::json(manualB)["distance"].is_null());
+  nlohmann::ordered_json j = automatic;
+  EXPECT_EQ(j, nlohmann::ordered_json::parse(R"({"category":")" + a +
+                                             R"(","manual":false,"distance":1.2,"space":"space-1"})"));
+  EXPECT_TRUE(nlohmann::ordered_json(manualB)["distance"].is_null());
 }
 
 TEST_F(CollectionsTest, AlbumsMergeByNameCaseInsensitively) {
@@ -84,14 +85,19 @@ TEST_F(CollectionsTest, AlbumsMergeByNameCaseInsensitively) {
   EXPECT_EQ(albums[2].Name, "\u00c9t\u00e9");  // "été" sorts after "trips"
   EXPECT_EQ(albums[2].ID, empty);
   EXPECT_EQ(albums[2].Count, 0);
-  EXPECT_EQ(nlohmann::json(albums[0]), nlohmann::json::parse(R"({"id":")" + art + R"(","name":"art","count":1})"));
+  EXPECT_EQ(nlohmann::ordered_json(albums[0]),
+            nlohmann::ordered_json::parse(R"({"id":")" + art + R"(","name":"art","count":1})"));
 
   for (const char* bad : {"a/b", "", "   ", "NUL", "x."})
     EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, bad, {p1}); }), kInvalidAlbumName) << bad;
 
   // An unknown photo rolls back the whole call, the new album included.
-  EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, "new", {p3, common::newID()}); }), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, "Trips", {common::newID()}); }), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(errorOf([&] {
+              store->AddToAlbum(ctx, "new", {p3, common::newID()});
+            }),
+            "one of these photos is no longer in the library");
+  EXPECT_EQ(errorOf([&] { store->AddToAlbum(ctx, "Trips", {common::newID()}); }),
+            "one of these photos is no longer in the library");
   EXPECT_EQ(store->Albums(ctx).size(), 3u);
   EXPECT_EQ(store->Albums(ctx)[1].Count, 3);
 
@@ -142,8 +148,9 @@ TEST_F(CollectionsTest, HistoryKeepsTheTwentyNewest) {
   EXPECT_EQ(history.front().ID, id5);
   EXPECT_EQ(history.back().Text, "query 1");
 
-  EXPECT_EQ(nlohmann::json(history.front()), nlohmann::json::parse(R"({"id":")" + id5 + R"(","text":"query 5","at":)" +
-                                                                   std::to_string(history.front().At) + "}"));
+  EXPECT_EQ(nlohmann::ordered_json(history.front()),
+            nlohmann::ordered_json::parse(R"({"id":")" + id5 + R"(","text":"query 5","at":)" +
+                                          std::to_string(history.front().At) + "}"));
 
   store->DeleteHistory(ctx, id5);
   store->DeleteHistory(ctx, common::newID());  // absent: no error

@@ -64,12 +64,12 @@ TEST_F(DuplicateReviewsTest, DecisionsAreStoredReplacedAndUndoneUnderTheirKey) {
   ASSERT_EQ(reviews.size(), 1u);
   EXPECT_EQ(reviews[key].Action, "keep");
   EXPECT_EQ(reviews[key].Keeper, p2);
-  EXPECT_EQ(nlohmann::json(reviews[key]), (nlohmann::json{{"action", "keep"}, {"keeper", p2}}));
+  EXPECT_EQ(nlohmann::ordered_json(reviews[key]), (nlohmann::ordered_json{{"action", "keep"}, {"keeper", p2}}));
 
   store->ReviewDuplicate(ctx, key, {p1, p2}, "dismiss", "");
   reviews = store->DuplicateReviews(ctx);
   ASSERT_EQ(reviews.size(), 1u);
-  EXPECT_EQ(nlohmann::json(reviews[key]), (nlohmann::json{{"action", "dismiss"}}));
+  EXPECT_EQ(nlohmann::ordered_json(reviews[key]), (nlohmann::ordered_json{{"action", "dismiss"}}));
   EXPECT_EQ(count("SELECT count(*) FROM duplicate_reviews WHERE keeper IS NULL"), 1);
 
   store->UndoDuplicate(ctx, key);

@@ -295,7 +295,7 @@ TEST_F(FiltersTest, PhotosByIDValidation) {
 }
 
 TEST_F(FiltersTest, FilterJSON) {
-  auto f = nlohmann::json::parse(R"({"category":"uncategorized","tags":["a"],"allTags":true,"sort":"name",
+  auto f = nlohmann::ordered_json::parse(R"({"category":"uncategorized","tags":["a"],"allTags":true,"sort":"name",
       "offset":3,"limit":7.0,"runId":"r","outcome":"failed","runCategory":"k","album":null})")
                .get<Filter>();
   EXPECT_EQ(f.Category, kUncategorized);
@@ -305,11 +305,11 @@ TEST_F(FiltersTest, FilterJSON) {
   EXPECT_EQ(f.Limit, 7);
   EXPECT_EQ(f.RunID, "r");
   EXPECT_EQ(f.Album, "");
-  EXPECT_THROW(nlohmann::json::parse(R"({"tags":"dog"})").get<Filter>(), common::Error);
-  Filter empty = nlohmann::json::object().get<Filter>();
+  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"tags":"dog"})").get<Filter>(), common::Error);
+  Filter empty = nlohmann::ordered_json::object().get<Filter>();
   EXPECT_EQ(empty.Limit, 0);
   EXPECT_FALSE(empty.AllTags);
-  nlohmann::json page = Page{{}, 4};
+  nlohmann::ordered_json page = Page{{}, 4};
   EXPECT_TRUE(page["photos"].is_array());
   EXPECT_EQ(page["total"], 4);
 }

@@ -35,9 +35,9 @@ TEST(JobRecordTest, JobsListNewestFirstWithLimitAndKind) {
   EXPECT_EQ(all[1].Kind, "index");
   EXPECT_EQ(store->Jobs(Context(), 2, "").size(), 2u);
   EXPECT_EQ(store->Jobs(Context(), 20, "import").size(), 2u);
-  nlohmann::json j = all[0];
-  EXPECT_FALSE(j.contains("target"));
-  EXPECT_TRUE(j.contains("ended"));
+  nlohmann::ordered_json j = all[0];
+  EXPECT_EQ(ondalux::testing::keysOf(j), (std::vector<std::string>{"id", "kind", "state", "total", "processed",
+                                                                   "failed", "detail", "started", "ended"}));
   EXPECT_THROW(store->GetJob(Context(), "00000000-0000-4000-8000-000000000000"), common::NoRows);
 }
 

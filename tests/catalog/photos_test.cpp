@@ -476,7 +476,7 @@ TEST_F(PhotosTest, ClearLibraryKeepsCategoriesAlbumsAndSettings) {
 
 TEST_F(PhotosTest, JSONKeysOfSourcesAndPhotos) {
   Photo p = photo("/x/p.jpg");
-  nlohmann::json j = p;
+  nlohmann::ordered_json j = p;
   EXPECT_FALSE(j.contains("problem"));
   EXPECT_FALSE(j.contains("distance"));
   EXPECT_FALSE(j.contains("path"));
@@ -486,9 +486,21 @@ TEST_F(PhotosTest, JSONKeysOfSourcesAndPhotos) {
   j = p;
   EXPECT_EQ(j["problem"], "bad");
   EXPECT_EQ(j["distance"], 0.25);
+  EXPECT_EQ(testing::keysOf(j),
+            (std::vector<std::string>{"id", "name", "size", "status", "problem", "present", "category", "categoryName",
+                                      "manual", "distance", "metadata", "processed"}));
+
+  // The stored metadata comes back in the order it was written, not sorted.
+  Root folderRoot = folder("ordered");
+  Photo stored = photo(tmp / "ordered/o.jpg");
+  stored.Metadata = {{"width", 4}, {"height", 3}, {"orientation", 6}, {"make", "M"}, {"latitude", 1.5}};
+  store->SavePhoto(ctx, stored, folderRoot.ID, "o.jpg", "scan", "t");
+  nlohmann::ordered_json read = store->GetPhoto(ctx, stored.ID);
+  EXPECT_EQ(testing::keysOf(read["metadata"]),
+            (std::vector<std::string>{"width", "height", "orientation", "make", "latitude"}));
 
   Root r{common::newID(), "/a", true, false};
-  Root back = nlohmann::json(r).get<Root>();
+  Root back = nlohmann::ordered_json(r).get<Root>();
   EXPECT_EQ(back.ID, r.ID);
   EXPECT_EQ(back.Path, "/a");
   EXPECT_TRUE(back.Individual);

@@ -176,18 +176,19 @@ TEST_F(ReviewStoreTest, GalleryCardsCoversFiltersAndSorts) {
   EXPECT_EQ(order("", "threshold", "clip"), (std::vector<std::string>{beach, empty, city}));
   EXPECT_EQ(order("", "threshold", "siglip2"), (std::vector<std::string>{city, empty, beach}));
 
-  nlohmann::json j = all;
-  EXPECT_EQ(j["cards"][0].dump(), nlohmann::json({{"id", beach},
-                                                  {"name", "beach"},
-                                                  {"query", "sand and sea"},
-                                                  {"count", 2},
-                                                  {"matches", 2},
-                                                  {"cutoff", 1.2},
-                                                  {"cover", older},
-                                                  {"coverAt", 200}})
+  nlohmann::ordered_json j = all;
+  EXPECT_EQ(j["cards"][0].dump(), nlohmann::ordered_json({{"id", beach},
+                                                          {"name", "beach"},
+                                                          {"query", "sand and sea"},
+                                                          {"count", 2},
+                                                          {"matches", 2},
+                                                          {"cutoff", 1.2},
+                                                          {"cover", older},
+                                                          {"coverAt", 200}})
                                       .dump());
   clearCategories();
-  EXPECT_EQ(nlohmann::json(store->GetCategoryGallery(ctx, "", "", "", {}, false))["cards"], nlohmann::json::array());
+  EXPECT_EQ(nlohmann::ordered_json(store->GetCategoryGallery(ctx, "", "", "", {}, false))["cards"],
+            nlohmann::ordered_json::array());
 }
 
 TEST_F(ReviewStoreTest, TagsMostConfidentFirstWithBoxesAndTexts) {
@@ -202,8 +203,8 @@ TEST_F(ReviewStoreTest, TagsMostConfidentFirstWithBoxesAndTexts) {
       "', 'text', 'text detected', 0.9, 'TOTAL 12', 'null'),"
       "('" +
       id + "', 'face', 'has face', 0.7, '', 'null')");
-  nlohmann::json tags = store->Tags(ctx, id);
-  EXPECT_EQ(tags.dump(), nlohmann::json::parse(R"([
+  nlohmann::ordered_json tags = store->Tags(ctx, id);
+  EXPECT_EQ(tags.dump(), nlohmann::ordered_json::parse(R"([
     {"name":"text detected","source":"text","confidence":0.9,"text":"TOTAL 12"},
     {"name":"face","source":"face","confidence":0.7,"box":[0.1,0.2,0.3,0.4]},
     {"name":"has face","source":"face","confidence":0.7}])")

@@ -47,12 +47,11 @@ protected:
 };
 
 TEST_F(StatisticsTest, EmptyCatalogHasZeroCountsEmptyListsAndNullAverages) {
-  nlohmann::json j = store->Stats(ctx);
-  EXPECT_EQ(
-      j.dump(),
-      R"({"categories":0,"categorized":0,"distribution":[],"histogram":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
-      R"("mean":null,"median":null,"recent":[],"sessions":0,"tagSources":[],"tagged":0,"total":0,)"
-      R"("uncategorized":0})");
+  nlohmann::ordered_json j = store->Stats(ctx);
+  EXPECT_EQ(j.dump(),
+            R"({"total":0,"categorized":0,"uncategorized":0,"categories":0,"tagged":0,"sessions":0,"distribution":[],)"
+            R"("tagSources":[],"histogram":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"mean":null,"median":null,)"
+            R"("recent":[]})");
 }
 
 TEST(SummarizeDistances, BinsMeanAndMedian) {
@@ -119,13 +118,14 @@ TEST_F(StatisticsTest, CountsDistributionTagSourcesDistancesAndRecentImports) {
   EXPECT_EQ(s.Categories, 4);
   EXPECT_EQ(s.Tagged, 2);
   EXPECT_EQ(s.Sessions, 12);
-  nlohmann::json distribution = s.Distribution;
-  EXPECT_EQ(distribution.dump(), nlohmann::json::parse(R"([{"id":")" + beach + R"(","label":"Beach","count":2},)" +
-                                                       R"({"id":")" + city + R"(","label":"City","count":1},)" +
-                                                       R"({"id":")" + dogs + R"(","label":"Dogs","count":1}])")
-                                     .dump());
-  nlohmann::json sources = s.TagSources;
-  EXPECT_EQ(sources.dump(), R"([{"count":1,"label":"animal"},{"count":4,"label":"face"}])");
+  nlohmann::ordered_json distribution = s.Distribution;
+  EXPECT_EQ(distribution.dump(),
+            nlohmann::ordered_json::parse(R"([{"id":")" + beach + R"(","label":"Beach","count":2},)" + R"({"id":")" +
+                                          city + R"(","label":"City","count":1},)" + R"({"id":")" + dogs +
+                                          R"(","label":"Dogs","count":1}])")
+                .dump());
+  nlohmann::ordered_json sources = s.TagSources;
+  EXPECT_EQ(sources.dump(), R"([{"label":"animal","count":1},{"label":"face","count":4}])");
   ASSERT_TRUE(s.Mean && s.Median);
   EXPECT_DOUBLE_EQ(*s.Mean, (1.2 + 1.3 + 1.4) / 3);
   EXPECT_DOUBLE_EQ(*s.Median, 1.3);

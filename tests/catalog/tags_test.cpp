@@ -51,8 +51,8 @@ TEST_F(TagStoreTest, BoxesRoundTripAndTheJSONLeavesOutEmptyFields) {
   EXPECT_EQ(text("SELECT box FROM tags"), "[0.125,0.25,0.5,0.0625]");
   Tags tags = store->Tags(ctx, id);
   ASSERT_EQ(tags.size(), 1u);
-  EXPECT_EQ(nlohmann::json(tags[0]).dump(),
-            R"({"box":[0.125,0.25,0.5,0.0625],"confidence":0.9,"name":"face","source":"face"})");
+  EXPECT_EQ(nlohmann::ordered_json(tags[0]).dump(),
+            R"({"name":"face","source":"face","confidence":0.9,"box":[0.125,0.25,0.5,0.0625]})");
   store->ReplaceTags(ctx, id, "classification", "r", {{"sign", "", 0.5, "", {}}});
   EXPECT_EQ(count("SELECT count(*) FROM tags WHERE box = 'null'"), 1);
 
@@ -216,8 +216,8 @@ TEST_F(TagStoreTest, PagesSnippetsAndFileNames) {
   EXPECT_EQ(names.OCR, 0);
   EXPECT_EQ(names.Matches[0].Name, "img_0000.JPG");
   EXPECT_EQ(names.Matches[0].Snippet, "");
-  EXPECT_EQ(nlohmann::json(store->SearchText(ctx, "nothing", "filename", page())).dump(),
-            R"({"matches":[],"ocr":0,"total":0})");
+  EXPECT_EQ(nlohmann::ordered_json(store->SearchText(ctx, "nothing", "filename", page())).dump(),
+            R"({"matches":[],"total":0,"ocr":0})");
 }
 
 }  // namespace

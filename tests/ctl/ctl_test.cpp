@@ -108,6 +108,25 @@ TEST(Ctl, ArgumentErrorsExitWithStatusOne) {
   EXPECT_FALSE(std::filesystem::exists(data / "library.sqlite3"));
 }
 
+// A folder without a catalog is named as such, and the restore creates nothing in it.
+TEST(Ctl, AFolderWithoutACatalogIsNamed) {
+  TempDir data, other;
+  {
+    auto backup = catalog::Store::Open(common::Context(), other.path());
+    backup->Backup(common::Context(), other / "backup.sqlite3");
+    backup->Close();
+  }
+  const std::string named = "no Ondalux catalog in " + data.path();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"stats", "--json"}, {"categories", "--json"}, {"restore-backup", other / "backup.sqlite3"}}) {
+    Outcome r = ctl(args, data.path());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(message(r), named) << args[0];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(data.path())) << "not even a lock file is left";
+}
+
 TEST(Ctl, ReadsBesideTheRunningApplicationAndRefusesToRestore) {
   TempDir data, other;
   NoDialogs dialogs;
@@ -130,6 +149,15 @@ TEST(Ctl, ReadsBesideTheRunningApplicationAndRefusesToRestore) {
     std::string op = command == std::string("stats") ? "Stats" : "Categories";
     EXPECT_EQ(r.out, lib.operations().call(ctx, op, nlohmann::json::array()).dump() + "\n") << command;
   }
+  // Scripts read the records' fields in their documented order, not sorted.
+  auto stats = nlohmann::ordered_json::parse(ctl({"stats", "--json"}, data.path()).out);
+  EXPECT_EQ(testing::keysOf(stats),
+            (std::vector<std::string>{"total", "categorized", "uncategorized", "categories", "tagged", "sessions",
+                                      "distribution", "tagSources", "histogram", "mean", "median", "recent"}));
+  auto categories = nlohmann::ordered_json::parse(ctl({"categories", "--json"}, data.path()).out);
+  ASSERT_FALSE(categories.empty());
+  EXPECT_EQ(testing::keysOf(categories[0]),
+            (std::vector<std::string>{"id", "name", "query", "clip", "siglip", "count", "examples"}));
   Outcome unknown = ctl({"photos", "--json"}, data.path());
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(message(unknown), "unknown subcommand");

@@ -239,7 +239,9 @@ TEST_F(ServiceTest, ASecondServiceCannotTakeTheNameAndTurningOffStopsTheFirst) {
   Child again({ONDALUX_SEARCH_HOST, "--desktop-search-service"}, second);
   std::string errors = again.errors();
   EXPECT_EQ(again.wait(), 1);
-  EXPECT_NE(errors.find(" could not open desktop search bus\n"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(" could not open desktop search bus: the name is owned by another process\n"),
+            std::string::npos)
+      << errors;
   EXPECT_EQ(bus->owner(), service);
 
   catalog->enable(false);

@@ -49,7 +49,7 @@ TEST(Cluster, SmallLibrariesAndBadVectors) {
   Cluster(ctx, {}, 8, scene);
   EXPECT_TRUE(scene.Points.empty());
   EXPECT_TRUE(scene.Edges.empty());
-  EXPECT_EQ(nlohmann::json(scene).dump(), R"({"edges":[],"points":[]})");
+  EXPECT_EQ(nlohmann::ordered_json(scene).dump(), R"({"points":[],"edges":[]})");
 
   // One photo is its own sample; with no pair to move it, its start is scaled onto radius 8.
   Cluster(ctx, {embedding("a", "c", {1, 0, 0, 0})}, 4, scene);
@@ -185,6 +185,34 @@ TEST(Cluster, SeparatesTwoGroupsAndGivesTheSameSceneTwice) {
   EXPECT_GT(links["reds"], 0);
   EXPECT_LE(links["reds"], 20);
   EXPECT_LE(links["blues"], 20);
+}
+
+// A small selection still follows similarity: with a perplexity near the sample size every
+// affinity would be the same and two identical photos could land anywhere.
+TEST(Cluster, IdenticalPhotosLandTogetherInASmallSelection) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> spread(0, 1);
+    std::vector<catalog::Embedding> photos;
+    for (int i = 0; i < 9; ++i) {
+      std::vector<float> v(8);
+      for (auto& x : v) x = spread(rng);
+      photos.push_back(embedding("p" + std::to_string(i), "", v));
+    }
+    photos.push_back(photos[0]);
+    photos.back().ID = "copy";
+
+    common::Context ctx;
+    Scene scene;
+    Cluster(ctx, photos, 8, scene);
+    ASSERT_EQ(scene.Points.size(), 10u);
+    // The copy is the original's nearest point, near enough for a category link (under 3).
+    const Point& original = scene.Points[0];
+    const double together = distance(original, scene.Points[9]);
+    EXPECT_LT(together, 3);
+    for (std::size_t i = 1; i < 9; ++i) EXPECT_LT(together, distance(original, scene.Points[i])) << i;
+  }
 }
 
 TEST(Cluster, PhotosBeyondTheSampleSitBesideTheirNearestSampledPhoto) {

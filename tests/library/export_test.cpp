@@ -154,10 +154,10 @@ TEST_F(ExportTest, GroupedCopiesAreVerifiedAndASecondExportWritesNothing) {
                                                 fs::file_size(pics + "/none.jpg")));
   EXPECT_EQ(preview.Folders,
             (std::map<std::string, int64_t>{{"Beach", 1}, {"Hills & Dales", 1}, {"uncategorized", 1}}));
-  EXPECT_EQ(nlohmann::json(preview).dump(),
-            nlohmann::json::parse(R"({"destination":")" + out() + R"(","total":3,"skipped":0,"bytes":)" +
-                                  std::to_string(preview.Bytes) +
-                                  R"(,"folders":{"Beach":1,"Hills & Dales":1,"uncategorized":1}})")
+  EXPECT_EQ(nlohmann::ordered_json(preview).dump(),
+            nlohmann::ordered_json::parse(R"({"destination":")" + out() + R"(","total":3,"skipped":0,"bytes":)" +
+                                          std::to_string(preview.Bytes) +
+                                          R"(,"folders":{"Beach":1,"Hills & Dales":1,"uncategorized":1}})")
                 .dump());
 
   Job first = run(plan);
@@ -604,19 +604,23 @@ TEST_F(ExportTest, AKilledExportLeavesNoFinalNameAndTheNextOneCleansUp) {
 }
 
 TEST_F(ExportTest, CancellingKeepsPublishedCopiesAndNoTemporaryFile) {
-  writeJpeg(pics + "/a.jpg", 1);
-  writeJpeg(pics + "/b.jpg", 2);
+  for (int i = 0; i < 5; i++) writeJpeg(pics + "/" + std::to_string(i) + ".jpg", i + 1);
   importAll();
   auto plan = prepare(false).first;
-  // The first publication cancels the job: a stands, b is never started.
+  // The fourth publication cancels the job: four copies stand, the fifth is never published,
+  // and the counts say so.
+  int links = 0;
   Job job = run(plan, [&](int dir, const char* from, const char* to) {
     int err = systemLink(dir, from, to);
-    runner->Cancel();
+    if (++links == 4) runner->Cancel();
     return err;
   });
   EXPECT_EQ(job.State, catalog::job_state::Cancelled);
-  const std::string first = plan.rows.front().Name;
-  EXPECT_EQ(tree(out()), (std::map<std::string, std::string>{{first, originals[first]}}));
+  std::map<std::string, std::string> published;
+  for (size_t i = 0; i < 4; i++) published[plan.rows[i].Name] = originals[plan.rows[i].Name];
+  EXPECT_EQ(tree(out()), published);
+  EXPECT_EQ(job.Processed, 4);
+  EXPECT_EQ(job.Failed, 0);
 }
 
 }  // namespace

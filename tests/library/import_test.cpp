@@ -58,7 +58,7 @@ protected:
   Root source(const std::string& path) { return store->AddRoot(ctx, RecognizePath(path)); }
 
   Job import(const std::vector<Root>& roots, ImportObserver observer = nullptr) {
-    Job job = runner->Start("import", nlohmann::json(roots),
+    Job job = runner->Start("import", nlohmann::ordered_json(roots),
                             [&, roots, observer](const Context& c, Job& j, const auto& progress) {
                               Import(c, *store, j, progress, roots, observer);
                             });
@@ -468,11 +468,11 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
       ::chmod((pics + "/locked").c_str(), 0);
       Job partial = run();
       ::chmod((pics + "/locked").c_str(), 0777);
-      nlohmann::json out = {{"full", full.State},
-                            {"partial", partial.State},
-                            {"failed", partial.Failed},
-                            {"a", s->ByPath(Context(), pics + "/open/a.jpg").Present},
-                            {"b", s->ByPath(Context(), pics + "/locked/b.jpg").Present}};
+      nlohmann::ordered_json out = {{"full", full.State},
+                                    {"partial", partial.State},
+                                    {"failed", partial.Failed},
+                                    {"a", s->ByPath(Context(), pics + "/open/a.jpg").Present},
+                                    {"b", s->ByPath(Context(), pics + "/locked/b.jpg").Present}};
       std::ofstream(report) << out.dump();
       r.Close();
       s->Close();
@@ -485,7 +485,7 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  auto got = nlohmann::json::parse(std::ifstream(report));
+  auto got = nlohmann::ordered_json::parse(std::ifstream(report));
   EXPECT_EQ(got["full"].get<std::string>(), catalog::job_state::Completed) << got.dump();
   EXPECT_EQ(got["partial"].get<std::string>(), catalog::job_state::Partial);
   EXPECT_EQ(got["failed"], 1);

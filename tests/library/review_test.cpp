@@ -71,7 +71,7 @@ TEST(HistogramTest, BinsIncludedAndTotal) {
     EXPECT_EQ(h.Included, c.included ? 1 : 0);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(h.Bins[i], i == c.bin ? 1 : 0) << i;
   }
-  EXPECT_EQ(nlohmann::json(histogramOf({}, 1)).dump(),
+  EXPECT_EQ(nlohmann::ordered_json(histogramOf({}, 1)).dump(),
             R"({"bins":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],)"
             R"("included":0,"total":0})");
 }
@@ -265,9 +265,9 @@ TEST_F(ReviewCacheTest, BestSortPutsTheNearestFirstAndUnscoredPhotosLastInTheirO
   EXPECT_EQ(p.Cards[3].Photo.ID, bare1);
   EXPECT_EQ(p.Cards[4].Photo.ID, bare2);
   EXPECT_FALSE(p.Cards[3].Suggestions);
-  nlohmann::json card = p.Cards[3];
+  nlohmann::ordered_json card = p.Cards[3];
   EXPECT_TRUE(card["suggestions"].is_null());
-  EXPECT_EQ(nlohmann::json(p)["counts"], nlohmann::json({{"pending", 5}}));
+  EXPECT_EQ(nlohmann::ordered_json(p)["counts"], nlohmann::ordered_json({{"pending", 5}}));
 
   // Without suggestions nothing is scored and the order stays newest first.
   TriagePage plain = page(best, "", "", false);

@@ -121,6 +121,25 @@ TEST_F(RunnerTest, CancelWinsOverTheWorksError) {
   EXPECT_FALSE(runner.CancelJob(job.ID));  // already ended
 }
 
+// A cancelled job says how to go on: Resume where it continues the job, its screen otherwise.
+TEST_F(RunnerTest, ACancelledJobsDetailSaysHowToGoOn) {
+  const std::string resume = "Completed items have been kept. Resume to continue.";
+  const std::string restart = "Completed items have been kept. Start it again from its screen.";
+  const std::pair<const char*, std::string> cases[] = {
+      {"import", resume}, {"index", resume},   {"categorize", resume}, {"model-download", resume},
+      {"tags", restart},  {"export", restart}, {"relink", restart},    {"model", restart},
+  };
+  for (const auto& [kind, detail] : cases) {
+    Job job = runner.Start(kind, nullptr, [&](const Context& ctx, Job&, auto&) {
+      while (!ctx.cancelled()) std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_TRUE(runner.CancelJob(job.ID));
+    Job row = finished(runner, *store, job.ID);
+    EXPECT_EQ(row.State, "cancelled") << kind;
+    EXPECT_EQ(row.Detail, detail) << kind;
+  }
+}
+
 TEST_F(RunnerTest, OneJobAtATimeAndIdleGuardsChanges) {
   EXPECT_EQ(runner.Idle([] { return 7; }), 7);
   EXPECT_THROW(runner.Idle([]() -> int { throw common::Error("inner"); }), common::Error);

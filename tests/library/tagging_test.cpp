@@ -51,8 +51,8 @@ TEST(TagOptions, ValidationAndRevision) {
     EXPECT_EQ(testing::errorOf([&] { o.Validate(); }), kBadMaxLabels);
   }
   TagOptions o;
-  EXPECT_EQ(nlohmann::json(o).dump(),
-            R"({"animal":0.5,"auto":false,"classification":0.25,"face":0.5,"maxLabels":10,"text":0.5})");
+  EXPECT_EQ(nlohmann::ordered_json(o).dump(),
+            R"({"classification":0.25,"animal":0.5,"face":0.5,"text":0.5,"maxLabels":10,"auto":false})");
   EXPECT_EQ(tagOptionsJSON(o),
             R"({"classification":0.25,"animal":0.5,"face":0.5,"text":0.5,"maxLabels":10,"auto":false})");
   EXPECT_EQ(tagRevision(o),
@@ -60,6 +60,25 @@ TEST(TagOptions, ValidationAndRevision) {
                 R"(tag-v1{"classification":0.25,"animal":0.5,"face":0.5,"text":0.5,"maxLabels":10,"auto":false})"));
   o.MaxLabels = 11;
   EXPECT_NE(tagRevision(o), tagRevision(TagOptions{}));
+}
+
+// Noise read off plain surfaces ("— =", "*", a lone glyph) is no text; a word needs two letters
+// or digits, in any script.
+TEST(ParseTSV, WordsNeedTwoLettersOrDigits) {
+  const std::pair<std::string, bool> cases[] = {
+      {"\u2014", false}, {"=", false},  {"*", false},           {"a", false},           {"I.", false},
+      {"—=", false},     {"|1", false}, {"ab", true},           {"12", true},           {"x1", true},
+      {"(a)b", true},    {"é5", true},  {"\u0416\u044f", true}, {"\u6587\u5b57", true}, {"$4.50", true},
+  };
+  for (const auto& [word, counted] : cases) {
+    auto tags = parseTSV("5\t1\t1\t1\t1\t1\t0\t0\t1\t1\t90\t" + word + "\n", 0.5);
+    EXPECT_EQ(!tags.empty(), counted) << word;
+  }
+  // Noise around real words is left out of the text and of the average.
+  auto tags = parseTSV("5\t1\t1\t1\t1\t1\t0\t0\t1\t1\t95\t*\n5\t1\t1\t1\t1\t2\t0\t0\t1\t1\t80\tEXIT\n", 0.5);
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].Text, "EXIT");
+  EXPECT_NEAR(tags[0].Confidence, 0.8, 1e-9);
 }
 
 TEST(ParseTSV, AcceptsOnlyConfidentWords) {
@@ -320,7 +339,7 @@ TEST_F(TaggingTest, StoredOptionsReadOverTheDefaults) {
   TagOptions o = loadTagOptions(ctx, *store);
   TagOptions want;
   want.Face = 0.7;
-  EXPECT_EQ(nlohmann::json(o), nlohmann::json(want));
+  EXPECT_EQ(nlohmann::ordered_json(o), nlohmann::ordered_json(want));
   store->Set(ctx, kTagSettingsKey, R"({"face":0.6,"maxLabels":"x"})");
   TagOptions partial;
   EXPECT_NE(testing::errorOf([&] { loadTagOptions(ctx, *store, &partial); }), "");

@@ -101,8 +101,8 @@ TEST(Terrain, AxisValuesFromTheMetadata) {
 
   // Cameras are listed sorted, and null when no photo names one.
   Terrain t = MakeTerrain({p, PhotoPlace{}}, "camera", "hour", 20);
-  EXPECT_EQ(nlohmann::json(t)["cameras"], nlohmann::json::array({"Beta"}));
-  EXPECT_TRUE(nlohmann::json(MakeTerrain({PhotoPlace{}}, "iso", "iso", 20))["cameras"].is_null());
+  EXPECT_EQ(nlohmann::ordered_json(t)["cameras"], nlohmann::ordered_json::array({"Beta"}));
+  EXPECT_TRUE(nlohmann::ordered_json(MakeTerrain({PhotoPlace{}}, "iso", "iso", 20))["cameras"].is_null());
 }
 
 TEST(Terrain, PlacesReadTheStoredMetadata) {
@@ -143,6 +143,27 @@ TEST(Terrain, PlacesReadTheStoredMetadata) {
     EXPECT_EQ(p.Camera, c.camera) << c.json;
     EXPECT_EQ(p.ISO, c.iso) << c.json;
     EXPECT_EQ(p.Latitude, c.latitude) << c.json;
+  }
+}
+
+// Photos catalogued before positions were checked may hold a camera's 0/1 GPS values: both
+// readers of the stored metadata treat 0, 0 without altitude as no position.
+TEST(Terrain, StoredZeroZeroWithoutAltitudeIsNoPosition) {
+  struct Case {
+    const char* json;
+    bool located;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"width":1,"height":1,"latitude":0,"longitude":0})", false},
+           {R"({"width":1,"height":1,"latitude":-0.0,"longitude":0.0})", false},
+           {R"({"latitude":0,"longitude":0,"other":[1]})", false},  // the full reader's path
+           {R"({"latitude":0,"longitude":0,"altitude":12})", true},
+           {R"({"latitude":0,"longitude":0.25})", true},
+           {R"({"latitude":0,"longitude":0,"altitude":0,"other":[1]})", true},
+       }) {
+    auto p = Places({{"i", "n", "", "", c.json}})[0];
+    EXPECT_EQ(p.Latitude.has_value(), c.located) << c.json;
+    EXPECT_EQ(p.Longitude.has_value(), c.located) << c.json;
   }
 }
 
@@ -198,23 +219,23 @@ TEST(PhotoMap, FiltersAndCounts) {
             (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ids(Map(ctx, {a, b, c}, &tags, filter([](MapFilter& f) { f.Tag = "dog"; }))), std::vector<std::string>{});
 
-  nlohmann::json j = Map(ctx, {}, nullptr, kHotspots);
-  EXPECT_EQ(j.dump(), R"({"cameras":[],"geolocated":0,"hotspots":[],"photos":[],"total":0})");
+  nlohmann::ordered_json j = Map(ctx, {}, nullptr, kHotspots);
+  EXPECT_EQ(j.dump(), R"({"total":0,"geolocated":0,"photos":[],"hotspots":[],"cameras":[]})");
 }
 
 TEST(PhotoMap, FilterFromThePage) {
-  auto f = nlohmann::json::parse(R"({"categories":["k"],"cameras":["A"],"from":"2024-01-01","to":"",)"
-                                 R"("tag":"cat","hotspots":true})")
+  auto f = nlohmann::ordered_json::parse(R"({"categories":["k"],"cameras":["A"],"from":"2024-01-01","to":"",)"
+                                         R"("tag":"cat","hotspots":true})")
                .get<MapFilter>();
   EXPECT_EQ(f.Categories, std::vector<std::string>{"k"});
   EXPECT_EQ(f.Cameras, std::vector<std::string>{"A"});
   EXPECT_EQ(f.From, "2024-01-01");
   EXPECT_EQ(f.Tag, "cat");
   EXPECT_TRUE(f.Hotspots);
-  EXPECT_FALSE(nlohmann::json(nullptr).get<MapFilter>().Hotspots);
+  EXPECT_FALSE(nlohmann::ordered_json(nullptr).get<MapFilter>().Hotspots);
   for (const char* bad : {R"("3f2a")", "[]", R"({"tag":3})", R"({"categories":"k"})", R"({"hotspots":"yes"})"}) {
     try {
-      nlohmann::json::parse(bad).get<MapFilter>();
+      nlohmann::ordered_json::parse(bad).get<MapFilter>();
       ADD_FAILURE() << bad;
     } catch (const common::Error& e) {
       EXPECT_STREQ(e.what(), "invalid map filter") << bad;

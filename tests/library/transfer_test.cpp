@@ -269,7 +269,7 @@ TEST_F(TransferTest, RefusedArchivesChangeNothing) {
        archiveOf({{"categories", {category({{"images", image("big.jpg", std::string(16777217, 'x'))}})}}}),
        "invalid category example in archive"},
       {"example that is no image", archiveOf({{"categories", {category({{"images", image("bad.jpg", "xyz")}})}}}),
-       "invalid image or metadata"},
+       "not an image in a supported format"},
       {"repeated photo id",
        archiveOf({{"photos", {{{"id", photo}, {"name", "a.jpg"}}, {{"id", photo}, {"name", "b.jpg"}}}}}),
        "invalid photo entry in archive"},

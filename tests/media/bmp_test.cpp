@@ -78,12 +78,13 @@ TEST(BMP, LyingHeaders) {
   };
   const std::vector<Case> cases = {
       {"pixel offset past the end", good, [](std::string& f) { put32(f, 10, 0xfffffff0u); },
-       "invalid image or metadata"},
+       "invalid BMP image: file is truncated"},
       {"info header size past the end", good, [](std::string& f) { put32(f, 14, 0x7fffffffu); },
-       "invalid image or metadata"},
-      {"width larger than the data", good, [](std::string& f) { put32(f, 18, 4000); }, "invalid image or metadata"},
+       "invalid BMP image: file is truncated"},
+      {"width larger than the data", good, [](std::string& f) { put32(f, 18, 4000); },
+       "invalid BMP image: file is truncated"},
       {"zero width", good, [](std::string& f) { put32(f, 18, 0); }, "image exceeds the 48 MP decode limit"},
-      {"negative width", good, [](std::string& f) { put32(f, 18, 0xfffffff0u); }, "invalid image or metadata"},
+      {"negative width", good, [](std::string& f) { put32(f, 18, 0xfffffff0u); }, "invalid BMP image: negative width"},
       {"most negative height", good, [](std::string& f) { put32(f, 22, 0x80000000u); },
        "image exceeds the 48 MP decode limit"},
       {"over 48 MP", good,
@@ -92,12 +93,15 @@ TEST(BMP, LyingHeaders) {
          put32(f, 22, 1);
        },
        "image exceeds the 48 MP decode limit"},
-      {"unknown compression", good, [](std::string& f) { put32(f, 30, 4); }, "invalid image or metadata"},
-      {"palette missing", palette, [](std::string& f) { put32(f, 10, 54); }, "invalid image or metadata"},
-      {"run-length stream cut", rle, [](std::string& f) { f.resize(f.size() - 20); }, "invalid image or metadata"},
+      {"unknown compression", good, [](std::string& f) { put32(f, 30, 4); },
+       "invalid BMP image: unsupported BMP variant"},
+      {"palette missing", palette, [](std::string& f) { put32(f, 10, 54); },
+       "invalid BMP image: palette is missing or truncated"},
+      {"run-length stream cut", rle, [](std::string& f) { f.resize(f.size() - 20); },
+       "invalid BMP image: file is truncated"},
       {"run-length top-down", rle, [](std::string& f) { put32(f, 22, static_cast<uint32_t>(-6)); },
-       "invalid image or metadata"},
-      {"not a bitmap", good, [](std::string& f) { f[0] = 'X'; }, "invalid image or metadata"},
+       "invalid BMP image: unsupported BMP variant"},
+      {"not a bitmap", good, [](std::string& f) { f[0] = 'X'; }, "invalid BMP image: no BMP signature"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,8 +60,8 @@ TEST(DecodeWithPreview, ErrorsAreThoseOfTheTwoCalls) {
   const std::vector<Case> cases = {
       // Cut inside the scan: the resampler is already waiting for rows that never come.
       {"truncated while rows are handed over", photo.substr(0, photo.size() * 2 / 3), 1600,
-       "invalid image or metadata"},
-      {"not an image", "not an image at all", 1600, "invalid image or metadata"},
+       "invalid JPEG image: Premature end of JPEG file"},
+      {"not an image", "not an image at all", 1600, "not an image in a supported format"},
       {"side 0", photo, 0, "invalid preview size"},
       {"over the pixel limit", fixtures::jpegClaiming(8001, 6000), 1600, "image exceeds the 48 MP decode limit"},
   };

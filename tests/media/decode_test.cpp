@@ -20,7 +20,7 @@ using fixtures::ExifBuilder;
 using fixtures::maxDifference;
 using fixtures::rgba;
 
-constexpr const char* kInvalid = "invalid image or metadata";
+constexpr const char* kUnknownFormat = "not an image in a supported format";
 constexpr const char* kTooLarge = "image exceeds the 48 MP decode limit";
 
 std::string decodeError(const std::string& bytes, const std::string& name) {
@@ -105,13 +105,20 @@ TEST(Decode, CMYKJPEG) {
 // The extension picks the decoder for .bmp .tif .tiff .webp .heic .heif; anything else by content.
 TEST(Decode, ExtensionDecidesForItsFormats) {
   const std::string png = fixtures::png(fixtures::gradient(4, 4));
-  for (const char* name : {"a.bmp", "a.tif", "a.TIFF", "a.webp", "a.heic", "a.heif"}) {
-    EXPECT_EQ(decodeError(png, name), kInvalid) << name;
-  }
+  // Each of those decoders refuses the PNG in its own words.
+  const std::pair<const char*, std::string> named[] = {
+      {"a.bmp", "invalid BMP image: no BMP signature"},
+      {"a.tif", "invalid TIFF image: Not a TIFF or MDI file, bad magic number 20617 (0x5089)"},
+      {"a.TIFF", "invalid TIFF image: Not a TIFF or MDI file, bad magic number 20617 (0x5089)"},
+      {"a.webp", "invalid WebP image: bitstream error"},
+      {"a.heic", "invalid HEIF image: no readable image in the container"},
+      {"a.heif", "invalid HEIF image: no readable image in the container"},
+  };
+  for (const auto& [name, message] : named) EXPECT_EQ(decodeError(png, name), message) << name;
   for (const char* name : {"a.png", "a.jpg", "a.JPEG", "a.gif", "a.txt", "a"})
     EXPECT_EQ(decodeError(png, name), "") << name;
-  EXPECT_EQ(decodeError(std::string(100, 'z'), "a.jpg"), kInvalid);
-  EXPECT_EQ(decodeError("", "a.jpg"), kInvalid);
+  EXPECT_EQ(decodeError(std::string(100, 'z'), "a.jpg"), kUnknownFormat);
+  EXPECT_EQ(decodeError("", "a.jpg"), kUnknownFormat);
 }
 
 // A patched SOF lets a tiny JPEG claim any size without pixel data to match.
@@ -128,9 +135,11 @@ TEST(Decode, PixelLimitBeforeAnyPixel) {
       {"png 8001 x 6000", fixtures::pngHeaderOnly(8001, 6000), "a.png", kTooLarge},
       {"png 48000001 x 1", fixtures::pngHeaderOnly(48000001, 1), "a.png", kTooLarge},
       {"png 1 x 48000001", fixtures::pngHeaderOnly(1, 48000001), "a.png", kTooLarge},
-      {"png 8000 x 6000 reaches the pixels", fixtures::pngHeaderOnly(8000, 6000), "a.png", kInvalid},
+      {"png 8000 x 6000 reaches the pixels", fixtures::pngHeaderOnly(8000, 6000), "a.png",
+       "invalid PNG image: invalid chunk position"},
       {"bmp 8001 x 6000", fixtures::bmpHeaderOnly(8001, 6000), "a.bmp", kTooLarge},
-      {"bmp 8000 x 6000 reaches the pixels", fixtures::bmpHeaderOnly(8000, 6000), "a.bmp", kInvalid},
+      {"bmp 8000 x 6000 reaches the pixels", fixtures::bmpHeaderOnly(8000, 6000), "a.bmp",
+       "invalid BMP image: file is truncated"},
       {"gif 8001 x 6000", fixtures::gifHeaderOnly(8001, 6000), "a.gif", kTooLarge},
       {"webp 8001 x 6000", fixtures::webpHeaderOnly(8001, 6000), "a.webp", kTooLarge},
       {"jpeg 8001 x 6000", fixtures::jpegClaiming(8001, 6000), "a.jpg", kTooLarge},
@@ -246,6 +255,8 @@ TEST(Decode, HEIFIsNeverTurnedTwice) {
   }
 }
 
+// Each damaged file fails with its decoder's own message, so a truncated photo reads
+// differently from a file that is no image at all.
 TEST(Decode, DamagedFilesOfEveryFormat) {
   const Image photo = fixtures::gradient(48, 32);
   struct Case {
@@ -253,39 +264,52 @@ TEST(Decode, DamagedFilesOfEveryFormat) {
     std::string file;
     std::string fileName;
     std::function<void(std::string&)> damage;
+    std::string message;
   };
   auto cut = [](std::string& f) { f.resize(f.size() / 2); };
   std::vector<Case> cases = {
-      {"jpeg truncated", fixtures::jpeg(photo), "a.jpg", cut},
+      {"jpeg truncated", fixtures::jpeg(photo), "a.jpg", cut, "invalid JPEG image: Premature end of JPEG file"},
       {"jpeg header zeroed", fixtures::jpeg(photo), "a.jpg",
-       [](std::string& f) { std::fill(f.begin() + 2, f.begin() + 40, '\0'); }},
-      {"png truncated", fixtures::png(photo), "a.png", cut},
-      {"png header checksum wrong", fixtures::png(photo), "a.png", [](std::string& f) { f[30] ^= 1; }},
-      {"png bit depth 9", fixtures::png(photo), "a.png", [](std::string& f) { f[24] = 9; }},
-      {"gif truncated", fixtures::gif({iconWithHole()}), "a.gif", cut},
-      {"gif without a palette", fixtures::gif({iconWithHole()}), "a.gif", [](std::string& f) { f[10] = 0; }},
-      {"bmp truncated", fixtures::bmp(photo, fixtures::BMPKind::RGB24), "a.bmp", cut},
-      {"bmp odd bit depth", fixtures::bmp(photo, fixtures::BMPKind::RGB24), "a.bmp", [](std::string& f) { f[28] = 7; }},
-      {"tiff truncated", fixtures::tiff(photo), "a.tif", cut},
+       [](std::string& f) { std::fill(f.begin() + 2, f.begin() + 40, '\0'); }, "not an image in a supported format"},
+      {"png truncated", fixtures::png(photo), "a.png", cut, "invalid PNG image: end of stream"},
+      {"png header checksum wrong", fixtures::png(photo), "a.png", [](std::string& f) { f[30] ^= 1; },
+       "invalid PNG image: invalid chunk checksum"},
+      {"png bit depth 9", fixtures::png(photo), "a.png", [](std::string& f) { f[24] = 9; },
+       "invalid PNG image: invalid bit depth"},
+      {"gif truncated", fixtures::gif({iconWithHole()}), "a.gif", cut,
+       "invalid GIF image: No screen descriptor detected"},
+      {"gif without a palette", fixtures::gif({iconWithHole()}), "a.gif", [](std::string& f) { f[10] = 0; },
+       "invalid GIF image: Wrong record type detected"},
+      {"bmp truncated", fixtures::bmp(photo, fixtures::BMPKind::RGB24), "a.bmp", cut,
+       "invalid BMP image: file is truncated"},
+      {"bmp odd bit depth", fixtures::bmp(photo, fixtures::BMPKind::RGB24), "a.bmp", [](std::string& f) { f[28] = 7; },
+       "invalid BMP image: unsupported BMP variant"},
+      {"tiff truncated", fixtures::tiff(photo), "a.tif", cut, "invalid TIFF image: Can not read TIFF directory count"},
       {"tiff directory offset past the end", fixtures::tiff(photo), "a.tif",
        [](std::string& f) {
          f[4] = f[5] = f[6] = '\xff';
          f[7] = '\x7f';
-       }},
-      {"webp truncated", fixtures::webp(photo), "a.webp", cut},
-      {"webp bitstream signature wrong", fixtures::webp(photo), "a.webp", [](std::string& f) { f[20] = 0; }},
+       },
+       "invalid TIFF image: Can not read TIFF directory count"},
+      {"webp truncated", fixtures::webp(photo), "a.webp", cut, "invalid WebP image: not enough data (truncated file)"},
+      {"webp bitstream signature wrong", fixtures::webp(photo), "a.webp", [](std::string& f) { f[20] = 0; },
+       "invalid WebP image: bitstream error"},
   };
   if (fixtures::heifEncoderAvailable()) {
-    cases.push_back({"heif truncated", fixtures::heif(photo), "a.heic", cut});
+    cases.push_back({"heif truncated", fixtures::heif(photo), "a.heic", cut,
+                     "invalid HEIF image: no readable image in the container"});
     cases.push_back({"heif boxes zeroed", fixtures::heif(photo), "a.heic",
-                     [](std::string& f) { std::fill(f.begin() + 24, f.begin() + 120, '\0'); }});
+                     [](std::string& f) { std::fill(f.begin() + 24, f.begin() + 120, '\0'); },
+                     "invalid HEIF image: no readable image in the container"});
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(decodeError(c.file, c.fileName), "");  // whole, it decodes
     c.damage(c.file);
-    EXPECT_EQ(decodeError(c.file, c.fileName), kInvalid);
+    EXPECT_EQ(decodeError(c.file, c.fileName), c.message);
   }
+  // Text under a photo's name is no image at all.
+  EXPECT_EQ(decodeError("this is text, not a picture", "a.jpg"), "not an image in a supported format");
 }
 
 TEST(DecodeForPreview, SmallerJPEGScaleFullSizeInMetadata) {

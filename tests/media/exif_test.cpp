@@ -243,16 +243,42 @@ TEST(ReadMetadata, FieldRules) {
          m.Longitude = 151 + 12 / 60.0;
          m.Altitude = -2.5;
        }},
-      {"exactly zero south and west is a position, -0.0",
+      // Cameras without a fix write 0/1 everywhere: 0 degrees, 0 degrees without altitude is none.
+      {"zero north and east without altitude is no position",
+       [](ExifBuilder& b) {
+         b.text(Dir::GPS, kLatRef, "N");
+         b.rationals(Dir::GPS, kLat, {{0, 1}, {0, 1}, {0, 1}});
+         b.text(Dir::GPS, kLonRef, "E");
+         b.rationals(Dir::GPS, kLon, {{0, 1}, {0, 1}, {0, 1}});
+       },
+       [](Metadata&) {}},
+      {"zero south and west (-0.0) without altitude is no position either",
        [](ExifBuilder& b) {
          b.text(Dir::GPS, kLatRef, "S");
          b.srationals(Dir::GPS, kLat, {{0, 1}, {0, 1}, {0, 1}});
          b.text(Dir::GPS, kLonRef, "W");
          b.rationals(Dir::GPS, kLon, {{0, 1}, {0, 1}, {0, 1}});
        },
+       [](Metadata&) {}},
+      {"zero and zero with an altitude stays a position",
+       [](ExifBuilder& b) {
+         b.rationals(Dir::GPS, kLat, {{0, 1}, {0, 1}, {0, 1}});
+         b.rationals(Dir::GPS, kLon, {{0, 1}, {0, 1}, {0, 1}});
+         b.rationals(Dir::GPS, kAlt, {{3, 1}});
+       },
        [](Metadata& m) {
-         m.Latitude = -0.0;
-         m.Longitude = -0.0;
+         m.Latitude = 0;
+         m.Longitude = 0;
+         m.Altitude = 3;
+       }},
+      {"on the equator but not on the meridian is a position",
+       [](ExifBuilder& b) {
+         b.rationals(Dir::GPS, kLat, {{0, 1}, {0, 1}, {0, 1}});
+         b.rationals(Dir::GPS, kLon, {{0, 1}, {0, 1}, {36, 1}});
+       },
+       [](Metadata& m) {
+         m.Latitude = 0;
+         m.Longitude = 0.01;
        }},
       {"a negative value is already signed: the reference does not flip it back",
        [](ExifBuilder& b) {

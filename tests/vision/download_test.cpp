@@ -292,7 +292,7 @@ TEST_F(DownloadTest, ProgressAndFreeSpace) {
   EXPECT_EQ(p.Received, 10);
   EXPECT_EQ(p.Required, spec_.Bytes + spec_.InstalledBytes - 10 + kDownloadMargin);
   EXPECT_EQ(p.Available, uint64_t(1) << 40);
-  nlohmann::json j = p;
+  nlohmann::ordered_json j = p;
   EXPECT_EQ(j["received"], 10);
   EXPECT_EQ(j["filename"], "pack.zip");
   // A folder that does not exist yet is measured through its parent.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "test_util.h"
 #include "common/build_settings.h"
@@ -23,11 +26,13 @@ using ondalux::testing::errorOf;
 TEST(Descriptors, TableRowsInDisplayOrder) {
   auto rows = Descriptors();
   ASSERT_EQ(rows.size(), 2u);
-  json clip = rows[0];
-  EXPECT_EQ(clip, json::parse(R"({"id":"clip","name":"CLIP ViT-L/14 DataComp.XL","dimension":768,"pixels":224,
+  nlohmann::ordered_json clip = rows[0];
+  EXPECT_EQ(clip, nlohmann::ordered_json::parse(
+                      R"({"id":"clip","name":"CLIP ViT-L/14 DataComp.XL","dimension":768,"pixels":224,
                                   "tokens":76,"cutoff":1.35})"));
-  json siglip = rows[1];
-  EXPECT_EQ(siglip, json::parse(R"({"id":"siglip2","name":"SigLIP 2 SO400M/14","dimension":1152,"pixels":384,
+  nlohmann::ordered_json siglip = rows[1];
+  EXPECT_EQ(siglip,
+            nlohmann::ordered_json::parse(R"({"id":"siglip2","name":"SigLIP 2 SO400M/14","dimension":1152,"pixels":384,
                                     "tokens":64,"cutoff":1.404})"));
   EXPECT_EQ(FindDescriptor("siglip2"), &rows[1]);
   EXPECT_EQ(FindDescriptor("CLIP"), nullptr);
@@ -54,7 +59,7 @@ TEST(Manifest, StrictDocumentAndMemberRules) {
       {"repeated key", nullptr, [](std::string& t) { t.insert(1, "\"schema\":1,"); },
        "duplicate manifest key \"schema\""},
       {"not an object", nullptr, [](std::string& t) { t = "[1]"; }, "manifest document is not a JSON object"},
-      {"truncated", nullptr, [](std::string& t) { t.resize(t.size() / 2); }, "[json.exception.parse_error"},
+      {"truncated", nullptr, [](std::string& t) { t.resize(t.size() / 2); }, "parse error at line "},
       {"bytes as text", [](json& m) { m["files"]["LICENSE.txt"]["bytes"] = "8"; }, nullptr,
        "manifest value of \"bytes\" has the wrong type"},
       {"fractional schema", [](json& m) { m["schema"] = 1.5; }, nullptr,
@@ -229,6 +234,45 @@ TEST(Manifest, IdentityAndSpace) {
   EXPECT_NE(upper, pack.Space);
   // The byte size alone never changes the space.
   EXPECT_EQ(respace([&](json& d) { d["files"]["image.onnx"]["bytes"] = 12345; }), pack.Space);
+}
+
+// The space names every stored vector, so its identity document keeps ascending byte order
+// whatever order the program writes its other records in: a fixed manifest keeps its space.
+TEST(Manifest, FixedManifestsKeepTheirSpace) {
+  auto member = [](char digit) { return R"({"bytes":1,"sha256":")" + std::string(64, digit) + R"("})"; };
+  struct Case {
+    std::string model;
+    std::vector<std::pair<std::string, char>> files;
+    std::string space;
+  };
+  const Case cases[] = {
+      {"clip",
+       {{"image.onnx", '1'},
+        {"text.onnx", '2'},
+        {"vocab.json", '3'},
+        {"merges.txt", '4'},
+        {"provenance.json", '5'},
+        {"LICENSE.txt", '6'},
+        {"NOTICE.txt", '7'}},
+       "3c5f20ac224305bb5086044e73d8c8caf4eb1e501ea6af3faec0ac399c738690"},
+      {"siglip2",
+       {{"image.onnx", 'a'},
+        {"image.onnx.data", 'b'},
+        {"text.onnx", 'c'},
+        {"tokenizer.model", 'd'},
+        {"provenance.json", 'e'},
+        {"LICENSE.txt", 'f'},
+        {"NOTICE.txt", '0'}},
+       "e9a9133cc52472d93935a8358cdca3e1df6d8d3390fb74dc3496e22ddc531a13"},
+  };
+  SigningKey key;
+  for (const auto& c : cases) {
+    std::string files;
+    for (const auto& [name, digit] : c.files)
+      files += (files.empty() ? "" : ",") + ("\"" + name + "\":") + member(digit);
+    std::string text = R"({"schema":1,"model":")" + c.model + R"(","files":{)" + files + "}}";
+    EXPECT_EQ(manifest(text, key.sign(text), key.publicKey()).Space, c.space) << c.model;
+  }
 }
 
 TEST(Quote, EscapesLikeGoQuoting) {

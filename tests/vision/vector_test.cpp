@@ -165,8 +165,8 @@ TEST(VectorTest, Cutoff) {
 }
 
 TEST(VectorTest, MatchJSON) {
-  nlohmann::json j = Match{"id1", "Cats", 0.5};
-  EXPECT_EQ(j.dump(), R"({"distance":0.5,"id":"id1","name":"Cats"})");
+  nlohmann::ordered_json j = Match{"id1", "Cats", 0.5};
+  EXPECT_EQ(j.dump(), R"({"id":"id1","name":"Cats","distance":0.5})");
   Match back = j.get<Match>();
   EXPECT_EQ(back.ID, "id1");
   EXPECT_EQ(back.Name, "Cats");

@@ -36,9 +36,9 @@ constexpr const char* kHandlerName = "ondalux";
 constexpr int kWidth = 1180, kHeight = 780, kMinWidth = 720, kMinHeight = 500;
 constexpr std::chrono::milliseconds kHandOverTimeout{10000};  // hand-overs are answered even during start-up
 
-std::string jsonText(const nlohmann::json& value) {
+std::string jsonText(const nlohmann::ordered_json& value) {
   // Strings from file names need not be UTF-8; never let that fail an answer.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 /// Everything the window owns. Lives on Run's stack and outlives the Library.
@@ -103,11 +103,11 @@ public:
 
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, Shell* shell) {
   std::string name;
-  nlohmann::json args = nlohmann::json::array();
+  nlohmann::ordered_json args = nlohmann::ordered_json::array();
   bool wellFormed = false;
   if (jsc_value_is_object(message)) {
     gchar* text = jsc_value_to_json(message, 0);
-    std::optional<nlohmann::json> parsed;
+    std::optional<app::Json> parsed;
     try {
       parsed = app::parseCallJSON(text ? text : "");
     } catch (const app::BadArguments& e) {
@@ -116,7 +116,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
       return TRUE;
     }
     g_free(text);
-    nlohmann::json call = parsed ? std::move(*parsed) : nlohmann::json();
+    app::Json call = parsed ? std::move(*parsed) : app::Json();
     if (call.is_object() && call.contains("name") && call["name"].is_string()) {
       name = call["name"].get<std::string>();
       wellFormed = true;
