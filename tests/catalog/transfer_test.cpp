@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "common/text.h"
+
 namespace ondalux::catalog {
 namespace {
 
@@ -145,7 +147,7 @@ TEST(TransferFormat, LimitsAndUnknownKeysHoldWhileTheArchiveIsRead) {
   try {
     json whole = json::parse(cases[3].doc);
   } catch (const json::exception& e) {
-    cases[3].error = e.what();
+    cases[3].error = common::withoutJSONPrefix(e.what());  // shown without the reader's own prefix
   }
   cases[4].error = "illegal base64 data at input byte 0";
   for (const auto& c : cases) {
