@@ -86,14 +86,17 @@ in_root() {
   local v
   for v in $(compgen -e | grep -E '^(HF_HUB_|PIP_DEFAULT_TIMEOUT)'); do env+=("$v=${!v}"); done
   [ -n "${DISPLAY_FOR_ROOT:-}" ] && env+=("DISPLAY=$DISPLAY_FOR_ROOT")
+  local x11=""
+  [ -n "${DISPLAY_FOR_ROOT:-}" ] && x11=yes
   unshare --mount --propagation private bash -c '
-    root=$1; shift
+    root=$1; x11=$2; shift 2
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs tmpfs "$root/tmp"
-    [ -d /tmp/.X11-unix ] && mkdir -p "$root/tmp/.X11-unix" && mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
-    exec chroot "$root" env -i "$@"' _ "$root" "${env[@]}" bash -c "$1"
+    # Only the window step shares the X server of this machine; the tests start their own.
+    if [ -n "$x11" ]; then mkdir -p "$root/tmp/.X11-unix" && mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"; fi
+    exec chroot "$root" env -i "$@"' _ "$root" "$x11" "${env[@]}" bash -c "$1"
 }
 
 # `make run` without a display: the address it prints must serve the page.
