@@ -743,7 +743,12 @@ TEST_F(Serve, CallBodiesAreCappedAndTheirMemoryIsGivenBack) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok, 24);
-  const long after = s.child.memoryKB("VmRSS");
+  // A worker frees its body once the answer is out, so the memory may come back a little later.
+  long after = s.child.memoryKB("VmRSS");
+  for (int i = 0; i < 200 && after - before >= 150 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = s.child.memoryKB("VmRSS");
+  }
   EXPECT_LT(after - before, 150 * 1024) << before << " kB before, " << after << " kB after";
 }
 
