@@ -1,21 +1,17 @@
 #include "library/index.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "catalog/embeddings.h"
 #include "common/error.h"
+#include "common/parallel.h"
+#include "common/pipeline.h"
 #include "common/util.h"
 #include "library/original.h"
-#include "media/parallel.h"
 
 namespace ondalux::library {
 
@@ -77,39 +73,10 @@ std::optional<std::string> unitOf(std::string_view blob, size_t dimension, std::
   return std::nullopt;
 }
 
-// Results of the encoding workers, handed to the job's thread.
+// What indexing one photo without a stored vector came to, handed to the job's thread.
 struct Outcome {
   const Photo* photo;
   std::string error;  // empty: indexed
-};
-
-class Outcomes {
-public:
-  void push(Outcome o) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(o));
-    ready_.notify_one();
-  }
-  void finish() {
-    std::lock_guard lock(mu_);
-    ++finished_;
-    ready_.notify_one();
-  }
-  // The next outcome, or nothing once WORKERS have finished and everything was taken.
-  std::optional<Outcome> pop(int workers) {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !items_.empty() || finished_ == workers; });
-    if (items_.empty()) return std::nullopt;
-    Outcome o = std::move(items_.front());
-    items_.pop_front();
-    return o;
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Outcome> items_;
-  int finished_ = 0;
 };
 
 }  // namespace
@@ -204,8 +171,8 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
       std::vector<std::string> problems(found.size());
       double work =
           static_cast<double>(found.size()) * static_cast<double>(rules.size() + 1) * static_cast<double>(dimension);
-      unsigned shares = media::shareCount(work, 4e6);
-      media::runShares(shares, [&](unsigned share) {
+      unsigned shares = common::shareCount(work, 4e6);
+      common::runShares(shares, [&](unsigned share) {
         std::vector<float> unit;
         for (size_t i = share; i < found.size(); i += shares) {
           if (auto problem = unitOf(found[i].second->Data, dimension, unit)) problems[i] = *problem;
@@ -243,31 +210,26 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   // Photos without one: the workers read, verify and decode the next photos while another's image
   // runs in the encoder (each run holds the encoder's lock only for the network).
   if (!missing.empty()) {
-    int n = std::clamp(workers, 1, static_cast<int>(missing.size()));
-    std::atomic<size_t> take{0};
-    Outcomes outcomes;
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&] {
-        for (;;) {
-          size_t k = take.fetch_add(1);
-          if (k >= missing.size() || ctx.cancelled()) break;
-          Outcome o{missing[k], ""};
+    const int n = std::clamp(workers, 1, static_cast<int>(missing.size()));
+    common::runPipeline<const Photo*>(
+        ctx, {n, static_cast<size_t>(n), static_cast<size_t>(n) * 4},
+        [&](const common::Context&, const auto& push) {
+          for (const Photo* photo : missing)
+            if (!push(photo)) return;
+        },
+        [&](const common::Context&, const Photo* photo) {
+          Outcome o{photo, ""};
           try {
-            Analyze(ctx, store, encoder, rules, *missing[k]);
+            Analyze(ctx, store, encoder, rules, *photo);
           } catch (const common::Cancelled&) {
-            break;
+            throw;
           } catch (const std::exception& e) {
             o.error = e.what();
             if (o.error.empty()) o.error = "indexing failed";
           }
-          outcomes.push(std::move(o));
-        }
-        outcomes.finish();
-      });
-    }
-    while (auto o = outcomes.pop(n)) count(*o->photo, o->error);
-    threads.clear();
+          return o;
+        },
+        [&](const Outcome& o) { count(*o.photo, o.error); });
   }
   ctx.check();
   if (job.Failed == 0) job.Detail = kIndexUpToDate;
