@@ -1,13 +1,16 @@
 #pragma once
-// Work shared out over threads: one loop over items, the same loop as fixed shares, and one
-// piece of work alongside the caller. Every count of threads starts from the processors this
+// Work shared out over threads: one loop over items, the same loop as fixed shares, and work
+// alongside the caller. Every count of threads starts from the processors this
 // process may run on (its affinity), never from the machine's total.
 
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "common/context.h"
 
@@ -37,6 +40,17 @@ template <class Work>
 void runShares(unsigned count, Work&& work) {
   parallelFor(Context(), count, static_cast<int>(count),
               [&work](std::size_t share) { work(static_cast<unsigned>(share)); });
+}
+
+/// Starts WORK on a thread of its own and returns the future of its result; when no thread can
+/// be had, WORK runs on the thread that asks for the result.
+template <class Work>
+auto alongside(Work&& work) -> std::future<std::invoke_result_t<std::decay_t<Work>&>> {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::forward<Work>(work));
+  }
 }
 
 /// One piece of work on a thread of its own, alongside the caller's.

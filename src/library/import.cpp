@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/parallel.h"
 #include "common/pipeline.h"
 #include "common/util.h"
 #include "library/discover.h"
@@ -327,8 +328,8 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     progress();
     // The catalog's side of a folder is read while the folder is walked; the walk waits on the
     // disk, the load on the catalog.
-    std::future<Known> known = std::async(root.Individual ? std::launch::deferred : std::launch::async,
-                                          [&ctx, &store, id = root.ID] { return loadKnown(ctx, store, id); });
+    auto load = [&ctx, &store, id = root.ID] { return loadKnown(ctx, store, id); };
+    std::future<Known> known = root.Individual ? std::async(std::launch::deferred, load) : common::alongside(load);
     Discovery found;
     try {
       found = Discover(ctx, root, outputs, added.count(root.ID) != 0);

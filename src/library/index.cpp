@@ -153,12 +153,12 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   std::vector<catalog::Analysis> changes;  // written together: few after a category edit
   // The next batch is read while this one is compared.
   auto read = [&] { return store.EmbeddingRows(ctx, space, after, kBatch); };
-  std::future<std::vector<catalog::Embedding>> pending = std::async(std::launch::async, read);
+  std::future<std::vector<catalog::Embedding>> pending = common::alongside(read);
   try {
     for (;;) {
       std::vector<catalog::Embedding> stored = pending.get();
       const bool last = stored.size() < static_cast<size_t>(kBatch);
-      if (!last) pending = std::async(std::launch::async, read);
+      if (!last) pending = common::alongside(read);
       std::vector<std::pair<const catalog::IndexEntry*, const catalog::Embedding*>> found;
       for (const auto& e : stored) {
         auto it = byID.find(e.ID);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -152,6 +153,15 @@ TEST(ParallelForTest, SharesRunOnceEachAndTheirCountStaysWithinTheProcessors) {
                            if (share == 2) throw Error("share failed");
                          }),
                Error);
+}
+
+// Work alongside runs on a thread of its own; its result and its failure come through the future.
+TEST(ParallelForTest, WorkAlongsideGivesItsResultOrFailureToTheFuture) {
+  const auto caller = std::this_thread::get_id();
+  std::future<std::thread::id> where = alongside([] { return std::this_thread::get_id(); });
+  EXPECT_NE(where.get(), caller);
+  std::future<int> failing = alongside([]() -> int { throw Error("read failed"); });
+  EXPECT_THROW(failing.get(), Error);
 }
 
 }  // namespace
