@@ -121,6 +121,62 @@ void Analyze(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   store.Assign(ctx, photo.ID, a, true);
 }
 
+namespace {
+
+// The stored vectors of a batch beside the photos they belong to.
+using Found = std::vector<std::pair<const catalog::IndexEntry*, const catalog::Embedding*>>;
+
+// The analysis of each of FOUND, or the problem of its vector when it cannot be used. Decoding
+// and the comparisons dominate with many rules; they share out over the processors.
+std::pair<std::vector<catalog::Analysis>, std::vector<std::string>> compare(const Found& found,
+                                                                            const std::vector<vision::Rule>& rules,
+                                                                            const std::string& space,
+                                                                            size_t dimension) {
+  std::vector<catalog::Analysis> analyses(found.size());
+  std::vector<std::string> problems(found.size());
+  double work =
+      static_cast<double>(found.size()) * static_cast<double>(rules.size() + 1) * static_cast<double>(dimension);
+  unsigned shares = common::shareCount(work, 4e6);
+  common::runShares(shares, [&](unsigned share) {
+    std::vector<float> unit;
+    for (size_t i = share; i < found.size(); i += shares) {
+      if (auto problem = unitOf(found[i].second->Data, dimension, unit)) problems[i] = *problem;
+      else analyses[i] = decide(*found[i].first, unit, rules, space);
+    }
+  });
+  return {std::move(analyses), std::move(problems)};
+}
+
+// Analyzes the MISSING photos (none has a stored vector): the workers read, verify and decode the
+// next photos while another's image runs in the encoder (each run holds the encoder's lock only
+// for the network), and COUNT takes each outcome on the calling thread.
+void indexMissing(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                  const std::vector<vision::Rule>& rules, const std::vector<const Photo*>& missing, int workers,
+                  const std::function<void(const Photo&, const std::string&)>& count) {
+  const int n = std::clamp(workers, 1, static_cast<int>(missing.size()));
+  common::runPipeline<const Photo*>(
+      ctx, {n, static_cast<size_t>(n), static_cast<size_t>(n) * 4},
+      [&](const common::Context&, const auto& push) {
+        for (const Photo* photo : missing)
+          if (!push(photo)) return;
+      },
+      [&](const common::Context&, const Photo* photo) {
+        Outcome o{photo, ""};
+        try {
+          Analyze(ctx, store, encoder, rules, *photo);
+        } catch (const common::Cancelled&) {
+          throw;
+        } catch (const std::exception& e) {
+          o.error = e.what();
+          if (o.error.empty()) o.error = "indexing failed";
+        }
+        return o;
+      },
+      [&](const Outcome& o) { count(*o.photo, o.error); });
+}
+
+}  // namespace
+
 int indexWorkers() { return std::clamp(common::usableProcessors() - vision::encoderThreads(), 1, 4); }
 
 void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
@@ -159,26 +215,14 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
       std::vector<catalog::Embedding> stored = pending.get();
       const bool last = stored.size() < static_cast<size_t>(kBatch);
       if (!last) pending = common::alongside(read);
-      std::vector<std::pair<const catalog::IndexEntry*, const catalog::Embedding*>> found;
+      Found found;
       for (const auto& e : stored) {
         auto it = byID.find(e.ID);
         if (it == byID.end()) continue;  // not a ready photo
         seen[it->second] = 1;
         found.emplace_back(&entries[it->second], &e);
       }
-      // Decoding and the comparisons dominate with many rules; they share out over the cores.
-      std::vector<catalog::Analysis> analyses(found.size());
-      std::vector<std::string> problems(found.size());
-      double work =
-          static_cast<double>(found.size()) * static_cast<double>(rules.size() + 1) * static_cast<double>(dimension);
-      unsigned shares = common::shareCount(work, 4e6);
-      common::runShares(shares, [&](unsigned share) {
-        std::vector<float> unit;
-        for (size_t i = share; i < found.size(); i += shares) {
-          if (auto problem = unitOf(found[i].second->Data, dimension, unit)) problems[i] = *problem;
-          else analyses[i] = decide(*found[i].first, unit, rules, space);
-        }
-      });
+      auto [analyses, problems] = compare(found, rules, space, dimension);
       for (size_t i = 0; i < found.size(); ++i)
         if (problems[i].empty() && (analyses[i].ClearFailure || analyses[i].Assign)) changes.push_back(analyses[i]);
       if (last || changes.size() >= kChangesPerWrite) store.SaveAnalyses(ctx, space, std::exchange(changes, {}));
@@ -207,30 +251,8 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   for (size_t i = 0; i < entries.size(); ++i)
     if (!seen[i]) missing.push_back(&entries[i].Photo);
 
-  // Photos without one: the workers read, verify and decode the next photos while another's image
-  // runs in the encoder (each run holds the encoder's lock only for the network).
-  if (!missing.empty()) {
-    const int n = std::clamp(workers, 1, static_cast<int>(missing.size()));
-    common::runPipeline<const Photo*>(
-        ctx, {n, static_cast<size_t>(n), static_cast<size_t>(n) * 4},
-        [&](const common::Context&, const auto& push) {
-          for (const Photo* photo : missing)
-            if (!push(photo)) return;
-        },
-        [&](const common::Context&, const Photo* photo) {
-          Outcome o{photo, ""};
-          try {
-            Analyze(ctx, store, encoder, rules, *photo);
-          } catch (const common::Cancelled&) {
-            throw;
-          } catch (const std::exception& e) {
-            o.error = e.what();
-            if (o.error.empty()) o.error = "indexing failed";
-          }
-          return o;
-        },
-        [&](const Outcome& o) { count(*o.photo, o.error); });
-  }
+  // Photos without one.
+  if (!missing.empty()) indexMissing(ctx, store, encoder, rules, missing, workers, count);
   ctx.check();
   if (job.Failed == 0) job.Detail = kIndexUpToDate;
 }
