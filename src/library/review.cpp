@@ -11,8 +11,8 @@
 
 #include "catalog/embeddings.h"
 #include "common/error.h"
-#include "library/rules.h"
 #include "common/parallel.h"
+#include "library/rules.h"
 
 namespace ondalux::library {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "media/media.h"
 #include "common/parallel.h"
+#include "media/media.h"
 
 namespace ondalux::library {
 

@@ -6,12 +6,12 @@
 #include <new>
 #include <string>
 
+#include "common/parallel.h"
 #include "common/util.h"
 #include "media/bytes.h"
 #include "media/codecs.h"
 #include "media/media.h"
 #include "media/orient.h"
-#include "common/parallel.h"
 #include "media/preview_rows.h"
 #include "media/row_gate.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/parallel.h"
 #include "common/util.h"
 #include "media/formats.h"
 #include "media/media.h"
-#include "common/parallel.h"
 #include "media/memory.h"
 
 namespace ondalux::media {

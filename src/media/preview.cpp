@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "media/jpeg_errors.h"
 #include "media/media.h"
-#include "common/parallel.h"
 #include "media/preview_rows.h"
 #include "media/resample_rows.h"
 #include "media/row_gate.h"
