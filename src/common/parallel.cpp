@@ -56,6 +56,8 @@ unsigned shareCount(double total, double per) {
   return static_cast<unsigned>(std::clamp(wanted, 1.0, cores));
 }
 
+void detach(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
 Background::Background(std::function<void()> work) : work_(std::move(work)) {
   try {
     thread_ = std::thread([this] {

@@ -53,6 +53,10 @@ auto alongside(Work&& work) -> std::future<std::invoke_result_t<std::decay_t<Wor
   }
 }
 
+/// Starts WORK on a thread of its own that nobody joins (it must end by itself, and keep alive
+/// whatever it uses). Throws std::system_error when no thread can be had.
+void detach(std::function<void()> work);
+
 /// One piece of work on a thread of its own, alongside the caller's.
 class Background {
 public:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -155,13 +156,19 @@ TEST(ParallelForTest, SharesRunOnceEachAndTheirCountStaysWithinTheProcessors) {
                Error);
 }
 
-// Work alongside runs on a thread of its own; its result and its failure come through the future.
+// Work alongside runs on a thread of its own, its result and its failure coming through the
+// future; detached work runs on a thread of its own too.
 TEST(ParallelForTest, WorkAlongsideGivesItsResultOrFailureToTheFuture) {
   const auto caller = std::this_thread::get_id();
   std::future<std::thread::id> where = alongside([] { return std::this_thread::get_id(); });
   EXPECT_NE(where.get(), caller);
   std::future<int> failing = alongside([]() -> int { throw Error("read failed"); });
   EXPECT_THROW(failing.get(), Error);
+
+  auto done = std::make_shared<std::promise<std::thread::id>>();
+  std::future<std::thread::id> detached = done->get_future();
+  detach([done] { done->set_value(std::this_thread::get_id()); });
+  EXPECT_NE(detached.get(), caller);
 }
 
 }  // namespace
