@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -12,8 +10,8 @@
 #include "catalog/embeddings.h"
 #include "common/error.h"
 #include "common/files.h"
+#include "common/pipeline.h"
 #include "common/util.h"
-#include "library/channel.h"
 #include "library/discover.h"
 #include "media/media.h"
 
@@ -321,82 +319,43 @@ void RunCategorize(const common::Context& ctx, catalog::Store& store, const Rule
       if (s.ID == r.ID && s.Path == r.Path && s.Individual == r.Individual) usable.emplace(r.ID, r);
   }
 
-  // The pipeline stops with the job, and on its own when the main loop leaves early.
-  std::stop_source stop;
-  std::stop_callback forward(ctx.token(), [&] { stop.request_stop(); });
-  const common::Context child(stop.get_token(), ctx.deadline());
   const int workers = std::max(1, spec.Workers);
-  Channel<RunItem> items(1);
-  Channel<PreparedItem> prepared(1);
-  std::exception_ptr feedError;
-  std::atomic<int> running{workers};
   // With several workers each also runs the encoder's image operation: the resize of a large
   // photo to the network's input then runs in parallel, and the network stays one run at a
   // time. A single worker leaves it to this thread, so that preparing the next photo overlaps
   // the current one's run.
   const bool embedOnWorkers = workers > 1;
-
-  std::thread feeder([&] {
-    try {
-      int64_t after = 0;
-      for (;;) {
-        std::vector<RunItem> page = store.PendingRunItems(child, spec.ID, after, catalog::kPendingPage);
-        for (auto& item : page) {
-          after = item.Seq;
-          if (!items.push(std::move(item))) break;
-        }
-        child.check();
-        if (page.size() < static_cast<size_t>(catalog::kPendingPage)) break;
-      }
-    } catch (...) {
-      feedError = std::current_exception();
-    }
-    items.close();
-  });
-  std::vector<std::thread> preparers;
-  for (int w = 0; w < workers; ++w) {
-    preparers.emplace_back([&] {
-      while (auto item = items.pop()) {
-        if (child.cancelled()) break;
-        PreparedItem p = prepareRunItem(child, store, spec.Space, usable, *item);
-        if (embedOnWorkers && !p.Err) {
-          try {
-            embedPrepared(child, encoder, p);
-          } catch (...) {
-            break;  // cancelled: the item stays pending
+  common::runPipeline<RunItem>(
+      ctx, {workers, 1, 1},
+      [&](const common::Context& child, const auto& push) {
+        int64_t after = 0;
+        for (;;) {
+          std::vector<RunItem> page = store.PendingRunItems(child, spec.ID, after, catalog::kPendingPage);
+          for (auto& item : page) {
+            after = item.Seq;
+            if (!push(std::move(item))) return;
           }
+          child.check();
+          if (page.size() < static_cast<size_t>(catalog::kPendingPage)) return;
         }
-        if (!prepared.push(std::move(p))) break;
-      }
-      if (--running == 0) prepared.close();
-    });
-  }
-  auto finish = [&] {
-    stop.request_stop();
-    items.close();
-    prepared.close();
-    feeder.join();
-    for (auto& t : preparers) t.join();
-  };
-
-  try {
-    while (auto p = prepared.pop()) {
-      ctx.check();
-      if (p->Err) std::rethrow_exception(p->Err);
-      job.Detail = common::baseName(p->Item.Path);
-      progress();
-      encodeRunItem(ctx, encoder, ruleList, *p);
-      store.CompleteRunItem(ctx, spec, p->Item.Seq, p->Result);
-      ++job.Processed;
-      if (p->Result.State == item_state::Failed || p->Result.State == item_state::Skipped) ++job.Failed;
-      progress();
-    }
-  } catch (...) {
-    finish();
-    throw;
-  }
-  finish();
-  if (feedError) std::rethrow_exception(feedError);
+      },
+      [&](const common::Context& child, RunItem& item) {
+        PreparedItem p = prepareRunItem(child, store, spec.Space, usable, item);
+        // Cancelled: the item stays pending.
+        if (embedOnWorkers && !p.Err) embedPrepared(child, encoder, p);
+        return p;
+      },
+      [&](PreparedItem p) {
+        ctx.check();
+        if (p.Err) std::rethrow_exception(p.Err);
+        job.Detail = common::baseName(p.Item.Path);
+        progress();
+        encodeRunItem(ctx, encoder, ruleList, p);
+        store.CompleteRunItem(ctx, spec, p.Item.Seq, p.Result);
+        ++job.Processed;
+        if (p.Result.State == item_state::Failed || p.Result.State == item_state::Skipped) ++job.Failed;
+        progress();
+      });
   ctx.check();
   job.Detail = job.Failed > 0 ? kRunFinishedWithIssues : kRunFinished;
 }

@@ -7,18 +7,15 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <numeric>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/util.h"
 #include "vision/vector.h"
 
@@ -100,28 +97,6 @@ using BlockKernel = void (*)(const float*, const float*, std::size_t, std::size_
 
 const bool kHasAVX2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
-// Runs WORK(thread index) on THREADS threads (the calling one included) and rethrows the first
-// failure once all have ended.
-template <class F>
-void onThreads(int threads, F&& work) {
-  std::exception_ptr failure;
-  std::mutex failureMu;
-  auto guarded = [&](int index) {
-    try {
-      work(index);
-    } catch (...) {
-      std::lock_guard lock(failureMu);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::jthread> helpers;
-  helpers.reserve(threads > 1 ? threads - 1 : 0);
-  for (int t = 1; t < threads; ++t) helpers.emplace_back(guarded, t);
-  guarded(0);
-  helpers.clear();
-  if (failure) std::rethrow_exception(failure);
-}
-
 int threadCount(int threads) { return threads > 0 ? threads : common::usableProcessors(); }
 
 // Union-find over indices: find with path halving, the root of the second set attached under
@@ -162,8 +137,6 @@ void scanPairs(const Context& ctx, const UnitMatrix& m, double preset, int threa
   tiles.reserve(blocks * (blocks + 1) / 2);
   for (std::size_t bi = 0; bi < blocks; ++bi)
     for (std::size_t bj = bi; bj < blocks; ++bj) tiles.emplace_back(bi, bj);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
   const std::size_t d = m.dimension();
   const BlockKernel kernel = kHasAVX2 && !portable ? blockAVX2 : blockPortable;
 
@@ -185,46 +158,43 @@ void scanPairs(const Context& ctx, const UnitMatrix& m, double preset, int threa
     }
   constexpr std::size_t kBlocks = (kBlock / kRowStep) * (kBlock / kColStep);
 
-  onThreads(threadCount(threads), [&](int thread) {
-    Tile out(kBlock * kBlock);
-    std::vector<uint8_t> alive(kBlocks);
-    for (std::size_t t = 0; !stop.load(std::memory_order_relaxed) && (t = next.fetch_add(1)) < tiles.size();) {
-      if (ctx.cancelled()) {
-        stop = true;
-        ctx.check();
+  // Each thread keeps a tile's products and its live blocks in buffers of its own.
+  std::vector<Tile> outs(static_cast<std::size_t>(threads), Tile(kBlock * kBlock));
+  std::vector<std::vector<uint8_t>> alives(static_cast<std::size_t>(threads), std::vector<uint8_t>(kBlocks));
+  common::parallelFor(ctx, tiles.size(), threads, [&](std::size_t t, unsigned thread) {
+    Tile& out = outs[thread];
+    std::vector<uint8_t>& alive = alives[thread];
+    const std::size_t i0 = tiles[t].first * kBlock, j0 = tiles[t].second * kBlock;
+    std::fill(out.begin(), out.end(), 0.0f);
+    std::fill(alive.begin(), alive.end(), uint8_t(1));
+    for (std::size_t r = 0; r < ends.size(); ++r) {
+      const std::size_t k0 = r == 0 ? 0 : ends[r - 1], k1 = ends[r];
+      bool any = false;
+      for (std::size_t b = 0; b < kBlocks; ++b) {
+        if (!alive[b]) continue;
+        const std::size_t br = b / (kBlock / kColStep) * kRowStep, bc = b % (kBlock / kColStep) * kColStep;
+        float* o = out.data() + br * kBlock + bc;
+        kernel(m.row(i0 + br), m.row(j0 + bc), stride, k0, k1, o);
+        if (r + 1 == ends.size()) continue;
+        bool reach = false;
+        for (std::size_t x = 0; x < kRowStep && !reach; ++x)
+          for (std::size_t y = 0; y < kColStep && !reach; ++y)
+            reach = o[x * kBlock + y] + rest[r][i0 + br + x] * rest[r][j0 + bc + y] > maybe;
+        alive[b] = reach;
+        any = any || reach;
       }
-      const std::size_t i0 = tiles[t].first * kBlock, j0 = tiles[t].second * kBlock;
-      std::fill(out.begin(), out.end(), 0.0f);
-      std::fill(alive.begin(), alive.end(), uint8_t(1));
-      for (std::size_t r = 0; r < ends.size(); ++r) {
-        const std::size_t k0 = r == 0 ? 0 : ends[r - 1], k1 = ends[r];
-        bool any = false;
-        for (std::size_t b = 0; b < kBlocks; ++b) {
-          if (!alive[b]) continue;
-          const std::size_t br = b / (kBlock / kColStep) * kRowStep, bc = b % (kBlock / kColStep) * kColStep;
-          float* o = out.data() + br * kBlock + bc;
-          kernel(m.row(i0 + br), m.row(j0 + bc), stride, k0, k1, o);
-          if (r + 1 == ends.size()) continue;
-          bool reach = false;
-          for (std::size_t x = 0; x < kRowStep && !reach; ++x)
-            for (std::size_t y = 0; y < kColStep && !reach; ++y)
-              reach = o[x * kBlock + y] + rest[r][i0 + br + x] * rest[r][j0 + bc + y] > maybe;
-          alive[b] = reach;
-          any = any || reach;
-        }
-        if (!any) break;
-      }
-      const std::size_t iEnd = std::min(i0 + kBlock, n), jEnd = std::min(j0 + kBlock, n);
-      for (std::size_t i = i0; i < iEnd; ++i) {
-        const float* dots = out.data() + (i - i0) * kBlock;
-        const uint8_t* rowAlive = alive.data() + (i - i0) / kRowStep * (kBlock / kColStep);
-        for (std::size_t j = std::max(j0, i + 1); j < jEnd; ++j) {
-          if (!rowAlive[(j - j0) / kColStep]) continue;
-          float v = dots[j - j0];
-          if (v <= maybe) continue;
-          if (v < sure && !(vision::Distance({m.row(i), d}, {m.row(j), d}) < preset)) continue;
-          edge(thread, static_cast<uint32_t>(i), static_cast<uint32_t>(j));
-        }
+      if (!any) break;
+    }
+    const std::size_t iEnd = std::min(i0 + kBlock, n), jEnd = std::min(j0 + kBlock, n);
+    for (std::size_t i = i0; i < iEnd; ++i) {
+      const float* dots = out.data() + (i - i0) * kBlock;
+      const uint8_t* rowAlive = alive.data() + (i - i0) / kRowStep * (kBlock / kColStep);
+      for (std::size_t j = std::max(j0, i + 1); j < jEnd; ++j) {
+        if (!rowAlive[(j - j0) / kColStep]) continue;
+        float v = dots[j - j0];
+        if (v <= maybe) continue;
+        if (v < sure && !(vision::Distance({m.row(i), d}, {m.row(j), d}) < preset)) continue;
+        edge(static_cast<int>(thread), static_cast<uint32_t>(i), static_cast<uint32_t>(j));
       }
     }
   });
@@ -310,17 +280,11 @@ std::vector<DuplicateGroup> Duplicates(const Context& ctx, const std::vector<cat
   // The span of a large group is itself quadratic: its rows are shared among the threads.
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const auto& ids = groups[g];
-    std::vector<double> widest(count, 0.0);
-    std::atomic<std::size_t> next{0};
-    auto rows = [&](int t) {
-      for (std::size_t a; (a = next.fetch_add(1)) < ids.size();) {
-        ctx.check();
-        for (std::size_t b = a + 1; b < ids.size(); ++b)
-          widest[t] = std::max(widest[t], vision::Distance({m.row(ids[a]), d}, {m.row(ids[b]), d}));
-      }
-    };
-    if (ids.size() < 256) rows(0);
-    else onThreads(count, rows);
+    std::vector<double> widest(static_cast<std::size_t>(count), 0.0);
+    common::parallelFor(ctx, ids.size(), ids.size() < 256 ? 1 : count, [&](std::size_t a, unsigned t) {
+      for (std::size_t b = a + 1; b < ids.size(); ++b)
+        widest[t] = std::max(widest[t], vision::Distance({m.row(ids[a]), d}, {m.row(ids[b]), d}));
+    });
     std::vector<catalog::DuplicateMember> keyed;
     for (uint32_t x : ids) {
       ctx.check();

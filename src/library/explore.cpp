@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "media/parallel.h"
+#include "common/parallel.h"
 #include "vision/vector.h"
 
 namespace ondalux::library {
@@ -119,8 +119,8 @@ std::vector<Vec3> embed(const common::Context& ctx, std::span<const float> units
   // Squared distances; symmetric with a zero diagonal, so only the upper triangle is computed.
   // Rows are dealt out to the threads in turn, so that each gets a fair share of the triangle.
   std::vector<double> D(m * m, 0.0);
-  const unsigned shares = media::shareCount(double(m) * double(m) * double(dimension) / 2, 2e7);
-  media::runShares(shares, [&](unsigned share) {
+  const unsigned shares = common::shareCount(double(m) * double(m) * double(dimension) / 2, 2e7);
+  common::runShares(shares, [&](unsigned share) {
     for (std::size_t a = share; a < m; a += shares) {
       if (ctx.cancelled()) return;
       for (std::size_t b = a + 1; b < m; ++b) {
@@ -135,7 +135,7 @@ std::vector<Vec3> embed(const common::Context& ctx, std::span<const float> units
   // layout ignores similarity. 30 holds from 91 photos on.
   const double perplexity = std::max<double>(1, std::min<double>(30, (double(m) - 1) / 3));
   std::vector<double> conditional(m * m, 0.0);
-  media::runShares(shares, [&](unsigned share) {
+  common::runShares(shares, [&](unsigned share) {
     for (std::size_t a = share; a < m; a += shares) {
       if (ctx.cancelled()) return;
       affinityRow(D, m, a, std::log(perplexity), std::span<double>(conditional).subspan(a * m, m));
@@ -210,8 +210,8 @@ double TsneGradient(const std::vector<double>& P, const std::vector<Vec3>& y, do
   double* zs = ys + m;
   double* rowSums = zs + m;
   for (std::size_t a = 0; a < m; ++a) xs[a] = y[a][0], ys[a] = y[a][1], zs[a] = y[a][2];
-  const unsigned shares = media::shareCount(double(m) * double(m), 50000);
-  media::runShares(shares, [&](unsigned share) {
+  const unsigned shares = common::shareCount(double(m) * double(m), 50000);
+  common::runShares(shares, [&](unsigned share) {
     for (std::size_t a = share; a < m; a += shares) {
       double* q = scratch.data() + a * m;
       const double xa = xs[a], ya = ys[a], za = zs[a];
@@ -231,7 +231,7 @@ double TsneGradient(const std::vector<double>& P, const std::vector<Vec3>& y, do
   for (std::size_t a = 0; a < m; ++a) Z += rowSums[a];
   if (Z == 0) return 0;
   gradient.resize(m);
-  media::runShares(shares, [&](unsigned share) {
+  common::runShares(shares, [&](unsigned share) {
     for (std::size_t a = share; a < m; a += shares) {
       const double* q = scratch.data() + a * m;
       const double* p = P.data() + a * m;
@@ -297,8 +297,8 @@ void Cluster(const common::Context& ctx, const std::vector<catalog::Embedding>& 
     if (!sampled[i]) rest.push_back(i);
   }
   std::vector<std::size_t> nearest(rest.size(), 0);
-  const unsigned shares = media::shareCount(double(rest.size()) * double(sample.size()) * double(dimension), 2e7);
-  media::runShares(shares, [&](unsigned share) {
+  const unsigned shares = common::shareCount(double(rest.size()) * double(sample.size()) * double(dimension), 2e7);
+  common::runShares(shares, [&](unsigned share) {
     std::size_t begin = rest.size() * share / shares, end = rest.size() * (share + 1) / shares;
     for (std::size_t r = begin; r < end; ++r) {
       if (ctx.cancelled()) return;

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/file_descriptor.h"
 #include "common/files.h"
+#include "common/parallel.h"
 #include "common/util.h"
 #include "media/media.h"
 
@@ -389,8 +390,8 @@ void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, cata
         }
         entry.dir = it->second.get();
       }
-      entry.staged = std::async(std::launch::async,
-                                [&ctx, dir = entry.dir, photo = entry.photo] { return stagePhoto(ctx, dir, photo); });
+      entry.staged =
+          common::alongside([&ctx, dir = entry.dir, photo = entry.photo] { return stagePhoto(ctx, dir, photo); });
     }
     pending.push_back(std::move(entry));
     while (pending.size() >= width) finishOldest();

@@ -1,19 +1,17 @@
 #include "library/import.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/parallel.h"
+#include "common/pipeline.h"
 #include "common/util.h"
-#include "library/channel.h"
 #include "library/discover.h"
 #include "library/exact_json.h"
 #include "media/media.h"
@@ -220,7 +218,7 @@ private:
   std::string& lastFailure_;
 };
 
-// The threads of one batch: the feeder hands the paths out in order, the workers handle them, and
+// The stages of one batch: the feeder hands the paths out in order, the workers handle them, and
 // the collector (the job's thread) takes their outcomes.
 class Pipeline {
 public:
@@ -233,55 +231,53 @@ public:
         observer_(observer),
         touches_(touches),
         scanID_(scanID),
-        running_(workerCount),
-        same_(batch.paths.size()),
-        work_(static_cast<size_t>(workerCount) * 2),
-        results_(static_cast<size_t>(workerCount) * 4) {}
-
-  // Each path is looked up once, here, and a range is handed over only after its entries are
-  // filled in (the channel orders the write before the workers' reads). Work goes out as ranges
-  // of paths: a file to read alone, so the workers share the slow part evenly; a run of unchanged
-  // files together, so a rescan does not pay a hand-over per file.
-  void feeder() {
-    size_t runStart = 0, i = 0;
-    auto send = [&](Range r) { return r.first == r.second || (!ctx_.cancelled() && work_.push(r)); };
-    for (; i < batch_.paths.size(); ++i) {
-      same_[i] = unchangedAt(batch_, known_, i);
-      if (same_[i]) {
-        if (i - runStart + 1 < kUnchangedRun) continue;
-        if (!send({runStart, i + 1})) break;
-        runStart = i + 1;
-        continue;
-      }
-      if (!send({runStart, i}) || !send({i, i + 1})) break;
-      runStart = i + 1;
-    }
-    if (i == batch_.paths.size()) send({runStart, i});
-    work_.close();
-  }
-
-  // One worker: handles ranges until the feeder is done; the last one to stop ends the results.
-  void worker() {
-    while (auto r = work_.pop()) {
-      std::vector<Outcome> done;
-      for (size_t k = r->first; k < r->second; ++k)
-        done.push_back(handle(ctx_, store_, batch_.root, batch_.paths[k], same_[k], touches_, scanID_, observer_));
-      if (!results_.push(std::move(done))) break;
-    }
-    std::lock_guard lock(runningMu_);
-    if (--running_ == 0) results_.close();
-  }
+        workerCount_(workerCount),
+        same_(batch.paths.size()) {}
 
   // Takes every outcome, in the order the workers finish their ranges, until they all stopped.
-  void collector(Tally& tally) {
-    while (auto done = results_.pop()) {
-      for (const auto& r : *done) tally(r);
-    }
+  void run(Tally& tally) {
+    const auto workers = static_cast<size_t>(workerCount_);
+    common::runPipeline<Range>(
+        ctx_, {workerCount_, workers * 2, workers * 4}, [&](const common::Context&, const auto& send) { feeder(send); },
+        [&](const common::Context&, const Range& r) { return worker(r); },
+        [&](const std::vector<Outcome>& done) {
+          for (const auto& r : done) tally(r);
+        });
   }
 
 private:
   using Range = std::pair<size_t, size_t>;
   static constexpr size_t kUnchangedRun = 256;
+
+  // Each path is looked up once, here, and a range is handed over only after its entries are
+  // filled in (the hand-over orders the write before the workers' reads). Work goes out as ranges
+  // of paths: a file to read alone, so the workers share the slow part evenly; a run of unchanged
+  // files together, so a rescan does not pay a hand-over per file.
+  template <class Send>
+  void feeder(const Send& push) {
+    size_t runStart = 0, i = 0;
+    auto send = [&](Range r) { return r.first == r.second || push(r); };
+    for (; i < batch_.paths.size(); ++i) {
+      same_[i] = unchangedAt(batch_, known_, i);
+      if (same_[i]) {
+        if (i - runStart + 1 < kUnchangedRun) continue;
+        if (!send({runStart, i + 1})) return;
+        runStart = i + 1;
+        continue;
+      }
+      if (!send({runStart, i}) || !send({i, i + 1})) return;
+      runStart = i + 1;
+    }
+    send({runStart, i});
+  }
+
+  // One worker's range.
+  std::vector<Outcome> worker(const Range& r) {
+    std::vector<Outcome> done;
+    for (size_t k = r.first; k < r.second; ++k)
+      done.push_back(handle(ctx_, store_, batch_.root, batch_.paths[k], same_[k], touches_, scanID_, observer_));
+    return done;
+  }
 
   const common::Context& ctx_;
   catalog::Store& store_;
@@ -290,11 +286,8 @@ private:
   const ImportObserver& observer_;
   Touches& touches_;
   const std::string& scanID_;
-  std::mutex runningMu_;
-  int running_;
+  int workerCount_;
   std::vector<const catalog::LinkStamp*> same_;  // written by the feeder, read by the workers
-  Channel<Range> work_;
-  Channel<std::vector<Outcome>> results_;
 };
 
 // Handles every path of BATCH; only the calling (job) thread touches the job record.
@@ -307,13 +300,7 @@ BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog:
     // A single file (the usual single-file source) is not worth four threads.
     tally(handle(ctx, store, batch.root, batch.paths.front(), unchangedAt(batch, known, 0), touches, job.ID, observer));
   } else {
-    Pipeline pipeline(ctx, store, batch, known, observer, touches, job.ID, workerCount);
-    std::thread feeder([&] { pipeline.feeder(); });
-    std::vector<std::thread> workers;
-    for (int w = 0; w < workerCount; ++w) workers.emplace_back([&] { pipeline.worker(); });
-    pipeline.collector(tally);
-    feeder.join();
-    for (auto& w : workers) w.join();
+    Pipeline(ctx, store, batch, known, observer, touches, job.ID, workerCount).run(tally);
   }
   touches.flush();
   size_t present = static_cast<size_t>(
@@ -341,8 +328,8 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     progress();
     // The catalog's side of a folder is read while the folder is walked; the walk waits on the
     // disk, the load on the catalog.
-    std::future<Known> known = std::async(root.Individual ? std::launch::deferred : std::launch::async,
-                                          [&ctx, &store, id = root.ID] { return loadKnown(ctx, store, id); });
+    auto load = [&ctx, &store, id = root.ID] { return loadKnown(ctx, store, id); };
+    std::future<Known> known = root.Individual ? std::async(std::launch::deferred, load) : common::alongside(load);
     Discovery found;
     try {
       found = Discover(ctx, root, outputs, added.count(root.ID) != 0);

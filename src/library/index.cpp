@@ -1,21 +1,17 @@
 #include "library/index.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "catalog/embeddings.h"
 #include "common/error.h"
+#include "common/parallel.h"
+#include "common/pipeline.h"
 #include "common/util.h"
 #include "library/original.h"
-#include "media/parallel.h"
 
 namespace ondalux::library {
 
@@ -77,39 +73,10 @@ std::optional<std::string> unitOf(std::string_view blob, size_t dimension, std::
   return std::nullopt;
 }
 
-// Results of the encoding workers, handed to the job's thread.
+// What indexing one photo without a stored vector came to, handed to the job's thread.
 struct Outcome {
   const Photo* photo;
   std::string error;  // empty: indexed
-};
-
-class Outcomes {
-public:
-  void push(Outcome o) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(o));
-    ready_.notify_one();
-  }
-  void finish() {
-    std::lock_guard lock(mu_);
-    ++finished_;
-    ready_.notify_one();
-  }
-  // The next outcome, or nothing once WORKERS have finished and everything was taken.
-  std::optional<Outcome> pop(int workers) {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !items_.empty() || finished_ == workers; });
-    if (items_.empty()) return std::nullopt;
-    Outcome o = std::move(items_.front());
-    items_.pop_front();
-    return o;
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Outcome> items_;
-  int finished_ = 0;
 };
 
 }  // namespace
@@ -154,6 +121,62 @@ void Analyze(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   store.Assign(ctx, photo.ID, a, true);
 }
 
+namespace {
+
+// The stored vectors of a batch beside the photos they belong to.
+using Found = std::vector<std::pair<const catalog::IndexEntry*, const catalog::Embedding*>>;
+
+// The analysis of each of FOUND, or the problem of its vector when it cannot be used. Decoding
+// and the comparisons dominate with many rules; they share out over the processors.
+std::pair<std::vector<catalog::Analysis>, std::vector<std::string>> compare(const Found& found,
+                                                                            const std::vector<vision::Rule>& rules,
+                                                                            const std::string& space,
+                                                                            size_t dimension) {
+  std::vector<catalog::Analysis> analyses(found.size());
+  std::vector<std::string> problems(found.size());
+  double work =
+      static_cast<double>(found.size()) * static_cast<double>(rules.size() + 1) * static_cast<double>(dimension);
+  unsigned shares = common::shareCount(work, 4e6);
+  common::runShares(shares, [&](unsigned share) {
+    std::vector<float> unit;
+    for (size_t i = share; i < found.size(); i += shares) {
+      if (auto problem = unitOf(found[i].second->Data, dimension, unit)) problems[i] = *problem;
+      else analyses[i] = decide(*found[i].first, unit, rules, space);
+    }
+  });
+  return {std::move(analyses), std::move(problems)};
+}
+
+// Analyzes the MISSING photos (none has a stored vector): the workers read, verify and decode the
+// next photos while another's image runs in the encoder (each run holds the encoder's lock only
+// for the network), and COUNT takes each outcome on the calling thread.
+void indexMissing(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+                  const std::vector<vision::Rule>& rules, const std::vector<const Photo*>& missing, int workers,
+                  const std::function<void(const Photo&, const std::string&)>& count) {
+  const int n = std::clamp(workers, 1, static_cast<int>(missing.size()));
+  common::runPipeline<const Photo*>(
+      ctx, {n, static_cast<size_t>(n), static_cast<size_t>(n) * 4},
+      [&](const common::Context&, const auto& push) {
+        for (const Photo* photo : missing)
+          if (!push(photo)) return;
+      },
+      [&](const common::Context&, const Photo* photo) {
+        Outcome o{photo, ""};
+        try {
+          Analyze(ctx, store, encoder, rules, *photo);
+        } catch (const common::Cancelled&) {
+          throw;
+        } catch (const std::exception& e) {
+          o.error = e.what();
+          if (o.error.empty()) o.error = "indexing failed";
+        }
+        return o;
+      },
+      [&](const Outcome& o) { count(*o.photo, o.error); });
+}
+
+}  // namespace
+
 int indexWorkers() { return std::clamp(common::usableProcessors() - vision::encoderThreads(), 1, 4); }
 
 void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
@@ -186,32 +209,20 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   std::vector<catalog::Analysis> changes;  // written together: few after a category edit
   // The next batch is read while this one is compared.
   auto read = [&] { return store.EmbeddingRows(ctx, space, after, kBatch); };
-  std::future<std::vector<catalog::Embedding>> pending = std::async(std::launch::async, read);
+  std::future<std::vector<catalog::Embedding>> pending = common::alongside(read);
   try {
     for (;;) {
       std::vector<catalog::Embedding> stored = pending.get();
       const bool last = stored.size() < static_cast<size_t>(kBatch);
-      if (!last) pending = std::async(std::launch::async, read);
-      std::vector<std::pair<const catalog::IndexEntry*, const catalog::Embedding*>> found;
+      if (!last) pending = common::alongside(read);
+      Found found;
       for (const auto& e : stored) {
         auto it = byID.find(e.ID);
         if (it == byID.end()) continue;  // not a ready photo
         seen[it->second] = 1;
         found.emplace_back(&entries[it->second], &e);
       }
-      // Decoding and the comparisons dominate with many rules; they share out over the cores.
-      std::vector<catalog::Analysis> analyses(found.size());
-      std::vector<std::string> problems(found.size());
-      double work =
-          static_cast<double>(found.size()) * static_cast<double>(rules.size() + 1) * static_cast<double>(dimension);
-      unsigned shares = media::shareCount(work, 4e6);
-      media::runShares(shares, [&](unsigned share) {
-        std::vector<float> unit;
-        for (size_t i = share; i < found.size(); i += shares) {
-          if (auto problem = unitOf(found[i].second->Data, dimension, unit)) problems[i] = *problem;
-          else analyses[i] = decide(*found[i].first, unit, rules, space);
-        }
-      });
+      auto [analyses, problems] = compare(found, rules, space, dimension);
       for (size_t i = 0; i < found.size(); ++i)
         if (problems[i].empty() && (analyses[i].ClearFailure || analyses[i].Assign)) changes.push_back(analyses[i]);
       if (last || changes.size() >= kChangesPerWrite) store.SaveAnalyses(ctx, space, std::exchange(changes, {}));
@@ -240,35 +251,8 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   for (size_t i = 0; i < entries.size(); ++i)
     if (!seen[i]) missing.push_back(&entries[i].Photo);
 
-  // Photos without one: the workers read, verify and decode the next photos while another's image
-  // runs in the encoder (each run holds the encoder's lock only for the network).
-  if (!missing.empty()) {
-    int n = std::clamp(workers, 1, static_cast<int>(missing.size()));
-    std::atomic<size_t> take{0};
-    Outcomes outcomes;
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&] {
-        for (;;) {
-          size_t k = take.fetch_add(1);
-          if (k >= missing.size() || ctx.cancelled()) break;
-          Outcome o{missing[k], ""};
-          try {
-            Analyze(ctx, store, encoder, rules, *missing[k]);
-          } catch (const common::Cancelled&) {
-            break;
-          } catch (const std::exception& e) {
-            o.error = e.what();
-            if (o.error.empty()) o.error = "indexing failed";
-          }
-          outcomes.push(std::move(o));
-        }
-        outcomes.finish();
-      });
-    }
-    while (auto o = outcomes.pop(n)) count(*o->photo, o->error);
-    threads.clear();
-  }
+  // Photos without one.
+  if (!missing.empty()) indexMissing(ctx, store, encoder, rules, missing, workers, count);
   ctx.check();
   if (job.Failed == 0) job.Detail = kIndexUpToDate;
 }

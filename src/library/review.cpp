@@ -11,8 +11,8 @@
 
 #include "catalog/embeddings.h"
 #include "common/error.h"
+#include "common/parallel.h"
 #include "library/rules.h"
-#include "media/parallel.h"
 
 namespace ondalux::library {
 
@@ -130,8 +130,8 @@ std::shared_ptr<const Scores> ReviewCache::score(const common::Context& ctx, cat
     store.WithVectors(ctx, encoder.Space(), dimension, [&](const catalog::VectorView& view) {
       std::vector<Scores::Near> near(view.Rows);
       double work = static_cast<double>(view.Rows) * static_cast<double>(rules->size() * dimension);
-      unsigned shares = media::shareCount(work, 2e6);
-      media::runShares(shares, [&](unsigned share) {
+      unsigned shares = common::shareCount(work, 2e6);
+      common::runShares(shares, [&](unsigned share) {
         for (size_t i = share; i < view.Rows; i += shares) {
           if (share == 0 && ctx.cancelled()) return;
           nearestInto(view.row(i), *rules, near[i]);

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "media/media.h"
-#include "media/parallel.h"
 
 namespace ondalux::library {
 
@@ -83,8 +83,8 @@ std::vector<double> distancesTo(const common::Context& ctx, catalog::Store& stor
   // so they are not ranked.
   store.WithVectors(ctx, space, v.size(), [&](const catalog::VectorView& view) {
     out.assign(view.Rows, 0.0);
-    unsigned shares = media::shareCount(static_cast<double>(view.Rows) * static_cast<double>(v.size()), 2e5);
-    media::runShares(shares, [&](unsigned share) {
+    unsigned shares = common::shareCount(static_cast<double>(view.Rows) * static_cast<double>(v.size()), 2e5);
+    common::runShares(shares, [&](unsigned share) {
       for (size_t i = share; i < view.Rows; i += shares) {
         out[i] = std::sqrt(2.0 * (1.0 - std::clamp(vision::Dot(view.row(i), v), -1.0, 1.0)));
       }

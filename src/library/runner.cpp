@@ -4,6 +4,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "common/parallel.h"
 #include "common/util.h"
 #include "library/exact_json.h"
 
@@ -37,10 +38,10 @@ Job Runner::Launch(Job job, const CreationStep& create, Work work) {
   running_ = true;
   jobID_ = job.ID;
   std::stop_token token = cancel_.get_token();
-  std::thread([this, job, work = std::move(work), token, promise]() mutable {
+  common::detach([this, job, work = std::move(work), token, promise]() mutable {
     run(std::move(job), std::move(work), token);
     promise->set_value();
-  }).detach();
+  });
   return job;
 }
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <numeric>
 #include <utility>
-#include <thread>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/util.h"
 #include "library/rules.h"
 
@@ -147,23 +147,15 @@ Ranking Rank(const common::Context& ctx, catalog::Store& store, vision::Encoder&
     if (query.size() != m.Dimension) return;  // a vector of another length ranks nothing
 
     std::vector<double> distances(rows.size());
-    auto score = [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) {
-        if ((i - from) % kRowsPerCheck == 0 && ctx.cancelled()) return;
+    // Pieces of kRowsPerCheck rows; a thread for every kRowsPerThread rows.
+    const std::size_t pieces = (rows.size() + kRowsPerCheck - 1) / kRowsPerCheck;
+    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(common::usableProcessors()),
+                                                      (rows.size() + kRowsPerThread - 1) / kRowsPerThread);
+    common::parallelFor(ctx, pieces, static_cast<int>(std::max<std::size_t>(threads, 1)), [&](std::size_t piece) {
+      const std::size_t end = std::min(rows.size(), (piece + 1) * kRowsPerCheck);
+      for (std::size_t i = piece * kRowsPerCheck; i < end; ++i)
         distances[i] = distanceOf(vision::Dot(query, m.row(rows[i])));
-      }
-    };
-    std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(common::usableProcessors()),
-                                                (rows.size() + kRowsPerThread - 1) / kRowsPerThread);
-    if (threads <= 1) {
-      score(0, rows.size());
-    } else {
-      std::vector<std::jthread> workers;
-      std::size_t chunk = (rows.size() + threads - 1) / threads;
-      for (std::size_t t = 1; t < threads; ++t)
-        workers.emplace_back(score, std::min(rows.size(), t * chunk), std::min(rows.size(), (t + 1) * chunk));
-      score(0, std::min(rows.size(), chunk));
-    }
+    });
     ctx.check();
 
     std::vector<std::pair<double, uint32_t>> order(rows.size());

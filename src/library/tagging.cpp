@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/parallel.h"
 #include "common/text.h"
 #include "common/util.h"
 #include "library/ocr.h"
@@ -209,7 +210,7 @@ void TagAll(const Context& ctx, Tagger& tagger, const std::vector<catalog::Photo
     for (size_t i = from; i < photos.size(); ++i) {
       if (!ready(photos[i]) || !tagger.due(ctx, force, photos[i])) continue;
       const catalog::Photo* p = &photos[i];
-      return {i, std::async(std::launch::async, [&ctx, p]() -> std::optional<media::Image> {
+      return {i, common::alongside([&ctx, p]() -> std::optional<media::Image> {
                 try {
                   return Original(ctx, *p).Image;
                 } catch (const std::exception&) {

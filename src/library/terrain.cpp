@@ -10,8 +10,8 @@
 
 #include "catalog/names.h"
 #include "common/error.h"
+#include "common/parallel.h"
 #include "media/exif.h"
-#include "media/parallel.h"
 
 namespace ondalux::library {
 
@@ -189,8 +189,8 @@ std::vector<PhotoPlace> Places(const std::vector<catalog::PhotoFacts>& facts) {
   // Each photo on its own; the shares only split the list, so the result is the same however
   // many there are.
   std::vector<PhotoPlace> out(facts.size());
-  const unsigned shares = media::shareCount(double(facts.size()), 20000);
-  media::runShares(shares, [&](unsigned share) {
+  const unsigned shares = common::shareCount(double(facts.size()), 20000);
+  common::runShares(shares, [&](unsigned share) {
     const std::size_t begin = facts.size() * share / shares, end = facts.size() * (share + 1) / shares;
     for (std::size_t i = begin; i < end; ++i) out[i] = placeOf(facts[i]);
   });

@@ -11,13 +11,12 @@
 #include <istream>
 #include <optional>
 #include <streambuf>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "common/file_descriptor.h"
 #include "common/files.h"
-#include "common/util.h"
+#include "common/parallel.h"
 #include "media/media.h"
 
 namespace ondalux::library {
@@ -105,28 +104,7 @@ std::optional<Found> find(const common::Context& ctx, const catalog::TransferPho
 std::vector<std::optional<Found>> findAll(const common::Context& ctx, const catalog::Transfer& archive,
                                           const std::string& parent, Spool& spool) {
   std::vector<std::optional<Found>> found(archive.Photos.size());
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::exception_ptr failure;
-  std::mutex failureMu;
-  auto work = [&] {
-    try {
-      for (size_t i = next++; i < found.size() && !stop; i = next++) {
-        ctx.check();
-        found[i] = find(ctx, archive.Photos[i], parent, spool);
-      }
-    } catch (...) {
-      std::lock_guard lock(failureMu);
-      if (!failure) failure = std::current_exception();
-      stop = true;
-    }
-  };
-  size_t threads = std::min<size_t>(static_cast<size_t>(common::usableProcessors()), found.size());
-  std::vector<std::jthread> workers;
-  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-  work();
-  workers.clear();
-  if (failure) std::rethrow_exception(failure);
+  common::parallelFor(ctx, found.size(), 0, [&](size_t i) { found[i] = find(ctx, archive.Photos[i], parent, spool); });
   return found;
 }
 

@@ -6,12 +6,12 @@
 #include <new>
 #include <string>
 
+#include "common/parallel.h"
 #include "common/util.h"
 #include "media/bytes.h"
 #include "media/codecs.h"
 #include "media/media.h"
 #include "media/orient.h"
-#include "media/parallel.h"
 #include "media/preview_rows.h"
 #include "media/row_gate.h"
 
@@ -147,7 +147,7 @@ DecodedPreview DecodeWithPreview(std::string_view bytes, std::string_view name, 
   out.Image = decoding([&] { return Image::unfaulted(o.width, o.height); });
   RowGate gate(o.height);
   std::string preview;
-  Background previewer([&] { preview = renderPreview(out.Image, side, &gate); });
+  common::Background previewer([&] { preview = renderPreview(out.Image, side, &gate); });
   if (!previewer.started()) {
     out.Image = Image();
     return oneAfterTheOther();

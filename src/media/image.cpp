@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <stop_token>
 #include <vector>
 
+#include "common/parallel.h"
+#include "common/util.h"
 #include "media/memory.h"
-#include "media/parallel.h"
 
 namespace ondalux::media {
 
@@ -46,9 +46,9 @@ void parallelPages(void* data, size_t size, void (*fault)(uintptr_t, uintptr_t, 
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
   if (end <= begin) return;
   const size_t pages = (end - begin) / page;
-  const unsigned threads = shareCount(static_cast<double>(end - begin), static_cast<double>(kPrefaultShare));
+  const unsigned threads = common::shareCount(static_cast<double>(end - begin), static_cast<double>(kPrefaultShare));
   auto share = [&](unsigned i) { return begin + pages * i / threads * page; };
-  runShares(threads, [&](unsigned i) { fault(share(i), share(i + 1), page); });
+  common::runShares(threads, [&](unsigned i) { fault(share(i), share(i + 1), page); });
 }
 
 }  // namespace
@@ -64,11 +64,8 @@ constexpr size_t kAheadPiece = 2u << 20;
 constexpr unsigned kAheadThreads = 3;
 
 struct FaultAhead::State {
-  uintptr_t begin = 0;
-  size_t pieces = 0;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  std::stop_source stop;
+  std::unique_ptr<common::Background> faulting;
 };
 
 FaultAhead::FaultAhead(void* data, size_t size) {
@@ -79,24 +76,18 @@ FaultAhead::FaultAhead(void* data, size_t size) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
   if (end <= begin) return;
   state_ = std::make_unique<State>();
-  State& s = *state_;
-  s.begin = begin;
-  s.pieces = (end - begin + kAheadPiece - 1) / kAheadPiece;
-  auto work = [&s, end] {
-    for (size_t i; !s.stop.load(std::memory_order_relaxed) && (i = s.next.fetch_add(1)) < s.pieces;) {
-      const uintptr_t from = s.begin + i * kAheadPiece;
-      populate(from, std::min<uintptr_t>(end, from + kAheadPiece), 0);
-    }
-  };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threads = std::min(kAheadThreads, cores > 1 ? cores - 1 : 1u);
-  for (unsigned i = 0; i < threads; i++) {
-    try {
-      s.threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the writer faults the rest in itself
-    }
-  }
+  const size_t pieces = (end - begin + kAheadPiece - 1) / kAheadPiece;
+  const int cores = common::usableProcessors();
+  const auto threads = static_cast<int>(std::min<unsigned>(kAheadThreads, cores > 1 ? cores - 1 : 1));
+  // The writer is the caller: the pieces are faulted in beside it, and a stop leaves the rest to
+  // the writer (when no thread can be had at all, the writer faults every page itself).
+  state_->faulting = std::make_unique<common::Background>(
+      [ctx = common::Context(state_->stop.get_token()), begin, end, pieces, threads] {
+        common::parallelFor(ctx, pieces, threads, [&](size_t i) {
+          const uintptr_t from = begin + i * kAheadPiece;
+          populate(from, std::min<uintptr_t>(end, from + kAheadPiece), 0);
+        });
+      });
 #else
   (void)data;
   (void)size;
@@ -104,9 +95,7 @@ FaultAhead::FaultAhead(void* data, size_t size) {
 }
 
 FaultAhead::~FaultAhead() {
-  if (!state_) return;
-  state_->stop = true;
-  for (auto& t : state_->threads) t.join();
+  if (state_) state_->stop.request_stop();
 }
 
 Image::Image(uint32_t w, uint32_t h) : Width(w), Height(h) { Pixels.assign(byteSize(w, h), 0); }

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/parallel.h"
 #include "media/memory.h"
 
 namespace ondalux::media {
@@ -119,7 +119,7 @@ void giveLargeBlock(void* block) noexcept {
         b.kept.erase(b.kept.begin());
       }
       if (!b.reaping) {
-        std::thread(reap).detach();
+        common::detach(reap);
         b.reaping = true;
       }
     } catch (...) {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/parallel.h"
 #include "common/util.h"
 #include "media/formats.h"
 #include "media/media.h"
-#include "media/parallel.h"
 #include "media/memory.h"
 
 namespace ondalux::media {
@@ -107,11 +107,11 @@ size_t readShare(Reader& reader, char* buf, size_t begin, size_t end) {
 // Fills BUF with up to WANT bytes from the start of the file and returns how many it holds
 // contiguously from the start (a share that ends early marks the end of the file).
 size_t readWhole(Reader& reader, char* buf, size_t want) {
-  const unsigned threads = shareCount(static_cast<double>(want), static_cast<double>(kShare));
+  const unsigned threads = common::shareCount(static_cast<double>(want), static_cast<double>(kShare));
   auto share = [&](unsigned i) { return want * i / threads; };
   if (threads == 1) return readShare(reader, buf, 0, want);
   std::vector<size_t> got(threads, 0);
-  runShares(threads, [&](unsigned i) { got[i] = readShare(reader, buf, share(i), share(i + 1)); });
+  common::runShares(threads, [&](unsigned i) { got[i] = readShare(reader, buf, share(i), share(i + 1)); });
   for (unsigned i = 0; i < threads; i++) {
     if (got[i] < share(i + 1) - share(i)) return share(i) + got[i];
   }

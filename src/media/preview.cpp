@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "media/jpeg_errors.h"
 #include "media/media.h"
-#include "media/parallel.h"
 #include "media/preview_rows.h"
 #include "media/resample_rows.h"
 #include "media/row_gate.h"
@@ -136,7 +136,7 @@ std::string renderPreview(const Image& image, uint32_t side, const RowGate* read
 
   // Without a thread of its own, the rows are encoded here once they are all made.
   std::string jpeg;
-  Background encoder([&] { jpeg = encodeRows(rgb.get(), tw, th, done); });
+  common::Background encoder([&] { jpeg = encodeRows(rgb.get(), tw, th, done); });
 
   try {
     if (tw == image.Width && th == image.Height) {

@@ -20,7 +20,7 @@
 #endif
 
 #include "common/error.h"
-#include "media/parallel.h"
+#include "common/parallel.h"
 #include "media/resample_rows.h"
 #include "media/row_gate.h"
 
@@ -510,9 +510,9 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   // Rough count of multiply-adds; small jobs are not worth a thread.
   const double work = static_cast<double>(width) * rh * job.h.maxTaps +
                       static_cast<double>(width) * height * job.v.maxTaps + static_cast<double>(region.W) * region.H;
-  unsigned threads = std::min<unsigned>(shareCount(work, 4e6), height);
+  unsigned threads = std::min<unsigned>(common::shareCount(work, 4e6), height);
   if (!ready) {
-    runShares(threads, [&](unsigned i) {
+    common::runShares(threads, [&](unsigned i) {
       const uint32_t y0 = static_cast<uint32_t>(static_cast<uint64_t>(height) * i / threads);
       const uint32_t y1 = static_cast<uint32_t>(static_cast<uint64_t>(height) * (i + 1) / threads);
       Worker wk(job);
@@ -527,7 +527,7 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
   std::atomic<uint32_t> nextPiece{0};
   std::atomic<bool> failed{false};
   threads = std::min(threads, kFollowingThreads);
-  runShares(std::min(threads, pieces), [&](unsigned) {
+  common::runShares(std::min(threads, pieces), [&](unsigned) {
     Worker wk(job);
     try {
       for (uint32_t p; !failed.load(std::memory_order_relaxed) && (p = nextPiece.fetch_add(1)) < pieces;) {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace ondalux::library {
+namespace ondalux::common {
 
 // A hand-over queue between threads; close() wakes every waiter.
 template <class T>
@@ -48,4 +48,4 @@ private:
   bool closed_ = false;
 };
 
-}  // namespace ondalux::library
+}  // namespace ondalux::common
