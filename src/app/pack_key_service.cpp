@@ -6,6 +6,7 @@
 
 #include "app/library.h"
 #include "app/services.h"
+#include "common/base64.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "vision/signing.h"
@@ -23,7 +24,7 @@ constexpr const char* kBuiltInKey = "the built-in publisher key cannot be remove
 
 // The 32 key bytes TEXT encodes (white space around it ignored), or nothing.
 std::optional<std::vector<uint8_t>> keyOf(std::string_view text) {
-  auto bytes = vision::decodeBase64(common::trimSpace(text));
+  auto bytes = common::decodeBase64(common::trimSpace(text));
   if (!bytes || bytes->size() != 32) return std::nullopt;
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
@@ -41,7 +42,7 @@ void addPackKey(Library& lib, const Context& ctx, const std::string& text) {
     std::vector<std::string> keys = listedPackKeys(lib, ctx);
     if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return keyOf(k) == key; })) return;
     // Stored in the encoder's own spelling, so that one key never appears under two texts.
-    keys.push_back(vision::encodeBase64(std::string_view(reinterpret_cast<const char*>(key->data()), key->size())));
+    keys.push_back(common::encodeBase64(std::string_view(reinterpret_cast<const char*>(key->data()), key->size())));
     storeKeys(lib, ctx, keys);
   });
 }

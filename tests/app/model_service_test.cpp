@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/services.h"
+#include "common/base64.h"
 #include "common/files.h"
 #include "common/util.h"
 #include "fakes.h"
@@ -859,7 +860,7 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
 // ---- Publisher keys ----
 
 std::string keyText(const std::vector<uint8_t>& key) {
-  return vision::encodeBase64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return common::encodeBase64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 // The generated CLIP pack's members signed by PUBLISHER, written as the archive OUTPUT.
