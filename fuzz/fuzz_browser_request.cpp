@@ -16,6 +16,7 @@
 #include "browser_request_input.h"
 #include "common/error.h"
 #include "common/process.h"
+#include "common/utf8.h"
 #include "shell/browser/authorize.h"
 #include "shell/browser/wire.h"
 
@@ -232,9 +233,9 @@ void pathEntry(std::string_view rest) {
 }
 
 void namesEntry(std::string_view bytes) {
-  const bool valid = validUTF8(bytes);
+  const bool valid = common::validUTF8(bytes);
   check(valid == wellFormed(bytes));
-  const std::string shown = displayText(bytes);
+  const std::string shown = common::replaceInvalidUTF8(bytes);
   check(wellFormed(shown));
   check((shown == bytes) == valid);
 

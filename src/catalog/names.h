@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace ondalux::catalog {
 
@@ -25,8 +26,9 @@ std::string nameKey(std::string_view name);
 /// TEXT under full Unicode case folding; invalid UTF-8 yields an empty text.
 std::string caseFold(std::string_view text);
 
-/// Whether TEXT is well-formed UTF-8 (no surrogates, no overlong forms).
-bool validUTF8(std::string_view text);
+/// Whether TEXT is well-formed UTF-8 (no surrogates, no overlong forms): names and queries
+/// that are not are refused.
+using common::validUTF8;
 
 /// At most MAXCHARS characters of TEXT, followed by "…" when it was longer, for echoing text
 /// of unknown origin in a message. Control characters, line and paragraph separators, direction

@@ -28,7 +28,7 @@ namespace {
 // Standard padded Base64; line breaks are skipped as JSON encoders of byte strings allow.
 std::string decodeBase64(std::string_view in) {
   size_t at = 0;
-  auto bytes = common::decodeBase64(in, common::LineBreaks::Skip, &at);
+  auto bytes = common::decodeBase64(in, {.SkipLineBreaks = true, .RefuseStrayBits = true}, &at);
   if (!bytes) throw Error("illegal base64 data at input byte " + std::to_string(at));
   return std::move(*bytes);
 }

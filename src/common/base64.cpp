@@ -41,12 +41,12 @@ std::string encodeBase64(std::string_view in) {
   return out;
 }
 
-std::optional<std::string> decodeBase64(std::string_view in, LineBreaks breaks, size_t* badAt) {
+std::optional<std::string> decodeBase64(std::string_view in, Base64Rules rules, size_t* badAt) {
   auto fail = [&](size_t at) -> std::optional<std::string> {
     if (badAt) *badAt = at;
     return std::nullopt;
   };
-  auto lineBreak = [&](char c) { return breaks == LineBreaks::Skip && (c == '\r' || c == '\n'); };
+  auto lineBreak = [&](char c) { return rules.SkipLineBreaks && (c == '\r' || c == '\n'); };
   std::string out;
   out.reserve(in.size() / 4 * 3);
   uint32_t acc = 0;
@@ -60,7 +60,7 @@ std::optional<std::string> decodeBase64(std::string_view in, LineBreaks breaks, 
       ++padding;
       if (++have < 4) continue;
       // Two padding characters leave 4 bits beyond the last byte, one leaves 2: both zero.
-      if ((acc & (padding == 2 ? 0xF : 0x3)) != 0) return fail(i);
+      if (rules.RefuseStrayBits && (acc & (padding == 2 ? 0xF : 0x3)) != 0) return fail(i);
       out += char(padding == 2 ? (acc >> 4) : (acc >> 10));
       if (padding == 1) out += char((acc >> 2) & 0xFF);
       for (size_t k = i + 1; k < in.size(); ++k)

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "common/text.h"
+#include "common/utf8.h"
 #include "common/util.h"
 #include "desktop/names.h"
 
@@ -19,22 +19,6 @@ extern char** environ;
 namespace ondalux::desktop {
 
 using common::Error;
-
-std::string validUTF8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = common::utf8SequenceAt(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 Launcher detachedLauncher(std::string executable) {
   return [executable](const std::vector<std::string>& args) {
@@ -126,9 +110,9 @@ std::vector<KdeMatch> Provider::Match(const std::string& query) {
   for (const auto& p : find(std::string(common::trimSpace(query)))) {
     KdeMatch m;
     m.ID = p.ID;
-    m.Name = validUTF8(p.Name);
+    m.Name = common::replaceInvalidUTF8(p.Name);
     m.Icon = kApplicationID;
-    m.Subtext = validUTF8(p.CategoryName);
+    m.Subtext = common::replaceInvalidUTF8(p.CategoryName);
     out.push_back(std::move(m));
   }
   return out;
@@ -145,7 +129,8 @@ std::vector<ResultMeta> Provider::Metas(const std::vector<std::string>& ids) {
     for (const auto& id : first) {
       auto it = found.find(id);
       if (it == found.end()) continue;
-      out.push_back({id, validUTF8(it->second.Name), validUTF8(it->second.CategoryName)});
+      out.push_back(
+          {id, common::replaceInvalidUTF8(it->second.Name), common::replaceInvalidUTF8(it->second.CategoryName)});
     }
   } catch (const std::exception&) {
     return {};

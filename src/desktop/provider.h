@@ -69,7 +69,4 @@ private:
   Launcher launch_;
 };
 
-/// TEXT with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string validUTF8(const std::string& text);
-
 }  // namespace ondalux::desktop

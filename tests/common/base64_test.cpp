@@ -37,34 +37,37 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     const std::string text = encodeBase64(bytes);
     EXPECT_EQ(text.size(), (n + 2) / 3 * 4) << n;
     EXPECT_EQ(decodeBase64(text), bytes) << n;
-    EXPECT_EQ(decodeBase64(text, LineBreaks::Skip), bytes) << n;
+    EXPECT_EQ(decodeBase64(text, {.SkipLineBreaks = true, .RefuseStrayBits = true}), bytes) << n;
   }
   EXPECT_EQ(encodeBase64("foob"), "Zm9vYg==");
   EXPECT_EQ(encodeBase64("fooba"), "Zm9vYmE=");
 }
 
-TEST(Base64, BadInputTellsWhereItStopsAndLineBreaksAsAsked) {
+TEST(Base64, BadInputTellsWhereItStopsAndTheRulesDecide) {
+  const Base64Rules key{}, archive{.SkipLineBreaks = true, .RefuseStrayBits = true};
   struct Case {
     std::string in;
-    LineBreaks breaks;
+    Base64Rules rules;
     std::optional<std::string> want;
     size_t badAt;  // when WANT is nothing
   };
   const std::vector<Case> cases = {
-      {"Zm9v\r\nYmFy\n", LineBreaks::Skip, std::string("foobar"), 0},
-      {"Zm9v\r\nYmFy", LineBreaks::Refuse, std::nullopt, 4},
-      {"Zg=\n=", LineBreaks::Skip, std::string("f"), 0},
-      {"Zg==\nA", LineBreaks::Skip, std::nullopt, 5},
-      {"Zm9vY", LineBreaks::Refuse, std::nullopt, 5},
-      {"Zm9v!", LineBreaks::Refuse, std::nullopt, 4},
-      {"=Zg=", LineBreaks::Refuse, std::nullopt, 0},
-      {"Zh==", LineBreaks::Refuse, std::nullopt, 3},  // bits after the last byte
-      {"Zm9=", LineBreaks::Refuse, std::nullopt, 3},
-      {"Zg==", LineBreaks::Refuse, std::string("f"), 0},
+      {"Zm9v\r\nYmFy\n", archive, std::string("foobar"), 0},
+      {"Zm9v\r\nYmFy", key, std::nullopt, 4},
+      {"Zg=\n=", archive, std::string("f"), 0},
+      {"Zg==\nA", archive, std::nullopt, 5},
+      {"Zm9vY", key, std::nullopt, 5},
+      {"Zm9v!", archive, std::nullopt, 4},
+      {"=Zg=", key, std::nullopt, 0},
+      {"Zh==", archive, std::nullopt, 3},  // bits after the last byte
+      {"Zm9=", archive, std::nullopt, 3},
+      {"Zh==", key, std::string("f"), 0},  // the same byte, spelled with stray bits
+      {"Zm9=", key, std::string("fo"), 0},
+      {"Zg==", archive, std::string("f"), 0},
   };
   for (const auto& c : cases) {
     size_t at = 99;
-    EXPECT_EQ(decodeBase64(c.in, c.breaks, &at), c.want) << c.in;
+    EXPECT_EQ(decodeBase64(c.in, c.rules, &at), c.want) << c.in;
     if (!c.want) {
       EXPECT_EQ(at, c.badAt) << c.in;
     }

@@ -46,14 +46,6 @@ TEST(Quote, EscapesWhatIsNotPrintableUtf8InEachStyle) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in, c.style), c.want) << c.want;
 }
 
-TEST(Utf8, SequenceLengthAtEachPosition) {
-  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb7\xe2\x82";
-  std::vector<size_t> lengths;
-  for (size_t i = 0; i < text.size(); i += std::max<size_t>(1, utf8SequenceAt(text, i)))
-    lengths.push_back(utf8SequenceAt(text, i));
-  EXPECT_EQ(lengths, (std::vector<size_t>{1, 2, 3, 4, 0, 0}));  // a cut-off sequence is no sequence
-}
-
 TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesFail) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"plain", "plain"},  {"50%25%FF", "50%\xff"}, {"%4a%4A", "JJ"},      {"%00", std::string(1, '\0')},

@@ -211,18 +211,5 @@ TEST(DesktopCatalogTest, ACatalogOfANewerBuildIsRefused) {
   EXPECT_NE(errorOf([&] { catalog::Store::connect(tmp / "missing", true); }), "");
 }
 
-TEST(DesktopTextTest, InvalidBytesBecomeReplacementCharacters) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain.jpg", "plain.jpg"},
-      {"caf\xC3\xA9.jpg", "caf\xC3\xA9.jpg"},
-      {"\xFF.jpg", "\xEF\xBF\xBD.jpg"},
-      {"cut\xC3", "cut\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
-  };
-  for (const auto& c : cases) EXPECT_EQ(validUTF8(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace ondalux::desktop

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/utf8.h"
 #include "shell/browser/wire.h"
 
 namespace ondalux::shell::browser {
@@ -20,12 +21,12 @@ nlohmann::json listFolder(const std::string& path) {
   if (path.empty() || path.front() != '/') throw common::Error("the folder path must be absolute");
   if (path.find('\0') != std::string::npos) throw common::Error("the folder path is not valid");
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw common::Error(common::osError("open", displayText(path), errno));
+  if (fd < 0) throw common::Error(common::osError("open", common::replaceInvalidUTF8(path), errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int err = errno;
     ::close(fd);
-    throw common::Error(common::osError("open", displayText(path), err));
+    throw common::Error(common::osError("open", common::replaceInvalidUTF8(path), err));
   }
   std::vector<std::pair<std::string, bool>> entries;
   int err = 0;
@@ -44,7 +45,7 @@ nlohmann::json listFolder(const std::string& path) {
     entries.emplace_back(std::move(name), dir);
   }
   ::closedir(d);
-  if (err != 0) throw common::Error(common::osError("read", displayText(path), err));
+  if (err != 0) throw common::Error(common::osError("read", common::replaceInvalidUTF8(path), err));
   std::sort(entries.begin(), entries.end());
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [name, dir] : entries) {
