@@ -1,7 +1,6 @@
 // Model packs as the page sees them: the status, installing from a file or a download,
 // switching, removing, the start-up check of the remembered pack, and the semantic index.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "app/library.h"
 #include "app/services.h"
 #include "common/build_settings.h"
+#include "common/directory.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "library/exact_json.h"
@@ -93,13 +93,8 @@ std::optional<InstalledModel> installed(const std::string& folder, const std::st
 }
 
 std::vector<InstalledModel> installedModels(const std::string& models) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(models.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (validPackID(e->d_name)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = common::Directory(models).names();
+  std::erase_if(names, [](const std::string& name) { return !validPackID(name); });
   const vision::TrustedKeys development(vision::developmentPackKey());
   std::vector<InstalledModel> out;
   for (const auto& name : names) {

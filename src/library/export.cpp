@@ -1,6 +1,5 @@
 #include "library/export.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 
 #include "catalog/names.h"
 #include "common/sha256.h"
+#include "common/directory.h"
 #include "common/error.h"
 #include "common/file_descriptor.h"
 #include "common/files.h"
@@ -81,20 +81,11 @@ bool isTempName(const std::string& name) {
 // Removes the temporary copies a killed process left in the folder DIR. One job runs at a
 // time under the catalog's writer lock, so none of them is still being written.
 void removeLeftovers(int dir, bool subfolders) {
-  int copy = ::dup(dir);
-  if (copy < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
-  if (!listing) {
-    ::close(copy);
-    return;
-  }
-  ::rewinddir(listing.get());
   std::vector<std::string> temps, folders;
-  while (dirent* e = ::readdir(listing.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto& [name, type] : common::Directory(dir).entries()) {
     if (isTempName(name)) temps.push_back(name);
-    else if (subfolders && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) folders.push_back(name);
+    else if (subfolders && (type == common::EntryType::Directory || type == common::EntryType::Unknown))
+      folders.push_back(name);
   }
   for (const auto& t : temps) {
     struct stat st {};
