@@ -298,7 +298,7 @@ void callEntry(const std::vector<std::string>& f) {
   static NoDialogs dialogs;
   static NoEvents events;
   static NoProcesses processes;
-  static app::Library lib(dialogs, events, "/nonexistent/ondalux-fuzz", processes);
+  static app::Library lib(dialogs, events, "/nonexistent/ondalux-fuzz", common::Environment::current(), processes);
   const std::string name = field(f, 0);
   const json arguments = json::parse(field(f, 1), nullptr, false);
   // The bounded parse the shells use reads exactly what the library does, within its bounds.

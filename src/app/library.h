@@ -15,6 +15,7 @@
 #include "app/shell.h"
 #include "catalog/store.h"
 #include "common/context.h"
+#include "common/environment.h"
 #include "common/process.h"
 #include "library/export.h"
 #include "library/categorize.h"
@@ -58,8 +59,9 @@ struct ModelSystem {
 class Library {
 public:
   /// DIALOGS and EVENTS belong to the shell and outlive the service; DATADIR is the folder
-  /// whose catalog start-up opens; PROCESSES starts the helper programs (xdg-open).
-  Library(Dialogs& dialogs, Events& events, std::string dataDir,
+  /// whose catalog start-up opens; ENVIRONMENT is what the program's entry read of its
+  /// environment; PROCESSES starts the helper programs (xdg-open).
+  Library(Dialogs& dialogs, Events& events, std::string dataDir, common::Environment environment,
           common::ProcessStarter& processes = common::systemProcesses());
   ~Library();
   Library(const Library&) = delete;
@@ -108,6 +110,7 @@ public:
   Events& events;
   common::ProcessStarter& processes;
   const std::string dir;
+  const common::Environment environment;
 
   // Written once during start-up, read without the lock afterwards.
   std::shared_ptr<catalog::Store> db;
@@ -167,8 +170,8 @@ private:
 /// "ondalux://asset/ID" -> ID; empty text for anything else.
 std::string photoURI(const std::string& text);
 
-/// The user's pictures folder (xdg-user-dir PICTURES, else ~/Pictures); empty text when
-/// neither gives a folder. Pickers start there.
-std::string picturesFolder(common::ProcessStarter& processes = common::systemProcesses());
+/// The user's pictures folder (xdg-user-dir PICTURES, asked at each call, else HOME/Pictures);
+/// empty text when neither gives a folder. Pickers start there.
+std::string picturesFolder(common::ProcessStarter& processes, const std::string& home);
 
 }  // namespace ondalux::app

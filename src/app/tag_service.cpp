@@ -56,7 +56,7 @@ library::TagProviders tagProviders(const Library& lib) {
   std::string folder = common::parentDir(p.Runtime);
   p.Face = folder + "/" + vision::detectorFile("face") + ".onnx";
   p.Animal = folder + "/" + vision::detectorFile("animal") + ".onnx";
-  p.OCR = lib.models.ocr ? lib.models.ocr() : library::OCRBinary();
+  p.OCR = lib.models.ocr ? lib.models.ocr() : library::OCRBinary(lib.environment.Path);
   p.Processes = &lib.processes;
   return p;
 }

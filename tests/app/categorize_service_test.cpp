@@ -334,7 +334,7 @@ TEST(CategorizeKill, AResumedRunMatchesAnUninterruptedOne) {
     ::close(ready[0]);
     ondalux::testing::ScriptedDialogs dialogs;
     ondalux::testing::RecordedEvents events;
-    Library lib(dialogs, events, data);
+    Library lib(dialogs, events, data, common::Environment::current());
     lib.models.runtime = ONDALUX_ORT_LIBRARY;
     try {
       lib.ServiceStartup();

@@ -803,7 +803,7 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
   if (pid == 0) {
     ondalux::testing::ScriptedDialogs dialogs;
     ondalux::testing::RecordedEvents events;
-    Library lib(dialogs, events, f.data.path());
+    Library lib(dialogs, events, f.data.path(), common::Environment::current());
     lib.models.runtime = ONDALUX_ORT_LIBRARY;
     try {
       lib.ServiceStartup();

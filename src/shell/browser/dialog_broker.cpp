@@ -49,8 +49,7 @@ std::vector<std::string> DialogBroker::Ask(const app::DialogRequest& request) {
   auto p = std::make_shared<Pending>();
   app::DialogRequest shown = request;
   // Like a native dialog, start in the home folder when the operation names no folder.
-  const char* home = std::getenv("HOME");
-  if (shown.defaultDirectory.empty() && home && home[0] == '/') shown.defaultDirectory = home;
+  if (shown.defaultDirectory.empty() && !home_.empty() && home_[0] == '/') shown.defaultDirectory = home_;
   p->request = dialogJSON(id, shown);
   {
     std::lock_guard lock(mu_);
