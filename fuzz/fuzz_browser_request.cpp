@@ -290,6 +290,9 @@ public:
   common::ProcessResult Run(const common::Context&, const common::Command& command) override {
     throw common::Error("start " + command.Program + ": not available");
   }
+  void Start(const common::Command& command) override {
+    throw common::Error("start " + command.Program + ": not available");
+  }
 };
 
 // The server's step after the body is read: a JSON array of arguments, then the call. An

@@ -29,8 +29,8 @@ TEST(FindProgram, TakesTheFirstExecutableInAnAbsoluteFolder) {
   };
   const std::vector<Case> cases = {
       {exec + ":" + later, exec + "/tool"},
-      {plain + ":" + later, later + "/tool"},       // a file that is not executable is passed over
-      {"::relative:" + later, later + "/tool"},     // empty and relative folders are skipped
+      {plain + ":" + later, later + "/tool"},    // a file that is not executable is passed over
+      {"::relative:" + later, later + "/tool"},  // empty and relative folders are skipped
       {tmp / "missing" + ":" + exec, exec + "/tool"},
       {plain, ""},
       {"", ""},
