@@ -44,16 +44,16 @@ inline constexpr size_t kNoticesLimit = 32u << 20;
 /// Where model packs come from and what the model code uses of the machine; the defaults are
 /// the build's and the system's, and tests substitute parts before start-up.
 struct ModelSystem {
-  std::vector<uint8_t> key = vision::PackKey();  // the built-in pack key; empty: none (Settings may add keys)
-  std::string runtime;                           // ONNX Runtime library; empty: the one beside the program
-  std::string host = vision::DownloadHost();     // the model download server; empty: no downloads
-  std::map<std::string, vision::DownloadSpec> releases = vision::Releases();  // model id -> entry
-  vision::HttpsClient* https = &vision::systemHttps();                        // trusts the system's certificates
-  const vision::FreeSpace* space = &vision::systemFreeSpace();
-  const common::Clock* clock = &common::systemClock();
+  std::vector<uint8_t> Key = vision::PackKey();  // the built-in pack key; empty: none (Settings may add keys)
+  std::string Runtime;                           // ONNX Runtime library; empty: the one beside the program
+  std::string Host = vision::DownloadHost();     // the model download server; empty: no downloads
+  std::map<std::string, vision::DownloadSpec> Releases = vision::Releases();  // model id -> entry
+  vision::HttpsClient* Https = &vision::systemHttps();                        // trusts the system's certificates
+  const vision::FreeSpace* Space = &vision::systemFreeSpace();
+  const common::Clock* Clock = &common::systemClock();
   /// The OCR program's absolute path, empty for none; unset: the one found on the search path.
-  std::function<std::string()> ocr;
-  std::string demo;  // the demo pack archive of development builds; empty: the one beside the program
+  std::function<std::string()> OCR;
+  std::string Demo;  // the demo pack archive of development builds; empty: the one beside the program
 };
 
 class Library {

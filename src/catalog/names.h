@@ -38,6 +38,6 @@ std::string excerpt(std::string_view text, size_t maxChars);
 /// TEXT in double quotes with backslash escapes for quotes, backslashes, control characters
 /// (C1 controls as \u00HH) and bytes that are not valid UTF-8, the way names are quoted in
 /// messages.
-inline std::string quote(std::string_view text) { return common::quote(text, {.escapeC1 = true}); }
+inline std::string quote(std::string_view text) { return common::quote(text, {.EscapeC1 = true}); }
 
 }  // namespace ondalux::catalog

@@ -44,7 +44,7 @@ std::string quote(std::string_view text, QuoteStyle style) {
       ++i;
       continue;
     }
-    if (n == 2 && style.escapeC1 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+    if (n == 2 && style.EscapeC1 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       escaped(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
     } else if (n > 1) {
       out.append(text.substr(i, n));
@@ -67,16 +67,16 @@ std::string quote(std::string_view text, QuoteStyle style) {
           letter = "\\t";
           break;
         case '\a':
-          letter = style.letterEscapes ? "\\a" : nullptr;
+          letter = style.LetterEscapes ? "\\a" : nullptr;
           break;
         case '\b':
-          letter = style.letterEscapes ? "\\b" : nullptr;
+          letter = style.LetterEscapes ? "\\b" : nullptr;
           break;
         case '\f':
-          letter = style.letterEscapes ? "\\f" : nullptr;
+          letter = style.LetterEscapes ? "\\f" : nullptr;
           break;
         case '\v':
-          letter = style.letterEscapes ? "\\v" : nullptr;
+          letter = style.LetterEscapes ? "\\v" : nullptr;
           break;
         default:
           break;

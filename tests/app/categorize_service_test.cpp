@@ -52,7 +52,7 @@ Outcomes outcomesOf(const catalog::Store& store, const std::string& runID) {
 class Categorizing : public ondalux::testing::ServiceCalls {
 public:
   Categorizing() {
-    f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.models.Runtime = ONDALUX_ORT_LIBRARY;
     start();
     pics = fs::canonical(f.files.path()).string();
   }
@@ -335,7 +335,7 @@ TEST(CategorizeKill, AResumedRunMatchesAnUninterruptedOne) {
     ondalux::testing::ScriptedDialogs dialogs;
     ondalux::testing::RecordedEvents events;
     Library lib(dialogs, events, data, common::Environment::current());
-    lib.models.runtime = ONDALUX_ORT_LIBRARY;
+    lib.models.Runtime = ONDALUX_ORT_LIBRARY;
     try {
       lib.ServiceStartup();
       std::string check = lib.jobRunner().RunningID();

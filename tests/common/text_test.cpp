@@ -20,7 +20,7 @@ namespace ondalux::common {
 namespace {
 
 TEST(Quote, EscapesWhatIsNotPrintableUtf8InEachStyle) {
-  const QuoteStyle plain{}, letters{.letterEscapes = true}, c1{.escapeC1 = true};
+  const QuoteStyle plain{}, letters{.LetterEscapes = true}, c1{.EscapeC1 = true};
   struct Case {
     std::string in;
     QuoteStyle style;

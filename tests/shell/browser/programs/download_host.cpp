@@ -64,9 +64,9 @@ int main() {
                                static_cast<int64_t>(archive.size()), static_cast<int64_t>(archive.size())};
 
   return shell::browser::Serve(app::WebRoot::embedded(), dataDir, env, {}, 0, [&](app::Library& lib) {
-    lib.models.runtime = ONDALUX_ORT_LIBRARY;
-    lib.models.host = "127.0.0.1:" + std::to_string(server.port());
-    lib.models.releases = {{"clip", release}};
-    lib.models.https = &https;
+    lib.models.Runtime = ONDALUX_ORT_LIBRARY;
+    lib.models.Host = "127.0.0.1:" + std::to_string(server.port());
+    lib.models.Releases = {{"clip", release}};
+    lib.models.Https = &https;
   });
 }
