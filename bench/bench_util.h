@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalog/store.h"
+#include "common/base64.h"
 #include "common/util.h"
 #include "vision/signing.h"
 
@@ -69,7 +70,7 @@ inline std::vector<uint8_t> packKey(const std::string& packDir) {
   std::ifstream in(std::filesystem::path(packDir).parent_path() / "dev-pack-key.pub");
   std::string text;
   std::getline(in, text);
-  auto bytes = vision::decodeBase64(text);
+  auto bytes = common::decodeBase64(text);
   if (bytes && bytes->size() == 32) return std::vector<uint8_t>(bytes->begin(), bytes->end());
   return vision::PackKey();
 }

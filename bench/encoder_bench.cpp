@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/error.h"
 #include "vision/encoder.h"
 #include "vision/ort.h"
@@ -166,7 +167,8 @@ Fixture& fixture() {
     std::ifstream keyFile(dir.parent_path() / "dev-pack-key.pub");
     std::string keyText;
     if (std::getline(keyFile, keyText)) {
-      if (auto bytes = decodeBase64(keyText); bytes && bytes->size() == 32) key.assign(bytes->begin(), bytes->end());
+      if (auto bytes = common::decodeBase64(keyText); bytes && bytes->size() == 32)
+        key.assign(bytes->begin(), bytes->end());
     }
     f.pack = ValidateDirectory({}, dir.string(), key);
     f.encoder = OpenEncoder({}, ONDALUX_ORT_LIBRARY, f.pack);

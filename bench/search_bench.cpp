@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     common::Context ctx;
     NoDialogs dialogs;
     NoEvents events;
-    app::Library lib(dialogs, events, work);
+    app::Library lib(dialogs, events, work, common::Environment::current());
     lib.ServiceStartup();
     vision::Pack pack = vision::ValidateDirectory(ctx, packDir, packKey(packDir));
     auto encoder = vision::OpenEncoder(ctx, ONDALUX_ORT_LIBRARY, pack);

@@ -25,6 +25,7 @@
 #include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
+#include "common/environment.h"
 #include "common/files.h"
 #include "common/util.h"
 #include "library/discover.h"
@@ -122,7 +123,7 @@ void detectors(const std::string& runtime) {
 }
 
 void pass(const std::string& runtime, int count, uint32_t side) {
-  std::string tesseract = library::OCRBinary();
+  std::string tesseract = library::OCRBinary(common::Environment::current().Path);
   if (tesseract.empty()) {
     std::printf("pass: tesseract not found, skipped\n");
     return;

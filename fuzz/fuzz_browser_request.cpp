@@ -16,6 +16,7 @@
 #include "browser_request_input.h"
 #include "common/error.h"
 #include "common/process.h"
+#include "common/utf8.h"
 #include "shell/browser/authorize.h"
 #include "shell/browser/wire.h"
 
@@ -232,9 +233,9 @@ void pathEntry(std::string_view rest) {
 }
 
 void namesEntry(std::string_view bytes) {
-  const bool valid = validUTF8(bytes);
+  const bool valid = common::validUTF8(bytes);
   check(valid == wellFormed(bytes));
-  const std::string shown = displayText(bytes);
+  const std::string shown = common::replaceInvalidUTF8(bytes);
   check(wellFormed(shown));
   check((shown == bytes) == valid);
 
@@ -289,6 +290,9 @@ public:
   common::ProcessResult Run(const common::Context&, const common::Command& command) override {
     throw common::Error("start " + command.Program + ": not available");
   }
+  void Start(const common::Command& command) override {
+    throw common::Error("start " + command.Program + ": not available");
+  }
 };
 
 // The server's step after the body is read: a JSON array of arguments, then the call. An
@@ -297,7 +301,7 @@ void callEntry(const std::vector<std::string>& f) {
   static NoDialogs dialogs;
   static NoEvents events;
   static NoProcesses processes;
-  static app::Library lib(dialogs, events, "/nonexistent/ondalux-fuzz", processes);
+  static app::Library lib(dialogs, events, "/nonexistent/ondalux-fuzz", common::Environment::current(), processes);
   const std::string name = field(f, 0);
   const json arguments = json::parse(field(f, 1), nullptr, false);
   // The bounded parse the shells use reads exactly what the library does, within its bounds.

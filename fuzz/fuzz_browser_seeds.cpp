@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   // A call of every operation, with arguments of a plausible shape and of the wrong one.
   NoDialogs dialogs;
   NoEvents events;
-  app::Library lib(dialogs, events, "/nonexistent/ondalux-fuzz");
+  app::Library lib(dialogs, events, "/nonexistent/ondalux-fuzz", common::Environment::current());
   for (const std::string& name : lib.operations().names()) {
     seeds.emplace_back("call-" + name, frame(BrowserEntry::Call, {name, R"(["3f2a",true,{"query":"","offset":0}])"}));
     seeds.emplace_back("call-" + name + "-numbers", frame(BrowserEntry::Call, {name, "[1,2.5,-3,null]"}));

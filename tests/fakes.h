@@ -50,9 +50,22 @@ public:
     return std::get<common::ProcessResult>(next);
   }
 
+  /// A detached start: recorded in STARTED, failing when a reason is scripted next.
+  void Start(const common::Command& command) override {
+    std::lock_guard lock(mu);
+    started.push_back(command);
+    if (!outcomes.empty()) {
+      Outcome next = std::move(outcomes.front());
+      outcomes.pop_front();
+      if (auto* reason = std::get_if<std::string>(&next))
+        throw common::Error("start " + command.Program + ": " + *reason);
+    }
+  }
+
   std::mutex mu;
   std::deque<Outcome> outcomes;
   std::vector<common::Command> commands;
+  std::vector<common::Command> started;
 };
 
 }  // namespace ondalux::testing

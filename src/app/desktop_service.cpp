@@ -35,13 +35,13 @@ void to_json(Json& j, const DesktopSearch& status) {
 
 void registerDesktopOperations(Library& lib, OperationTable& ops) {
   ops.add("DesktopSearch", [&lib](const common::Context& ctx, const Json&) {
-    return Json(desktopSearchStatus(lib, ctx, desktop::Session::current()));
+    return Json(desktopSearchStatus(lib, ctx, desktop::Session::of(lib.environment)));
   });
   ops.add("SetDesktopSearch", [&lib](const common::Context& ctx, const Json& args) {
     bool enabled = args::flag(args, 0);
     // The service file names the program as it is installed, links resolved.
     std::string executable = enabled ? common::executablePath() : "";
-    setDesktopSearch(lib, ctx, enabled, desktop::Session::current(), executable);
+    setDesktopSearch(lib, ctx, enabled, desktop::Session::of(lib.environment), executable);
     return Json();
   });
 }

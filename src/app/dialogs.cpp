@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "app/library.h"
 #include "app/services.h"
@@ -23,9 +22,8 @@ bool isFolder(const std::string& path) {
   return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  return home && home[0] == '/' ? std::string(home) : std::string();
+std::string homeFolder(const common::Environment& env) {
+  return !env.Home.empty() && env.Home[0] == '/' ? env.Home : std::string();
 }
 
 // Home, Pictures, then the folder of every source (a single photo's own folder), each once and
@@ -59,8 +57,8 @@ std::vector<DialogShortcut> shortcuts(Library& lib, const std::string& home, con
 }  // namespace
 
 std::vector<std::string> ask(Library& lib, DialogRequest request) {
-  const std::string home = homeFolder();
-  const std::string pictures = picturesFolder(lib.processes);
+  const std::string home = homeFolder(lib.environment);
+  const std::string pictures = picturesFolder(lib.processes, lib.environment.Home);
   if (request.defaultDirectory.empty()) request.defaultDirectory = pictures.empty() ? home : pictures;
   request.shortcuts = shortcuts(lib, home, pictures);
   return lib.dialogs.Ask(request);

@@ -7,8 +7,8 @@
 
 namespace ondalux::app {
 
-Library::Library(Dialogs& d, Events& e, std::string dataDir, common::ProcessStarter& p)
-    : dialogs(d), events(e), processes(p), dir(std::move(dataDir)) {
+Library::Library(Dialogs& d, Events& e, std::string dataDir, common::Environment environment, common::ProcessStarter& p)
+    : dialogs(d), events(e), processes(p), dir(std::move(dataDir)), environment(std::move(environment)) {
   registerOperations(*this, ops_);
 }
 

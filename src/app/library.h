@@ -15,6 +15,7 @@
 #include "app/shell.h"
 #include "catalog/store.h"
 #include "common/context.h"
+#include "common/environment.h"
 #include "common/process.h"
 #include "library/export.h"
 #include "library/categorize.h"
@@ -43,23 +44,24 @@ inline constexpr size_t kNoticesLimit = 32u << 20;
 /// Where model packs come from and what the model code uses of the machine; the defaults are
 /// the build's and the system's, and tests substitute parts before start-up.
 struct ModelSystem {
-  std::vector<uint8_t> key = vision::PackKey();  // the built-in pack key; empty: none (Settings may add keys)
-  std::string runtime;                           // ONNX Runtime library; empty: the one beside the program
-  std::string host = vision::DownloadHost();     // the model download server; empty: no downloads
-  std::map<std::string, vision::DownloadSpec> releases = vision::Releases();  // model id -> entry
-  vision::HttpsClient* https = &vision::systemHttps();                        // trusts the system's certificates
-  const vision::FreeSpace* space = &vision::systemFreeSpace();
-  const common::Clock* clock = &common::systemClock();
+  std::vector<uint8_t> Key = vision::PackKey();  // the built-in pack key; empty: none (Settings may add keys)
+  std::string Runtime;                           // ONNX Runtime library; empty: the one beside the program
+  std::string Host = vision::DownloadHost();     // the model download server; empty: no downloads
+  std::map<std::string, vision::DownloadSpec> Releases = vision::Releases();  // model id -> entry
+  vision::HttpsClient* Https = &vision::systemHttps();                        // trusts the system's certificates
+  const vision::FreeSpace* Space = &vision::systemFreeSpace();
+  const common::Clock* Clock = &common::systemClock();
   /// The OCR program's absolute path, empty for none; unset: the one found on the search path.
-  std::function<std::string()> ocr;
-  std::string demo;  // the demo pack archive of development builds; empty: the one beside the program
+  std::function<std::string()> OCR;
+  std::string Demo;  // the demo pack archive of development builds; empty: the one beside the program
 };
 
 class Library {
 public:
   /// DIALOGS and EVENTS belong to the shell and outlive the service; DATADIR is the folder
-  /// whose catalog start-up opens; PROCESSES starts the helper programs (xdg-open).
-  Library(Dialogs& dialogs, Events& events, std::string dataDir,
+  /// whose catalog start-up opens; ENVIRONMENT is what the program's entry read of its
+  /// environment; PROCESSES starts the helper programs (xdg-open).
+  Library(Dialogs& dialogs, Events& events, std::string dataDir, common::Environment environment,
           common::ProcessStarter& processes = common::systemProcesses());
   ~Library();
   Library(const Library&) = delete;
@@ -108,6 +110,7 @@ public:
   Events& events;
   common::ProcessStarter& processes;
   const std::string dir;
+  const common::Environment environment;
 
   // Written once during start-up, read without the lock afterwards.
   std::shared_ptr<catalog::Store> db;
@@ -167,8 +170,8 @@ private:
 /// "ondalux://asset/ID" -> ID; empty text for anything else.
 std::string photoURI(const std::string& text);
 
-/// The user's pictures folder (xdg-user-dir PICTURES, else ~/Pictures); empty text when
-/// neither gives a folder. Pickers start there.
-std::string picturesFolder(common::ProcessStarter& processes = common::systemProcesses());
+/// The user's pictures folder (xdg-user-dir PICTURES, asked at each call, else HOME/Pictures);
+/// empty text when neither gives a folder. Pickers start there.
+std::string picturesFolder(common::ProcessStarter& processes, const std::string& home);
 
 }  // namespace ondalux::app

@@ -1,7 +1,6 @@
 // Model packs as the page sees them: the status, installing from a file or a download,
 // switching, removing, the start-up check of the remembered pack, and the semantic index.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "app/library.h"
 #include "app/services.h"
 #include "common/build_settings.h"
+#include "common/directory.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "library/exact_json.h"
@@ -51,21 +51,21 @@ bool configuredForStatus(Library& lib, const Context& ctx) {
   try {
     return configured(lib, ctx);
   } catch (const Error&) {
-    return vision::TrustedKeys(lib.models.key).configured();
+    return vision::TrustedKeys(lib.models.Key).configured();
   }
 }
 
 std::string runtimePath(const Library& lib) {
-  return lib.models.runtime.empty() ? vision::RuntimePath() : lib.models.runtime;
+  return lib.models.Runtime.empty() ? vision::RuntimePath() : lib.models.Runtime;
 }
 
 std::string downloadAddress(const Library& lib, const std::string& model) {
-  auto it = lib.models.releases.find(model);
-  return it == lib.models.releases.end() ? std::string() : vision::DownloadAddress(lib.models.host, it->second);
+  auto it = lib.models.Releases.find(model);
+  return it == lib.models.Releases.end() ? std::string() : vision::DownloadAddress(lib.models.Host, it->second);
 }
 
 vision::DownloadSystem downloads(const Library& lib) {
-  return vision::DownloadSystem{*lib.models.https, *lib.models.space, *lib.models.clock};
+  return vision::DownloadSystem{*lib.models.Https, *lib.models.Space, *lib.models.Clock};
 }
 
 // The manifest of an installed pack folder, read without checking its signature: what the
@@ -93,13 +93,8 @@ std::optional<InstalledModel> installed(const std::string& folder, const std::st
 }
 
 std::vector<InstalledModel> installedModels(const std::string& models) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(models.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (validPackID(e->d_name)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = common::Directory(models).names();
+  std::erase_if(names, [](const std::string& name) { return !validPackID(name); });
   const vision::TrustedKeys development(vision::developmentPackKey());
   std::vector<InstalledModel> out;
   for (const auto& name : names) {
@@ -128,10 +123,10 @@ Json modelStatus(Library& lib, const Context& ctx) {
     std::string address = downloadAddress(lib, d.ID);
     if (address.empty()) continue;
     downloadable.push_back(d.ID);
-    auto it = lib.models.releases.find(d.ID);
-    if (it == lib.models.releases.end() || !it->second.Matches(address)) continue;
+    auto it = lib.models.Releases.find(d.ID);
+    if (it == lib.models.Releases.end() || !it->second.Matches(address)) continue;
     try {
-      progress[d.ID] = it->second.Progress(modelDir(lib), *lib.models.space);
+      progress[d.ID] = it->second.Progress(modelDir(lib), *lib.models.Space);
     } catch (const std::exception&) {
       // An entry whose saved state cannot be read is left out.
     }
@@ -178,8 +173,8 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
             job.Processed = receivedMiB;
             progress();
           };
-          auto release = lib.models.releases.find(model);
-          if (release != lib.models.releases.end() && release->second.Matches(address)) {
+          auto release = lib.models.Releases.find(model);
+          if (release != lib.models.Releases.end() && release->second.Matches(address)) {
             try {
               path = release->second.Download(
                   ctx, address, modelDir(lib),
@@ -188,7 +183,7 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
               // The job ends with what the partial file holds, which the next attempt starts from;
               // the last report may be older than that.
               try {
-                job.Processed = release->second.Progress(modelDir(lib), *lib.models.space).Received / kMiB;
+                job.Processed = release->second.Progress(modelDir(lib), *lib.models.Space).Received / kMiB;
               } catch (const std::exception&) {
               }
               throw;
@@ -207,7 +202,7 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
               job.Detail = text;
               progress();
             },
-            *lib.models.space);
+            *lib.models.Space);
         if (!saved.empty()) ::unlink(saved.c_str());
         job.Detail = "Loading image and text encoders";
         progress();
@@ -279,7 +274,7 @@ Job reindex(Library& lib) {
 
 #ifdef ONDALUX_DEV_KEYS
 Job installDemo(Library& lib) {
-  std::string archive = lib.models.demo;
+  std::string archive = lib.models.Demo;
   if (archive.empty()) {
     try {
       archive = common::parentDir(common::executablePath()) + "/" + kDemoArchive;

@@ -6,6 +6,7 @@
 
 #include "app/library.h"
 #include "app/services.h"
+#include "common/base64.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "vision/signing.h"
@@ -23,7 +24,7 @@ constexpr const char* kBuiltInKey = "the built-in publisher key cannot be remove
 
 // The 32 key bytes TEXT encodes (white space around it ignored), or nothing.
 std::optional<std::vector<uint8_t>> keyOf(std::string_view text) {
-  auto bytes = vision::decodeBase64(common::trimSpace(text));
+  auto bytes = common::decodeBase64(common::trimSpace(text));
   if (!bytes || bytes->size() != 32) return std::nullopt;
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
@@ -37,18 +38,18 @@ void addPackKey(Library& lib, const Context& ctx, const std::string& text) {
   if (!key) throw Error(kInvalidKey);
   lib.jobRunner().Idle([&] {
     // The build's key is trusted already and never listed.
-    if (*key == lib.models.key) return;
+    if (*key == lib.models.Key) return;
     std::vector<std::string> keys = listedPackKeys(lib, ctx);
     if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return keyOf(k) == key; })) return;
     // Stored in the encoder's own spelling, so that one key never appears under two texts.
-    keys.push_back(vision::encodeBase64(std::string_view(reinterpret_cast<const char*>(key->data()), key->size())));
+    keys.push_back(common::encodeBase64(std::string_view(reinterpret_cast<const char*>(key->data()), key->size())));
     storeKeys(lib, ctx, keys);
   });
 }
 
 void removePackKey(Library& lib, const Context& ctx, const std::string& text) {
   auto key = keyOf(text);
-  if (key && *key == lib.models.key) throw Error(kBuiltInKey);
+  if (key && *key == lib.models.Key) throw Error(kBuiltInKey);
   lib.jobRunner().Idle([&] {
     std::vector<std::string> keys = listedPackKeys(lib, ctx);
     // A listed text that is no key at all can still be removed by its exact text.
@@ -76,7 +77,7 @@ std::vector<std::string> listedPackKeys(Library& lib, const Context& ctx) {
 }
 
 vision::TrustedKeys trustedKeys(Library& lib, const Context& ctx) {
-  vision::TrustedKeys keys(lib.models.key);
+  vision::TrustedKeys keys(lib.models.Key);
   for (const auto& text : listedPackKeys(lib, ctx))
     if (auto key = keyOf(text)) keys.Keys.push_back(std::move(*key));
   return keys;

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "app/library.h"
@@ -23,7 +22,7 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-std::string picturesFolder(common::ProcessStarter& processes) {
+std::string picturesFolder(common::ProcessStarter& processes, const std::string& home) {
   try {
     common::ProcessResult r = processes.Run(common::Context(), {"xdg-user-dir", {"PICTURES"}, true, kAnswerLimit});
     std::string folder(common::trimSpace(r.Output));
@@ -31,9 +30,8 @@ std::string picturesFolder(common::ProcessStarter& processes) {
   } catch (const common::Error&) {
     // Not installed or not startable: the home folder's Pictures is the next best guess.
   }
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    std::string pictures = std::string(home) + "/Pictures";
+  if (!home.empty()) {
+    std::string pictures = home + "/Pictures";
     if (isDirectory(pictures)) return pictures;
   }
   return "";

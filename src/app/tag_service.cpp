@@ -24,7 +24,7 @@ using common::Context;
 using common::Error;
 
 std::string runtimeOf(const Library& lib) {
-  return lib.models.runtime.empty() ? vision::RuntimePath() : lib.models.runtime;
+  return lib.models.Runtime.empty() ? vision::RuntimePath() : lib.models.Runtime;
 }
 
 bool detectorPresent(const std::string& kind, const std::string& path) {
@@ -56,7 +56,7 @@ library::TagProviders tagProviders(const Library& lib) {
   std::string folder = common::parentDir(p.Runtime);
   p.Face = folder + "/" + vision::detectorFile("face") + ".onnx";
   p.Animal = folder + "/" + vision::detectorFile("animal") + ".onnx";
-  p.OCR = lib.models.ocr ? lib.models.ocr() : library::OCRBinary();
+  p.OCR = lib.models.OCR ? lib.models.OCR() : library::OCRBinary(lib.environment.Path);
   p.Processes = &lib.processes;
   return p;
 }

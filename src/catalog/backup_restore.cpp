@@ -1,6 +1,5 @@
 // Restoring a catalog backup over the live catalog, for the command-line tool.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "catalog/sql.h"
 #include "catalog/statistics.h"
 #include "catalog/transfer.h"
+#include "common/directory.h"
 #include "common/files.h"
 #include "common/util.h"
 
@@ -92,11 +92,9 @@ void publishSnapshot(const std::string& temp, const std::string& final) {
 }  // namespace
 
 void removeRestoreLeftovers(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
   std::vector<std::string> doomed;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const std::string& entry : common::Directory(dir).names()) {
+    std::string_view name = entry;
     if (name.starts_with(kWorkPrefix)) {
       doomed.emplace_back(name);
     } else if (name.ends_with(kJournalSuffix) && snapshotName(name.substr(0, name.size() - kJournalSuffix.size()))) {
@@ -105,7 +103,6 @@ void removeRestoreLeftovers(const std::string& dir) {
       doomed.emplace_back(name.substr(0, name.size() - kJournalSuffix.size()));
     }
   }
-  ::closedir(d);
   for (const auto& name : doomed) ::unlink((dir + "/" + name).c_str());
 }
 

@@ -167,17 +167,13 @@ void writeQuoted(std::string& out, std::string_view s) {
   static constexpr char digits[] = "0123456789ABCDEF";
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    // Decode just enough to find the characters that need an escape.
-    size_t len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-    std::string_view seq = len && i + len <= s.size() ? s.substr(i, len) : std::string_view();
-    if (seq.empty() || !validUTF8(seq)) {
+    const auto [cp, len] = common::decodeUTF8At(s, i);
+    if (len == 0) {
       out += "\\uFFFD";  // not representable in YAML; stored text that is not UTF-8
       ++i;
       continue;
     }
-    char32_t cp = len == 1 ? b : (b & (0x7f >> len));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    const std::string_view seq = s.substr(i, len);
     if (cp == '"') out += "\\\"";
     else if (cp == '\\') out += "\\\\";
     else if (cp == '\n') out += "\\n";

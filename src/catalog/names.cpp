@@ -17,29 +17,9 @@ constexpr size_t kMaxNameBytes = 120;
 
 // Decodes one code point at TEXT[i]; returns its length, or 0 for a malformed sequence.
 size_t decodeAt(std::string_view text, size_t i, char32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b = byte(i);
-  size_t len;
-  char32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xe0) == 0xc0) {
-    len = 2, cp = b & 0x1f, min = 0x80;
-  } else if ((b & 0xf0) == 0xe0) {
-    len = 3, cp = b & 0x0f, min = 0x800;
-  } else if ((b & 0xf8) == 0xf0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
+  const common::UTF8Char c = common::decodeUTF8At(text, i);
+  cp = c.CodePoint;
+  return c.Length;
 }
 
 void encode(char32_t cp, std::string& out) {
@@ -105,16 +85,6 @@ private:
 const ReservedNames reservedNames;
 
 }  // namespace
-
-bool validUTF8(std::string_view text) {
-  char32_t cp;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = decodeAt(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 size_t lettersAndDigits(std::string_view text) {
   size_t count = 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace ondalux::catalog {
 
@@ -25,8 +26,9 @@ std::string nameKey(std::string_view name);
 /// TEXT under full Unicode case folding; invalid UTF-8 yields an empty text.
 std::string caseFold(std::string_view text);
 
-/// Whether TEXT is well-formed UTF-8 (no surrogates, no overlong forms).
-bool validUTF8(std::string_view text);
+/// Whether TEXT is well-formed UTF-8 (no surrogates, no overlong forms): names and queries
+/// that are not are refused.
+using common::validUTF8;
 
 /// How many of TEXT's characters are letters or digits (Unicode categories L and N); bytes that
 /// are not valid UTF-8 count as neither.
@@ -40,6 +42,6 @@ std::string excerpt(std::string_view text, size_t maxChars);
 /// TEXT in double quotes with backslash escapes for quotes, backslashes, control characters
 /// (C1 controls as \u00HH) and bytes that are not valid UTF-8, the way names are quoted in
 /// messages.
-inline std::string quote(std::string_view text) { return common::quote(text, {.escapeC1 = true}); }
+inline std::string quote(std::string_view text) { return common::quote(text, {.EscapeC1 = true}); }
 
 }  // namespace ondalux::catalog

@@ -6,6 +6,7 @@
 
 #include "catalog/sql.h"
 #include "common/error.h"
+#include "common/utf8.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {
@@ -97,23 +98,18 @@ std::string phraseQuery(const std::string& query) {
     if (!word.empty()) words.push_back(std::move(word));
     word.clear();
   };
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(query.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(query.size());
-  while (left > 0 && words.size() <= kMaxPhraseWords) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
+  for (size_t i = 0; i < query.size() && words.size() <= kMaxPhraseWords;) {
+    const auto [cp, n] = common::decodeUTF8At(query, i);
+    if (n == 0) {
       // A byte that is not UTF-8 separates words like punctuation does.
       flush();
-      n = 1;
-    } else {
-      CharClass c = classify(cp);
-      if (c == CharClass::Start || (c == CharClass::Continue && !word.empty()))
-        word.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-      else flush();
+      ++i;
+      continue;
     }
-    p += n;
-    left -= n;
+    CharClass c = classify(static_cast<utf8proc_int32_t>(cp));
+    if (c == CharClass::Start || (c == CharClass::Continue && !word.empty())) word.append(query, i, n);
+    else flush();
+    i += n;
   }
   flush();
   if (words.empty() || words.size() > kMaxPhraseWords) throw Error(kPhraseWords);

@@ -12,6 +12,7 @@
 
 #include "catalog/names.h"
 #include "catalog/sql.h"
+#include "common/base64.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "common/util.h"
@@ -24,77 +25,12 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string encodeBase64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-[[noreturn]] void badBase64(size_t at) { throw Error("illegal base64 data at input byte " + std::to_string(at)); }
-
 // Standard padded Base64; line breaks are skipped as JSON encoders of byte strings allow.
 std::string decodeBase64(std::string_view in) {
-  auto fail = badBase64;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0;
-  int padding = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char ch = in[i];
-    if (ch == '\r' || ch == '\n') continue;
-    int v = -1;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else if (ch == '=' && have >= 2) {
-      ++padding;
-      ++have;
-      if (have == 4) {
-        if (padding == 2 && (acc & 0xF) != 0) fail(i);
-        out += char(padding == 2 ? (acc >> 4) : (acc >> 10));
-        if (padding == 1) out += char((acc >> 2) & 0xFF);
-        // Nothing may follow the padding.
-        for (size_t k = i + 1; k < in.size(); ++k)
-          if (in[k] != '\r' && in[k] != '\n') fail(k);
-        return out;
-      }
-      continue;
-    } else {
-      fail(i);
-    }
-    if (padding > 0) fail(i);
-    acc = (acc << 6) | uint32_t(v);
-    if (++have == 4) {
-      out += char(acc >> 16);
-      out += char((acc >> 8) & 0xFF);
-      out += char(acc & 0xFF);
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have != 0) fail(in.size());
-  return out;
+  size_t at = 0;
+  auto bytes = common::decodeBase64(in, {.SkipLineBreaks = true, .RefuseStrayBits = true}, &at);
+  if (!bytes) throw Error("illegal base64 data at input byte " + std::to_string(at));
+  return std::move(*bytes);
 }
 
 // The archive's bytes on their way to the JSON reader, with every text cut at kMaxArchiveText:
@@ -713,7 +649,8 @@ std::string encodeTransfer(const Transfer& t) {
                    {"siglip", c.SigLIP}, {"count", c.Count}, {"examples", nullptr}};
     if (!c.Images.empty()) {
       ordered_json images = ordered_json::array();
-      for (const auto& e : c.Images) images.push_back(ordered_json{{"name", e.Name}, {"data", encodeBase64(e.Data)}});
+      for (const auto& e : c.Images)
+        images.push_back(ordered_json{{"name", e.Name}, {"data", common::encodeBase64(e.Data)}});
       o["images"] = std::move(images);
     }
     categories.push_back(std::move(o));

@@ -3,24 +3,20 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "common/error.h"
 
 namespace ondalux::common {
 
-std::string DataDir() {
-  const char* env = std::getenv("ONDALUX_DATA_DIR");
-  if (env && *env) {
-    if (env[0] != '/') throw Error("ONDALUX_DATA_DIR must be absolute");
-    return env;
+std::string DataDir(const Environment& env) {
+  if (!env.DataDirOverride.empty()) {
+    if (env.DataDirOverride[0] != '/') throw Error("ONDALUX_DATA_DIR must be absolute");
+    return env.DataDirOverride;
   }
   std::string config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-    config = xdg;
+  if (!env.ConfigHome.empty() && env.ConfigHome[0] == '/') {
+    config = env.ConfigHome;
   } else {
-    const char* home = std::getenv("HOME");
-    std::string h = home && *home ? home : "";
+    std::string h = env.Home;
     if (h.empty()) {
       if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) h = pw->pw_dir;
     }

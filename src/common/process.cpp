@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "common/error.h"
 #include "common/file_descriptor.h"
@@ -88,14 +89,7 @@ public:
     if (!command.Input.empty()) input = inputFile(program, command.Input);
 
     SpawnSetup setup;
-    // The child starts with every signal at its default and none blocked, whatever this
-    // thread ignores or masks (the browser shell ignores SIGPIPE, for one).
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    defaultSignals(setup);
     if (input.get() >= 0) posix_spawn_file_actions_adddup2(&setup.actions, input.get(), 0);
     else posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (command.CaptureOutput) posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
@@ -104,6 +98,48 @@ public:
     // Descriptors other libraries opened without O_CLOEXEC must not leak either.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
+    pid_t pid = spawn(command, setup);
+    writeEnd.reset();
+    return wait(ctx, command, pid, readEnd);
+  }
+
+  void Start(const Command& command) override {
+    SpawnSetup setup;
+    defaultSignals(setup);
+    short flags = 0;
+    posix_spawnattr_getflags(&setup.attr, &flags);
+    // A session of its own: closing the terminal or stopping our service does not end it.
+    posix_spawnattr_setflags(&setup.attr, flags | POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    pid_t pid = spawn(command, setup);
+    std::thread([pid, program = command.Program] {
+      try {
+        reap(pid, program);
+      } catch (const Error&) {
+        // Nothing is left to wait for.
+      }
+    }).detach();
+  }
+
+private:
+  enum class Read { Data, Nothing, End };
+
+  // The child starts with every signal at its default and none blocked, whatever this thread
+  // ignores or masks (the browser shell ignores SIGPIPE, for one).
+  static void defaultSignals(SpawnSetup& setup) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+
+  // Starts COMMAND (a name searched on PATH, or a path) with our environment and its
+  // additions; the child's process id.
+  static pid_t spawn(const Command& command, SpawnSetup& setup) {
+    const std::string& program = command.Program;
     std::vector<char*> argv;
     std::string name = program;
     argv.push_back(name.data());
@@ -128,12 +164,8 @@ public:
     if (int err = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
         err != 0)
       throw Error("start " + program + ": " + std::strerror(err));
-    writeEnd.reset();
-    return wait(ctx, command, pid, readEnd);
+    return pid;
   }
-
-private:
-  enum class Read { Data, Nothing, End };
 
   // Collects output and waits for PID's exit, its deadline or its cancellation.
   static ProcessResult wait(const Context& ctx, const Command& command, pid_t pid, FileDescriptor& out) {

@@ -1,5 +1,6 @@
 #pragma once
-// Starting other programs (xdg-open, xdg-user-dir, tesseract) and waiting for them.
+// Starting other programs (xdg-open, xdg-user-dir, tesseract) and waiting for them, or starting
+// one that outlives the call (the window opened from desktop search).
 
 #include <cstddef>
 #include <string>
@@ -45,6 +46,13 @@ public:
   /// when CTX is cancelled or its deadline passes first, after killing and reaping it.
   /// Children the program leaves behind are not waited for.
   virtual ProcessResult Run(const Context& ctx, const Command& command) = 0;
+  /// Starts COMMAND detached and returns at once: the program runs in a session of its own
+  /// with every signal at its default, standard input on /dev/null, our standard output and
+  /// error (what it reports reaches our log) and none of our other descriptors; CaptureOutput
+  /// and Input are not used. A thread of its own reaps it when it exits, however long it runs,
+  /// so it leaves no zombie. Throws common::Error "start PROGRAM: REASON" when it cannot be
+  /// started.
+  virtual void Start(const Command& command) = 0;
 };
 
 /// Real processes of the operating system.

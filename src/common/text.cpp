@@ -1,28 +1,8 @@
 #include "common/text.h"
 
+#include "common/utf8.h"
+
 namespace ondalux::common {
-
-// The ranges of Unicode's table 3-7, the same the JSON library accepts.
-size_t utf8SequenceAt(std::string_view text, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  auto tail = [&](size_t k, unsigned char lo, unsigned char hi) {
-    return i + k < text.size() && at(i + k) >= lo && at(i + k) <= hi;
-  };
-  unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xc2 && b <= 0xdf) return tail(1, 0x80, 0xbf) ? 2 : 0;
-  if (b >= 0xe0 && b <= 0xef) {
-    unsigned char lo = b == 0xe0 ? 0xa0 : 0x80, hi = b == 0xed ? 0x9f : 0xbf;
-    return tail(1, lo, hi) && tail(2, 0x80, 0xbf) ? 3 : 0;
-  }
-  if (b >= 0xf0 && b <= 0xf4) {
-    unsigned char lo = b == 0xf0 ? 0x90 : 0x80, hi = b == 0xf4 ? 0x8f : 0xbf;
-    return tail(1, lo, hi) && tail(2, 0x80, 0xbf) && tail(3, 0x80, 0xbf) ? 4 : 0;
-  }
-  return 0;
-}
-
-namespace {}  // namespace
 
 std::string withoutJSONPrefix(std::string_view message) {
   constexpr std::string_view prefix = "[json.exception.";
@@ -73,7 +53,7 @@ std::string quote(std::string_view text, QuoteStyle style) {
       ++i;
       continue;
     }
-    if (n == 2 && style.escapeC1 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+    if (n == 2 && style.EscapeC1 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       escaped(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
     } else if (n > 1) {
       out.append(text.substr(i, n));
@@ -96,16 +76,16 @@ std::string quote(std::string_view text, QuoteStyle style) {
           letter = "\\t";
           break;
         case '\a':
-          letter = style.letterEscapes ? "\\a" : nullptr;
+          letter = style.LetterEscapes ? "\\a" : nullptr;
           break;
         case '\b':
-          letter = style.letterEscapes ? "\\b" : nullptr;
+          letter = style.LetterEscapes ? "\\b" : nullptr;
           break;
         case '\f':
-          letter = style.letterEscapes ? "\\f" : nullptr;
+          letter = style.LetterEscapes ? "\\f" : nullptr;
           break;
         case '\v':
-          letter = style.letterEscapes ? "\\v" : nullptr;
+          letter = style.LetterEscapes ? "\\v" : nullptr;
           break;
         default:
           break;

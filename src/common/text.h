@@ -8,15 +8,11 @@
 
 namespace ondalux::common {
 
-/// Length of the well-formed UTF-8 sequence that starts at TEXT[I] (I < TEXT.size()), or 0
-/// when none starts there.
-size_t utf8SequenceAt(std::string_view text, size_t i);
-
 /// How quote() writes characters without an escape of their own. By default a control
 /// character other than \n, \r and \t is \xHH and a well-formed multi-byte character stays.
 struct QuoteStyle {
-  bool letterEscapes = false;  // \a \b \f \v for the controls that have a letter
-  bool escapeC1 = false;       // U+0080..U+009F as \u00HH
+  bool LetterEscapes = false;  // \a \b \f \v for the controls that have a letter
+  bool EscapeC1 = false;       // U+0080..U+009F as \u00HH
 };
 
 /// TEXT in double quotes: quotes and backslashes escaped, control characters escaped as STYLE

@@ -31,7 +31,7 @@ int run(int argc, char** argv) {
   if (argc != 3) throw Error(kUsage);
   std::string command = argv[1];
   std::string argument = argv[2];
-  std::string dir = ondalux::common::DataDir();
+  std::string dir = ondalux::common::DataDir(ondalux::common::Environment::current());
   ondalux::common::Context ctx;
 
   if (command == "restore-backup") {

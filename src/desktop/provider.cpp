@@ -1,73 +1,18 @@
 #include "desktop/provider.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
 #include <map>
-#include <thread>
 
 #include "common/error.h"
-#include "common/text.h"
+#include "common/utf8.h"
 #include "common/util.h"
 #include "desktop/names.h"
-
-extern char** environ;
 
 namespace ondalux::desktop {
 
 using common::Error;
 
-std::string validUTF8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = common::utf8SequenceAt(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
-Launcher detachedLauncher(std::string executable) {
-  return [executable](const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Nothing of ours (the bus connection, the catalog) goes to the application.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int err = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) throw Error("start " + executable + ": " + std::strerror(err));
-    // The application may run for hours; only this thread waits for it, so it leaves no zombie.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  };
+Launcher detachedLauncher(std::string executable, common::ProcessStarter& processes) {
+  return [executable, &processes](const std::vector<std::string>& args) { processes.Start({executable, args}); };
 }
 
 Provider::Provider(std::shared_ptr<catalog::Store> store, Launcher launch)
@@ -126,9 +71,9 @@ std::vector<KdeMatch> Provider::Match(const std::string& query) {
   for (const auto& p : find(std::string(common::trimSpace(query)))) {
     KdeMatch m;
     m.ID = p.ID;
-    m.Name = validUTF8(p.Name);
+    m.Name = common::replaceInvalidUTF8(p.Name);
     m.Icon = kApplicationID;
-    m.Subtext = validUTF8(p.CategoryName);
+    m.Subtext = common::replaceInvalidUTF8(p.CategoryName);
     out.push_back(std::move(m));
   }
   return out;
@@ -145,7 +90,8 @@ std::vector<ResultMeta> Provider::Metas(const std::vector<std::string>& ids) {
     for (const auto& id : first) {
       auto it = found.find(id);
       if (it == found.end()) continue;
-      out.push_back({id, validUTF8(it->second.Name), validUTF8(it->second.CategoryName)});
+      out.push_back(
+          {id, common::replaceInvalidUTF8(it->second.Name), common::replaceInvalidUTF8(it->second.CategoryName)});
     }
   } catch (const std::exception&) {
     return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/store.h"
+#include "common/process.h"
 
 namespace ondalux::desktop {
 
@@ -38,8 +39,10 @@ struct KdeMatch {
 /// Starts the program with ARGS detached; throws when it cannot be started.
 using Launcher = std::function<void(const std::vector<std::string>& args)>;
 
-/// Starts EXECUTABLE as a child that outlives no one's wait: a thread of ours reaps it.
-Launcher detachedLauncher(std::string executable);
+/// Starts EXECUTABLE through PROCESSES' detached start: it outlives the call, in a session of
+/// its own, with nothing of ours (the bus connection, the catalog) but the standard output and
+/// error, and a thread of ours reaps it.
+Launcher detachedLauncher(std::string executable, common::ProcessStarter& processes = common::systemProcesses());
 
 class Provider {
 public:
@@ -68,8 +71,5 @@ private:
   std::shared_ptr<catalog::Store> store_;
   Launcher launch_;
 };
-
-/// TEXT with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string validUTF8(const std::string& text);
 
 }  // namespace ondalux::desktop

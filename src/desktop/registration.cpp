@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "common/error.h"
 #include "common/file_descriptor.h"
@@ -18,11 +17,6 @@ namespace ondalux::desktop {
 using common::Error;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 void replaceFile(const RegistrationFile& file) {
   std::string dir = common::parentDir(file.Path);
@@ -45,12 +39,12 @@ void replaceFile(const RegistrationFile& file) {
 
 }  // namespace
 
-Session Session::current() {
+Session Session::of(const common::Environment& env) {
   Session s;
-  s.DataDirOverride = env("ONDALUX_DATA_DIR");
-  s.BusAddress = env("DBUS_SESSION_BUS_ADDRESS");
-  s.DataHome = env("XDG_DATA_HOME");
-  s.Home = env("HOME");
+  s.DataDirOverride = env.DataDirOverride;
+  s.BusAddress = env.BusAddress;
+  s.DataHome = env.DataHome;
+  s.Home = env.Home;
   if (s.Home.empty()) {
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) s.Home = pw->pw_dir;
   }

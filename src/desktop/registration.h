@@ -5,18 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.h"
+
 namespace ondalux::desktop {
 
 inline constexpr const char* kUnavailable = "system search is available in a Linux desktop session";
 inline constexpr const char* kUnsupportedPath = "Ondalux executable has an unsupported path";
 
-/// What registration reads of the session; current() takes it from the environment.
+/// What registration reads of the session; of() takes it from the program's environment.
 struct Session {
   std::string DataDirOverride;  // $ONDALUX_DATA_DIR
   std::string BusAddress;       // $DBUS_SESSION_BUS_ADDRESS
   std::string DataHome;         // $XDG_DATA_HOME
   std::string Home;             // $HOME, else the password database's
-  static Session current();
+  static Session of(const common::Environment& env);
 };
 
 /// True in the user's own desktop session: no custom data directory and a session bus.

@@ -1,6 +1,5 @@
 #include "library/discover.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/directory.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/util.h"
@@ -93,18 +93,9 @@ public:
 
   // The folder's entry names in byte order; the error number when it cannot be read.
   static int list(const std::string& dir, std::vector<std::string>& names) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return errno;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return err;
+    common::Directory d(dir);
+    names = d.names();
+    return d.error();
   }
 
   Discovery out;

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace ondalux::library {
 
@@ -9,20 +10,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-bool validUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = common::utf8SequenceAt(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Whether VALUE differs from its plain dump() in exactJSON's form.
 bool needsEscaping(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:
-      return !validUTF8(value.get_ref<const std::string&>());
+      return !common::validUTF8(value.get_ref<const std::string&>());
     case Json::value_t::array:
       for (const auto& e : value)
         if (needsEscaping(e)) return true;
@@ -59,7 +51,7 @@ Json escaped(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();
-      if (validUTF8(s)) return value;
+      if (common::validUTF8(s)) return value;
       return Json{{kBytesKey, percentEscaped(s)}};
     }
     case Json::value_t::array: {

@@ -1,9 +1,7 @@
 #include "library/export.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <set>
 
 #include "catalog/names.h"
+#include "common/sha256.h"
+#include "common/directory.h"
 #include "common/error.h"
 #include "common/file_descriptor.h"
 #include "common/files.h"
@@ -82,20 +82,11 @@ bool isTempName(const std::string& name) {
 // Removes the temporary copies a killed process left in the folder DIR. One job runs at a
 // time under the catalog's writer lock, so none of them is still being written.
 void removeLeftovers(int dir, bool subfolders) {
-  int copy = ::dup(dir);
-  if (copy < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
-  if (!listing) {
-    ::close(copy);
-    return;
-  }
-  ::rewinddir(listing.get());
   std::vector<std::string> temps, folders;
-  while (dirent* e = ::readdir(listing.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto& [name, type] : common::Directory(dir).entries()) {
     if (isTempName(name)) temps.push_back(name);
-    else if (subfolders && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) folders.push_back(name);
+    else if (subfolders && (type == common::EntryType::Directory || type == common::EntryType::Unknown))
+      folders.push_back(name);
   }
   for (const auto& t : temps) {
     struct stat st {};
@@ -107,25 +98,6 @@ void removeLeftovers(int dir, bool subfolders) {
   }
 }
 
-class Sha256 {
-public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Error("sha-256 failed");
-  }
-  void update(const char* data, size_t n) {
-    if (EVP_DigestUpdate(ctx_.get(), data, n) != 1) throw Error("sha-256 failed");
-  }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) throw Error("sha-256 failed");
-    return common::hex(std::span<const uint8_t>(md, len));
-  }
-
-private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 // Whether NAME in DIR is a regular file of SIZE bytes whose content has DIGEST.
 bool sameFile(const common::Context& ctx, int dir, const std::string& name, int64_t size, const std::string& digest) {
   struct stat st {};
@@ -135,7 +107,7 @@ bool sameFile(const common::Context& ctx, int dir, const std::string& name, int6
   if (!fd.valid()) return false;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
   media::Reader reader(ctx, fd.get());
-  Sha256 sha;
+  common::Sha256 sha;
   std::vector<char> buf(kCopyChunk);
   int64_t total = 0;
   while (size_t n = reader.read(buf.data(), buf.size())) {
@@ -217,7 +189,7 @@ std::string stagePhoto(const common::Context& ctx, int subfolder, const Photo& p
 
   {
     media::Reader reader(ctx, original.file.get());
-    Sha256 sha;
+    common::Sha256 sha;
     std::vector<char> buf(kCopyChunk);
     const int64_t limit = photo.Size + 1;
     int64_t copied = 0;

@@ -6,6 +6,7 @@
 
 #include "catalog/names.h"
 #include "common/build_settings.h"
+#include "common/environment.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "media/media.h"
@@ -14,22 +15,10 @@ namespace ondalux::library {
 
 using common::Error;
 
-std::string OCRBinary() {
+std::string OCRBinary(std::string_view searchPath) {
   std::string configured = common::build::kOcrPath;
   if (!configured.empty() && configured[0] == '/') return configured;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (true) {
-    size_t end = dirs.find(':');
-    std::string dir(dirs.substr(0, end));
-    if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = dir + "/tesseract";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (end == std::string_view::npos) break;
-    dirs.remove_prefix(end + 1);
-  }
-  return "";
+  return common::findProgram(searchPath, "tesseract");
 }
 
 namespace {

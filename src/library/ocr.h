@@ -24,8 +24,8 @@ inline constexpr size_t kOCRMinWordCharacters = 2;
 inline constexpr size_t kOCRTextLimit = 16000;
 
 /// Absolute path of the OCR program: the build's setting when it is an absolute path, else
-/// "tesseract" found on PATH; empty when there is none.
-std::string OCRBinary();
+/// "tesseract" found in SEARCHPATH (a $PATH value) now; empty when there is none.
+std::string OCRBinary(std::string_view searchPath);
 
 /// The "text detected" tag from tesseract's TSV output: words of level 5 with a confidence of at
 /// least THRESHOLD (0..1) and at least two letters or digits, a space between words of one line

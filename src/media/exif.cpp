@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 
+#include "common/utf8.h"
 #include "common/util.h"
 #include "media/exif_blocks.h"
 
@@ -57,12 +58,12 @@ public:
   const ExifEntry* gps(unsigned tag) const { return entryIn(EXIF_IFD_GPS, tag); }
 
   // ASCII-typed tags only: the value ends at its first zero byte (cameras leave junk after it),
-  // then white space goes; bytes that are not valid UTF-8 are dropped so the JSON stays valid.
+  // then white space goes; bytes that are not valid UTF-8 are replaced so the JSON stays valid.
   std::string text(const ExifEntry* e) const {
     if (!e || e->format != EXIF_FORMAT_ASCII || !e->data) return {};
     std::string_view raw(reinterpret_cast<const char*>(e->data), e->size);
     raw = raw.substr(0, raw.find('\0'));
-    return validUTF8(common::trimSpace(raw));
+    return common::replaceInvalidUTF8(common::trimSpace(raw));
   }
 
   // The first value of a numeric tag; rationals with a zero denominator count as absent.
@@ -107,29 +108,6 @@ private:
   static std::optional<double> finite(double v) {
     if (!std::isfinite(v)) return std::nullopt;
     return v;
-  }
-
-  static std::string validUTF8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-      if (ok && n > 1) {  // refuse over-long forms, surrogates and values beyond U+10FFFF
-        uint32_t cp = c & (0x7f >> n);
-        for (size_t k = 1; k < n; k++) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-        ok = cp >= (n == 2 ? 0x80u : n == 3 ? 0x800u : 0x10000u) && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-      }
-      if (ok) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        i++;
-      }
-    }
-    return out;
   }
 
   ExifData* d_;

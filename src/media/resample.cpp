@@ -118,6 +118,7 @@ struct Job {
   Taps v;
   const RowSink& sink;
   const RowGate* ready;  // null when SRC is complete
+  Vectors vectors;
 };
 
 // Four bytes to four floats; one vector conversion where SSE2 exists.
@@ -374,12 +375,11 @@ __attribute__((target("avx"))) void verticalAVX(const v4f* const* rows, const fl
 const bool kHasAVX = __builtin_cpu_supports("avx");
 #endif
 
-std::atomic<bool> wideAllowed{true};
-
-bool wideVectors() {
+bool wideVectors(Vectors vectors) {
 #if defined(__x86_64__)
-  return kHasAVX && wideAllowed.load(std::memory_order_relaxed);
+  return kHasAVX && vectors == Vectors::Widest;
 #else
+  (void)vectors;
   return false;
 #endif
 }
@@ -392,13 +392,14 @@ struct Worker {
         srcRow(job.rw),
         rows(static_cast<size_t>(job.v.maxTaps) * job.width),
         out(job.width),
-        taps(job.v.maxTaps) {
+        taps(job.v.maxTaps),
+        avx(wideVectors(job.vectors)) {
     for (size_t i = 0; i < wide.size(); i++) wide[i] = v4f{1, 1, 1, 1} * job.h.weights[i];
   }
   std::vector<v4f> wide, srcRow, scratch, rows, out;
   std::vector<const v4f*> taps;
   uint32_t available = 0;  // source rows of the image known to be complete
-  bool avx = wideVectors();
+  bool avx;
 };
 
 // Output rows Y0 .. Y1 - 1. The ring starts empty for every band, so a row's value does not
@@ -481,10 +482,8 @@ Image sameSize(const Image& src, Rect region, Alpha out) {
 
 }  // namespace
 
-void useWideVectors(bool allowed) { wideAllowed = allowed; }
-
 void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, const RowSink& sink,
-                  const RowGate* ready) {
+                  const RowGate* ready, Vectors vectors) {
   if (src.empty() || src.Pixels.size() < Image::byteSize(src.Width, src.Height)) invalidSize();
   if (width == 0 || height == 0 || region.W == 0 || region.H == 0) invalidSize();
   if (region.X > src.Width || region.W > src.Width - region.X || region.Y > src.Height ||
@@ -505,7 +504,8 @@ void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height
           makeTaps(static_cast<double>(region.W) / fx, rw, width, kernel),
           makeTaps(static_cast<double>(region.H) / fy, rh, height, kernel),
           sink,
-          ready};
+          ready,
+          vectors};
 
   // Rough count of multiply-adds; small jobs are not worth a thread.
   const double work = static_cast<double>(width) * rh * job.h.maxTaps +

@@ -17,17 +17,17 @@ using RowSink = std::function<void(uint32_t y, const float* row)>;
 
 class RowGate;
 
+/// Which vector width the passes use: 256 bits where the CPU has them, or 128 bits always. Both
+/// give the same values to the bit; tests compare them.
+enum class Vectors { Widest, Narrow };
+
 /// Resamples REGION of SRC to WIDTH x HEIGHT. With READY, SRC is still being written: a source
 /// row is read only once READY says it is complete, and output rows are made in small pieces in
 /// top-to-bottom order so they follow the writer closely. The values are the same either way.
 /// Throws common::Error("invalid image size") on empty sizes or a region outside SRC, and
 /// READY's error when its writer fails.
 void resampleRows(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, const RowSink& sink,
-                  const RowGate* ready = nullptr);
-
-/// Whether the passes may use 256-bit vectors where the CPU has them (the default). Both ways
-/// give the same values to the bit; tests compare them by switching this off.
-void useWideVectors(bool allowed);
+                  const RowGate* ready = nullptr, Vectors vectors = Vectors::Widest);
 
 /// ResizeRegion without the shortcut for an unchanged size: always filters. Same errors.
 Image resizeFiltered(const Image& src, Rect region, uint32_t width, uint32_t height, Kernel kernel, Alpha out);

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "common/base64.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/files.h"
@@ -115,7 +116,7 @@ Arguments parse(int argc, char** argv) {
 
 std::vector<uint8_t> signingKey(const Arguments& a) {
   if (!a.key) return vision::PackKey();
-  auto bytes = vision::decodeBase64(common::trimSpace(*a.key));
+  auto bytes = common::decodeBase64(common::trimSpace(*a.key));
   if (!bytes || bytes->size() != 32) throw UsageError("--key must be a 32-byte Ed25519 public key in base64");
   return {bytes->begin(), bytes->end()};
 }
@@ -194,7 +195,7 @@ void keygen(const Arguments& a) {
   vision::PrivateKey key = vision::PrivateKey::generate();
   const std::vector<uint8_t> raw = key.publicKey();
   const std::string publicKey =
-      vision::encodeBase64(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+      common::encodeBase64(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   Secret pem{key.pem()};
   common::writeNewFile(path, pem.text);
   std::cout << publicKey << '\n';

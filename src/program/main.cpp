@@ -28,6 +28,8 @@ int run(const std::vector<std::string>& args) {
   program::RunMode mode;
   const app::WebRoot* root = nullptr;
   std::string dataDir;
+  // The environment is read here once; everything deeper is handed what it needs of it.
+  const common::Environment env = common::Environment::current();
   try {
     mode = program::chooseRunMode(args);
     // Answered before anything of the user's is touched: no data directory, catalog or window.
@@ -41,22 +43,22 @@ int run(const std::vector<std::string>& args) {
     }
     if (mode.Mode == program::Mode::DesktopSearch) {
       // No window and no web root: only the read-only catalog and the bus.
-      desktop::Run(common::DataDir());
+      desktop::Run(common::DataDir(env));
       return 0;
     }
     root = &app::WebRoot::embedded();
     if (!root->file("/index.html")) return fatal("the embedded user interface is missing");
     // $ONDALUX_DATA_DIR, else "Ondalux Desktop" in the configuration folder.
-    dataDir = common::DataDir();
+    dataDir = common::DataDir(env);
   } catch (const std::exception& e) {
     return fatal(e.what());
   }
 
   switch (mode.Mode) {
     case program::Mode::Browser:
-      return shell::browser::Serve(*root, dataDir, mode.Arguments, mode.Port);
+      return shell::browser::Serve(*root, dataDir, env, mode.Arguments, mode.Port);
     case program::Mode::Window:
-      return shell::window::Run(*root, dataDir, mode.Arguments);
+      return shell::window::Run(*root, dataDir, env, mode.Arguments);
     case program::Mode::Help:
     case program::Mode::Version:
     case program::Mode::DesktopSearch:

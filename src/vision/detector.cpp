@@ -1,7 +1,6 @@
 #include "vision/detector.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "common/error.h"
 #include "common/file_descriptor.h"
 #include "common/files.h"
+#include "common/sha256.h"
 #include "common/util.h"
 #include "media/resample.h"
 #include "vision/ort.h"
@@ -116,8 +116,7 @@ void CheckDetector(const std::string& kind, const std::string& path) {
   if (!pinned) throw DetectorUnavailable(kUnknownDetector);
   common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) throw DetectorUnavailable(common::osError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  common::Sha256 sha;
   std::vector<char> buf(1 << 16);
   size_t total = 0;
   while (total < kDigestLimit) {
@@ -125,13 +124,10 @@ void CheckDetector(const std::string& kind, const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw DetectorUnavailable(common::osError("read", path, errno));
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    sha.update(buf.data(), static_cast<size_t>(n));
     total += static_cast<size_t>(n);
   }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  if (common::hex(std::span<const uint8_t>(digest, len)) != pinned) throw DetectorUnavailable(kDetectorMismatch);
+  if (sha.hex() != pinned) throw DetectorUnavailable(kDetectorMismatch);
 }
 
 double distribution(std::span<const float> bins) {

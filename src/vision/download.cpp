@@ -1,7 +1,6 @@
 #include "vision/download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/sha256.h"
 #include "common/build_settings.h"
 #include "common/error.h"
 #include "common/file_descriptor.h"
@@ -235,8 +235,7 @@ void DownloadSpec::fetch(const Context& ctx, const std::string& address, const s
 void DownloadSpec::checkDigest(const Context& ctx, const std::string& path) const {
   common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) throw Error(common::osError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  common::Sha256 sha;
   std::vector<char> buf(1 << 20);
   int64_t total = 0;
   const int64_t limit = Bytes + 1;
@@ -249,14 +248,11 @@ void DownloadSpec::checkDigest(const Context& ctx, const std::string& path) cons
       throw Error(common::osError("read", path, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    sha.update(buf.data(), static_cast<size_t>(n));
     total += n;
   }
   if (int err = fd.close()) throw Error(common::osError("close", path, err));
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), out, &len);
-  std::string digest = common::hex(std::span<const uint8_t>(out, len));
+  std::string digest = sha.hex();
   if (total == Bytes && digest == common::asciiLower(SHA256)) return;
   ::unlink(path.c_str());
   throw Error("model archive did not match its release checksum; download it again");

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/base64.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -267,7 +268,7 @@ bool TrustedKeys::configured() const {
 }
 
 bool signedBy(std::string_view manifestBytes, std::string_view signature, const TrustedKeys& keys) {
-  auto sig = decodeBase64(common::trimSpace(signature));
+  auto sig = common::decodeBase64(common::trimSpace(signature));
   if (!sig) return false;
   return std::any_of(keys.Keys.begin(), keys.Keys.end(),
                      [&](const auto& key) { return verifyEd25519(key, manifestBytes, *sig); });

@@ -184,7 +184,7 @@ void verifyCopy(const common::Context& ctx, Sink& sink, Source& source, uint64_t
 std::string readLimit(Source& source, size_t limit);
 
 /// The quoting of names in pack messages: C escapes with letters, and valid UTF-8 as it is.
-inline constexpr common::QuoteStyle kQuoteStyle{.letterEscapes = true};
+inline constexpr common::QuoteStyle kQuoteStyle{.LetterEscapes = true};
 inline std::string quote(std::string_view text) { return common::quote(text, kQuoteStyle); }
 
 }  // namespace ondalux::vision

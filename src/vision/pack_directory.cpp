@@ -1,7 +1,5 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,8 +9,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/directory.h"
 #include "common/error.h"
 #include "common/files.h"
+#include "common/sha256.h"
 #include "common/util.h"
 #include "vision/pack.h"
 #include "vision/pack_files.h"
@@ -22,10 +22,6 @@ namespace ondalux::vision {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
-
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 std::string joinPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
@@ -92,27 +88,10 @@ FileDescriptor ConfinedRoot::openRegular(const std::string& name) const {
 }
 
 std::vector<std::string> ConfinedRoot::list() const {
-  int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) throw common::Error(common::osError("open", path_, errno));
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(dup));
-  if (!dir) {
-    int err = errno;
-    ::close(dup);
-    throw common::Error(common::osError("open", path_, err));
-  }
-  ::rewinddir(dir.get());
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) throw common::Error(common::osError("readdir", path_, errno));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  common::Directory dir(fd_.get());
+  if (!dir.opened()) throw common::Error(common::osError("open", path_, dir.error()));
+  std::vector<std::string> names = dir.names();
+  if (dir.error() != 0) throw common::Error(common::osError("readdir", path_, dir.error()));
   return names;
 }
 
@@ -131,8 +110,7 @@ unsigned ConfinedRoot::type(const std::string& name) const {
 }
 
 void verifyCopy(const common::Context& ctx, Sink& sink, Source& source, uint64_t size, std::string_view sha256) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw common::Error("sha-256 failed");
+  common::Sha256 sha;
   std::vector<char> buffer(kCopyBuffer);
   // One byte past the expected size is enough to tell that the source is too long.
   uint64_t budget = size + 1;
@@ -142,14 +120,11 @@ void verifyCopy(const common::Context& ctx, Sink& sink, Source& source, uint64_t
     size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), budget - copied));
     size_t n = source.read(buffer.data(), want);
     if (n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buffer.data(), n) != 1) throw common::Error("sha-256 failed");
+    sha.update(buffer.data(), n);
     sink.write(buffer.data(), n);
     copied += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) throw common::Error("sha-256 failed");
-  if (copied != size || common::hex(std::span<const uint8_t>(digest, len)) != common::asciiLower(sha256))
+  if (copied != size || sha.hex() != common::asciiLower(sha256))
     throw common::Error("model checksum or size does not match");
 }
 

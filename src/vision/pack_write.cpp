@@ -2,7 +2,6 @@
 // as an archive that Install accepts.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/sha256.h"
+#include "common/base64.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/util.h"
@@ -30,28 +31,8 @@ constexpr size_t kReadBuffer = 1 << 20;
 // Regular file, readable by all: Install accepts entries marked so, and ignores the permission.
 constexpr zip_uint32_t kEntryMode = S_IFREG | 0644;
 
-class Sha256 {
-public:
-  Sha256() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { reset(); }
-  void reset() {
-    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) throw Error("sha-256 failed");
-  }
-  void update(const char* data, size_t size) {
-    if (EVP_DigestUpdate(md_.get(), data, size) != 1) throw Error("sha-256 failed");
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(md_.get(), digest, &size) != 1) throw Error("sha-256 failed");
-    return common::hex(std::span<const uint8_t>(digest, size));
-  }
-
-private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
-
 File digest(const common::Context& ctx, Source& source) {
-  Sha256 hash;
+  common::Sha256 hash;
   std::vector<char> buffer(kReadBuffer);
   File file;
   for (;;) {
@@ -89,7 +70,7 @@ struct MemberSource {
   File expected;
   time_t mtime;
 
-  Sha256 hash;
+  common::Sha256 hash;
   uint64_t copied = 0;
   bool ended = false;
   zip_error_t error;
@@ -229,7 +210,7 @@ SignedPack SignFolder(const common::Context& ctx, const std::string& folder, con
 
   SignedPack out;
   out.ManifestBytes = manifestDocument(model, files);
-  out.Signature = encodeBase64(key.sign(out.ManifestBytes)) + "\n";
+  out.Signature = common::encodeBase64(key.sign(out.ManifestBytes)) + "\n";
   out.Pack = manifest(out.ManifestBytes, out.Signature, key.publicKey());
   out.Pack.Directory = dir;
   return out;

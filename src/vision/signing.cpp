@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 
+#include "common/base64.h"
 #include "common/build_settings.h"
 #include "common/error.h"
 
@@ -21,55 +22,12 @@ namespace {
 constexpr const char* kDevelopmentPackKey = "ZcicwxWvvUfxSWDjE9EPDVjnOnyUn/gQ/g9y1w5pxoM=";
 #endif
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 // Refuses every passphrase prompt: keys are read unattended and must not be encrypted.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
-
-std::string encodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      int v;
-      if (c == '=' && last && k >= 4 - padding) {
-        v = 0;
-      } else {
-        v = base64Value(c);
-        if (v < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<uint32_t>(v);
-    }
-    size_t bytes = last ? 3 - padding : 3;
-    for (size_t k = 0; k < bytes; ++k) out += static_cast<char>((group >> (16 - 8 * k)) & 0xff);
-  }
-  return out;
-}
 
 bool verifyEd25519(std::span<const uint8_t> key, std::string_view message, std::string_view signature) {
   if (key.size() != 32 || signature.size() != 64) return false;
@@ -85,7 +43,7 @@ bool verifyEd25519(std::span<const uint8_t> key, std::string_view message, std::
 namespace {
 
 std::vector<uint8_t> keyBytes(std::string_view text) {
-  auto bytes = decodeBase64(text);
+  auto bytes = common::decodeBase64(text);
   if (!bytes || bytes->size() != 32) return {};
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }

@@ -12,12 +12,6 @@
 
 namespace ondalux::vision {
 
-/// Standard padded base64 text of BYTES.
-std::string encodeBase64(std::string_view bytes);
-
-/// The decoded standard (padded) base64 TEXT, or nothing when it is not valid base64.
-std::optional<std::string> decodeBase64(std::string_view text);
-
 /// True when SIGNATURE (64 bytes) is a valid plain Ed25519 signature of MESSAGE under KEY
 /// (32 bytes). Any malformed input gives false.
 bool verifyEd25519(std::span<const uint8_t> key, std::string_view message, std::string_view signature);

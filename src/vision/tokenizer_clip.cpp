@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/utf8.h"
 #include "vision/tokenizer_text.h"
 #include "vision/tokenizers.h"
 
@@ -119,7 +120,7 @@ private:
 
   // NFC, references decoded twice, white space folded to single spaces, lower case.
   static std::string cleanText(std::string_view text) {
-    std::string s = normalizeNFC(toValidUTF8(text));
+    std::string s = normalizeNFC(common::replaceInvalidUTF8(text));
     s = decodeCharacterReferences(decodeCharacterReferences(s));
     return lowerCase(foldWhiteSpace(s));
   }

@@ -1,5 +1,6 @@
 // SentencePiece BPE tokenizer of the "siglip2" model.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "vision/tokenizers.h"
 
 namespace ondalux::vision {
@@ -37,19 +39,10 @@ uint64_t pairKey(int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | 
 
 int32_t asInt32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
-// Length of the UTF-8 character at TEXT[i], or 1 for a byte that does not begin one.
+// Length of the UTF-8 character at TEXT[i], or 1 for a byte that is not part of one: such a
+// byte is a piece of its own.
 std::size_t characterLength(std::string_view text, std::size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n = b < 0x80                 ? 1
-                  : b >= 0xC2 && b <= 0xDF ? 2
-                  : b >= 0xE0 && b <= 0xEF ? 3
-                  : b >= 0xF0 && b <= 0xF4 ? 4
-                                           : 1;
-  if (n > text.size() - i) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
+  return std::max<std::size_t>(1, common::utf8SequenceAt(text, i));
 }
 
 // Open-addressing map from pair keys to pieces: the merge loop's one hot lookup.

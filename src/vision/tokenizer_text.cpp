@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "common/utf8.h"
+
 namespace ondalux::vision {
 namespace {
 
@@ -18,15 +20,13 @@ bool isASCII(std::string_view text) {
 
 // Decodes the code point at TEXT[i] of text already known to be valid; returns its length.
 std::size_t next(std::string_view text, std::size_t i, int32_t& cp) {
-  utf8proc_int32_t c = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                            static_cast<utf8proc_ssize_t>(text.size() - i), &c);
-  if (n <= 0) {
+  const common::UTF8Char c = common::decodeUTF8At(text, i);
+  if (c.Length == 0) {
     cp = kReplacement;
     return 1;
   }
-  cp = c;
-  return static_cast<std::size_t>(n);
+  cp = static_cast<int32_t>(c.CodePoint);
+  return c.Length;
 }
 
 // The Unicode White_Space property.
@@ -108,26 +108,6 @@ std::string encodeUTF8(int32_t cp) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(cp, buf);
   return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
-std::string toValidUTF8(std::string_view text) {
-  if (isASCII(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t c = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &c);
-    if (n <= 0) {
-      out += encodeUTF8(kReplacement);
-      ++i;
-    } else {
-      out.append(text.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    }
-  }
-  return out;
 }
 
 std::string normalizeNFC(std::string_view text) {

@@ -10,9 +10,6 @@ namespace ondalux::vision {
 /// Returns the UTF-8 form of code point CP (which must be at most 0x10FFFF).
 std::string encodeUTF8(int32_t cp);
 
-/// Returns TEXT with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
-std::string toValidUTF8(std::string_view text);
-
 /// Returns the NFC form of valid UTF-8 TEXT.
 std::string normalizeNFC(std::string_view text);
 

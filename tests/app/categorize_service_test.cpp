@@ -52,7 +52,7 @@ Outcomes outcomesOf(const catalog::Store& store, const std::string& runID) {
 class Categorizing : public ondalux::testing::ServiceCalls {
 public:
   Categorizing() {
-    f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.models.Runtime = ONDALUX_ORT_LIBRARY;
     start();
     pics = fs::canonical(f.files.path()).string();
   }
@@ -334,8 +334,8 @@ TEST(CategorizeKill, AResumedRunMatchesAnUninterruptedOne) {
     ::close(ready[0]);
     ondalux::testing::ScriptedDialogs dialogs;
     ondalux::testing::RecordedEvents events;
-    Library lib(dialogs, events, data);
-    lib.models.runtime = ONDALUX_ORT_LIBRARY;
+    Library lib(dialogs, events, data, common::Environment::current());
+    lib.models.Runtime = ONDALUX_ORT_LIBRARY;
     try {
       lib.ServiceStartup();
       std::string check = lib.jobRunner().RunningID();

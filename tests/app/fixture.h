@@ -42,8 +42,9 @@ public:
 /// A Library on a fresh data directory; start-up is left to the test.
 class LibraryFixture {
 public:
-  explicit LibraryFixture(common::ProcessStarter& processes = common::systemProcesses())
-      : lib(dialogs, events, data.path(), processes) {}
+  explicit LibraryFixture(common::ProcessStarter& processes = common::systemProcesses(),
+                          common::Environment environment = common::Environment::current())
+      : lib(dialogs, events, data.path(), std::move(environment), processes) {}
   ~LibraryFixture() { lib.ServiceShutdown(); }
 
   TempDir data;

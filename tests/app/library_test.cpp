@@ -184,7 +184,7 @@ TEST(ServiceLifecycle, OneWriterPerDataDirectoryAndTheLockIsReleasedAtShutdown) 
   f.lib.ServiceStartup();
   testing::ScriptedDialogs dialogs;
   testing::RecordedEvents events;
-  Library second(dialogs, events, f.data.path());
+  Library second(dialogs, events, f.data.path(), common::Environment::current());
   EXPECT_THROW(second.ServiceStartup(), common::Error);
   EXPECT_FALSE(second.started());
   f.lib.ServiceShutdown();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/services.h"
+#include "common/base64.h"
 #include "common/files.h"
 #include "common/util.h"
 #include "fakes.h"
@@ -111,17 +112,17 @@ public:
 class ModelTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
-    f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
-    f.lib.models.space = &space;
+    f.lib.models.Runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.models.Space = &space;
     start();
     pics = fs::canonical(f.files.path()).string();
   }
 
   // Makes SERVER the download server and RELEASES the release table, as a build's settings do.
   void downloadFrom(PackServer& server, std::map<std::string, vision::DownloadSpec> releases) {
-    f.lib.models.host = server.host();
-    f.lib.models.releases = std::move(releases);
-    f.lib.models.https = &authority().https;
+    f.lib.models.Host = server.host();
+    f.lib.models.Releases = std::move(releases);
+    f.lib.models.Https = &authority().https;
   }
 
   // Starts the service and waits for the check of a remembered pack, if one runs.
@@ -354,7 +355,7 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
   release.Bytes = static_cast<int64_t>(archive.size());
   release.InstalledBytes = static_cast<int64_t>(archive.size());
   downloadFrom(server, {{"siglip2", release}});
-  std::vector<uint8_t> key = f.lib.models.key;
+  std::vector<uint8_t> key = f.lib.models.Key;
 
   struct Case {
     std::string name;
@@ -375,9 +376,9 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
        {}},
       {"a pack signed by another key",
        [&] {
-         f.lib.models.key = vision::PrivateKey::generate().publicKey();
+         f.lib.models.Key = vision::PrivateKey::generate().publicKey();
          installArchive(kPacks + "/siglip2.zip");
-         f.lib.models.key = key;
+         f.lib.models.Key = key;
          return Json();
        },
        "model pack has no valid Ondalux signature",
@@ -545,15 +546,15 @@ TEST_F(DownloadModelTest, AnInterruptedDownloadKeepsWhatArrivedAndTheNextOneResu
 // The release's archive arrived but does not install (here: this build does not trust its
 // signer yet): it stays, and the next attempt installs it without asking the server again.
 TEST_F(DownloadModelTest, AnArchiveThatFailsToInstallIsKeptAndInstalledLaterWithoutATransfer) {
-  std::vector<uint8_t> key = f.lib.models.key;
-  f.lib.models.key = vision::PrivateKey::generate().publicKey();
+  std::vector<uint8_t> key = f.lib.models.Key;
+  f.lib.models.Key = vision::PrivateKey::generate().publicKey();
   Job failed = wait(call("DownloadModel", Json::array({"clip"})));
   EXPECT_EQ(failed.State, catalog::job_state::Failed);
   EXPECT_EQ(failed.Detail, "model pack has no valid Ondalux signature");
   EXPECT_EQ(saved(), release.Bytes);
   EXPECT_EQ(call("Models")["installed"], Json::array());
 
-  f.lib.models.key = key;
+  f.lib.models.Key = key;
   Job job = wait(call("DownloadModel", Json::array({"clip"})));
   ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   EXPECT_EQ(server.seen().size(), 1u);
@@ -621,7 +622,7 @@ TEST_F(DownloadModelTest, BadTransfersInstallNothingAndKeepTheActiveModel) {
 // arrived for the next attempt.
 TEST_F(DownloadModelTest, CancellingADownloadKeepsThePartialFileForTheNextAttempt) {
   ondalux::testing::ManualClock clock;
-  f.lib.models.clock = &clock;
+  f.lib.models.Clock = &clock;
   const size_t first = 3 * 1048576;
   std::atomic<bool> shownToUser{false};
   std::atomic<bool> letGo{false};
@@ -672,7 +673,7 @@ TEST_F(DownloadModelTest, CancellingADownloadKeepsThePartialFileForTheNextAttemp
 }
 
 TEST_F(ModelTest, WithoutATrustedKeyNothingInstallsAndTheStatusSaysSo) {
-  f.lib.models.key.clear();
+  f.lib.models.Key.clear();
   EXPECT_EQ(call("Models")["configured"], false);
   f.dialogs.answers.push_back({kPacks + "/clip.zip"});
   EXPECT_EQ(callError("ImportModel"), "this build has no model signing trust key");
@@ -802,8 +803,8 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
   if (pid == 0) {
     ondalux::testing::ScriptedDialogs dialogs;
     ondalux::testing::RecordedEvents events;
-    Library lib(dialogs, events, f.data.path());
-    lib.models.runtime = ONDALUX_ORT_LIBRARY;
+    Library lib(dialogs, events, f.data.path(), common::Environment::current());
+    lib.models.Runtime = ONDALUX_ORT_LIBRARY;
     try {
       lib.ServiceStartup();
       std::string check = lib.jobRunner().RunningID();
@@ -859,7 +860,7 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
 // ---- Publisher keys ----
 
 std::string keyText(const std::vector<uint8_t>& key) {
-  return vision::encodeBase64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return common::encodeBase64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 // The generated CLIP pack's members signed by PUBLISHER, written as the archive OUTPUT.
@@ -877,7 +878,7 @@ TEST_F(ModelTest, PublisherKeyTextsAreCheckedAndEachKeyIsListedOnce) {
   std::replace(urlSafe.begin(), urlSafe.end(), '/', '_');
   std::string strayBits = slashes;
   strayBits[42] = '/';  // the same 32 bytes, spelled with the unused low bits set
-  const std::string builtIn = keyText(f.lib.models.key);
+  const std::string builtIn = keyText(f.lib.models.Key);
 
   struct Case {
     std::string text;
@@ -987,7 +988,7 @@ TEST_F(ModelTest, APublishersPackIsTrustedFromAddingItsKeyUntilTheStartAfterRemo
 TEST_F(ModelTest, TheStatusCountsTheBuiltInKeyOrAnyListedKeyAsConfigured) {
   const vision::PrivateKey publisher = vision::PrivateKey::generate();
   const std::string key = keyText(publisher.publicKey());
-  const std::vector<uint8_t> builtIn = f.lib.models.key;
+  const std::vector<uint8_t> builtIn = f.lib.models.Key;
   struct Case {
     bool builtIn;
     std::vector<std::string> listed;
@@ -1001,13 +1002,13 @@ TEST_F(ModelTest, TheStatusCountsTheBuiltInKeyOrAnyListedKeyAsConfigured) {
       {true, {key}, true},
   };
   for (const auto& c : cases) {
-    f.lib.models.key = c.builtIn ? builtIn : std::vector<uint8_t>();
+    f.lib.models.Key = c.builtIn ? builtIn : std::vector<uint8_t>();
     f.lib.store().Set(common::Context(), "pack-keys", Json(c.listed).dump());
     EXPECT_EQ(call("Models")["configured"], c.configured) << c.builtIn << " " << Json(c.listed);
   }
 
   // A build without a key of its own installs the packs of a listed publisher, and only those.
-  f.lib.models.key.clear();
+  f.lib.models.Key.clear();
   f.lib.store().Set(common::Context(), "pack-keys", "");
   const std::string archive = f.files / "publisher-clip.zip";
   signClipPack(publisher, archive);
@@ -1049,9 +1050,9 @@ TEST_F(ModelTest, TheStatusNamesThePacksTheDevelopmentKeySigned) {
 }
 
 TEST_F(ModelTest, DevelopmentBuildsInstallTheDemoPackFromBesideTheProgram) {
-  f.lib.models.demo = f.files / "missing.zip";
+  f.lib.models.Demo = f.files / "missing.zip";
   EXPECT_EQ(callError("InstallDemoModel"), "the demo model is not built beside this program");
-  f.lib.models.demo = kPacks + "/clip.zip";
+  f.lib.models.Demo = kPacks + "/clip.zip";
   Job job = wait(call("InstallDemoModel"));
   EXPECT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   EXPECT_EQ(call("Models")["active"], "clip");

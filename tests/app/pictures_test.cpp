@@ -27,14 +27,7 @@ common::ProcessResult answered(const std::string& output, int status = 0, bool t
 // Runs picturesFolder with a scripted xdg-user-dir and a home folder of the test's own.
 class PicturesFolder : public ::testing::Test {
 protected:
-  void SetUp() override {
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", home.path().c_str(), 1);
-  }
-  void TearDown() override { ::setenv("HOME", oldHome.c_str(), 1); }
-
   testing::TempDir home;
-  std::string oldHome;
 };
 
 TEST_F(PicturesFolder, PrefersTheDesktopSettingThenHomePictures) {
@@ -58,7 +51,7 @@ TEST_F(PicturesFolder, PrefersTheDesktopSettingThenHomePictures) {
     if (c.homePictures) std::filesystem::create_directory(home / "Pictures");
     ScriptedProcesses tool;
     tool.outcomes.push_back(c.tool);
-    EXPECT_EQ(picturesFolder(tool), c.want);
+    EXPECT_EQ(picturesFolder(tool, home.path()), c.want);
     ASSERT_EQ(tool.commands.size(), 1u);
     EXPECT_EQ(tool.commands[0].Program, "xdg-user-dir");
     EXPECT_EQ(tool.commands[0].Args, std::vector<std::string>{"PICTURES"});
@@ -70,14 +63,16 @@ TEST_F(PicturesFolder, AFileNamedPicturesIsNotAFolder) {
   ScriptedProcesses tool;
   tool.outcomes.push_back(answered("", 1));
   std::ofstream(home / "Pictures") << "x";
-  EXPECT_EQ(picturesFolder(tool), "");
+  EXPECT_EQ(picturesFolder(tool, home.path()), "");
 }
 
 // Whatever the operation, its dialog opens in Pictures (else home), never on the dot-files of
 // the working folder, and offers home, Pictures and the folder of each source.
 TEST_F(PicturesFolder, EveryDialogStartsInPicturesWithShortcutsToHomePicturesAndTheSources) {
   ScriptedProcesses programs;  // no xdg-user-dir: Pictures in the home folder is the answer
-  testing::LibraryFixture f(programs);
+  common::Environment env = common::Environment::current();
+  env.Home = home.path();
+  testing::LibraryFixture f(programs, env);
   f.lib.ServiceStartup();
   const std::string files = std::filesystem::canonical(f.files.path()).string();
   std::filesystem::create_directories(files + "/trip/day one");

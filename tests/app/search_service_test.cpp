@@ -68,7 +68,7 @@ private:
 class SearchTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
-    f.lib.models.runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.models.Runtime = ONDALUX_ORT_LIBRARY;
     f.lib.ServiceStartup();
     pics = fs::canonical(f.files.path()).string();
     fs::create_directory(pics + "/refs");

@@ -51,7 +51,7 @@ TEST_F(SourcesTest, ChooseFolderImportsAndBrowseListsThePhotos) {
   EXPECT_EQ(f.dialogs.asked[0].kind, DialogKind::Folder);
   EXPECT_EQ(f.dialogs.asked[0].title, "Choose a photo folder");
   EXPECT_TRUE(f.dialogs.asked[0].canCreateFolders);
-  EXPECT_EQ(f.dialogs.asked[0].defaultDirectory, picturesFolder());
+  EXPECT_EQ(f.dialogs.asked[0].defaultDirectory, picturesFolder(common::systemProcesses(), f.lib.environment.Home));
 
   Json p = page(Json{{"sort", "name"}});
   EXPECT_EQ(p["total"], 2);
@@ -313,7 +313,7 @@ TEST_F(SourcesTest, ResumeOfAnInterruptedImportOfAFolderNamedWithBytes) {
   if (pid == 0) {
     ondalux::testing::ScriptedDialogs dialogs;
     ondalux::testing::RecordedEvents events;
-    Library lib(dialogs, events, f.data.path());
+    Library lib(dialogs, events, f.data.path(), common::Environment::current());
     char c = 'x';
     try {
       lib.ServiceStartup();

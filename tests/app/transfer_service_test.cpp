@@ -193,7 +193,7 @@ TEST(TransferService, KilledImportLeavesTheCatalogAsItWas) {
   if (child == 0) {
     testing::ScriptedDialogs dialogs;
     testing::RecordedEvents events;
-    app::Library lib(dialogs, events, data.path());
+    app::Library lib(dialogs, events, data.path(), common::Environment::current());
     lib.ServiceStartup();
     dialogs.answers = {{files / "archive.json"}, {files.path()}};
     char byte = 1;

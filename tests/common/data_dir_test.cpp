@@ -9,28 +9,40 @@ namespace {
 
 TEST(DataDirTest, EnvironmentRules) {
   struct Case {
-    const char* env;
-    const char* xdg;
-    const char* want;
+    std::string override, xdg, home;
+    std::string want;
   } cases[] = {
-      {"/srv/photos", nullptr, "/srv/photos"},
-      {nullptr, "/cfg", "/cfg/Ondalux Desktop"},
-      {"", "/cfg", "/cfg/Ondalux Desktop"},
-      {"relative/dir", nullptr, "ONDALUX_DATA_DIR must be absolute"},
+      {"/srv/photos", "", "/home/u", "/srv/photos"},
+      {"", "/cfg", "/home/u", "/cfg/Ondalux Desktop"},
+      {"", "", "/home/u", "/home/u/.config/Ondalux Desktop"},
+      {"", "relative", "/home/u", "/home/u/.config/Ondalux Desktop"},
+      {"relative/dir", "", "/home/u", "ONDALUX_DATA_DIR must be absolute"},
   };
   for (const auto& c : cases) {
-    c.env ? ::setenv("ONDALUX_DATA_DIR", c.env, 1) : ::unsetenv("ONDALUX_DATA_DIR");
-    c.xdg ? ::setenv("XDG_CONFIG_HOME", c.xdg, 1) : ::unsetenv("XDG_CONFIG_HOME");
+    common::Environment env;
+    env.DataDirOverride = c.override;
+    env.ConfigHome = c.xdg;
+    env.Home = c.home;
     std::string got;
     try {
-      got = common::DataDir();
+      got = common::DataDir(env);
     } catch (const common::Error& e) {
       got = e.what();
     }
-    EXPECT_EQ(got, c.want) << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(got, c.want) << c.override << " " << c.xdg;
   }
+}
+
+TEST(DataDirTest, TheSnapshotHoldsTheVariablesAsTheyWere) {
+  ::setenv("ONDALUX_DATA_DIR", "/srv/a", 1);
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  const common::Environment env = common::Environment::current();
   ::unsetenv("ONDALUX_DATA_DIR");
   ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(env.DataDirOverride, "/srv/a");
+  EXPECT_EQ(env.ConfigHome, "/cfg");
+  EXPECT_EQ(common::DataDir(env), "/srv/a");
+  EXPECT_EQ(common::Environment::current().DataDirOverride, "");
 }
 
 }  // namespace

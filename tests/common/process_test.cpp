@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <stop_token>
 #include <thread>
@@ -117,6 +118,40 @@ TEST(Processes, CancellationKillsAndReapsTheProgram) {
   EXPECT_THROW(shell("exec sleep 1000", 1 << 20, soon), Cancelled);
   EXPECT_THROW(shell("echo > " + (dir / "ran"), 1 << 20, Context(stop.get_token())), Cancelled);
   EXPECT_FALSE(std::ifstream(dir / "ran").good());
+}
+
+TEST(Processes, ADetachedStartOutlivesTheCallInASessionOfItsOwnAndIsReaped) {
+  TempDir dir;
+  const std::string started = dir / "started", release = dir / "release";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  int leaked = ::open((dir / "leak").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+  // The program reports its descriptors and session, then waits until the test releases it:
+  // Start has returned by then, or the test would never get here.
+  systemProcesses().Start(
+      {"/bin/sh",
+       {"-c", "exec > " + (dir / "report") +
+                  "; ls /proc/$$/fd; readlink /proc/$$/fd/0; cut -d' ' -f6 /proc/$$/stat; echo $$ > " + started +
+                  "; read x < " + release}});
+  ::close(leaked);
+  pid_t pid = 0;
+  std::ifstream(started) >> pid;
+  ASSERT_GT(pid, 0);
+  std::ifstream report(dir / "report");
+  std::string listed((std::istreambuf_iterator<char>(report)), {});
+  EXPECT_EQ(listed, "0\n1\n2\n/dev/null\n" + std::to_string(pid) + "\n");  // its session is its own
+  EXPECT_EQ(::kill(pid, 0), 0);
+  std::ofstream(release) << "go\n";
+  // Reaped by the starter's own thread once it exits: it disappears rather than stay a zombie.
+  for (int i = 0; i < 6000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  EXPECT_EQ(errorOf([] {
+              systemProcesses().Start({"/nonexistent/program", {"x"}});
+            }),
+            "start /nonexistent/program: No such file or directory");
 }
 
 }  // namespace

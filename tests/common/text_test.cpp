@@ -20,7 +20,7 @@ namespace ondalux::common {
 namespace {
 
 TEST(Quote, EscapesWhatIsNotPrintableUtf8InEachStyle) {
-  const QuoteStyle plain{}, letters{.letterEscapes = true}, c1{.escapeC1 = true};
+  const QuoteStyle plain{}, letters{.LetterEscapes = true}, c1{.EscapeC1 = true};
   struct Case {
     std::string in;
     QuoteStyle style;
@@ -44,14 +44,6 @@ TEST(Quote, EscapesWhatIsNotPrintableUtf8InEachStyle) {
       {"\xff\xfe", c1, "\"\\xff\\xfe\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in, c.style), c.want) << c.want;
-}
-
-TEST(Utf8, SequenceLengthAtEachPosition) {
-  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb7\xe2\x82";
-  std::vector<size_t> lengths;
-  for (size_t i = 0; i < text.size(); i += std::max<size_t>(1, utf8SequenceAt(text, i)))
-    lengths.push_back(utf8SequenceAt(text, i));
-  EXPECT_EQ(lengths, (std::vector<size_t>{1, 2, 3, 4, 0, 0}));  // a cut-off sequence is no sequence
 }
 
 TEST(PercentDecode, EscapesBecomeBytesAndBrokenOnesFail) {

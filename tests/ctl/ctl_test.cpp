@@ -131,7 +131,7 @@ TEST(Ctl, ReadsBesideTheRunningApplicationAndRefusesToRestore) {
   TempDir data, other;
   NoDialogs dialogs;
   NoEvents events;
-  app::Library lib(dialogs, events, data.path());
+  app::Library lib(dialogs, events, data.path(), common::Environment::current());
   lib.ServiceStartup();
   common::Context ctx;
   lib.store().SaveCategory(ctx, [] {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "catalog_fixture.h"
+#include "fakes.h"
 #include "test_util.h"
 
 namespace ondalux::desktop {
@@ -146,7 +147,7 @@ TEST_F(ProviderTest, OpeningStartsTheApplicationOnAPhotoOrWithoutOne) {
   provider.Open(gone);
   provider.Open(std::string("ondalux://asset/") + id);
   ASSERT_EQ(launches.size(), 2u);
-  EXPECT_EQ(launches[0], std::vector<std::string>{"ondalux://asset/" + id});
+  EXPECT_EQ(launches[0], std::vector<std::string>{std::string(kLaunchPrefix) + id});
   EXPECT_TRUE(launches[1].empty());
 }
 
@@ -174,6 +175,17 @@ TEST_F(ProviderTest, AFailedStartIsTheCallersError) {
   EXPECT_EQ(errorOf([&] { failing.Open(id); }), "start /nonexistent/ondalux: No such file or directory");
   Provider real(catalog.reader(), detachedLauncher("/bin/true"));
   EXPECT_EQ(errorOf([&] { real.Open(id); }), "");
+}
+
+TEST_F(ProviderTest, OpeningStartsTheProgramDetachedWithThePhotoAddress) {
+  std::string id = catalog.add("boat.jpg");
+  ondalux::testing::ScriptedProcesses processes;
+  Provider provider(catalog.reader(), detachedLauncher("/usr/lib/ondalux/ondalux", processes));
+  provider.Open(id);
+  ASSERT_EQ(processes.started.size(), 1u);
+  EXPECT_EQ(processes.started[0].Program, "/usr/lib/ondalux/ondalux");
+  EXPECT_EQ(processes.started[0].Args, std::vector<std::string>{std::string(kLaunchPrefix) + id});
+  EXPECT_TRUE(processes.commands.empty());  // nothing waits for the window
 }
 
 TEST_F(ProviderTest, AnImportInProgressNeitherBlocksNorShowsItsUncommittedPhotos) {
@@ -209,19 +221,6 @@ TEST(DesktopCatalogTest, ACatalogOfANewerBuildIsRefused) {
   catalog.writer->withDB([](SQLite::Database& db) { db.exec("PRAGMA user_version = 5"); });
   EXPECT_EQ(errorOf([&] { catalog.reader()->CheckReadable(common::Context()); }), catalog::kNewerCatalog);
   EXPECT_NE(errorOf([&] { catalog::Store::connect(tmp / "missing", true); }), "");
-}
-
-TEST(DesktopTextTest, InvalidBytesBecomeReplacementCharacters) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain.jpg", "plain.jpg"},
-      {"caf\xC3\xA9.jpg", "caf\xC3\xA9.jpg"},
-      {"\xFF.jpg", "\xEF\xBF\xBD.jpg"},
-      {"cut\xC3", "cut\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
-  };
-  for (const auto& c : cases) EXPECT_EQ(validUTF8(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/environment.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "library/discover.h"
@@ -178,7 +179,7 @@ std::string receipt(const std::string& dir) {
 }
 
 TEST_F(TaggingTest, RealOCRMakesAReceiptSearchable) {
-  std::string tesseract = OCRBinary();
+  std::string tesseract = OCRBinary(common::Environment::current().Path);
   ASSERT_FALSE(tesseract.empty()) << "tesseract is not installed";
   catalog::Photo p = add("receipt.png", receipt(tmp.path()));
   catalog::Photo other = add("other.jpg", testing::jpegBytes(64, 48, 9));

@@ -143,7 +143,7 @@ TEST(ReadMetadata, FieldRules) {
        [](ExifBuilder& b) { b.text(Dir::Exif, kLensModel, " iPhone 12 back camera  \0\x8a\xff\x01junk"s); },
        [](Metadata& m) { m.Lens = "iPhone 12 back camera"; }},
       {"invalid UTF-8 never reaches the record", [](ExifBuilder& b) { b.text(Dir::Main, kMake, "Ca\xffnon\xc3"); },
-       [](Metadata& m) { m.Make = "Canon"; }},
+       [](Metadata& m) { m.Make = "Ca\uFFFDnon\uFFFD"; }},
       {"valid UTF-8 stays", [](ExifBuilder& b) { b.text(Dir::Main, kMake, "Caf\xc3\xa9"); },
        [](Metadata& m) { m.Make = "Caf\xc3\xa9"; }},
       {"text of a non-ASCII type is ignored",

@@ -222,11 +222,14 @@ namespace ondalux::media {
 namespace {
 
 // Every filtered value, as the bytes of its floats, row after row.
-std::string filteredValues(const Image& src, Rect region, uint32_t w, uint32_t h, Kernel kernel) {
+std::string filteredValues(const Image& src, Rect region, uint32_t w, uint32_t h, Kernel kernel, Vectors vectors) {
   std::vector<std::string> rows(h);
-  resampleRows(src, region, w, h, kernel, [&](uint32_t y, const float* row) {
-    rows[y].assign(reinterpret_cast<const char*>(row), static_cast<size_t>(w) * 4 * sizeof(float));
-  });
+  resampleRows(
+      src, region, w, h, kernel,
+      [&](uint32_t y, const float* row) {
+        rows[y].assign(reinterpret_cast<const char*>(row), static_cast<size_t>(w) * 4 * sizeof(float));
+      },
+      nullptr, vectors);
   std::string all;
   for (const auto& r : rows) all += r;
   return all;
@@ -248,10 +251,8 @@ TEST(Resample, WideVectorsGiveTheSameValues) {
   for (const auto& [kname, kernel] : kKernels) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kname) + " to " + std::to_string(c.w) + "x" + std::to_string(c.h));
-      useWideVectors(false);
-      const std::string narrow = filteredValues(src, c.region, c.w, c.h, kernel);
-      useWideVectors(true);
-      EXPECT_TRUE(filteredValues(src, c.region, c.w, c.h, kernel) == narrow);
+      const std::string narrow = filteredValues(src, c.region, c.w, c.h, kernel, Vectors::Narrow);
+      EXPECT_TRUE(filteredValues(src, c.region, c.w, c.h, kernel, Vectors::Widest) == narrow);
     }
   }
 }

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/util.h"
 #include "media/media.h"
 #include "test_util.h"
@@ -61,7 +62,7 @@ std::string devKeyText() {
 }
 
 std::vector<uint8_t> devKey() {
-  auto bytes = vision::decodeBase64(devKeyText());
+  auto bytes = common::decodeBase64(devKeyText());
   if (!bytes || bytes->size() != 32) throw std::runtime_error("no generated pack key; were the test packs built?");
   return {bytes->begin(), bytes->end()};
 }
@@ -433,7 +434,7 @@ void copyMembers(const std::string& model, const fs::path& dir) {
 }
 
 std::vector<uint8_t> keyBytes(const std::string& base64) {
-  auto bytes = vision::decodeBase64(common::trimSpace(base64));
+  auto bytes = common::decodeBase64(common::trimSpace(base64));
   if (!bytes) return {};
   return {bytes->begin(), bytes->end()};
 }
@@ -475,7 +476,7 @@ TEST_F(PackToolTest, KeygenWritesAnOwnerOnlyKeyOnceAndPrintsItsPublicHalf) {
   ASSERT_TRUE(r.out.ends_with("\n"));
   const std::vector<uint8_t> printed = keyBytes(r.out);
   ASSERT_EQ(printed.size(), 32u) << r.out;
-  EXPECT_EQ(vision::encodeBase64(std::string(printed.begin(), printed.end())) + "\n", r.out) << "padded base64";
+  EXPECT_EQ(common::encodeBase64(std::string(printed.begin(), printed.end())) + "\n", r.out) << "padded base64";
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string pem = readAll(key);
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;

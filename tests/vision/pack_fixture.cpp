@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/base64.h"
 #include "common/util.h"
 #include "vision/signing.h"
 
@@ -187,7 +188,7 @@ std::vector<uint8_t> generatedPacksKey() {
   std::ifstream in(generatedPacks() + "/dev-pack-key.pub");
   std::string text;
   std::getline(in, text);
-  auto bytes = decodeBase64(text);
+  auto bytes = common::decodeBase64(text);
   if (!bytes || bytes->size() != 32) throw std::runtime_error("no generated pack key; were the test packs built?");
   return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "common/base64.h"
 #include "common/build_settings.h"
 #include "common/error.h"
 #include "common/util.h"
@@ -289,30 +290,13 @@ TEST(Quote, EscapesLikeGoQuoting) {
   for (const auto& [in, out] : cases) EXPECT_EQ(quote(in), out);
 }
 
-TEST(Base64, StandardPaddedOnly) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"", std::string()},
-      {"Zg==", std::string("f")},
-      {"Zm8=", std::string("fo")},
-      {"Zm9v", std::string("foo")},
-      {"+/8=", std::string("\xfb\xff")},
-      {"Zg", std::nullopt},
-      {"Zg=a", std::nullopt},
-      {"Z===", std::nullopt},
-      {"Zg==Zm9v", std::nullopt},
-      {"-_8=", std::nullopt},
-      {"Zm9 v", std::nullopt},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(decodeBase64(in), out) << in;
-}
-
 TEST(PackKey, BuildSettingDecidesTheTrustedKey) {
   auto key = PackKey();
   if (developmentKey()) {
     EXPECT_EQ(key, testing::generatedPacksKey());
   } else {
     // The release key comes from the build setting; an unset or malformed one trusts nothing.
-    auto setting = decodeBase64(common::build::kPackKey);
+    auto setting = common::decodeBase64(common::build::kPackKey);
     if (setting && setting->size() == 32) {
       EXPECT_EQ(std::string(key.begin(), key.end()), *setting);
     } else {

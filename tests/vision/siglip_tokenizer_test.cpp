@@ -121,6 +121,8 @@ TEST(SigLIPTokenizerTest, EncodingRules) {
       {"empty text keeps the lone marker", {}, "", {4}},
       {"spaces only keep the lone marker", {}, "   ", {4}},
       {"invalid UTF-8 is cut into bytes", {}, "\xff\xe2\x96", {4, 3, 3, 3}},
+      {"an encoded surrogate is three bytes, not a character", noFallback, "\xed\xa0\x80", {4, 3, 3, 3}},
+      {"an overlong form is two bytes", noFallback, "\xc0\xaf", {4, 3, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

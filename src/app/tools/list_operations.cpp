@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::string text;
   {
     // Never started: only the registered operations are read.
-    ondalux::app::Library lib(dialogs, events, "");
+    ondalux::app::Library lib(dialogs, events, "", {});
     text = moduleText(lib.operations().names());
   }
   if (readAll(path) == text) return 0;

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/util.h"
+#include "common/utf8.h"
 #include "shell/browser/wire.h"
 
 namespace ondalux::shell::browser {
@@ -35,7 +36,7 @@ nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& reque
   putName(out, "defaultDirectory", "defaultDirectoryBytes", request.defaultDirectory);
   nlohmann::json shortcuts = nlohmann::json::array();
   for (const auto& s : request.shortcuts) {
-    nlohmann::json entry = {{"label", displayText(s.label)}};
+    nlohmann::json entry = {{"label", common::replaceInvalidUTF8(s.label)}};
     putName(entry, "path", "bytes", s.path);
     shortcuts.push_back(std::move(entry));
   }
@@ -48,8 +49,7 @@ std::vector<std::string> DialogBroker::Ask(const app::DialogRequest& request) {
   auto p = std::make_shared<Pending>();
   app::DialogRequest shown = request;
   // Like a native dialog, start in the home folder when the operation names no folder.
-  const char* home = std::getenv("HOME");
-  if (shown.defaultDirectory.empty() && home && home[0] == '/') shown.defaultDirectory = home;
+  if (shown.defaultDirectory.empty() && !home_.empty() && home_[0] == '/') shown.defaultDirectory = home_;
   p->request = dialogJSON(id, shown);
   {
     std::lock_guard lock(mu_);

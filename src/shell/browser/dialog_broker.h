@@ -22,10 +22,11 @@ inline constexpr const char* kDialogBusy = "another file dialog is waiting for a
 /// worker of the server, and the page shows only one.
 class DialogBroker : public app::Dialogs {
 public:
-  /// EVENTS receives "dialog" with the request each time one opens. CALLER_GONE, asked now and
-  /// then on the waiting thread, tells when the operation's caller has gone away.
-  explicit DialogBroker(app::Events& events, std::function<bool()> callerGone = {})
-      : events_(events), callerGone_(std::move(callerGone)) {}
+  /// EVENTS receives "dialog" with the request each time one opens; a request naming no folder
+  /// starts in HOME when that is absolute. CALLER_GONE, asked now and then on the waiting
+  /// thread, tells when the operation's caller has gone away.
+  DialogBroker(app::Events& events, std::string home, std::function<bool()> callerGone = {})
+      : events_(events), home_(std::move(home)), callerGone_(std::move(callerGone)) {}
 
   /// Announces the request and blocks until it is answered, its caller goes away or the broker
   /// closes; the chosen paths, empty when cancelled. Throws common::Error while another
@@ -49,6 +50,7 @@ private:
   };
 
   app::Events& events_;
+  const std::string home_;
   std::function<bool()> callerGone_;
   std::mutex mu_;
   std::condition_variable cv_;

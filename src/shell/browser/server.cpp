@@ -313,19 +313,20 @@ bool runUntilSignalled(LoopbackServer& svr, SignalPipe& signals, int port, const
 
 }  // namespace
 
-int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port) {
-  return Serve(root, dataDir, args, port, {});
+int Serve(const app::WebRoot& root, const std::string& dataDir, const common::Environment& env,
+          const std::vector<std::string>& args, int port) {
+  return Serve(root, dataDir, env, args, port, {});
 }
 
-int Serve(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args, int port,
-          const std::function<void(app::Library&)>& configure) {
+int Serve(const app::WebRoot& root, const std::string& dataDir, const common::Environment& env,
+          const std::vector<std::string>& args, int port, const std::function<void(app::Library&)>& configure) {
   SignalPipe signals;
   if (!signals.install()) return 1;
   ::mallopt(M_ARENA_MAX, kMallocArenas);
 
   EventHub hub(kMaxStreams);
-  DialogBroker broker(hub, LoopbackServer::callerGone);
-  app::Library lib(broker, hub, dataDir);
+  DialogBroker broker(hub, env.Home, LoopbackServer::callerGone);
+  app::Library lib(broker, hub, dataDir, env);
   if (configure) configure(lib);
   try {
     lib.ServiceStartup();

@@ -4,6 +4,7 @@
 
 #include "app/operations.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "common/util.h"
 
 namespace ondalux::shell::browser {
@@ -59,37 +60,12 @@ constexpr size_t kChunkLineLimit = 4096;
 
 }  // namespace
 
-bool validUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = common::utf8SequenceAt(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string displayText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = common::utf8SequenceAt(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 void putName(Json& object, const std::string& key, const std::string& bytesKey, std::string_view bytes) {
-  if (validUTF8(bytes)) {
+  if (common::validUTF8(bytes)) {
     object[key] = std::string(bytes);
     return;
   }
-  object[key] = displayText(bytes);
+  object[key] = common::replaceInvalidUTF8(bytes);
   object[bytesKey] = common::hex(bytes);
 }
 

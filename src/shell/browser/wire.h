@@ -18,12 +18,6 @@
 
 namespace ondalux::shell::browser {
 
-/// True when TEXT is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUTF8(std::string_view text);
-
-/// TEXT with each byte that does not begin a well-formed sequence replaced by U+FFFD.
-std::string displayText(std::string_view text);
-
 /// Sets OBJECT[KEY] to the text form of BYTES and, when that is not BYTES themselves,
 /// OBJECT[BYTESKEY] to their hexadecimal form.
 void putName(nlohmann::json& object, const std::string& key, const std::string& bytesKey, std::string_view bytes);

@@ -414,8 +414,8 @@ gboolean onQuitSignal(gpointer data) {
 
 }  // namespace
 
-int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args,
-        const Startup& startup) {
+int Run(const app::WebRoot& root, const std::string& dataDir, const common::Environment& env,
+        const std::vector<std::string>& args, const Startup& startup) {
   const std::string id = InstanceID(dataDir);
 
   InstanceServer server;
@@ -444,7 +444,7 @@ int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<
   shell.automation = automation && std::strcmp(automation, "1") == 0;
   shell.pool = g_thread_pool_new(&Shell::runWork, &shell, 32, FALSE, nullptr);
 
-  app::Library lib(shell.dialogs, shell.events, dataDir);
+  app::Library lib(shell.dialogs, shell.events, dataDir, env);
   shell.lib = &lib;
   lib.TakeLaunchArguments(args);
 

@@ -7,6 +7,7 @@
 
 #include "app/library.h"
 #include "app/web_root.h"
+#include "common/environment.h"
 
 namespace ondalux::shell::window {
 
@@ -17,7 +18,8 @@ using Startup = std::function<void(app::Library&)>;
 /// ARGS are the command-line arguments after the program name. If another instance runs for
 /// the same data directory, hands ARGS to it and returns 0. Returns the process exit status;
 /// failures are printed the program's way (message on standard error, status 1).
-int Run(const app::WebRoot& root, const std::string& dataDir, const std::vector<std::string>& args,
-        const Startup& startup = {});
+/// ENV is the environment the program started with.
+int Run(const app::WebRoot& root, const std::string& dataDir, const common::Environment& env,
+        const std::vector<std::string>& args, const Startup& startup = {});
 
 }  // namespace ondalux::shell::window

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   using namespace ondalux;
   if (argc == 2 && std::string(argv[1]) == desktop::kServiceSwitch) {
     try {
-      desktop::Run(common::DataDir());
+      desktop::Run(common::DataDir(common::Environment::current()));
       return 0;
     } catch (const std::exception& e) {
       common::printError(e.what());

@@ -1,3 +1,4 @@
+#include "common/utf8.h"
 #include "shell/browser/wire.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,8 @@ TEST(Wire, TellsWellFormedUTF8AndShowsTheRest) {
       {"lone continuation", "\x80z", false, "\xef\xbf\xbdz"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validUTF8(c.bytes), c.valid) << c.name;
-    EXPECT_EQ(displayText(c.bytes), c.shown) << c.name;
+    EXPECT_EQ(common::validUTF8(c.bytes), c.valid) << c.name;
+    EXPECT_EQ(common::replaceInvalidUTF8(c.bytes), c.shown) << c.name;
     Json entry = Json::object();
     putName(entry, "name", "bytes", c.bytes);
     EXPECT_EQ(entry["name"], c.shown) << c.name;

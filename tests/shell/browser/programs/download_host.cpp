@@ -35,7 +35,8 @@ bool exists(const std::string& path) {
 
 int main() {
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
-  const std::string dataDir = common::DataDir();
+  const common::Environment env = common::Environment::current();
+  const std::string dataDir = common::DataDir(env);
   const std::string archive = common::readFileLimited(std::string(ONDALUX_TEST_PACKS_DIR) + "/clip.zip", 64u << 20);
   const size_t hold = 5 * 1048576;
 
@@ -62,10 +63,10 @@ int main() {
   vision::DownloadSpec release{"Ondalux-CLIP-DataComp-ONNX-v1.zip", common::sha256Hex(archive),
                                static_cast<int64_t>(archive.size()), static_cast<int64_t>(archive.size())};
 
-  return shell::browser::Serve(app::WebRoot::embedded(), dataDir, {}, 0, [&](app::Library& lib) {
-    lib.models.runtime = ONDALUX_ORT_LIBRARY;
-    lib.models.host = "127.0.0.1:" + std::to_string(server.port());
-    lib.models.releases = {{"clip", release}};
-    lib.models.https = &https;
+  return shell::browser::Serve(app::WebRoot::embedded(), dataDir, env, {}, 0, [&](app::Library& lib) {
+    lib.models.Runtime = ONDALUX_ORT_LIBRARY;
+    lib.models.Host = "127.0.0.1:" + std::to_string(server.port());
+    lib.models.Releases = {{"clip", release}};
+    lib.models.Https = &https;
   });
 }

@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
                 {"/page.js", kScript},
                 {"/appicon.png", icon},
                 {"/bundled-packages.json", "{}"}};
+  const ondalux::common::Environment env = ondalux::common::Environment::current();
   std::string dataDir;
   try {
-    dataDir = ondalux::common::DataDir();
+    dataDir = ondalux::common::DataDir(env);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -76,5 +77,5 @@ int main(int argc, char** argv) {
       lib.ServiceStartup();
     };
   }
-  return ondalux::shell::window::Run(root, dataDir, std::vector<std::string>(argv + 1, argv + argc), startup);
+  return ondalux::shell::window::Run(root, dataDir, env, std::vector<std::string>(argv + 1, argv + argc), startup);
 }
