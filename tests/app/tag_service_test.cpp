@@ -53,8 +53,8 @@ TEST_F(TagServiceTest, NothingAvailableFailsTheJob) {
 // Automatic tagging without any provider: the photos are still imported, and the tagging
 // reports its own failure.
 TEST_F(TagServiceTest, AnImportWithoutATagProviderStillImportsEveryPhoto) {
-  f.lib.models.runtime = f.data.path() + "/runtime/libonnxruntime.so.1";  // no detector files beside it
-  f.lib.models.ocr = [] { return std::string(); };
+  f.lib.models.Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";  // no detector files beside it
+  f.lib.models.OCR = [] { return std::string(); };
   f.lib.ServiceStartup();
   call("SaveTagOptions", Json::array({{{"auto", true}}}));
   ondalux::testing::writeJpeg(pics + "/a.jpg", 3, 64, 48);
@@ -150,8 +150,8 @@ TEST_F(TagServiceTest, ACancelledTaggingRunIsStartedAgainFromItsScreen) {
   std::string ocr = f.data.path() + "/ocr";
   ondalux::testing::writeBytes(ocr, "#!/bin/sh\ncat > /dev/null\ntouch " + started + "\nsleep 60\n");
   ::chmod(ocr.c_str(), 0755);
-  f.lib.models.runtime = f.data.path() + "/runtime/libonnxruntime.so.1";
-  f.lib.models.ocr = [ocr] { return ocr; };
+  f.lib.models.Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";
+  f.lib.models.OCR = [ocr] { return ocr; };
   f.lib.ServiceStartup();
   ondalux::testing::writeJpeg(pics + "/a.jpg", 3, 64, 48);
   f.dialogs.answers.push_back({pics});
