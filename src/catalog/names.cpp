@@ -86,6 +86,22 @@ const ReservedNames reservedNames;
 
 }  // namespace
 
+bool letterOrDigit(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 size_t lettersAndDigits(std::string_view text) {
   size_t count = 0;
   char32_t cp;
@@ -95,20 +111,7 @@ size_t lettersAndDigits(std::string_view text) {
       ++i;
       continue;
     }
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-      case UTF8PROC_CATEGORY_LU:
-      case UTF8PROC_CATEGORY_LL:
-      case UTF8PROC_CATEGORY_LT:
-      case UTF8PROC_CATEGORY_LM:
-      case UTF8PROC_CATEGORY_LO:
-      case UTF8PROC_CATEGORY_ND:
-      case UTF8PROC_CATEGORY_NL:
-      case UTF8PROC_CATEGORY_NO:
-        ++count;
-        break;
-      default:
-        break;
-    }
+    if (letterOrDigit(cp)) ++count;
     i += n;
   }
   return count;

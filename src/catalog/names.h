@@ -30,8 +30,11 @@ std::string caseFold(std::string_view text);
 /// that are not are refused.
 using common::validUTF8;
 
-/// How many of TEXT's characters are letters or digits (Unicode categories L and N); bytes that
-/// are not valid UTF-8 count as neither.
+/// Whether CP is a letter or a digit (Unicode categories L and N): what words are made of.
+bool letterOrDigit(char32_t cp);
+
+/// How many of TEXT's characters are letters or digits; bytes that are not valid UTF-8 count as
+/// neither.
 size_t lettersAndDigits(std::string_view text);
 
 /// At most MAXCHARS characters of TEXT, followed by "…" when it was longer, for echoing text

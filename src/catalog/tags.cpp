@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/names.h"
 #include "catalog/sql.h"
 #include "common/error.h"
 #include "common/utf8.h"
@@ -41,16 +42,8 @@ constexpr const char* kNotFaceBox = "NOT (t.source = 'face' AND t.name = 'face')
 enum class CharClass { Other, Start, Continue };
 
 CharClass classify(utf8proc_int32_t cp) {
+  if (letterOrDigit(static_cast<char32_t>(cp))) return CharClass::Start;
   switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return CharClass::Start;
     case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC:
     case UTF8PROC_CATEGORY_ME:
