@@ -86,8 +86,9 @@ test('three categories chosen in Categories go with one confirmation', async () 
   assert.equal(dialogs, 0);
   const after = await rpc(server, 'Categories');
   assert.deepEqual(after.map((c) => c.name), before.filter((c) => !chosen.includes(c.name)).map((c) => c.name));
-  for (const name of chosen) assert.equal(await list.getByRole('listitem', { name, exact: true }).count(), 0);
+  // The gallery is read again after the notice; once it counts 32, none of the three is left.
   await page.getByTestId('gallery-heading').getByText(/^32 categories/).waitFor();
+  for (const name of chosen) assert.equal(await list.getByRole('listitem', { name, exact: true }).count(), 0);
 });
 
 test('statistics say what they count, and indexed photos left without a category only need categorizing', async () => {
