@@ -83,7 +83,9 @@ function Shell({ api, bridge }: { api: Api; bridge: Bridge }) {
           onOpenAlbum={(id) => open('library', { album: id })}
           onOpenCategory={(id) => open('library', { category: id })}
           createDisabled={busy}
-          onCreateAlbum={() => confirm({ kind: 'album', title: 'New album', filter: filterOf(initialViewState), ids: [] })}
+          onCreateAlbum={() =>
+            confirm({ kind: 'album', title: 'New album', filter: filterOf(initialViewState), ids: [] })
+          }
         />
         <div className="main">
           <TopBar
@@ -138,11 +140,16 @@ function Shell({ api, bridge }: { api: Api; bridge: Bridge }) {
             onChanged={app.refresh}
             onRemoveFromAlbum={(p) => {
               app.closeViewer();
-              void change(() => api.removeAlbumPhoto(state.album, p.id), 'Photo removed from album. Original file unchanged.');
+              void change(
+                () => api.removeAlbumPhoto(state.album, p.id),
+                'Photo removed from album. Original file unchanged.',
+              );
             }}
           />
         )}
-        {confirmation && <ConfirmDialog request={confirmation} onSaveAlbum={saveAlbum} onClose={app.closeConfirmation} />}
+        {confirmation && (
+          <ConfirmDialog request={confirmation} onSaveAlbum={saveAlbum} onClose={app.closeConfirmation} />
+        )}
         {bridge.dialogs && <DialogHost bridge={bridge} dialogs={bridge.dialogs} />}
       </div>
     </ShellContext.Provider>

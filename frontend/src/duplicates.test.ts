@@ -2,8 +2,17 @@ import { describe, expect, test } from 'vitest';
 
 import type { ComparePhoto, DuplicateGroup, Photo } from './api';
 import {
-  DEFAULT_PRESET, GROUPS_PER_PAGE, detailPairs, differences, fileSize, loadSensitivity, pageItems, saveSensitivity,
-  scanSummary, splitGroups, withReview,
+  DEFAULT_PRESET,
+  GROUPS_PER_PAGE,
+  detailPairs,
+  differences,
+  fileSize,
+  loadSensitivity,
+  pageItems,
+  saveSensitivity,
+  scanSummary,
+  splitGroups,
+  withReview,
 } from './duplicates';
 import type { StorageLike } from './prefs';
 
@@ -14,12 +23,26 @@ function memory(initial: Record<string, string> = {}): StorageLike & { data: Rec
 
 function photo(change: Partial<Photo> = {}): Photo {
   return {
-    id: 'a', name: 'a.jpg', size: 2048, status: 'ready', present: true, category: '', categoryName: '', manual: false,
-    metadata: { width: 40, height: 30, captured: '2021-07-04T18:30:05' }, processed: 1, ...change,
+    id: 'a',
+    name: 'a.jpg',
+    size: 2048,
+    status: 'ready',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: { width: 40, height: 30, captured: '2021-07-04T18:30:05' },
+    processed: 1,
+    ...change,
   };
 }
 
-const group = (key: string, review?: DuplicateGroup['review']): DuplicateGroup => ({ photos: ['a', 'b'], span: 0, key, review });
+const group = (key: string, review?: DuplicateGroup['review']): DuplicateGroup => ({
+  photos: ['a', 'b'],
+  span: 0,
+  key,
+  review,
+});
 
 describe('the remembered preset', () => {
   test.each([
@@ -44,7 +67,12 @@ describe('the remembered preset', () => {
 
 describe('groups', () => {
   test('reviewed groups are split from those to review, each keeping the scan order', () => {
-    const groups = [group('1'), group('2', { action: 'dismiss' }), group('3'), group('4', { action: 'keep', keeper: 'b' })];
+    const groups = [
+      group('1'),
+      group('2', { action: 'dismiss' }),
+      group('3'),
+      group('4', { action: 'keep', keeper: 'b' }),
+    ];
     const { toReview, reviewed } = splitGroups(groups);
     expect(toReview.map((g) => g.key)).toEqual(['1', '3']);
     expect(reviewed.map((g) => g.key)).toEqual(['2', '4']);
@@ -76,8 +104,20 @@ describe('groups', () => {
 
   test.each([
     [['a', 'b'], [['a', 'b']]],
-    [['a', 'b', 'c'], [['a', 'b'], ['c', 'a']]],
-    [['a', 'b', 'c', 'd'], [['a', 'b'], ['c', 'd']]],
+    [
+      ['a', 'b', 'c'],
+      [
+        ['a', 'b'],
+        ['c', 'a'],
+      ],
+    ],
+    [
+      ['a', 'b', 'c', 'd'],
+      [
+        ['a', 'b'],
+        ['c', 'd'],
+      ],
+    ],
   ])('the facts of %j come from %j', (ids, pairs) => {
     expect(detailPairs(ids)).toEqual(pairs);
   });

@@ -111,7 +111,10 @@ export function differences(left: ComparePhoto, right: ComparePhoto): Difference
     ['Dimensions', dimensions(c.photo)],
     ['Size', fileSize(c.photo.size)],
     ['Captured', captured(c.photo) || '–'],
-    ['Camera', [c.photo.metadata.make, c.photo.metadata.camera].filter((v) => typeof v === 'string' && v).join(' ') || '–'],
+    [
+      'Camera',
+      [c.photo.metadata.make, c.photo.metadata.camera].filter((v) => typeof v === 'string' && v).join(' ') || '–',
+    ],
     ['Folder', c.folder],
   ];
   const a = facts(left);
@@ -125,7 +128,11 @@ export function scanSummary(count: number): string {
 }
 
 /** GROUPS with the group under KEY given REVIEW (or none). */
-export function withReview(groups: readonly DuplicateGroup[], key: string, review: DuplicateGroup['review']): DuplicateGroup[] {
+export function withReview(
+  groups: readonly DuplicateGroup[],
+  key: string,
+  review: DuplicateGroup['review'],
+): DuplicateGroup[] {
   return groups.map((g) => {
     if (g.key !== key) return g;
     const { review: _old, ...rest } = g;

@@ -64,7 +64,8 @@ function useMemberNames(api: Api, ids: string[]): Map<string, string> {
         const counts = new Map<string, number>();
         for (const p of read.values()) counts.set(p.photo.name, (counts.get(p.photo.name) ?? 0) + 1);
         const out = new Map<string, string>();
-        for (const [id, p] of read) out.set(id, (counts.get(p.photo.name) ?? 0) > 1 ? `${p.photo.name} (${p.folder})` : p.photo.name);
+        for (const [id, p] of read)
+          out.set(id, (counts.get(p.photo.name) ?? 0) > 1 ? `${p.photo.name} (${p.folder})` : p.photo.name);
         setNames(out);
       },
       () => undefined,

@@ -25,7 +25,13 @@ function parentOf(folder: string): string {
 function matchesFilter(name: string, filter: DialogFilter | undefined): boolean {
   if (!filter || filter.patterns.length === 0) return true;
   return filter.patterns.some((p) => {
-    const re = new RegExp(`^${p.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 'i');
+    const re = new RegExp(
+      `^${p
+        .replace(/[.+^${}()|[\]\\]/g, '\\$&')
+        .replace(/\*/g, '.*')
+        .replace(/\?/g, '.')}$`,
+      'i',
+    );
     return re.test(name);
   });
 }
@@ -46,7 +52,15 @@ const chooseLabel: Record<DialogRequest['kind'], string> = {
   save: 'Save',
 };
 
-function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dialogs: InPageDialogs; onDone: () => void }) {
+function FileDialog({
+  request,
+  dialogs,
+  onDone,
+}: {
+  request: DialogRequest;
+  dialogs: InPageDialogs;
+  onDone: () => void;
+}) {
   const [folder, setFolder] = useState(request.defaultDirectory || '/');
   // The listing with the folder it belongs to: until the new folder's listing arrives, the old
   // one is not shown under the new name.
@@ -169,7 +183,12 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
   const title = request.title || chooseLabel[request.kind];
 
   return (
-    <Modal labelledBy="file-dialog-title" onClose={() => answer(null)} className="dialog file-dialog" initialFocus=".dialog-cancel">
+    <Modal
+      labelledBy="file-dialog-title"
+      onClose={() => answer(null)}
+      className="dialog file-dialog"
+      initialFocus=".dialog-cancel"
+    >
       <h2 id="file-dialog-title" className="dialog-title">
         {title}
       </h2>
@@ -181,12 +200,26 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
           else setError('Type an absolute folder path, starting with /.');
         }}
       >
-        <button type="button" className="icon-button" aria-label="Up" title="Enclosing folder" onClick={() => enter(parentOf(folder))} disabled={folder === '/'}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Up"
+          title="Enclosing folder"
+          onClick={() => enter(parentOf(folder))}
+          disabled={folder === '/'}
+        >
           <ArrowUp size={16} aria-hidden="true" />
         </button>
         <label className="field inline grow">
           <span className="sr-only">Location</span>
-          <input className="mono" value={location} aria-label="Location" onChange={(e) => setLocation(e.target.value)} autoComplete="off" spellCheck={false} />
+          <input
+            className="mono"
+            value={location}
+            aria-label="Location"
+            onChange={(e) => setLocation(e.target.value)}
+            autoComplete="off"
+            spellCheck={false}
+          />
         </label>
         <button type="submit" className="button secondary small">
           Go
@@ -203,7 +236,13 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
               title={s.path}
               onClick={() => enter(s.path)}
             >
-              {s.label === 'Home' ? <Home size={14} aria-hidden="true" /> : s.label === 'Pictures' ? <Image size={14} aria-hidden="true" /> : <Folder size={14} aria-hidden="true" />}
+              {s.label === 'Home' ? (
+                <Home size={14} aria-hidden="true" />
+              ) : s.label === 'Pictures' ? (
+                <Image size={14} aria-hidden="true" />
+              ) : (
+                <Folder size={14} aria-hidden="true" />
+              )}
               {s.label}
             </button>
           ))}
@@ -240,7 +279,9 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
           );
         })}
       </ul>
-      {request.kind === 'folder' && selected.length === 0 && <p className="muted small">Choose to use the folder shown above.</p>}
+      {request.kind === 'folder' && selected.length === 0 && (
+        <p className="muted small">Choose to use the folder shown above.</p>
+      )}
       {request.kind === 'open-multiple' && selected.length > 0 && (
         <p className="muted small">{`${formatCount(selected.length, 'file')} selected`}</p>
       )}

@@ -32,7 +32,8 @@ export function Modal({
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const root = ref.current!;
-    const first = (initialFocus && root.querySelector<HTMLElement>(initialFocus)) || root.querySelector<HTMLElement>(focusable);
+    const first =
+      (initialFocus && root.querySelector<HTMLElement>(initialFocus)) || root.querySelector<HTMLElement>(focusable);
     (first ?? root).focus();
     open.push(root);
     // The last control inside that had the focus, to give it back when it went astray.
@@ -51,7 +52,10 @@ export function Modal({
         close.current();
       } else if (e.key === 'Tab' && astray) {
         e.preventDefault();
-        const back = last && last.isConnected && root.contains(last) && !(last as HTMLButtonElement).disabled ? last : root.querySelector<HTMLElement>(focusable);
+        const back =
+          last && last.isConnected && root.contains(last) && !(last as HTMLButtonElement).disabled
+            ? last
+            : root.querySelector<HTMLElement>(focusable);
         (back ?? root).focus();
       }
     };
@@ -68,7 +72,9 @@ export function Modal({
 
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key !== 'Tab') return;
-    const items = Array.from(ref.current!.querySelectorAll<HTMLElement>(focusable)).filter((el) => el.offsetParent !== null || el === document.activeElement);
+    const items = Array.from(ref.current!.querySelectorAll<HTMLElement>(focusable)).filter(
+      (el) => el.offsetParent !== null || el === document.activeElement,
+    );
     if (items.length === 0) {
       e.preventDefault();
       return;
@@ -86,7 +92,15 @@ export function Modal({
 
   return (
     <div className={backdrop}>
-      <div ref={ref} className={className} role="dialog" aria-modal="true" aria-labelledby={labelledBy} tabIndex={-1} onKeyDown={onKeyDown}>
+      <div
+        ref={ref}
+        className={className}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={labelledBy}
+        tabIndex={-1}
+        onKeyDown={onKeyDown}
+      >
         {children}
       </div>
     </div>

@@ -17,7 +17,11 @@ export function ModelSetupBanner() {
     dismissModelSetup();
     setDismissed(true);
   };
-  const reason = busy ? 'Wait for the current work to finish' : banner.blocked ? 'Not enough free space for the download' : undefined;
+  const reason = busy
+    ? 'Wait for the current work to finish'
+    : banner.blocked
+      ? 'Not enough free space for the download'
+      : undefined;
   return (
     <section className="setup-banner" aria-labelledby="setup-banner-title">
       <Sparkles className="setup-banner-icon" size={20} aria-hidden="true" />
@@ -33,7 +37,13 @@ export function ModelSetupBanner() {
         {banner.failure && <p className="field-error">{banner.failure}</p>}
         <div className="row wrap setup-banner-actions">
           {banner.action === 'index' && (
-            <button type="button" className="button primary" disabled={busy} title={reason} onClick={() => shell.work(api.reindex)}>
+            <button
+              type="button"
+              className="button primary"
+              disabled={busy}
+              title={reason}
+              onClick={() => shell.work(api.reindex)}
+            >
               <Sparkles size={16} aria-hidden="true" />
               Index library
             </button>

@@ -176,7 +176,8 @@ export function PhotoViewer({
       requestAnimationFrame(() => {
         const dialog = panel.current?.closest<HTMLElement>('[role="dialog"]');
         if (!dialog || dialog.contains(document.activeElement)) return;
-        const usable = control && control.isConnected && dialog.contains(control) && !(control as HTMLButtonElement).disabled;
+        const usable =
+          control && control.isConnected && dialog.contains(control) && !(control as HTMLButtonElement).disabled;
         (usable ? control : dialog).focus();
       });
     }
@@ -204,7 +205,13 @@ export function PhotoViewer({
   );
 
   return (
-    <Modal labelledBy="viewer-title" onClose={onClose} className="viewer" backdrop="viewer-backdrop" initialFocus=".viewer-close">
+    <Modal
+      labelledBy="viewer-title"
+      onClose={onClose}
+      className="viewer"
+      backdrop="viewer-backdrop"
+      initialFocus=".viewer-close"
+    >
       <header className="viewer-bar">
         <h2 id="viewer-title" className="viewer-title" title={shown?.name}>
           {shown?.name || 'Photo'}
@@ -212,10 +219,22 @@ export function PhotoViewer({
         <span className="viewer-position" data-testid="viewer-position">
           {formatNumber(position + 1)} / {formatNumber(total)}
         </span>
-        <button type="button" className="icon-button" aria-label="Previous photo" disabled={position <= 0} onClick={() => move(-1)}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Previous photo"
+          disabled={position <= 0}
+          onClick={() => move(-1)}
+        >
           <ChevronLeft size={18} aria-hidden="true" />
         </button>
-        <button type="button" className="icon-button" aria-label="Next photo" disabled={position >= total - 1} onClick={() => move(1)}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Next photo"
+          disabled={position >= total - 1}
+          onClick={() => move(1)}
+        >
           <ChevronRight size={18} aria-hidden="true" />
         </button>
         <button type="button" className="icon-button viewer-close" aria-label="Close viewer" onClick={onClose}>
@@ -275,12 +294,27 @@ export function PhotoViewer({
                   type="button"
                   className="button secondary small"
                   disabled={busy || working}
-                  onClick={() => run(async () => { await api.assign(shown.id, assignTo); await reopen(); }, 'Assignment saved.')}
+                  onClick={() =>
+                    run(async () => {
+                      await api.assign(shown.id, assignTo);
+                      await reopen();
+                    }, 'Assignment saved.')
+                  }
                 >
                   Assign
                 </button>
                 {api.has('Undo') && (
-                  <button type="button" className="button quiet small" disabled={busy || working} onClick={() => run(async () => { await api.undo(); await reopen(); })}>
+                  <button
+                    type="button"
+                    className="button quiet small"
+                    disabled={busy || working}
+                    onClick={() =>
+                      run(async () => {
+                        await api.undo();
+                        await reopen();
+                      })
+                    }
+                  >
                     Undo
                   </button>
                 )}
@@ -306,7 +340,12 @@ export function PhotoViewer({
                         type="button"
                         className="button quiet small"
                         disabled={busy || working}
-                        onClick={() => run(async () => { await api.assign(shown.id, m.id); await reopen(); }, 'Assignment saved.')}
+                        onClick={() =>
+                          run(async () => {
+                            await api.assign(shown.id, m.id);
+                            await reopen();
+                          }, 'Assignment saved.')
+                        }
                       >
                         {m.name} <span className="muted">{m.distance.toFixed(3)}</span>
                       </button>
@@ -340,7 +379,12 @@ export function PhotoViewer({
           {shown && !unknown && (
             <section className="viewer-actions">
               {shown.present ? (
-                <button type="button" className="button secondary" disabled={working} onClick={() => run(() => api.reveal(shown.id))}>
+                <button
+                  type="button"
+                  className="button secondary"
+                  disabled={working}
+                  onClick={() => run(() => api.reveal(shown.id))}
+                >
                   <FolderOpen size={16} aria-hidden="true" />
                   Reveal original
                 </button>
@@ -349,7 +393,12 @@ export function PhotoViewer({
                   type="button"
                   className="button secondary"
                   disabled={busy || working}
-                  onClick={() => run(async () => { await api.locateOriginal(shown.id); await reopen(); })}
+                  onClick={() =>
+                    run(async () => {
+                      await api.locateOriginal(shown.id);
+                      await reopen();
+                    })
+                  }
                 >
                   <Search size={16} aria-hidden="true" />
                   Locate original…
@@ -370,7 +419,12 @@ export function PhotoViewer({
                 Copy photo link
               </button>
               {album && (
-                <button type="button" className="button secondary danger-text" disabled={busy || working} onClick={() => onRemoveFromAlbum(shown)}>
+                <button
+                  type="button"
+                  className="button secondary danger-text"
+                  disabled={busy || working}
+                  onClick={() => onRemoveFromAlbum(shown)}
+                >
                   <Trash2 size={16} aria-hidden="true" />
                   Remove from album
                 </button>

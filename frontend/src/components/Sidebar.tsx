@@ -1,5 +1,18 @@
 import {
-  ChartColumn, Copy, FolderHeart, Images, Inbox, LayoutGrid, Orbit, Plus, Search, Settings, SlidersHorizontal, Sparkles, Tag, Tags,
+  ChartColumn,
+  Copy,
+  FolderHeart,
+  Images,
+  Inbox,
+  LayoutGrid,
+  Orbit,
+  Plus,
+  Search,
+  Settings,
+  SlidersHorizontal,
+  Sparkles,
+  Tag,
+  Tags,
   type LucideIcon,
 } from 'lucide-react';
 
@@ -9,8 +22,17 @@ import { activeModelName } from '../models';
 import { builtViews, viewTable, type ViewId, type ViewState } from '../shell/views';
 
 const icons: Partial<Record<ViewId, LucideIcon>> = {
-  library: Images, categorize: Sparkles, categories: LayoutGrid, search: Search, triage: Inbox, duplicates: Copy,
-  explore: Orbit, stats: ChartColumn, rules: SlidersHorizontal, tags: Tags, settings: Settings,
+  library: Images,
+  categorize: Sparkles,
+  categories: LayoutGrid,
+  search: Search,
+  triage: Inbox,
+  duplicates: Copy,
+  explore: Orbit,
+  stats: ChartColumn,
+  rules: SlidersHorizontal,
+  tags: Tags,
+  settings: Settings,
 };
 
 /// One album or category entry: icon, name and photo count.

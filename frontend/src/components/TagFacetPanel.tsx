@@ -48,7 +48,11 @@ export function TagFacetPanel({ api, scope, categorizedOnly = false, picked, all
 
   const full = picked.length >= MAX_PICKED_TAGS;
   const toggle = (tag: string) => {
-    if (picked.includes(tag)) onChange(picked.filter((t) => t !== tag), allTags);
+    if (picked.includes(tag))
+      onChange(
+        picked.filter((t) => t !== tag),
+        allTags,
+      );
     else if (!full) onChange([...picked, tag], allTags);
   };
 
@@ -63,7 +67,13 @@ export function TagFacetPanel({ api, scope, categorizedOnly = false, picked, all
           <div className="toolbar">
             <label className="field inline grow">
               <span className="sr-only">Find a tag</span>
-              <input type="search" placeholder="Find a tag" aria-label="Find a tag" value={query} onChange={(e) => setQuery(e.target.value)} />
+              <input
+                type="search"
+                placeholder="Find a tag"
+                aria-label="Find a tag"
+                value={query}
+                onChange={(e) => setQuery(e.target.value)}
+              />
             </label>
             <label className="field inline">
               <span>Match</span>
@@ -72,7 +82,12 @@ export function TagFacetPanel({ api, scope, categorizedOnly = false, picked, all
                 <option value="all">All tags</option>
               </select>
             </label>
-            <button type="button" className="button secondary small" disabled={picked.length === 0} onClick={() => onChange([], allTags)}>
+            <button
+              type="button"
+              className="button secondary small"
+              disabled={picked.length === 0}
+              onClick={() => onChange([], allTags)}
+            >
               Clear tags
             </button>
           </div>
@@ -99,7 +114,13 @@ export function TagFacetPanel({ api, scope, categorizedOnly = false, picked, all
                   const on = picked.includes(f.name);
                   return (
                     <li key={f.name}>
-                      <button type="button" className="chip" aria-pressed={on} disabled={!on && full} onClick={() => toggle(f.name)}>
+                      <button
+                        type="button"
+                        className="chip"
+                        aria-pressed={on}
+                        disabled={!on && full}
+                        onClick={() => toggle(f.name)}
+                      >
                         {f.name} <span className="num muted">{formatNumber(f.count)}</span>
                       </button>
                     </li>

@@ -2,7 +2,19 @@
 
 import { createContext, useContext } from 'react';
 
-import type { Album, Api, Category, ExportPreview, Filter, Job, ModelStatus, Page, Photo, Root, Statistics } from '../api';
+import type {
+  Album,
+  Api,
+  Category,
+  ExportPreview,
+  Filter,
+  Job,
+  ModelStatus,
+  Page,
+  Photo,
+  Root,
+  Statistics,
+} from '../api';
 import type { Gallery } from '../prefs';
 import type { OpenOptions, ViewId, ViewState } from './views';
 
@@ -22,7 +34,12 @@ export type Confirmation =
   | { kind: 'remove'; title: string; text: string; confirm: () => Promise<void> }
   | { kind: 'delete-category'; title: string; text: string; confirm: () => Promise<void> }
   | { kind: 'search-album'; title: string; save: (name: string) => Promise<boolean> }
-  | { kind: 'search-category'; title: string; askDescription: boolean; save: (name: string, description: string) => Promise<boolean> }
+  | {
+      kind: 'search-category';
+      title: string;
+      askDescription: boolean;
+      save: (name: string, description: string) => Promise<boolean>;
+    }
   | { kind: 'export'; preview: ExportPreview; confirm: () => Promise<void> };
 
 /** A page of the grid with the offset it was asked for. */

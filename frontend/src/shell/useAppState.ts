@@ -90,7 +90,8 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
     if (api.has('Models')) tasks.push(api.models().then((models) => setData((d) => ({ ...d, models }))));
     if (api.has('Stats')) tasks.push(api.stats().then((stats) => setData((d) => ({ ...d, stats }))));
     if (s.view === 'library' || s.view === 'run-photos') tasks.push(loadPage(s));
-    const failed = (await Promise.allSettled(tasks)).find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
+    const failed = (await Promise.allSettled(tasks)).find((r) => r.status === 'rejected') as
+      PromiseRejectedResult | undefined;
     if (failed) throw failed.reason;
   }, [api, loadPage]);
 
@@ -191,7 +192,16 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
     (id: string) => {
       const known = page?.photos.find((p) => p.id === id);
       const stub: Photo = known ?? {
-        id, name: '', size: 0, status: '', present: true, category: '', categoryName: '', manual: false, metadata: {}, processed: 0,
+        id,
+        name: '',
+        size: 0,
+        status: '',
+        present: true,
+        category: '',
+        categoryName: '',
+        manual: false,
+        metadata: {},
+        processed: 0,
       };
       openViewer({ photos: [stub], offset: 0, total: 1, limit: 1 }, 0, null);
     },
@@ -243,21 +253,59 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
 
   const shell: Shell = useMemo(
     () => ({
-      api, state, data, page, ready, busy, gallery, setGallery, open, update,
+      api,
+      state,
+      data,
+      page,
+      ready,
+      busy,
+      gallery,
+      setGallery,
+      open,
+      update,
       filter: () => filterOf(stateRef.current),
-      act, work, change, confirm: setConfirmation, openViewer, setStatus, shownRun, showingRun,
+      act,
+      work,
+      change,
+      confirm: setConfirmation,
+      openViewer,
+      setStatus,
+      shownRun,
+      showingRun,
       mode: bridge.mode,
     }),
-    [api, state, data, page, ready, busy, gallery, setGallery, open, update, act, work, change, openViewer, shownRun, bridge.mode],
+    [
+      api,
+      state,
+      data,
+      page,
+      ready,
+      busy,
+      gallery,
+      setGallery,
+      open,
+      update,
+      act,
+      work,
+      change,
+      openViewer,
+      shownRun,
+      bridge.mode,
+    ],
   );
 
-  const dismiss = useCallback((kind: NoticeKind) => ({ error: setError, status: setStatus, job: setJobNotice })[kind](''), []);
+  const dismiss = useCallback(
+    (kind: NoticeKind) => ({ error: setError, status: setStatus, job: setJobNotice })[kind](''),
+    [],
+  );
   const closeConfirmation = useCallback(() => setConfirmation(null), []);
 
   return {
     shell,
     running,
-    jobBar: running !== undefined && !(state.view === 'categorize' && running.kind === 'categorize' && shownRun === running.id),
+    jobBar:
+      running !== undefined &&
+      !(state.view === 'categorize' && running.kind === 'categorize' && shownRun === running.id),
     refresh,
     notices: { error, status, job: modelJobNotice(jobNotice, noticeJob, data.models) },
     dismiss,

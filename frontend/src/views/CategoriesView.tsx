@@ -44,12 +44,15 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
 
   useEffect(() => {
     const current = latest.current.begin();
-    const timer = setTimeout(() => {
-      api.categoryGallery(query, sort, tags, allTags).then(
-        (g) => current() && (setGallery(g), setError('')),
-        (e) => current() && setError(messageOf(e)),
-      );
-    }, query ? FIND_DELAY_MS : 0);
+    const timer = setTimeout(
+      () => {
+        api.categoryGallery(query, sort, tags, allTags).then(
+          (g) => current() && (setGallery(g), setError('')),
+          (e) => current() && setError(messageOf(e)),
+        );
+      },
+      query ? FIND_DELAY_MS : 0,
+    );
     return () => clearTimeout(timer);
   }, [api, query, sort, tags, allTags, data.categories, data.models]);
 
@@ -72,7 +75,10 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
         ? 'Its images return to Uncategorized. Your originals stay in place.'
         : 'Their images return to Uncategorized. Your originals stay in place.',
       confirm: async () => {
-        const ok = await shell.change(() => api.deleteCategories(ids), one ? 'Category deleted.' : `${formatCount(ids.length, 'category')} deleted.`);
+        const ok = await shell.change(
+          () => api.deleteCategories(ids),
+          one ? 'Category deleted.' : `${formatCount(ids.length, 'category')} deleted.`,
+        );
         if (ok) setChosen(new Set());
       },
     });
@@ -82,7 +88,13 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
       <div className="toolbar">
         <label className="field inline grow">
           <span className="sr-only">Find categories</span>
-          <input type="search" placeholder="Find categories" aria-label="Find categories" value={query} onChange={(e) => setQuery(e.target.value)} />
+          <input
+            type="search"
+            placeholder="Find categories"
+            aria-label="Find categories"
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+          />
         </label>
         <label className="field inline">
           <span>Sort</span>
@@ -120,7 +132,12 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
           {data.stats && data.stats.total === 0 ? (
             <>
               <p>Add photos and Ondalux sorts them into your {formatCount(gallery.totalCategories, 'category')}.</p>
-              <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.chooseFolder)}>
+              <button
+                type="button"
+                className="button primary"
+                disabled={shell.busy}
+                onClick={() => void shell.work(api.chooseFolder)}
+              >
                 <FolderPlus size={16} aria-hidden="true" />
                 Choose a folder
               </button>
@@ -136,7 +153,12 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
           ) : data.models.indexed < data.models.ready ? (
             <>
               <p>Index the library to sort your photos into your {formatCount(gallery.totalCategories, 'category')}.</p>
-              <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.reindex)}>
+              <button
+                type="button"
+                className="button primary"
+                disabled={shell.busy}
+                onClick={() => void shell.work(api.reindex)}
+              >
                 <RefreshCw size={16} aria-hidden="true" />
                 Reindex library
               </button>
@@ -185,7 +207,9 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
             {api.has('DeleteCategories') && (
               <div className="toolbar gallery-selection" role="toolbar" aria-label="Selected categories">
                 <span className="muted small" aria-live="polite">
-                  {selected.length > 0 ? `${formatNumber(selected.length)} selected` : 'Select categories to delete several at once.'}
+                  {selected.length > 0
+                    ? `${formatNumber(selected.length)} selected`
+                    : 'Select categories to delete several at once.'}
                 </span>
                 <button
                   type="button"
@@ -202,7 +226,12 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
                       <X size={16} aria-hidden="true" />
                       Clear selection
                     </button>
-                    <button type="button" className="button secondary small danger-text" disabled={shell.busy} onClick={deleteSelected}>
+                    <button
+                      type="button"
+                      className="button secondary small danger-text"
+                      disabled={shell.busy}
+                      onClick={deleteSelected}
+                    >
                       <Trash2 size={16} aria-hidden="true" />
                       {`Delete ${formatCount(selected.length, 'category')}`}
                     </button>
@@ -212,9 +241,21 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
             )}
             <div className="gallery" role="list" aria-label="Categories">
               {cards.map((c) => (
-                <div key={c.id} role="listitem" aria-label={c.name} className={`gallery-item${chosen.has(c.id) ? ' chosen' : ''}`}>
-                  <button type="button" className="gallery-card" title={c.query} onClick={() => shell.open('library', { category: c.id })}>
-                    <div className="gallery-cover">{c.cover && <img src={mediaUrl('thumb', c.cover)} alt="" loading="lazy" />}</div>
+                <div
+                  key={c.id}
+                  role="listitem"
+                  aria-label={c.name}
+                  className={`gallery-item${chosen.has(c.id) ? ' chosen' : ''}`}
+                >
+                  <button
+                    type="button"
+                    className="gallery-card"
+                    title={c.query}
+                    onClick={() => shell.open('library', { category: c.id })}
+                  >
+                    <div className="gallery-cover">
+                      {c.cover && <img src={mediaUrl('thumb', c.cover)} alt="" loading="lazy" />}
+                    </div>
                     <span className="gallery-name">{c.name}</span>
                     <span className="gallery-meta">
                       {formatNumber(c.matches)} / {formatCount(c.count, 'photo')}

@@ -149,16 +149,26 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
     });
   }, []);
 
-  useEffect(() => bridge.on('categorize-pick', (datum) => {
-    const pick = (typeof datum === 'string' ? JSON.parse(datum) : datum) as CategorizePick;
-    setPicks((p) => [...p, pick]);
-  }), [bridge, setPicks]);
+  useEffect(
+    () =>
+      bridge.on('categorize-pick', (datum) => {
+        const pick = (typeof datum === 'string' ? JSON.parse(datum) : datum) as CategorizePick;
+        setPicks((p) => [...p, pick]);
+      }),
+    [bridge, setPicks],
+  );
 
   const hasModel = !!data.models?.active;
   const rules = data.categories.length;
   // A preview belongs to the exact selection, pack and rules that produced it.
-  const key = JSON.stringify([picks.map((p) => p.id), sources, albums, data.models?.pack ?? '', rules,
-    data.categories.map((c) => [c.id, c.query, c.clip, c.siglip])]);
+  const key = JSON.stringify([
+    picks.map((p) => p.id),
+    sources,
+    albums,
+    data.models?.pack ?? '',
+    rules,
+    data.categories.map((c) => [c.id, c.query, c.clip, c.siglip]),
+  ]);
   const current = preview && preview.key === key ? preview.result : null;
   const selectedAny = picks.length + sources.length + albums.length > 0;
 
@@ -177,7 +187,11 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
     setPreviewing(true);
     try {
       await shell.act(async () => {
-        const result = await api.previewCategorize(picks.map((p) => p.id), sources, albums);
+        const result = await api.previewCategorize(
+          picks.map((p) => p.id),
+          sources,
+          albums,
+        );
         if (mine === request.current) setPreview({ key, result });
       });
     } finally {
@@ -221,7 +235,12 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
             {picks.map((p) => (
               <li key={p.id}>
                 <span>{pickLabel(p)}</span>
-                <button type="button" className="icon-button" aria-label={`Remove ${pickLabel(p)}`} onClick={() => remove(p.id)}>
+                <button
+                  type="button"
+                  className="icon-button"
+                  aria-label={`Remove ${pickLabel(p)}`}
+                  onClick={() => remove(p.id)}
+                >
                   <X size={16} aria-hidden="true" />
                 </button>
               </li>
@@ -233,7 +252,11 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
             {data.sources.map((s) => (
               <li key={s.id}>
                 <label>
-                  <input type="checkbox" checked={sources.includes(s.id)} onChange={() => toggle(sources, setSources, s.id)} />
+                  <input
+                    type="checkbox"
+                    checked={sources.includes(s.id)}
+                    onChange={() => toggle(sources, setSources, s.id)}
+                  />
                   {s.path}
                   {!s.available && <span className="badge warning">Unavailable</span>}
                 </label>
@@ -246,14 +269,23 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
             {data.albums.map((a) => (
               <li key={a.id}>
                 <label>
-                  <input type="checkbox" checked={albums.includes(a.id)} onChange={() => toggle(albums, setAlbums, a.id)} />
+                  <input
+                    type="checkbox"
+                    checked={albums.includes(a.id)}
+                    onChange={() => toggle(albums, setAlbums, a.id)}
+                  />
                   {a.name}
                 </label>
               </li>
             ))}
           </ul>
         </Collapsible>
-        <button type="button" className="button quiet small" aria-expanded={advanced} onClick={() => setAdvanced((a) => !a)}>
+        <button
+          type="button"
+          className="button quiet small"
+          aria-expanded={advanced}
+          onClick={() => setAdvanced((a) => !a)}
+        >
           Advanced
         </button>
         {advanced && (
@@ -305,7 +337,12 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
         </div>
       ) : (
         !current && (
-          <button type="button" className="button primary" disabled={busy || !hasModel || rules === 0 || !selectedAny} onClick={runPreview}>
+          <button
+            type="button"
+            className="button primary"
+            disabled={busy || !hasModel || rules === 0 || !selectedAny}
+            onClick={runPreview}
+          >
             Preview
           </button>
         )
@@ -340,7 +377,12 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
           )}
           {current.filenames && current.filenames.length > 0 && (
             <>
-              <button type="button" className="button quiet small" aria-expanded={showFiles} onClick={() => setShowFiles((s) => !s)}>
+              <button
+                type="button"
+                className="button quiet small"
+                aria-expanded={showFiles}
+                onClick={() => setShowFiles((s) => !s)}
+              >
                 Preview files
               </button>
               {showFiles && (
@@ -362,7 +404,12 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
               <RotateCcw size={16} aria-hidden="true" />
               Refresh preview
             </button>
-            <button type="button" className="button primary" disabled={busy || starting || current.total === 0} onClick={start}>
+            <button
+              type="button"
+              className="button primary"
+              disabled={busy || starting || current.total === 0}
+              onClick={start}
+            >
               <Play size={16} aria-hidden="true" />
               {starting ? 'Starting…' : 'Start Categorization'}
             </button>
@@ -373,7 +420,17 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
   );
 }
 
-function Issues({ api, runId, kind, onClose }: { api: Api; runId: string; kind: 'failed' | 'skipped'; onClose: () => void }) {
+function Issues({
+  api,
+  runId,
+  kind,
+  onClose,
+}: {
+  api: Api;
+  runId: string;
+  kind: 'failed' | 'skipped';
+  onClose: () => void;
+}) {
   const shell = useShell();
   const [offset, setOffset] = useState(0);
   const [issues, setIssues] = useState<RunIssue[] | null>(null);
@@ -390,9 +447,21 @@ function Issues({ api, runId, kind, onClose }: { api: Api; runId: string; kind: 
   }, [api, runId, kind, offset, shell]);
 
   const openPhoto = async (issue: RunIssue) => {
-    const page = await api.browse({ ...shell.filter(), runId, outcome: kind, name: issue.name, category: '', album: '', tags: [], offset: 0, limit: 60, runCategory: '' });
+    const page = await api.browse({
+      ...shell.filter(),
+      runId,
+      outcome: kind,
+      name: issue.name,
+      category: '',
+      album: '',
+      tags: [],
+      offset: 0,
+      limit: 60,
+      runCategory: '',
+    });
     const index = page.photos.findIndex((p) => p.id === issue.photoId);
-    if (index >= 0) shell.openViewer({ photos: page.photos, offset: 0, total: page.photos.length, limit: page.photos.length }, index);
+    if (index >= 0)
+      shell.openViewer({ photos: page.photos, offset: 0, total: page.photos.length, limit: page.photos.length }, index);
   };
 
   return (
@@ -423,10 +492,20 @@ function Issues({ api, runId, kind, onClose }: { api: Api; runId: string; kind: 
         </ul>
       )}
       <div className="pager">
-        <button type="button" className="button secondary small" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - ISSUE_PAGE))}>
+        <button
+          type="button"
+          className="button secondary small"
+          disabled={offset === 0}
+          onClick={() => setOffset(Math.max(0, offset - ISSUE_PAGE))}
+        >
           Previous
         </button>
-        <button type="button" className="button secondary small" disabled={!issues || issues.length < ISSUE_PAGE} onClick={() => setOffset(offset + ISSUE_PAGE)}>
+        <button
+          type="button"
+          className="button secondary small"
+          disabled={!issues || issues.length < ISSUE_PAGE}
+          onClick={() => setOffset(offset + ISSUE_PAGE)}
+        >
           Next
         </button>
       </div>
@@ -472,13 +551,39 @@ function History({ runId }: { runId: string }) {
   const running = report.job.state === 'running';
   const scope = (outcome: string, category = '') => ({ id: runId, outcome, category, label: formatTime(spec.started) });
   const rows: { label: string; n: number; link?: string; run?: () => void }[] = [
-    { label: 'Categorized', n: counts.categorized, link: `Review ${formatCount(counts.categorized, 'categorized photo')}`, run: () => shell.open('run-photos', { run: scope('categorized') }) },
-    { label: 'No category match', n: counts.unmatched, link: `Review ${formatCount(counts.unmatched, 'unmatched photo')}`, run: () => shell.open('run-triage', { run: scope('unmatched') }) },
-    { label: 'Manual kept', n: counts.manual, link: `Review ${formatCount(counts.manual, 'manually assigned photo')}`, run: () => shell.open('run-photos', { run: scope('manual') }) },
-    { label: 'Could not analyze', n: counts.failed, link: `Show ${formatCount(counts.failed, 'analysis failure')}`, run: () => setIssues('failed') },
-    { label: 'Skipped', n: counts.skipped, link: `Show ${formatCount(counts.skipped, 'skipped photo')}`, run: () => setIssues('skipped') },
+    {
+      label: 'Categorized',
+      n: counts.categorized,
+      link: `Review ${formatCount(counts.categorized, 'categorized photo')}`,
+      run: () => shell.open('run-photos', { run: scope('categorized') }),
+    },
+    {
+      label: 'No category match',
+      n: counts.unmatched,
+      link: `Review ${formatCount(counts.unmatched, 'unmatched photo')}`,
+      run: () => shell.open('run-triage', { run: scope('unmatched') }),
+    },
+    {
+      label: 'Manual kept',
+      n: counts.manual,
+      link: `Review ${formatCount(counts.manual, 'manually assigned photo')}`,
+      run: () => shell.open('run-photos', { run: scope('manual') }),
+    },
+    {
+      label: 'Could not analyze',
+      n: counts.failed,
+      link: `Show ${formatCount(counts.failed, 'analysis failure')}`,
+      run: () => setIssues('failed'),
+    },
+    {
+      label: 'Skipped',
+      n: counts.skipped,
+      link: `Show ${formatCount(counts.skipped, 'skipped photo')}`,
+      run: () => setIssues('skipped'),
+    },
   ];
-  const cont = (action: 'resume' | 'retry' | 'retry-skipped') => shell.work(() => api.continueCategorize(runId, action));
+  const cont = (action: 'resume' | 'retry' | 'retry-skipped') =>
+    shell.work(() => api.continueCategorize(runId, action));
   const cancel = async () => {
     setCancelling(true);
     try {
@@ -535,7 +640,11 @@ function History({ runId }: { runId: string }) {
           <ul className="run-categories">
             {report.categories.map((c) => (
               <li key={c.id}>
-                <button type="button" className="button quiet small" onClick={() => shell.open('run-photos', { run: scope('', c.id) })}>
+                <button
+                  type="button"
+                  className="button quiet small"
+                  onClick={() => shell.open('run-photos', { run: scope('', c.id) })}
+                >
                   {c.name}
                 </button>{' '}
                 <span className="count">{formatNumber(c.count)}</span>
@@ -546,7 +655,12 @@ function History({ runId }: { runId: string }) {
       )}
       {!running && shell.api.has('PreviewExport') && counts.categorized + counts.manual > 0 && (
         <div className="toolbar">
-          <button type="button" className="button secondary" disabled={busy} onClick={() => void startExport(shell, runExport(runId))}>
+          <button
+            type="button"
+            className="button secondary"
+            disabled={busy}
+            onClick={() => void startExport(shell, runExport(runId))}
+          >
             Export copies…
           </button>
         </div>
@@ -561,12 +675,22 @@ function History({ runId }: { runId: string }) {
                 </button>
               )}
               {counts.failed > 0 && (
-                <button type="button" className="button secondary" disabled={busy || counts.pending > 0} onClick={() => cont('retry')}>
+                <button
+                  type="button"
+                  className="button secondary"
+                  disabled={busy || counts.pending > 0}
+                  onClick={() => cont('retry')}
+                >
                   Retry failed
                 </button>
               )}
               {counts.skipped > 0 && (
-                <button type="button" className="button secondary" disabled={busy || counts.pending > 0} onClick={() => cont('retry-skipped')}>
+                <button
+                  type="button"
+                  className="button secondary"
+                  disabled={busy || counts.pending > 0}
+                  onClick={() => cont('retry-skipped')}
+                >
                   Retry skipped
                 </button>
               )}

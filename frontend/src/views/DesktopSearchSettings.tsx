@@ -39,9 +39,17 @@ export function DesktopSearchSettings() {
       <h2 id="settings-desktop-search" className="panel-title">
         Desktop search
       </h2>
-      <p className="help">Show matching photo names in GNOME Search or KDE KRunner. Selecting a result opens Ondalux.</p>
+      <p className="help">
+        Show matching photo names in GNOME Search or KDE KRunner. Selecting a result opens Ondalux.
+      </p>
       <label className="check">
-        <input type="checkbox" checked={status.enabled} disabled={saving} aria-busy={saving} onChange={(e) => void toggle(e.target.checked)} />
+        <input
+          type="checkbox"
+          checked={status.enabled}
+          disabled={saving}
+          aria-busy={saving}
+          onChange={(e) => void toggle(e.target.checked)}
+        />
         Enable desktop search
       </label>
     </section>

@@ -7,8 +7,19 @@ import { useEffect, useRef, useState } from 'react';
 import type { ComparePhoto, DuplicateGroup } from '../api';
 import { CompareDialog } from '../components/CompareDialog';
 import {
-  PRESETS, UNCHANGED, captured, detailPairs, dimensions, fileSize, loadSensitivity, pageCount, pageItems,
-  saveSensitivity, scanSummary, splitGroups, withReview,
+  PRESETS,
+  UNCHANGED,
+  captured,
+  detailPairs,
+  dimensions,
+  fileSize,
+  loadSensitivity,
+  pageCount,
+  pageItems,
+  saveSensitivity,
+  scanSummary,
+  splitGroups,
+  withReview,
 } from '../duplicates';
 import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
@@ -79,7 +90,9 @@ export function DuplicatesView() {
     let current = true;
     const groups = shown.items.filter((g) => g.photos.some((id) => !details[id]));
     void Promise.all(
-      groups.flatMap((g) => detailPairs(g.photos)).map(([a, b]) => api.comparePhotos(a, b).catch(() => [] as ComparePhoto[])),
+      groups
+        .flatMap((g) => detailPairs(g.photos))
+        .map(([a, b]) => api.comparePhotos(a, b).catch(() => [] as ComparePhoto[])),
     ).then((answers) => {
       if (!current) return;
       const found: Record<string, ComparePhoto> = {};
@@ -125,7 +138,10 @@ export function DuplicatesView() {
   const decide = async (group: DuplicateGroup, action: 'keep' | 'dismiss', keeper = '') => {
     const ok = await shell.act(() => api.reviewDuplicate(group.key, group.photos, action, keeper));
     if (!ok) return;
-    setScan((s) => ({ ...s, groups: withReview(s.groups, group.key, action === 'keep' ? { action, keeper } : { action }) }));
+    setScan((s) => ({
+      ...s,
+      groups: withReview(s.groups, group.key, action === 'keep' ? { action, keeper } : { action }),
+    }));
     setComparing(null);
     setMessage(action === 'keep' ? 'Keeper saved.' : 'Group dismissed.');
   };
@@ -205,16 +221,14 @@ export function DuplicatesView() {
           </button>
         </div>
       )}
-      {hasModel && scan.state === 'idle' && <p className="hint">Choose how close a match you want, then start a review.</p>}
+      {hasModel && scan.state === 'idle' && (
+        <p className="hint">Choose how close a match you want, then start a review.</p>
+      )}
       <div role="status" className="dup-status">
         {scan.state === 'scanning' && <p className="loading">Scanning indexed photos…</p>}
         {scan.state === 'done' && <p>{scanSummary(scan.groups.length)}</p>}
         {scan.state === 'cancelled' && <p>Scan cancelled.</p>}
-        {scan.state === 'failed' && (
-          <p className="danger-text">
-            Scan failed. {scan.error}
-          </p>
-        )}
+        {scan.state === 'failed' && <p className="danger-text">Scan failed. {scan.error}</p>}
         {status && <p className="dup-message">{status}</p>}
       </div>
 
@@ -227,7 +241,14 @@ export function DuplicatesView() {
                 ['reviewed', `Reviewed (${formatNumber(reviewed.length)})`],
               ] as [Tab, string][]
             ).map(([t, label]) => (
-              <button key={t} type="button" role="tab" aria-selected={tab === t} className="button quiet small" onClick={() => setTab(t)}>
+              <button
+                key={t}
+                type="button"
+                role="tab"
+                aria-selected={tab === t}
+                className="button quiet small"
+                onClick={() => setTab(t)}
+              >
                 {label}
               </button>
             ))}
@@ -260,9 +281,20 @@ export function DuplicatesView() {
               )}
             </div>
           ) : (
-            <ol className="dup-groups" ref={list} onKeyDown={onListKey} aria-label={tab === 'review' ? 'Groups to review' : 'Reviewed groups'}>
+            <ol
+              className="dup-groups"
+              ref={list}
+              onKeyDown={onListKey}
+              aria-label={tab === 'review' ? 'Groups to review' : 'Reviewed groups'}
+            >
               {shown.items.map((g) => (
-                <li key={g.key} className="dup-row" tabIndex={0} data-group-row={g.key} aria-label={`Group of ${formatCount(g.photos.length, 'photo')}`}>
+                <li
+                  key={g.key}
+                  className="dup-row"
+                  tabIndex={0}
+                  data-group-row={g.key}
+                  aria-label={`Group of ${formatCount(g.photos.length, 'photo')}`}
+                >
                   <div className="dup-members">
                     {g.photos.map((id) => (
                       <Member key={id} id={id} detail={details[id]} keeper={g.review?.keeper === id} />
@@ -271,14 +303,21 @@ export function DuplicatesView() {
                   <div className="dup-meta">
                     <span className="num">{formatCount(g.photos.length, 'photo')}</span>
                     <span className="num">Distance span {g.span.toFixed(3)}</span>
-                    {g.review && <span className="pill">{g.review.action === 'keep' ? 'Keeper saved' : 'Dismissed'}</span>}
+                    {g.review && (
+                      <span className="pill">{g.review.action === 'keep' ? 'Keeper saved' : 'Dismissed'}</span>
+                    )}
                     <div className="row-actions">
                       <button type="button" className="button secondary small" onClick={() => setComparing(g.key)}>
                         <Copy size={16} aria-hidden="true" />
                         Compare
                       </button>
                       {g.review && (
-                        <button type="button" className="button quiet small" disabled={busy} onClick={() => void undo(g)}>
+                        <button
+                          type="button"
+                          className="button quiet small"
+                          disabled={busy}
+                          onClick={() => void undo(g)}
+                        >
                           <Undo2 size={16} aria-hidden="true" />
                           Undo review
                         </button>
@@ -294,7 +333,12 @@ export function DuplicatesView() {
               <span className="pager-range">
                 Page {shown.page + 1} of {pageCount(shownList.length)}
               </span>
-              <button type="button" className="button secondary small" disabled={shown.page === 0} onClick={() => movePage(-1)}>
+              <button
+                type="button"
+                className="button secondary small"
+                disabled={shown.page === 0}
+                onClick={() => movePage(-1)}
+              >
                 <ChevronLeft size={16} aria-hidden="true" />
                 Previous
               </button>

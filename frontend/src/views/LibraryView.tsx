@@ -1,6 +1,17 @@
 // All Photos: the whole library, or one category or album of it, page by page.
 
-import { ArrowLeft, FolderOutput, FolderPlus, FolderMinus, Images, Info, ListPlus, Pencil, Search, Trash2 } from 'lucide-react';
+import {
+  ArrowLeft,
+  FolderOutput,
+  FolderPlus,
+  FolderMinus,
+  Images,
+  Info,
+  ListPlus,
+  Pencil,
+  Search,
+  Trash2,
+} from 'lucide-react';
 import { useState } from 'react';
 
 import { PAGE_SIZE } from '../api';
@@ -29,18 +40,31 @@ function CategoryToolbar({ categoryId }: { categoryId: string }) {
   if (siglip) cutoffs += ` · SigLIP 2 cutoff ${category.siglip.toFixed(3)}`;
   return (
     <div className="toolbar category-toolbar">
-      <button type="button" className="button quiet small" aria-label="Back to Categories" onClick={() => openView('categories')}>
+      <button
+        type="button"
+        className="button quiet small"
+        aria-label="Back to Categories"
+        onClick={() => openView('categories')}
+      >
         <ArrowLeft size={16} aria-hidden="true" />
         Categories
       </button>
       {builtViews.has('search') && (
-        <button type="button" className="button quiet small" onClick={() => openView('search', { category: categoryId })}>
+        <button
+          type="button"
+          className="button quiet small"
+          onClick={() => openView('search', { category: categoryId })}
+        >
           <Search size={16} aria-hidden="true" />
           Search this category
         </button>
       )}
       {builtViews.has('rules') && (
-        <button type="button" className="button quiet small" onClick={() => openView('rules', { category: categoryId })}>
+        <button
+          type="button"
+          className="button quiet small"
+          onClick={() => openView('rules', { category: categoryId })}
+        >
           <Pencil size={16} aria-hidden="true" />
           Edit rule
         </button>
@@ -195,7 +219,9 @@ export function LibraryView() {
         </div>
       ) : (
         <>
-          <p className="hint">Select a photo, then double-click or press Enter to open it. Arrow keys move between photos.</p>
+          <p className="hint">
+            Select a photo, then double-click or press Enter to open it. Arrow keys move between photos.
+          </p>
           <div className="grid-summary muted" aria-live="polite">
             {page ? formatCount(total, 'photo') : ''}
           </div>
@@ -222,12 +248,21 @@ export function LibraryView() {
                     label: 'Remove from album',
                     icon: <FolderMinus size={14} aria-hidden="true" />,
                     disabled: busy,
-                    run: (p) => shell.change(() => api.removeAlbumPhoto(album.id, p.id), 'Photo removed from album. Original file unchanged.'),
+                    run: (p) =>
+                      shell.change(
+                        () => api.removeAlbumPhoto(album.id, p.id),
+                        'Photo removed from album. Original file unchanged.',
+                      ),
                   }
                 : undefined
             }
           />
-          <Pager offset={page?.offset ?? 0} total={total} limit={PAGE_SIZE} onMove={(offset) => shell.update({ offset })} />
+          <Pager
+            offset={page?.offset ?? 0}
+            total={total}
+            limit={PAGE_SIZE}
+            onMove={(offset) => shell.update({ offset })}
+          />
         </>
       )}
     </div>

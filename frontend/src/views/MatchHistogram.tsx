@@ -33,9 +33,15 @@ export function MatchHistogram({ histogram, cutoff }: { histogram: Histogram; cu
           );
         })}
         <line x1={mark} x2={mark} y1={0} y2={HEIGHT} className="cutoff-mark" data-testid="cutoff-mark" />
-        <text x={0} y={HEIGHT + 12} className="axis">0</text>
-        <text x={WIDTH / 2} y={HEIGHT + 12} className="axis" textAnchor="middle">1</text>
-        <text x={WIDTH} y={HEIGHT + 12} className="axis" textAnchor="end">2</text>
+        <text x={0} y={HEIGHT + 12} className="axis">
+          0
+        </text>
+        <text x={WIDTH / 2} y={HEIGHT + 12} className="axis" textAnchor="middle">
+          1
+        </text>
+        <text x={WIDTH} y={HEIGHT + 12} className="axis" textAnchor="end">
+          2
+        </text>
       </svg>
       <p className="muted" data-testid="preview-line">
         {formatNumber(histogram.included)} of {formatNumber(histogram.total)} indexed photos meet the cutoff.

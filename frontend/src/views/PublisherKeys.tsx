@@ -74,8 +74,8 @@ export function PublisherKeys() {
         Publisher keys
       </h3>
       <p className="help">
-        Packs signed with one of these keys install and load like packs signed with this build’s own key. Add the
-        public key a publisher printed with ondalux-pack keygen.
+        Packs signed with one of these keys install and load like packs signed with this build’s own key. Add the public
+        key a publisher printed with ondalux-pack keygen.
       </p>
       {keys !== null && (
         <ul className="rows" aria-labelledby="settings-publisher-keys">
@@ -120,7 +120,12 @@ export function PublisherKeys() {
             }}
           />
         </label>
-        <button type="submit" className="button secondary small" disabled={busy || adding || !draft.trim()} title={reason}>
+        <button
+          type="submit"
+          className="button secondary small"
+          disabled={busy || adding || !draft.trim()}
+          title={reason}
+        >
           <Plus size={16} aria-hidden="true" />
           Add key
         </button>

@@ -26,7 +26,15 @@ const QUERY_MAX = 2048;
 /** How long edits settle before the shown preview is asked again. */
 export const PREVIEW_DELAY_MS = 300;
 
-export const newCategory = (): Category => ({ id: '', name: '', query: '', clip: 1.3, siglip: 1.369, count: 0, examples: [] });
+export const newCategory = (): Category => ({
+  id: '',
+  name: '',
+  query: '',
+  clip: 1.3,
+  siglip: 1.369,
+  count: 0,
+  examples: [],
+});
 
 /** The categories TEXT selects (name or description, ignoring case), in SORT's order. */
 export function sortRules(categories: Category[], text: string, sort: RuleSort, siglip: boolean): Category[] {
@@ -272,7 +280,13 @@ export function RulesView() {
       <div className="toolbar">
         <label className="field inline grow">
           <span className="sr-only">Filter categories</span>
-          <input type="search" placeholder="Filter categories" aria-label="Filter categories" value={text} onChange={(e) => setText(e.target.value)} />
+          <input
+            type="search"
+            placeholder="Filter categories"
+            aria-label="Filter categories"
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+          />
         </label>
         <label className="field inline">
           <span>Sort</span>
@@ -288,7 +302,11 @@ export function RulesView() {
           <Upload size={16} aria-hidden="true" />
           Import YAML
         </button>
-        <button type="button" className="button secondary" onClick={() => void shell.act(() => api.exportCategories(siglip))}>
+        <button
+          type="button"
+          className="button secondary"
+          onClick={() => void shell.act(() => api.exportCategories(siglip))}
+        >
           <Download size={16} aria-hidden="true" />
           Export YAML
         </button>
@@ -321,7 +339,11 @@ export function RulesView() {
               return (
                 <tr key={c.id} className={editing?.id === c.id ? 'editing' : undefined}>
                   <td>
-                    <button type="button" className="button quiet small" onClick={() => shell.open('library', { category: c.id })}>
+                    <button
+                      type="button"
+                      className="button quiet small"
+                      onClick={() => shell.open('library', { category: c.id })}
+                    >
                       {c.name}
                     </button>
                   </td>
@@ -330,7 +352,12 @@ export function RulesView() {
                     {c.query} · {(siglip ? c.siglip : c.clip).toFixed(3)}
                   </td>
                   <td className="row-actions">
-                    <button type="button" className="button secondary small" aria-label={`Edit ${c.name}`} onClick={() => setEditing(c)}>
+                    <button
+                      type="button"
+                      className="button secondary small"
+                      aria-label={`Edit ${c.name}`}
+                      onClick={() => setEditing(c)}
+                    >
                       Edit
                     </button>
                     {sort === 'order' && (

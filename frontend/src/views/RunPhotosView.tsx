@@ -74,7 +74,12 @@ export function RunPhotosView() {
               )
             }
           />
-          <Pager offset={page?.offset ?? 0} total={total} limit={PAGE_SIZE} onMove={(offset) => shell.update({ offset })} />
+          <Pager
+            offset={page?.offset ?? 0}
+            total={total}
+            limit={PAGE_SIZE}
+            onMove={(offset) => shell.update({ offset })}
+          />
         </>
       )}
     </div>

@@ -13,16 +13,35 @@ const RED: Category = { id: 'c-red', name: 'Reds', query: 'red', clip: 1.3, sigl
 function models(active: string): ModelStatus {
   return {
     models: [{ id: 'clip', name: 'CLIP', dimension: 512, pixels: 224, tokens: 76, cutoff: 1.35 }],
-    active, pack: active ? 'ab'.repeat(32) : '', error: '', configured: true, downloadable: [], installed: [], version: '1',
-    ready: 3, indexed: 3, downloads: {}, demo: [],
+    active,
+    pack: active ? 'ab'.repeat(32) : '',
+    error: '',
+    configured: true,
+    downloadable: [],
+    installed: [],
+    version: '1',
+    ready: 3,
+    indexed: 3,
+    downloads: {},
+    demo: [],
   };
 }
 
 function results(total: number, change: Partial<SearchResults> = {}): SearchResults {
   const matches = Array.from({ length: Math.min(total, 60) }, (_, i) => ({
-    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`, name: `m${i}.jpg`, distance: 1 + i / 100,
+    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+    name: `m${i}.jpg`,
+    distance: 1 + i / 100,
   }));
-  return { id: SEARCH_ID, matches, total, indexed: 70, effective: total ? matches[matches.length - 1].distance : undefined, default: 1.35, ...change };
+  return {
+    id: SEARCH_ID,
+    matches,
+    total,
+    indexed: 70,
+    effective: total ? matches[matches.length - 1].distance : undefined,
+    default: 1.35,
+    ...change,
+  };
 }
 
 interface Call {
@@ -30,7 +49,13 @@ interface Call {
   args: unknown[];
 }
 
-function start({ active = 'clip', history = [] as HistoryEntry[], page = results(3), reference = 'ref.jpg', search = undefined as (() => unknown) | undefined } = {}) {
+function start({
+  active = 'clip',
+  history = [] as HistoryEntry[],
+  page = results(3),
+  reference = 'ref.jpg',
+  search = undefined as (() => unknown) | undefined,
+} = {}) {
   const calls: Call[] = [];
   let remembered = history;
   const bridge: Bridge = {
@@ -39,10 +64,19 @@ function start({ active = 'clip', history = [] as HistoryEntry[], page = results
     async call<T>(name: string, args: unknown[] = []): Promise<T> {
       calls.push({ name, args });
       const answers: Record<string, () => unknown> = {
-        Browse: () => ({ photos: [], total: 3 }), Jobs: () => [], Categories: () => [RED], Albums: () => [], Sources: () => [],
-        LaunchPhoto: () => '', Models: () => models(active), History: () => remembered,
-        Search: search ?? (() => page), SearchPage: () => ({ ...page, total: 0, matches: [], effective: undefined }),
-        SearchAlbum: () => 'album-1', SaveSearchCategory: () => 'cat-1', Reference: () => reference,
+        Browse: () => ({ photos: [], total: 3 }),
+        Jobs: () => [],
+        Categories: () => [RED],
+        Albums: () => [],
+        Sources: () => [],
+        LaunchPhoto: () => '',
+        Models: () => models(active),
+        History: () => remembered,
+        Search: search ?? (() => page),
+        SearchPage: () => ({ ...page, total: 0, matches: [], effective: undefined }),
+        SearchAlbum: () => 'album-1',
+        SaveSearchCategory: () => 'cat-1',
+        Reference: () => reference,
         CategoryGallery: () => ({ cards: [], totalCategories: 1, totalPhotos: 3, matchingPhotos: 3 }),
         DeleteHistory: () => {
           remembered = args[0] === '' ? [] : remembered.filter((h) => h.id !== args[0]);
@@ -54,8 +88,23 @@ function start({ active = 'clip', history = [] as HistoryEntry[], page = results
     },
   };
   const names = new Set<string>([
-    'Browse', 'Jobs', 'Categories', 'Albums', 'Sources', 'LaunchPhoto', 'Models', 'History', 'DeleteHistory', 'Search',
-    'SearchPage', 'SearchAlbum', 'SaveSearchCategory', 'Reference', 'CategoryGallery', 'SaveCategory', 'MatchPreview',
+    'Browse',
+    'Jobs',
+    'Categories',
+    'Albums',
+    'Sources',
+    'LaunchPhoto',
+    'Models',
+    'History',
+    'DeleteHistory',
+    'Search',
+    'SearchPage',
+    'SearchAlbum',
+    'SaveSearchCategory',
+    'Reference',
+    'CategoryGallery',
+    'SaveCategory',
+    'MatchPreview',
   ]);
   render(<App api={createApi(bridge, names)} bridge={bridge} />);
   return calls;
@@ -64,7 +113,9 @@ function start({ active = 'clip', history = [] as HistoryEntry[], page = results
 const named = (calls: Call[], name: string) => calls.filter((c) => c.name === name);
 
 async function openSearch() {
-  fireEvent.click(within(screen.getByRole('navigation', { name: 'Main' })).getByRole('button', { name: 'Semantic Search' }));
+  fireEvent.click(
+    within(screen.getByRole('navigation', { name: 'Main' })).getByRole('button', { name: 'Semantic Search' }),
+  );
   return (await screen.findByRole('searchbox', { name: 'Describe the photos you want…' })) as HTMLInputElement;
 }
 
@@ -94,7 +145,12 @@ describe('semantic search', () => {
     fireEvent.change(field, { target: { value: ' red car ' } });
     fireEvent.submit(field.form!);
     await screen.findByText('m2.jpg');
-    expect(named(calls, 'Search')[0].args).toEqual([' red car ', false, { x: 0, y: 0, w: 0, h: 0 }, { category: RED.id }]);
+    expect(named(calls, 'Search')[0].args).toEqual([
+      ' red car ',
+      false,
+      { x: 0, y: 0, w: 0, h: 0 },
+      { category: RED.id },
+    ]);
     const slider = screen.getByRole('slider', { name: 'Cutoff' }) as HTMLInputElement;
     expect(slider.value).toBe('1.404');
     expect((screen.getByRole('checkbox', { name: 'Adaptive cutoff' }) as HTMLInputElement).checked).toBe(true);
@@ -179,7 +235,10 @@ describe('semantic search', () => {
     const save = within(dialog).getByRole('button', { name: 'Save' }) as HTMLButtonElement;
     expect(within(dialog).queryByRole('textbox', { name: 'Category description' }) !== null).toBe(asks);
     expect(save.disabled).toBe(asks);
-    if (asks) fireEvent.change(within(dialog).getByRole('textbox', { name: 'Category description' }), { target: { value: description } });
+    if (asks)
+      fireEvent.change(within(dialog).getByRole('textbox', { name: 'Category description' }), {
+        target: { value: description },
+      });
     fireEvent.click(save);
     await waitFor(() => expect(named(calls, 'SaveSearchCategory')).toHaveLength(1));
     expect(named(calls, 'SaveSearchCategory')[0].args).toEqual([SEARCH_ID, 'Reds', description, 1.201]);
@@ -222,7 +281,9 @@ describe('semantic search', () => {
 
   test('"Search this category" opens the search scoped to it', async () => {
     start();
-    fireEvent.click(await within(screen.getByRole('navigation', { name: 'Main' })).findByRole('button', { name: /Reds/ }));
+    fireEvent.click(
+      await within(screen.getByRole('navigation', { name: 'Main' })).findByRole('button', { name: /Reds/ }),
+    );
     fireEvent.click(await screen.findByRole('button', { name: 'Search this category' }));
     await screen.findByRole('searchbox', { name: 'Describe the photos you want…' });
     expect((screen.getByRole('combobox', { name: 'Scope' }) as HTMLSelectElement).value).toBe(RED.id);
@@ -231,11 +292,13 @@ describe('semantic search', () => {
   test("a category's photos lead back to Categories and to its rule in Edit Rules", async () => {
     start();
     const openReds = async () =>
-      fireEvent.click(await within(screen.getByRole('navigation', { name: 'Main' })).findByRole('button', { name: /Reds/ }));
+      fireEvent.click(
+        await within(screen.getByRole('navigation', { name: 'Main' })).findByRole('button', { name: /Reds/ }),
+      );
     await openReds();
     fireEvent.click(await screen.findByRole('button', { name: 'Edit rule' }));
     await screen.findByRole('heading', { name: 'Edit Rules', level: 1 });
-    expect((await screen.findByRole('textbox', { name: 'Name' }) as HTMLInputElement).value).toBe('Reds');
+    expect(((await screen.findByRole('textbox', { name: 'Name' })) as HTMLInputElement).value).toBe('Reds');
     expect((screen.getByRole('textbox', { name: 'Description' }) as HTMLTextAreaElement).value).toBe('red');
 
     await openReds();

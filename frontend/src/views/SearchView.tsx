@@ -33,8 +33,17 @@ export function categoryCutoff(cutoff: number): number {
 /** The grid's record of a match: every indexed photo has a stored thumbnail. */
 function photoOf(m: Match): Photo {
   return {
-    id: m.id, name: m.name, distance: m.distance, size: 0, status: 'ready', present: true,
-    category: '', categoryName: '', manual: false, metadata: {}, processed: 0,
+    id: m.id,
+    name: m.name,
+    distance: m.distance,
+    size: 0,
+    status: 'ready',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: {},
+    processed: 0,
   };
 }
 
@@ -72,7 +81,11 @@ export function SearchView() {
   const shell = useShell();
   const { api, data, state, busy, gallery } = shell;
   const modes: [SearchMode, string][] = api.has('SearchText')
-    ? [['semantic', 'Descriptions'], ['ocr', 'Text in photos'], ['filename', 'Filenames']]
+    ? [
+        ['semantic', 'Descriptions'],
+        ['ocr', 'Text in photos'],
+        ['filename', 'Filenames'],
+      ]
     : [['semantic', 'Descriptions']];
   const [mode, setMode] = useState<SearchMode>('semantic');
   const [text, setText] = useState('');
@@ -108,7 +121,10 @@ export function SearchView() {
     const cancelled = new Promise<null>((resolve) => (stopWaiting.current = () => resolve(null)));
     let answered = false;
     const ok = await shell.act(async () => {
-      const r = await Promise.race([api.search(text, reference !== null, reference ? crop : { x: 0, y: 0, w: 0, h: 0 }, { category: scope }), cancelled]);
+      const r = await Promise.race([
+        api.search(text, reference !== null, reference ? crop : { x: 0, y: 0, w: 0, h: 0 }, { category: scope }),
+        cancelled,
+      ]);
       if (r === null || request !== latest.current) return;
       answered = true;
       setResults(r);
@@ -190,7 +206,9 @@ export function SearchView() {
   };
 
   const photos = (results?.matches ?? []).map(photoOf);
-  const referenceUrl = reference ? `${mediaUrl('reference', REFERENCE_ID)}${mediaUrl('reference', REFERENCE_ID).includes('?') ? '&' : '?'}v=${reference.version}` : '';
+  const referenceUrl = reference
+    ? `${mediaUrl('reference', REFERENCE_ID)}${mediaUrl('reference', REFERENCE_ID).includes('?') ? '&' : '?'}v=${reference.version}`
+    : '';
 
   return (
     <div className="search-view">
@@ -198,7 +216,14 @@ export function SearchView() {
       {modes.length > 1 && (
         <div className="segmented" role="tablist" aria-label="Search mode">
           {modes.map(([m, label]) => (
-            <button key={m} type="button" role="tab" aria-selected={mode === m} className={mode === m ? 'active' : ''} onClick={() => setMode(m)}>
+            <button
+              key={m}
+              type="button"
+              role="tab"
+              aria-selected={mode === m}
+              className={mode === m ? 'active' : ''}
+              onClick={() => setMode(m)}
+            >
               {label}
             </button>
           ))}
@@ -264,7 +289,12 @@ export function SearchView() {
                 <div
                   className="crop-frame"
                   data-testid="crop-frame"
-                  style={{ left: `${crop.x * 100}%`, top: `${crop.y * 100}%`, width: `${crop.w * 100}%`, height: `${crop.h * 100}%` }}
+                  style={{
+                    left: `${crop.x * 100}%`,
+                    top: `${crop.y * 100}%`,
+                    width: `${crop.w * 100}%`,
+                    height: `${crop.h * 100}%`,
+                  }}
                 />
               </div>
               <div className="reference-side">
@@ -281,7 +311,13 @@ export function SearchView() {
                     <CropIcon size={16} aria-hidden="true" />
                     {cropping ? 'Hide crop controls' : 'Crop'}
                   </button>
-                  <button type="button" className="button quiet small" disabled={searching} title={whileSearching} onClick={removeReference}>
+                  <button
+                    type="button"
+                    className="button quiet small"
+                    disabled={searching}
+                    title={whileSearching}
+                    onClick={removeReference}
+                  >
                     <X size={16} aria-hidden="true" />
                     Remove reference
                   </button>
@@ -296,7 +332,12 @@ export function SearchView() {
                 <>
                   <h2>No photos to search yet</h2>
                   <p>Add photos to find them by a description or an example image.</p>
-                  <button type="button" className="button primary" disabled={busy} onClick={() => void shell.work(api.chooseFolder)}>
+                  <button
+                    type="button"
+                    className="button primary"
+                    disabled={busy}
+                    onClick={() => void shell.work(api.chooseFolder)}
+                  >
                     <FolderPlus size={16} aria-hidden="true" />
                     Choose a folder
                   </button>
@@ -314,7 +355,12 @@ export function SearchView() {
                 <>
                   <h2>Find photos by what they show</h2>
                   <p>Describe the photos you want above, or start from an example image.</p>
-                  <button type="button" className="button secondary" disabled={busy} onClick={() => void chooseReference()}>
+                  <button
+                    type="button"
+                    className="button secondary"
+                    disabled={busy}
+                    onClick={() => void chooseReference()}
+                  >
                     <ImagePlus size={16} aria-hidden="true" />
                     Choose a reference image
                   </button>
@@ -345,7 +391,12 @@ export function SearchView() {
                   <input type="checkbox" checked={adaptive} onChange={(e) => repage({ adaptive: e.target.checked })} />
                   <span>Adaptive cutoff</span>
                 </label>
-                <button type="button" className="button secondary" disabled={busy || results.total === 0} onClick={saveToAlbum}>
+                <button
+                  type="button"
+                  className="button secondary"
+                  disabled={busy || results.total === 0}
+                  onClick={saveToAlbum}
+                >
                   <ListPlus size={16} aria-hidden="true" />
                   Save to album
                 </button>
@@ -373,14 +424,20 @@ export function SearchView() {
                           offset,
                           total: results.total,
                           limit: PAGE_SIZE,
-                          load: async (o) => ((await api.searchPage(results.id, cutoff, adaptive, o))?.matches ?? []).map(photoOf),
+                          load: async (o) =>
+                            ((await api.searchPage(results.id, cutoff, adaptive, o))?.matches ?? []).map(photoOf),
                         },
                         index,
                         tile,
                       )
                     }
                   />
-                  <Pager offset={offset} total={results.total} limit={PAGE_SIZE} onMove={(o) => repage({ offset: o })} />
+                  <Pager
+                    offset={offset}
+                    total={results.total}
+                    limit={PAGE_SIZE}
+                    onMove={(o) => repage({ offset: o })}
+                  />
                 </>
               )}
             </section>
@@ -389,10 +446,17 @@ export function SearchView() {
             <div className="section-head">
               <h2>Recent searches</h2>
               {history.length > 0 && (
-                <button type="button" className="button quiet small" disabled={busy} onClick={() => void shell.act(async () => {
-                  await api.deleteHistory('');
-                  setHistory([]);
-                })}>
+                <button
+                  type="button"
+                  className="button quiet small"
+                  disabled={busy}
+                  onClick={() =>
+                    void shell.act(async () => {
+                      await api.deleteHistory('');
+                      setHistory([]);
+                    })
+                  }
+                >
                   Clear history
                 </button>
               )}
@@ -412,10 +476,12 @@ export function SearchView() {
                     className="icon-button"
                     aria-label={`Remove ${h.text}`}
                     disabled={busy}
-                    onClick={() => void shell.act(async () => {
-                      await api.deleteHistory(h.id);
-                      setHistory((list) => list.filter((e) => e.id !== h.id));
-                    })}
+                    onClick={() =>
+                      void shell.act(async () => {
+                        await api.deleteHistory(h.id);
+                        setHistory((list) => list.filter((e) => e.id !== h.id));
+                      })
+                    }
                   >
                     <Trash2 size={14} aria-hidden="true" />
                   </button>

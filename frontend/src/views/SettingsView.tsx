@@ -45,11 +45,19 @@ function PhotoDisplay() {
           </div>
         </label>
         <label className="check">
-          <input type="checkbox" checked={gallery.captions} onChange={(e) => setGallery({ ...gallery, captions: e.target.checked })} />
+          <input
+            type="checkbox"
+            checked={gallery.captions}
+            onChange={(e) => setGallery({ ...gallery, captions: e.target.checked })}
+          />
           Show filenames
         </label>
         <label className="check">
-          <input type="checkbox" checked={gallery.distance} onChange={(e) => setGallery({ ...gallery, distance: e.target.checked })} />
+          <input
+            type="checkbox"
+            checked={gallery.distance}
+            onChange={(e) => setGallery({ ...gallery, distance: e.target.checked })}
+          />
           Show match distance
         </label>
       </div>
@@ -68,7 +76,13 @@ function Sources() {
         <h2 id="settings-sources" className="panel-title">
           Sources
         </h2>
-        <button type="button" className="button secondary small" disabled={busy || data.sources.length === 0} title={reason} onClick={() => shell.work(() => api.rescan(''))}>
+        <button
+          type="button"
+          className="button secondary small"
+          disabled={busy || data.sources.length === 0}
+          title={reason}
+          onClick={() => shell.work(() => api.rescan(''))}
+        >
           <RefreshCw size={16} aria-hidden="true" />
           Rescan all
         </button>
@@ -164,7 +178,12 @@ function Activity() {
               </span>
               <span className="muted num">{jobCounts(job)}</span>
               {resumable(job, jobs.slice(0, i)) && (
-                <button type="button" className="button secondary small" disabled={shell.busy} onClick={() => shell.work(() => shell.api.resume(job.id))}>
+                <button
+                  type="button"
+                  className="button secondary small"
+                  disabled={shell.busy}
+                  onClick={() => shell.work(() => shell.api.resume(job.id))}
+                >
                   <RotateCcw size={16} aria-hidden="true" />
                   Resume
                 </button>
@@ -209,12 +228,22 @@ function Catalog() {
         Catalog
       </h2>
       <div className="row wrap">
-        <button type="button" className="button secondary" disabled={busy} onClick={() => write(api.backup, (p) => `Catalog backed up to ${p}.`)}>
+        <button
+          type="button"
+          className="button secondary"
+          disabled={busy}
+          onClick={() => write(api.backup, (p) => `Catalog backed up to ${p}.`)}
+        >
           <Database size={16} aria-hidden="true" />
           Back up SQLite…
         </button>
         {api.has('ExportLibrary') && (
-          <button type="button" className="button secondary" disabled={busy} onClick={() => write(api.exportLibrary, (p) => `Library exported to ${p}.`)}>
+          <button
+            type="button"
+            className="button secondary"
+            disabled={busy}
+            onClick={() => write(api.exportLibrary, (p) => `Library exported to ${p}.`)}
+          >
             <Upload size={16} aria-hidden="true" />
             Export library…
           </button>

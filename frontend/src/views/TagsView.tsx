@@ -8,7 +8,14 @@ import { formatNumber } from '../format';
 import { initialViewState, filterOf } from '../shell/views';
 import { useShell } from '../shell/context';
 
-export const defaultTagOptions: TagOptions = { classification: 0.25, animal: 0.5, face: 0.5, text: 0.5, maxLabels: 10, auto: false };
+export const defaultTagOptions: TagOptions = {
+  classification: 0.25,
+  animal: 0.5,
+  face: 0.5,
+  text: 0.5,
+  maxLabels: 10,
+  auto: false,
+};
 
 const providers: [TagSource, string][] = [
   ['classification', 'Scene & object labels'],
@@ -40,7 +47,9 @@ function storedPageSize(): number {
 /** The rows of the tag table: those whose name or source contains FILTER (no case), in SORT order. */
 export function tagRows(tags: TagSummary[], filter: string, sort: TagSort): TagSummary[] {
   const q = filter.trim().toLowerCase();
-  const rows = q ? tags.filter((t) => t.name.toLowerCase().includes(q) || t.source.toLowerCase().includes(q)) : [...tags];
+  const rows = q
+    ? tags.filter((t) => t.name.toLowerCase().includes(q) || t.source.toLowerCase().includes(q))
+    : [...tags];
   const byName = (a: TagSummary, b: TagSummary) => a.name.localeCompare(b.name) || a.source.localeCompare(b.source);
   const order: Record<TagSort, (a: TagSummary, b: TagSummary) => number> = {
     count: (a, b) => b.count - a.count || byName(a, b),
@@ -70,7 +79,10 @@ export function TagsView() {
   }, [api]);
 
   useEffect(() => {
-    void api.tagOptions().then((o) => o && setOptions(o), () => undefined);
+    void api.tagOptions().then(
+      (o) => o && setOptions(o),
+      () => undefined,
+    );
   }, [api]);
   // A finished job (tagging, import) may have changed the tags.
   useEffect(reload, [reload, jobMark]);
@@ -92,11 +104,21 @@ export function TagsView() {
   return (
     <div className="tags-view">
       <div className="toolbar">
-        <button type="button" className="button primary" disabled={busy} onClick={() => shell.work(() => api.tagLibrary(false))}>
+        <button
+          type="button"
+          className="button primary"
+          disabled={busy}
+          onClick={() => shell.work(() => api.tagLibrary(false))}
+        >
           <Tags size={16} aria-hidden="true" />
           Tag missing
         </button>
-        <button type="button" className="button secondary" disabled={busy} onClick={() => shell.work(() => api.tagLibrary(true))}>
+        <button
+          type="button"
+          className="button secondary"
+          disabled={busy}
+          onClick={() => shell.work(() => api.tagLibrary(true))}
+        >
           <RefreshCw size={16} aria-hidden="true" />
           Regenerate tags
         </button>
@@ -129,9 +151,19 @@ export function TagsView() {
             <label className="field" key={key}>
               <span>
                 {label}{' '}
-                <span className={support?.[key] ? 'badge success' : 'badge muted'}>{support?.[key] ? 'Available' : 'Provider missing'}</span>
+                <span className={support?.[key] ? 'badge success' : 'badge muted'}>
+                  {support?.[key] ? 'Available' : 'Provider missing'}
+                </span>
               </span>
-              <input type="number" min={0} max={1} step={0.01} aria-label={label} value={options[key]} onChange={(e) => field(key, Number(e.target.value))} />
+              <input
+                type="number"
+                min={0}
+                max={1}
+                step={0.01}
+                aria-label={label}
+                value={options[key]}
+                onChange={(e) => field(key, Number(e.target.value))}
+              />
             </label>
           ))}
           <label className="field">
@@ -151,10 +183,17 @@ export function TagsView() {
             Tag during import
           </label>
         </div>
-        <button type="button" className="button secondary" disabled={busy} onClick={() => shell.act(async () => {
-          await api.saveTagOptions(options);
-          shell.setStatus('Tag settings saved.');
-        })}>
+        <button
+          type="button"
+          className="button secondary"
+          disabled={busy}
+          onClick={() =>
+            shell.act(async () => {
+              await api.saveTagOptions(options);
+              shell.setStatus('Tag settings saved.');
+            })
+          }
+        >
           Save settings
         </button>
       </section>
@@ -259,9 +298,15 @@ export function TagsView() {
             {rows.length > perPage && (
               <nav className="pager" aria-label="Tag pages">
                 <span className="pager-range">
-                  {formatNumber(offset + 1)}–{formatNumber(Math.min(offset + perPage, rows.length))} of {formatNumber(rows.length)}
+                  {formatNumber(offset + 1)}–{formatNumber(Math.min(offset + perPage, rows.length))} of{' '}
+                  {formatNumber(rows.length)}
                 </span>
-                <button type="button" className="button secondary small" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - perPage))}>
+                <button
+                  type="button"
+                  className="button secondary small"
+                  disabled={offset === 0}
+                  onClick={() => setOffset(Math.max(0, offset - perPage))}
+                >
                   Previous
                 </button>
                 <button

@@ -29,14 +29,31 @@ export function queryWords(query: string): string[] {
 export function highlight(snippet: string, words: string[]): ReactNode[] {
   const wanted = new Set(words.map((w) => w.toLocaleLowerCase()));
   if (wanted.size === 0) return [snippet];
-  return snippet.split(/([\p{L}\p{N}][\p{L}\p{M}\p{N}]*)/u).map((part, i) =>
-    i % 2 === 1 && wanted.has(part.toLocaleLowerCase()) ? <mark key={i}>{part}</mark> : <Fragment key={i}>{part}</Fragment>,
-  );
+  return snippet
+    .split(/([\p{L}\p{N}][\p{L}\p{M}\p{N}]*)/u)
+    .map((part, i) =>
+      i % 2 === 1 && wanted.has(part.toLocaleLowerCase()) ? (
+        <mark key={i}>{part}</mark>
+      ) : (
+        <Fragment key={i}>{part}</Fragment>
+      ),
+    );
 }
 
 // The viewer lists photos; a match carries only what the list needs.
 function asPhoto(m: TextMatch): Photo {
-  return { id: m.id, name: m.name, size: 0, status: 'ready', present: true, category: '', categoryName: '', manual: false, metadata: {}, processed: 0 };
+  return {
+    id: m.id,
+    name: m.name,
+    size: 0,
+    status: 'ready',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: {},
+    processed: 0,
+  };
 }
 
 export function TextSearch({ mode }: TextSearchProps) {
@@ -51,7 +68,10 @@ export function TextSearch({ mode }: TextSearchProps) {
 
   useEffect(() => {
     if (mode !== 'ocr') return;
-    void api.tagSupport().then((s) => setOcrReady(s?.text ?? false), () => setOcrReady(false));
+    void api.tagSupport().then(
+      (s) => setOcrReady(s?.text ?? false),
+      () => setOcrReady(false),
+    );
   }, [api, mode]);
 
   // A new mode starts over.
@@ -112,7 +132,15 @@ export function TextSearch({ mode }: TextSearchProps) {
                       total: page.total,
                       limit: PAGE_SIZE,
                       load: async (offset) =>
-                        ((await api.searchText(asked.query, mode, { category: asked.category, offset, limit: PAGE_SIZE }))?.matches ?? []).map(asPhoto),
+                        (
+                          (
+                            await api.searchText(asked.query, mode, {
+                              category: asked.category,
+                              offset,
+                              limit: PAGE_SIZE,
+                            })
+                          )?.matches ?? []
+                        ).map(asPhoto),
                     },
                     i,
                     e.currentTarget,
@@ -128,7 +156,12 @@ export function TextSearch({ mode }: TextSearchProps) {
             </li>
           ))}
         </ul>
-        <Pager offset={asked.offset} total={page.total} limit={PAGE_SIZE} onMove={(offset) => setAsked({ ...asked, offset })} />
+        <Pager
+          offset={asked.offset}
+          total={page.total}
+          limit={PAGE_SIZE}
+          onMove={(offset) => setAsked({ ...asked, offset })}
+        />
       </>
     );
   }
@@ -141,7 +174,9 @@ export function TextSearch({ mode }: TextSearchProps) {
       {mode === 'ocr' && (
         <p className="help">
           Search text Ondalux has read from your photos.{' '}
-          {ocrReady === false ? 'To read new photos, install Tesseract with English data and run Tag missing.' : 'Run Tag missing to read text from more photos.'}
+          {ocrReady === false
+            ? 'To read new photos, install Tesseract with English data and run Tag missing.'
+            : 'Run Tag missing to read text from more photos.'}
         </p>
       )}
       <form
@@ -153,14 +188,24 @@ export function TextSearch({ mode }: TextSearchProps) {
       >
         <label className="field inline grow">
           <span className="sr-only">{copy[mode].heading}</span>
-          <input type="search" placeholder={copy[mode].placeholder} aria-label={copy[mode].heading} value={text} onChange={(e) => setText(e.target.value)} />
+          <input
+            type="search"
+            placeholder={copy[mode].placeholder}
+            aria-label={copy[mode].heading}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+          />
         </label>
         <label className="field inline">
           <span>Category</span>
-          <select aria-label="Category" value={category} onChange={(e) => {
-            setCategory(e.target.value);
-            if (asked) setAsked({ ...asked, category: e.target.value, offset: 0 });
-          }}>
+          <select
+            aria-label="Category"
+            value={category}
+            onChange={(e) => {
+              setCategory(e.target.value);
+              if (asked) setAsked({ ...asked, category: e.target.value, offset: 0 });
+            }}
+          >
             <option value="">All categories</option>
             {data.categories.map((c) => (
               <option key={c.id} value={c.id}>
@@ -174,7 +219,11 @@ export function TextSearch({ mode }: TextSearchProps) {
           Search
         </button>
       </form>
-      {error && <p className="field-error" role="alert">{error}</p>}
+      {error && (
+        <p className="field-error" role="alert">
+          {error}
+        </p>
+      )}
       {results}
     </section>
   );

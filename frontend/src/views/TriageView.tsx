@@ -52,9 +52,17 @@ interface Request {
 /** The request's filter; with RUNID, only the photos that run found no category for. */
 export function triageFilter(r: Pick<Request, 'sort' | 'name' | 'offset'>, runId = ''): Filter {
   return {
-    category: '', album: '', tags: [], allTags: false, runCategory: '',
+    category: '',
+    album: '',
+    tags: [],
+    allTags: false,
+    runCategory: '',
     // Triage alone also sorts by "best" (nearest suggestion first).
-    name: r.name, sort: r.sort as Filter['sort'], offset: r.offset, limit: TRIAGE_PAGE, runId,
+    name: r.name,
+    sort: r.sort as Filter['sort'],
+    offset: r.offset,
+    limit: TRIAGE_PAGE,
+    runId,
     outcome: runId ? 'unmatched' : '',
   };
 }
@@ -132,7 +140,12 @@ export function TriageView() {
     const category = data.categories.find((c) => c.id === categoryId);
     const ok = await shell.act(() => api.assignUncategorized(card.photo.id, categoryId));
     if (!ok) return;
-    setAssigned({ photoId: card.photo.id, photoName: card.photo.name, categoryName: category?.name ?? '', queue: request.queue });
+    setAssigned({
+      photoId: card.photo.id,
+      photoName: card.photo.name,
+      categoryName: category?.name ?? '',
+      queue: request.queue,
+    });
     focusIndex.current = index;
     setRequest((r) => ({ ...r, focus: '' }));
   };
@@ -178,7 +191,11 @@ export function TriageView() {
 
   const openCard = (index: number, opener: HTMLElement) => {
     if (!page) return;
-    shell.openViewer({ photos: page.cards.map((c) => c.photo), offset: 0, total: page.cards.length, limit: page.cards.length }, index, opener);
+    shell.openViewer(
+      { photos: page.cards.map((c) => c.photo), offset: 0, total: page.cards.length, limit: page.cards.length },
+      index,
+      opener,
+    );
   };
 
   const counts = page?.counts ?? {};
@@ -196,17 +213,17 @@ export function TriageView() {
           </button>
         )}
         {!runId && (
-        <label className="field inline">
-          <span>Show</span>
-          <select value={request.queue} onChange={(e) => change({ queue: e.target.value as TriageQueue | '' })}>
-            <option value="">All uncategorized ({formatNumber(allCount)})</option>
-            {queueLabels.map(([q, label]) => (
-              <option key={q} value={q}>
-                {label} ({formatNumber(counts[q] ?? 0)})
-              </option>
-            ))}
-          </select>
-        </label>
+          <label className="field inline">
+            <span>Show</span>
+            <select value={request.queue} onChange={(e) => change({ queue: e.target.value as TriageQueue | '' })}>
+              <option value="">All uncategorized ({formatNumber(allCount)})</option>
+              {queueLabels.map(([q, label]) => (
+                <option key={q} value={q}>
+                  {label} ({formatNumber(counts[q] ?? 0)})
+                </option>
+              ))}
+            </select>
+          </label>
         )}
         <label className="field inline">
           <span>Sort</span>
@@ -220,7 +237,13 @@ export function TriageView() {
         </label>
         <label className="field inline grow">
           <span className="sr-only">Filter filenames</span>
-          <input type="search" placeholder="Filter filenames" aria-label="Filter filenames" value={request.name} onChange={(e) => change({ name: e.target.value })} />
+          <input
+            type="search"
+            placeholder="Filter filenames"
+            aria-label="Filter filenames"
+            value={request.name}
+            onChange={(e) => change({ name: e.target.value })}
+          />
         </label>
       </div>
       {assigned && (
@@ -311,7 +334,9 @@ export function TriageView() {
                 ) : busy ? (
                   <p className="muted small">Suggestions refresh when the current job finishes.</p>
                 ) : (
-                  !indexed && <p className="muted small">You can assign photos now. Index the library to see suggestions.</p>
+                  !indexed && (
+                    <p className="muted small">You can assign photos now. Index the library to see suggestions.</p>
+                  )
                 )}
                 <div className="row">
                   <select
@@ -339,7 +364,12 @@ export function TriageView() {
             ))}
           </div>
           {page && (
-            <Pager offset={page.offset} total={page.total} limit={TRIAGE_PAGE} onMove={(offset) => setRequest((r) => ({ ...r, focus: '', offset }))} />
+            <Pager
+              offset={page.offset}
+              total={page.total}
+              limit={TRIAGE_PAGE}
+              onMove={(offset) => setRequest((r) => ({ ...r, focus: '', offset }))}
+            />
           )}
         </>
       )}

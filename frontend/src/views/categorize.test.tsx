@@ -10,20 +10,52 @@ import { pickLabel, progressLine, runStateLabel } from './CategorizeView';
 const RUN = '11111111-1111-4111-8111-111111111111';
 
 const models = {
-  models: [], active: 'clip', pack: 'p', error: '', configured: true, downloadable: [], installed: [], version: '1',
-  ready: 0, indexed: 0, downloads: {}, demo: [],
+  models: [],
+  active: 'clip',
+  pack: 'p',
+  error: '',
+  configured: true,
+  downloadable: [],
+  installed: [],
+  version: '1',
+  ready: 0,
+  indexed: 0,
+  downloads: {},
+  demo: [],
 } as ModelStatus;
 
 const category = { id: 'c1', name: 'Beach', query: 'beach', clip: 1, siglip: 1, count: 0, examples: [] };
 const album = { id: 'a1', name: 'Trips', count: 3 };
 
 function runJob(change: Partial<Job> = {}): Job {
-  return { id: RUN, kind: 'categorize', state: 'partial', total: 10, processed: 8, failed: 2, detail: '', started: 1, ...change };
+  return {
+    id: RUN,
+    kind: 'categorize',
+    state: 'partial',
+    total: 10,
+    processed: 8,
+    failed: 2,
+    detail: '',
+    started: 1,
+    ...change,
+  };
 }
 
-function report(change: Partial<CategorizeReport> = {}, counts: Partial<CategorizeReport['counts']> = {}): CategorizeReport {
+function report(
+  change: Partial<CategorizeReport> = {},
+  counts: Partial<CategorizeReport['counts']> = {},
+): CategorizeReport {
   return {
-    spec: { id: RUN, model: 'CLIP', revision: 1, ruleCount: 1, workers: 2, sources: ['pics'], warnings: ['old: could not read 2 entries'], started: 1 },
+    spec: {
+      id: RUN,
+      model: 'CLIP',
+      revision: 1,
+      ruleCount: 1,
+      workers: 2,
+      sources: ['pics'],
+      warnings: ['old: could not read 2 entries'],
+      started: 1,
+    },
     job: runJob(),
     counts: { pending: 0, categorized: 5, unmatched: 1, manual: 0, failed: 3, skipped: 1, ...counts },
     categories: [{ id: 'c1', name: 'Beach', count: 5 }],
@@ -33,8 +65,16 @@ function report(change: Partial<CategorizeReport> = {}, counts: Partial<Categori
 }
 
 const runOperations: KnownOperation[] = [
-  'Models', 'ChooseCategorizeSources', 'RemoveCategorizePick', 'PreviewCategorize', 'StartCategorize',
-  'ContinueCategorize', 'CancelCategorize', 'CategorizeRuns', 'CategorizeReport', 'CategorizeIssues',
+  'Models',
+  'ChooseCategorizeSources',
+  'RemoveCategorizePick',
+  'PreviewCategorize',
+  'StartCategorize',
+  'ContinueCategorize',
+  'CancelCategorize',
+  'CategorizeRuns',
+  'CategorizeReport',
+  'CategorizeIssues',
 ];
 
 function start(answers: Record<string, unknown>, extra: KnownOperation[] = []) {
@@ -49,15 +89,31 @@ function start(answers: Record<string, unknown>, extra: KnownOperation[] = []) {
     async call<T>(name: string, args: unknown[] = []): Promise<T> {
       calls.push({ name, args });
       const all: Record<string, unknown> = {
-        Browse: { photos: [], total: 0 }, Jobs: [], Categories: [category], Albums: [album], Sources: [], LaunchPhoto: '',
-        Models: models, CategorizeRuns: [], ...answers,
+        Browse: { photos: [], total: 0 },
+        Jobs: [],
+        Categories: [category],
+        Albums: [album],
+        Sources: [],
+        LaunchPhoto: '',
+        Models: models,
+        CategorizeRuns: [],
+        ...answers,
       };
       if (!(name in all)) throw new Error(`unexpected call ${name}`);
       const a = all[name];
       return (typeof a === 'function' ? a(...args) : a) as T;
     },
   };
-  const names = new Set<string>(['Browse', 'Jobs', 'Categories', 'Albums', 'Sources', 'LaunchPhoto', ...runOperations, ...extra]);
+  const names = new Set<string>([
+    'Browse',
+    'Jobs',
+    'Categories',
+    'Albums',
+    'Sources',
+    'LaunchPhoto',
+    ...runOperations,
+    ...extra,
+  ]);
   render(<App api={createApi(bridge, names)} bridge={bridge} />);
   return { calls, handlers };
 }
@@ -81,13 +137,19 @@ describe('run texts', () => {
   ])('pick %o reads %s', (pick, want) => expect(pickLabel(pick)).toBe(want));
 
   test.each([
-    ['running', 'Categorizing'], ['partial', 'Completed with issues'], ['failed', 'Stopped with an error'],
-    ['interrupted', 'Interrupted'], ['mystery', 'Results'],
+    ['running', 'Categorizing'],
+    ['partial', 'Completed with issues'],
+    ['failed', 'Stopped with an error'],
+    ['interrupted', 'Interrupted'],
+    ['mystery', 'Results'],
   ])('state %s is labelled %s', (state, want) => expect(runStateLabel(state)).toBe(want));
 
   test.each([
     [report(), 'Completed with issues: 8 of 10 photos processed'],
-    [report({ job: runJob({ state: 'cancelled', processed: 6 }) }, { pending: 4 }), 'Cancelled: 6 of 10 photos processed · 4 unfinished'],
+    [
+      report({ job: runJob({ state: 'cancelled', processed: 6 }) }, { pending: 4 }),
+      'Cancelled: 6 of 10 photos processed · 4 unfinished',
+    ],
   ])('progress line %#', (r, want) => expect(progressLine(r)).toBe(want));
 });
 
@@ -97,8 +159,14 @@ describe('categorize view', () => {
     const { calls, handlers } = start({
       ChooseCategorizeSources: { id: 'pk1', label: '/x/pics', files: 0, folders: 1 },
       PreviewCategorize: () => ({
-        id: `pv${++previews}`, total: 3, indexed: 1, unavailable: 0, model: 'CLIP', ruleCount: 1,
-        warnings: ['pics: could not read 1 entries'], filenames: ['a.jpg'],
+        id: `pv${++previews}`,
+        total: 3,
+        indexed: 1,
+        unavailable: 0,
+        model: 'CLIP',
+        ruleCount: 1,
+        warnings: ['pics: could not read 1 entries'],
+        filenames: ['a.jpg'],
       }),
       StartCategorize: runJob({ state: 'running', processed: 0 }),
       CategorizeReport: report({ job: runJob({ state: 'running', processed: 0 }) }),
@@ -182,13 +250,21 @@ describe('categorize view', () => {
     },
     {
       name: 'rules changed',
-      report: report({ canContinue: false, continuationProblem: 'Category rules changed. Preview a new run to use the updated rules.' }),
+      report: report({
+        canContinue: false,
+        continuationProblem: 'Category rules changed. Preview a new run to use the updated rules.',
+      }),
       shown: [],
       hidden: ['Resume unfinished', 'Retry failed', 'Retry skipped'],
       text: 'Category rules changed. Preview a new run to use the updated rules.',
     },
   ])('the report of a run with $name', async (c) => {
-    const { calls } = start({ CategorizeRuns: [runJob()], Jobs: [runJob()], CategorizeReport: c.report, ContinueCategorize: runJob({ state: 'running' }) });
+    const { calls } = start({
+      CategorizeRuns: [runJob()],
+      Jobs: [runJob()],
+      CategorizeReport: c.report,
+      ContinueCategorize: runJob({ state: 'running' }),
+    });
     await openCategorize();
     await screen.findByRole('heading', { name: runStateLabel(c.report.job.state) });
     expect(screen.getByText('old: could not read 2 entries')).toBeTruthy();
@@ -203,10 +279,28 @@ describe('categorize view', () => {
   });
 
   test('issue lists page by forty and open the photos they name', async () => {
-    const issues = Array.from({ length: 40 }, (_, i) => ({ name: `f${i}.jpg`, photoId: i === 0 ? 'ph0' : '', state: 'failed', problem: 'bad' }));
-    const photo = { id: 'ph0', name: 'f0.jpg', size: 1, status: 'unreadable', present: true, category: '', categoryName: '', manual: false, metadata: {}, processed: 1 };
+    const issues = Array.from({ length: 40 }, (_, i) => ({
+      name: `f${i}.jpg`,
+      photoId: i === 0 ? 'ph0' : '',
+      state: 'failed',
+      problem: 'bad',
+    }));
+    const photo = {
+      id: 'ph0',
+      name: 'f0.jpg',
+      size: 1,
+      status: 'unreadable',
+      present: true,
+      category: '',
+      categoryName: '',
+      manual: false,
+      metadata: {},
+      processed: 1,
+    };
     const { calls } = start({
-      CategorizeRuns: [runJob()], Jobs: [runJob()], CategorizeReport: report(),
+      CategorizeRuns: [runJob()],
+      Jobs: [runJob()],
+      CategorizeReport: report(),
       CategorizeIssues: (_run: string, _kind: string, offset: number) => (offset === 0 ? issues : []),
       Browse: { photos: [photo], total: 1 },
     });
@@ -215,10 +309,15 @@ describe('categorize view', () => {
     await screen.findByText('f39.jpg');
     fireEvent.click(screen.getByRole('button', { name: 'Next' }));
     await screen.findByText('No photos with this issue.');
-    expect(calls.filter((c) => c.name === 'CategorizeIssues').map((c) => c.args)).toEqual([[RUN, 'failed', 0], [RUN, 'failed', 40]]);
+    expect(calls.filter((c) => c.name === 'CategorizeIssues').map((c) => c.args)).toEqual([
+      [RUN, 'failed', 0],
+      [RUN, 'failed', 40],
+    ]);
     fireEvent.click(screen.getByRole('button', { name: 'Previous' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Open' }));
-    await waitFor(() => expect(calls.some((c) => c.name === 'Browse' && (c.args[0] as { runId: string }).runId === RUN)).toBe(true));
+    await waitFor(() =>
+      expect(calls.some((c) => c.name === 'Browse' && (c.args[0] as { runId: string }).runId === RUN)).toBe(true),
+    );
   });
 });
 

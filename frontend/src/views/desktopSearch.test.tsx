@@ -9,7 +9,11 @@ import type { Bridge } from '../bridge';
 const INTRO = 'Show matching photo names in GNOME Search or KDE KRunner. Selecting a result opens Ondalux.';
 
 /** The app over a service whose desktop search starts as STATUS; SET answers SetDesktopSearch. */
-function start(status: DesktopSearch, set: (enabled: boolean, s: DesktopSearch) => void = () => undefined, registered = true) {
+function start(
+  status: DesktopSearch,
+  set: (enabled: boolean, s: DesktopSearch) => void = () => undefined,
+  registered = true,
+) {
   const calls: { name: string; args: unknown[] }[] = [];
   const current = { ...status };
   const bridge: Bridge = {
@@ -22,7 +26,12 @@ function start(status: DesktopSearch, set: (enabled: boolean, s: DesktopSearch) 
         return null as T;
       }
       const answers: Record<string, unknown> = {
-        Browse: { photos: [], total: 0 }, Jobs: [], Categories: [], Albums: [], Sources: [], LaunchPhoto: '',
+        Browse: { photos: [], total: 0 },
+        Jobs: [],
+        Categories: [],
+        Albums: [],
+        Sources: [],
+        LaunchPhoto: '',
         DesktopSearch: { ...current },
       };
       if (!(name in answers)) throw new Error(`unexpected call ${name}`);
@@ -41,7 +50,8 @@ async function openSettings() {
 }
 
 const section = () => screen.findByRole('region', { name: 'Desktop search' });
-const box = async () => within(await section()).getByRole<HTMLInputElement>('checkbox', { name: 'Enable desktop search' });
+const box = async () =>
+  within(await section()).getByRole<HTMLInputElement>('checkbox', { name: 'Enable desktop search' });
 
 beforeEach(() => localStorage.clear());
 afterEach(cleanup);
@@ -49,7 +59,12 @@ afterEach(cleanup);
 describe('desktop search settings', () => {
   test.each([
     { name: 'unavailable in this session', status: { available: false, enabled: false }, registered: true, asks: true },
-    { name: 'unavailable even though once enabled', status: { available: false, enabled: true }, registered: true, asks: true },
+    {
+      name: 'unavailable even though once enabled',
+      status: { available: false, enabled: true },
+      registered: true,
+      asks: true,
+    },
     { name: 'not offered by this build', status: { available: true, enabled: false }, registered: false, asks: false },
   ])('the section stays hidden when $name', async ({ status, registered, asks }) => {
     const calls = start(status, undefined, registered);

@@ -10,16 +10,41 @@ const id = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')
 
 function photo(i: number): Photo {
   return {
-    id: id(i), name: `p${i}.jpg`, size: 1024 * (i + 1), status: 'ready', present: true, category: '', categoryName: '',
-    manual: false, metadata: { width: 40 + i, height: 30 }, processed: 1,
+    id: id(i),
+    name: `p${i}.jpg`,
+    size: 1024 * (i + 1),
+    status: 'ready',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: { width: 40 + i, height: 30 },
+    processed: 1,
   };
 }
 
-const models = { models: [], active: 'clip', pack: 'p', error: '', configured: true, downloadable: [], installed: [], version: '',
-  ready: 4, indexed: 4, downloads: {}, demo: [] } as unknown as ModelStatus;
+const models = {
+  models: [],
+  active: 'clip',
+  pack: 'p',
+  error: '',
+  configured: true,
+  downloadable: [],
+  installed: [],
+  version: '',
+  ready: 4,
+  indexed: 4,
+  downloads: {},
+  demo: [],
+} as unknown as ModelStatus;
 
 const groupA: DuplicateGroup = { photos: [id(1), id(2)], span: 0.0312, key: 'key-a' };
-const groupB: DuplicateGroup = { photos: [id(3), id(4), id(5)], span: 0.1, key: 'key-b', review: { action: 'dismiss' } };
+const groupB: DuplicateGroup = {
+  photos: [id(3), id(4), id(5)],
+  span: 0.1,
+  key: 'key-b',
+  review: { action: 'dismiss' },
+};
 
 interface Pending {
   args: unknown[];
@@ -39,7 +64,10 @@ function start({ active = true, failReview = '' } = {}) {
           return new Promise<DuplicateGroup[]>((resolve) => scans.push({ args, resolve })) as Promise<T>;
         case 'ComparePhotos': {
           const [a, b] = args[0] as string[];
-          const of = (x: string): ComparePhoto => ({ photo: photo(Number(x.slice(-12))), folder: `/pics/${x.slice(-1)}` });
+          const of = (x: string): ComparePhoto => ({
+            photo: photo(Number(x.slice(-12))),
+            folder: `/pics/${x.slice(-1)}`,
+          });
           return [of(a), of(b)] as T;
         }
         case 'ReviewDuplicate':
@@ -108,7 +136,10 @@ describe('the duplicates view', () => {
     await screen.findByText('Scan cancelled.');
     fireEvent.click(screen.getByRole('button', { name: 'Find similar photos' }));
     await waitFor(() => expect(fake.scans.length).toBe(2));
-    expect(fake.scans.map((s) => s.args)).toEqual([[{ category: 'cat' }, 0.18], [{ category: 'cat' }, 0.18]]);
+    expect(fake.scans.map((s) => s.args)).toEqual([
+      [{ category: 'cat' }, 0.18],
+      [{ category: 'cat' }, 0.18],
+    ]);
     await act(async () => fake.scans[1].resolve([groupA]));
     await act(async () => fake.scans[0].resolve([groupA, groupB]));
     expect(screen.getByText('Scan completed. 1 duplicate group found.')).toBeTruthy();
@@ -163,7 +194,13 @@ describe('the duplicates view', () => {
     const dialog = await screen.findByRole('dialog', { name: 'Reviewing 3 photos' });
     for (const side of ['Left photo', 'Right photo']) {
       const picker = within(dialog).getByRole('combobox', { name: side });
-      await waitFor(() => expect(within(picker).getAllByRole('option').map((o) => o.textContent)).toEqual(['p3.jpg', 'p4.jpg', 'p5.jpg']));
+      await waitFor(() =>
+        expect(
+          within(picker)
+            .getAllByRole('option')
+            .map((o) => o.textContent),
+        ).toEqual(['p3.jpg', 'p4.jpg', 'p5.jpg']),
+      );
     }
     expect((within(dialog).getByRole('combobox', { name: 'Right photo' }) as HTMLSelectElement).value).toBe(id(4));
   });
@@ -175,13 +212,19 @@ describe('the duplicates view', () => {
     fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Compare' }));
     const dialog = await screen.findByRole('dialog');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Dismiss group' }));
-    expect((await screen.findByTestId('notice-error')).textContent).toContain('the photos changed; scan for duplicates again');
+    expect((await screen.findByTestId('notice-error')).textContent).toContain(
+      'the photos changed; scan for duplicates again',
+    );
     expect(screen.getByRole('tab', { name: 'To review (1)' })).toBeTruthy();
   });
 
   test('arrow keys move between groups, Enter compares and Escape closes', async () => {
     const fake = start();
-    const many = Array.from({ length: 20 }, (_, i): DuplicateGroup => ({ photos: [id(2 * i), id(2 * i + 1)], span: 0, key: `k${i}` }));
+    const many = Array.from({ length: 20 }, (_, i): DuplicateGroup => ({
+      photos: [id(2 * i), id(2 * i + 1)],
+      span: 0,
+      key: `k${i}`,
+    }));
     await openDuplicates();
     await scanned(fake, many);
     // Eighteen to a page.

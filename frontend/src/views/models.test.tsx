@@ -17,36 +17,84 @@ function status(change: Partial<ModelStatus> = {}): ModelStatus {
       { id: 'clip', name: CLIP, dimension: 768, pixels: 224, tokens: 76, cutoff: 1.35 },
       { id: 'siglip2', name: 'SigLIP 2 SO400M/14', dimension: 1152, pixels: 384, tokens: 64, cutoff: 1.404 },
     ],
-    active: '', pack: '', error: '', configured: true, downloadable: ['clip', 'siglip2'], installed: [], version: '0.1.14',
-    ready: 5, indexed: 0, demo: [],
+    active: '',
+    pack: '',
+    error: '',
+    configured: true,
+    downloadable: ['clip', 'siglip2'],
+    installed: [],
+    version: '0.1.14',
+    ready: 5,
+    indexed: 0,
+    demo: [],
     downloads: {
-      clip: { filename: 'c.zip', sha256: 'aa', bytes: 1633 * MiB, installedBytes: 1633 * MiB, received: 0, required: 3266 * MiB, available: 50_000 * MiB },
+      clip: {
+        filename: 'c.zip',
+        sha256: 'aa',
+        bytes: 1633 * MiB,
+        installedBytes: 1633 * MiB,
+        received: 0,
+        required: 3266 * MiB,
+        available: 50_000 * MiB,
+      },
     },
     ...change,
   };
 }
 
 const activeClip: Partial<ModelStatus> = {
-  active: 'clip', pack: PACK, indexed: 3,
-  installed: [{ id: PACK, kind: 'clip', bytes: 1633 * MiB }, { id: OTHER, kind: 'siglip2', bytes: 200 * MiB }],
+  active: 'clip',
+  pack: PACK,
+  indexed: 3,
+  installed: [
+    { id: PACK, kind: 'clip', bytes: 1633 * MiB },
+    { id: OTHER, kind: 'siglip2', bytes: 200 * MiB },
+  ],
 };
 
 const downloading: Job = {
-  id: 'd1', kind: 'model-download', state: 'running', total: 1633, processed: 120, failed: 0, detail: 'Downloading model · MiB', started: 1,
+  id: 'd1',
+  kind: 'model-download',
+  state: 'running',
+  total: 1633,
+  processed: 120,
+  failed: 0,
+  detail: 'Downloading model · MiB',
+  started: 1,
 };
 
 function photo(i: number): Photo {
   return {
-    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`, name: `p${i}.jpg`, size: 1, status: 'ready', present: true,
-    category: '', categoryName: '', manual: false, metadata: {}, processed: 1,
+    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+    name: `p${i}.jpg`,
+    size: 1,
+    status: 'ready',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: {},
+    processed: 1,
   };
 }
 
-const modelOperations: KnownOperation[] = ['Models', 'ImportModel', 'DownloadModel', 'UseModel', 'RemoveModel', 'Reindex'];
+const modelOperations: KnownOperation[] = [
+  'Models',
+  'ImportModel',
+  'DownloadModel',
+  'UseModel',
+  'RemoveModel',
+  'Reindex',
+];
 
 type Handler = (args: unknown[]) => unknown;
 
-function start(models: ModelStatus, jobs: Job[] = [], extra: KnownOperation[] = [], handlers: Record<string, Handler> = {}) {
+function start(
+  models: ModelStatus,
+  jobs: Job[] = [],
+  extra: KnownOperation[] = [],
+  handlers: Record<string, Handler> = {},
+) {
   const calls: { name: string; args: unknown[] }[] = [];
   const bridge: Bridge = {
     mode: 'window',
@@ -56,14 +104,30 @@ function start(models: ModelStatus, jobs: Job[] = [], extra: KnownOperation[] = 
       if (name in handlers) return handlers[name](args) as T;
       const answers: Record<string, unknown> = {
         Browse: { photos: Array.from({ length: 5 }, (_, i) => photo(i)), total: 5 },
-        Jobs: jobs, Categories: [], Albums: [], Sources: [], LaunchPhoto: '', Models: models,
-        Reindex: { ...downloading, kind: 'index', id: 'i1' }, DownloadModel: downloading, Resume: downloading,
+        Jobs: jobs,
+        Categories: [],
+        Albums: [],
+        Sources: [],
+        LaunchPhoto: '',
+        Models: models,
+        Reindex: { ...downloading, kind: 'index', id: 'i1' },
+        DownloadModel: downloading,
+        Resume: downloading,
       };
       if (!(name in answers)) throw new Error(`unexpected call ${name}`);
       return answers[name] as T;
     },
   };
-  const names = new Set<string>(['Browse', 'Jobs', 'Categories', 'Albums', 'Sources', 'LaunchPhoto', ...modelOperations, ...extra]);
+  const names = new Set<string>([
+    'Browse',
+    'Jobs',
+    'Categories',
+    'Albums',
+    'Sources',
+    'LaunchPhoto',
+    ...modelOperations,
+    ...extra,
+  ]);
   render(<App api={createApi(bridge, names)} bridge={bridge} />);
   return calls;
 }
@@ -85,10 +149,16 @@ describe('model views', () => {
       models: status(),
       jobs: [],
       sidebar: 'No model selected',
-      banner: ['Set up semantic search', 'Install CLIP once to categorize and search these photos. Image analysis runs on your device.',
-        '1.6 GiB download. Needs 3.2 GiB free · 48.8 GiB available.'],
+      banner: [
+        'Set up semantic search',
+        'Install CLIP once to categorize and search these photos. Image analysis runs on your device.',
+        '1.6 GiB download. Needs 3.2 GiB free · 48.8 GiB available.',
+      ],
       bannerButton: 'Download CLIP',
-      settings: ['224 px input · 768 dimensions · 1.6 GiB download.', 'Installed packs appear here. Import a signed pack or download a model.'],
+      settings: [
+        '224 px input · 768 dimensions · 1.6 GiB download.',
+        'Installed packs appear here. Import a signed pack or download a model.',
+      ],
       absent: ['This build has no model signing trust key, so it cannot verify, install or load model packs.'],
     },
     {
@@ -97,11 +167,21 @@ describe('model views', () => {
       // The download that installed it: its counts were reset for the installation.
       jobs: [{ ...downloading, state: 'completed', total: 0, processed: 0, detail: 'Loading image and text encoders' }],
       sidebar: `Active model: ${CLIP}`,
-      banner: ['Index photos for semantic search', '3 photos indexed out of 5. Index the rest to find them by description or example image.'],
+      banner: [
+        'Index photos for semantic search',
+        '3 photos indexed out of 5. Index the rest to find them by description or example image.',
+      ],
       bannerButton: 'Index library',
-      settings: ['224 px input · 768 dimensions · Active · 1.6 GiB download.', '3 of 5 ready photos indexed.', 'ab12cd34'],
-      absent: ['Install CLIP once to categorize and search these photos. Image analysis runs on your device.', '0 MiB received',
-        '0 of 0 MiB received'],
+      settings: [
+        '224 px input · 768 dimensions · Active · 1.6 GiB download.',
+        '3 of 5 ready photos indexed.',
+        'ab12cd34',
+      ],
+      absent: [
+        'Install CLIP once to categorize and search these photos. Image analysis runs on your device.',
+        '0 MiB received',
+        '0 of 0 MiB received',
+      ],
     },
     {
       name: 'a failed start-up check',
@@ -118,7 +198,10 @@ describe('model views', () => {
       models: status({ downloads: { clip: { ...status().downloads.clip, received: 120 * MiB } } }),
       jobs: [downloading],
       sidebar: 'No model selected',
-      banner: ['120.0 MiB saved of 1.6 GiB. Needs 3.2 GiB free · 48.8 GiB available.', 'Downloading model · MiB · 120 / 1,633'],
+      banner: [
+        '120.0 MiB saved of 1.6 GiB. Needs 3.2 GiB free · 48.8 GiB available.',
+        'Downloading model · MiB · 120 / 1,633',
+      ],
       bannerButton: 'Resume CLIP download',
       settings: ['120 of 1,633 MiB received', '224 px input · 768 dimensions · 120.0 MiB saved of 1.6 GiB.'],
       absent: [],
@@ -137,7 +220,9 @@ describe('model views', () => {
     start(c.models, c.jobs);
     await screen.findByText(c.sidebar);
     for (const text of c.banner) await screen.findByText(text);
-    const banner = screen.getByRole('region', { name: c.banner[0].startsWith('Index') ? 'Index photos for semantic search' : 'Set up semantic search' });
+    const banner = screen.getByRole('region', {
+      name: c.banner[0].startsWith('Index') ? 'Index photos for semantic search' : 'Set up semantic search',
+    });
     if (c.bannerButton) within(banner).getByRole('button', { name: c.bannerButton });
     await openSettings();
     for (const text of c.settings) screen.getByText(text);
@@ -147,7 +232,9 @@ describe('model views', () => {
     const busy = c.jobs.some((j) => j.state === 'running');
     const importButton = within(panel).getByRole('button', { name: 'Import signed pack…' }) as HTMLButtonElement;
     expect(importButton.disabled).toBe(busy || !c.models.configured);
-    const download = within(panel).getByRole('button', { name: new RegExp(`Download ${CLIP}|Resume download ${CLIP}`) }) as HTMLButtonElement;
+    const download = within(panel).getByRole('button', {
+      name: new RegExp(`Download ${CLIP}|Resume download ${CLIP}`),
+    }) as HTMLButtonElement;
     expect(download.disabled).toBe(busy || !c.models.configured);
     const reindex = within(panel).getByRole('button', { name: 'Reindex library' }) as HTMLButtonElement;
     expect(reindex.disabled).toBe(busy || c.models.active === '');
@@ -156,7 +243,14 @@ describe('model views', () => {
 
 describe('activity', () => {
   const failed: Job = { ...downloading, id: 'd0', state: 'failed', processed: 40, detail: 'unexpected EOF' };
-  const completed: Job = { ...downloading, id: 'd2', state: 'completed', total: 0, processed: 0, detail: 'Loading image and text encoders' };
+  const completed: Job = {
+    ...downloading,
+    id: 'd2',
+    state: 'completed',
+    total: 0,
+    processed: 0,
+    detail: 'Loading image and text encoders',
+  };
 
   test.each([
     { name: 'a failed download can be resumed', jobs: [failed], resume: true },
@@ -180,7 +274,9 @@ describe('installed packs', () => {
     await openSettings();
     const packs = screen.getByRole('list', { name: 'Installed packs' });
     expect((within(packs).getByRole('button', { name: 'Use pack ab12cd34' }) as HTMLButtonElement).disabled).toBe(true);
-    expect((within(packs).getByRole('button', { name: 'Use pack 0f0f0f0f' }) as HTMLButtonElement).disabled).toBe(false);
+    expect((within(packs).getByRole('button', { name: 'Use pack 0f0f0f0f' }) as HTMLButtonElement).disabled).toBe(
+      false,
+    );
     fireEvent.click(within(packs).getByRole('button', { name: 'Remove pack 0f0f0f0f' }));
     const dialog = await screen.findByRole('dialog', { name: 'Remove the installed model pack?' });
     within(dialog).getByText('Categories and manual assignments are kept.');
@@ -222,7 +318,9 @@ describe('the demo pack', () => {
     await screen.findByText('Active model: Demo colour model');
     const banner = await screen.findByRole('region', { name: 'Set up semantic search' });
     within(banner).getByText('The demo colour model is active; it does not recognise real scenes.');
-    within(banner).getByText('Install CLIP once to categorize and search these photos. Image analysis runs on your device.');
+    within(banner).getByText(
+      'Install CLIP once to categorize and search these photos. Image analysis runs on your device.',
+    );
     within(banner).getByRole('button', { name: 'Download CLIP' });
     expect(within(banner).queryByRole('button', { name: 'Index library' })).toBeNull();
 

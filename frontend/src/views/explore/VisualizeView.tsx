@@ -7,16 +7,40 @@ import { useRef, useState } from 'react';
 import type { MapFilter, MapPhoto, Photo, PhotoMap, Scene, ScenePoint, Terrain } from '../../api';
 import { messageOf } from '../../errors';
 import { useShell } from '../../shell/context';
-import { emptyMapFilter, isEmpty, mapCaption, modes, tagSources, terrainAxes, terrainCaption, type Mode } from './explore';
+import {
+  emptyMapFilter,
+  isEmpty,
+  mapCaption,
+  modes,
+  tagSources,
+  terrainAxes,
+  terrainCaption,
+  type Mode,
+} from './explore';
 import { PhotoMapCanvas } from './PhotoMapCanvas';
 import { SceneCanvas, webglAvailable } from './SceneCanvas';
 import { TerrainCanvas } from './TerrainCanvas';
 import '../../styles/explore.css';
 
-type Result = { mode: 'cluster'; scene: Scene } | { mode: 'nebula'; scene: Scene } | { mode: 'terrain'; terrain: Terrain } | { mode: 'map'; map: PhotoMap };
+type Result =
+  | { mode: 'cluster'; scene: Scene }
+  | { mode: 'nebula'; scene: Scene }
+  | { mode: 'terrain'; terrain: Terrain }
+  | { mode: 'map'; map: PhotoMap };
 
 function stubPhoto(id: string, name: string): Photo {
-  return { id, name, size: 0, status: '', present: true, category: '', categoryName: '', manual: false, metadata: {}, processed: 0 };
+  return {
+    id,
+    name,
+    size: 0,
+    status: '',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: {},
+    processed: 0,
+  };
 }
 
 /** The one action that gives MODE's view something to draw. */
@@ -106,8 +130,14 @@ export default function VisualizeView() {
 
   // Clusters come from the embeddings of the active model: without one, or before a single
   // photo has one, there is nothing to ask for.
-  const needsModel = mode === 'cluster' && api.has('Models') && data.models !== null && (!data.models.active || data.models.indexed === 0);
-  const empty = result ? isEmpty(mode, 'scene' in result ? result.scene : 'terrain' in result ? result.terrain : result.map) : false;
+  const needsModel =
+    mode === 'cluster' &&
+    api.has('Models') &&
+    data.models !== null &&
+    (!data.models.active || data.models.indexed === 0);
+  const empty = result
+    ? isEmpty(mode, 'scene' in result ? result.scene : 'terrain' in result ? result.terrain : result.map)
+    : false;
   const needsWebgl = mode !== 'map';
 
   return (
@@ -162,11 +192,23 @@ export default function VisualizeView() {
             </fieldset>
             <label>
               Minimum photos
-              <input type="number" min={1} max={50} value={minPhotos} onChange={(e) => setMinPhotos(clamp(e.target.valueAsNumber, 1, 50))} />
+              <input
+                type="number"
+                min={1}
+                max={50}
+                value={minPhotos}
+                onChange={(e) => setMinPhotos(clamp(e.target.valueAsNumber, 1, 50))}
+              />
             </label>
             <label>
               Shared photos
-              <input type="number" min={1} max={20} value={minShared} onChange={(e) => setMinShared(clamp(e.target.valueAsNumber, 1, 20))} />
+              <input
+                type="number"
+                min={1}
+                max={20}
+                value={minShared}
+                onChange={(e) => setMinShared(clamp(e.target.valueAsNumber, 1, 20))}
+              />
             </label>
           </>
         )}
@@ -194,7 +236,15 @@ export default function VisualizeView() {
             </label>
             <label>
               Resolution
-              <input type="range" aria-label="Resolution" min={20} max={80} step={5} value={resolution} onChange={(e) => setResolution(e.target.valueAsNumber)} />
+              <input
+                type="range"
+                aria-label="Resolution"
+                min={20}
+                max={80}
+                step={5}
+                value={resolution}
+                onChange={(e) => setResolution(e.target.valueAsNumber)}
+              />
               <span className="tabular">{resolution}</span>
             </label>
             <label>
@@ -245,7 +295,12 @@ export default function VisualizeView() {
         <div className="empty-state">
           <p>Install a model and index your photos to see clusters.</p>
           {data.models?.active && api.has('Reindex') ? (
-            <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.reindex)}>
+            <button
+              type="button"
+              className="button primary"
+              disabled={shell.busy}
+              onClick={() => void shell.work(api.reindex)}
+            >
               <RefreshCw size={16} aria-hidden="true" />
               Reindex library
             </button>
@@ -349,7 +404,11 @@ function MapFilterPanel({
         <input type="text" value={filter.tag} onChange={(e) => onChange({ ...filter, tag: e.target.value })} />
       </label>
       <label>
-        <input type="checkbox" checked={filter.hotspots} onChange={(e) => onChange({ ...filter, hotspots: e.target.checked })} />
+        <input
+          type="checkbox"
+          checked={filter.hotspots}
+          onChange={(e) => onChange({ ...filter, hotspots: e.target.checked })}
+        />
         500 m hot spots
       </label>
       <button type="button" className="button quiet small" onClick={onReset}>
