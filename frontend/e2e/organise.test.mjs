@@ -30,7 +30,6 @@ session('ondalux-e2e-organise-', {
 });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
-const folderShown = (dialog) => dialog.locator('.dialog-entries').getAttribute('data-folder');
 
 test('a dialog opens in Pictures, offers home, Pictures and the sources, and lists dot-files last', async () => {
   const trip = join(home, 'Pictures', 'Trip');

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, importFolder, samples, session } from './harness.mjs';
+import { importFolder, samples, session } from './harness.mjs';
 
 let photoDir;
 

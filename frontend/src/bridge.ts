@@ -228,9 +228,19 @@ export function strayBytesHex(text: string): string | null {
     }
     if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;
     if (c < 0x80) put(c);
-    else if (c < 0x800) (put(0xc0 | (c >> 6)), put(0x80 | (c & 63)));
-    else if (c < 0x10000) (put(0xe0 | (c >> 12)), put(0x80 | ((c >> 6) & 63)), put(0x80 | (c & 63)));
-    else (put(0xf0 | (c >> 18)), put(0x80 | ((c >> 12) & 63)), put(0x80 | ((c >> 6) & 63)), put(0x80 | (c & 63)));
+    else if (c < 0x800) {
+      put(0xc0 | (c >> 6));
+      put(0x80 | (c & 63));
+    } else if (c < 0x10000) {
+      put(0xe0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 63));
+      put(0x80 | (c & 63));
+    } else {
+      put(0xf0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 63));
+      put(0x80 | ((c >> 6) & 63));
+      put(0x80 | (c & 63));
+    }
   }
   return stray ? hex : null;
 }
@@ -247,8 +257,15 @@ export function textOfBytes(hex: string): string {
     let hi = 0xbf;
     if (b0 < 0x80) n = 1;
     else if (b0 >= 0xc2 && b0 <= 0xdf) n = 2;
-    else if (b0 >= 0xe0 && b0 <= 0xef) ((n = 3), (lo = b0 === 0xe0 ? 0xa0 : 0x80), (hi = b0 === 0xed ? 0x9f : 0xbf));
-    else if (b0 >= 0xf0 && b0 <= 0xf4) ((n = 4), (lo = b0 === 0xf0 ? 0x90 : 0x80), (hi = b0 === 0xf4 ? 0x8f : 0xbf));
+    else if (b0 >= 0xe0 && b0 <= 0xef) {
+      n = 3;
+      lo = b0 === 0xe0 ? 0xa0 : 0x80;
+      hi = b0 === 0xed ? 0x9f : 0xbf;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      n = 4;
+      lo = b0 === 0xf0 ? 0x90 : 0x80;
+      hi = b0 === 0xf4 ? 0x8f : 0xbf;
+    }
     let ok = n > 0 && i + n <= b.length && (n === 1 || (b[i + 1] >= lo && b[i + 1] <= hi));
     for (let k = 2; ok && k < n; k++) ok = b[i + k] >= 0x80 && b[i + k] <= 0xbf;
     if (!ok) {

@@ -50,8 +50,10 @@ function Side({ label, item, zoom }: { label: string; item: ComparePhoto; zoom: 
  */
 function useMemberNames(api: Api, ids: string[]): Map<string, string> {
   const [names, setNames] = useState<Map<string, string>>(new Map());
-  const key = ids.join(',');
+  // KEY stands for IDS: a new array with the same members asks nothing again.
+  const key = JSON.stringify(ids);
   useEffect(() => {
+    const ids: string[] = JSON.parse(key);
     if (ids.length <= 2) return;
     let current = true;
     const pairs: [string, string][] = [];
@@ -73,7 +75,6 @@ function useMemberNames(api: Api, ids: string[]): Map<string, string> {
     return () => {
       current = false;
     };
-    // KEY stands for IDS: a new array with the same members asks nothing again.
   }, [api, key]);
   return names;
 }

@@ -95,7 +95,7 @@ function FileDialog({
 
   const shown = useMemo(() => listed(entries ?? [], filter), [entries, filter]);
   // The list is one Tab stop: the entry at ACTIVE takes the focus, arrow keys move it.
-  const usable = (e: FolderEntry) => e.dir || request.kind !== 'folder';
+  const usable = useCallback((e: FolderEntry) => e.dir || request.kind !== 'folder', [request.kind]);
   const [active, setActive] = useState(0);
   const list = useRef<HTMLUListElement>(null);
   const focusFirst = useRef(false);
@@ -107,7 +107,7 @@ function FileDialog({
       requestAnimationFrame(() => list.current?.querySelector<HTMLElement>('.entry[tabindex="0"]')?.focus());
     }
     // A new listing starts at its first entry.
-  }, [shown]);
+  }, [shown, entries, usable]);
 
   const answer = (paths: string[] | null) => {
     dialogs.answer(request.id, paths).then(onDone, (e: unknown) => {

@@ -28,12 +28,15 @@ export function Modal({
   const ref = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   close.current = onClose;
+  // The focus is placed once, when the layer opens: a later selector is not used.
+  const initial = useRef(initialFocus);
 
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const root = ref.current!;
     const first =
-      (initialFocus && root.querySelector<HTMLElement>(initialFocus)) || root.querySelector<HTMLElement>(focusable);
+      (initial.current && root.querySelector<HTMLElement>(initial.current)) ||
+      root.querySelector<HTMLElement>(focusable);
     (first ?? root).focus();
     open.push(root);
     // The last control inside that had the focus, to give it back when it went astray.
@@ -67,7 +70,6 @@ export function Modal({
       open.splice(open.indexOf(root), 1);
       if (before && before.isConnected) before.focus();
     };
-    // The focus is placed once, when the layer opens.
   }, []);
 
   const onKeyDown = (e: React.KeyboardEvent) => {

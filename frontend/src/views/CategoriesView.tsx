@@ -56,7 +56,7 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
     return () => clearTimeout(timer);
   }, [api, query, sort, tags, allTags, data.categories, data.models]);
 
-  const cards = gallery?.cards ?? [];
+  const cards = useMemo(() => gallery?.cards ?? [], [gallery]);
   const filtered = query.trim() !== '' || tags.length > 0;
   const selected = useMemo(() => cards.filter((c) => chosen.has(c.id)), [cards, chosen]);
   const toggle = (id: string) =>

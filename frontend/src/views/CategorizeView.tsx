@@ -715,6 +715,10 @@ export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) 
   const [mode, setMode] = useState<'draft' | 'history'>('draft');
   const [selected, setSelected] = useState(lastRun);
   const newestJob = data.jobs[0]?.id ?? '';
+  // Runs are reloaded when a new job appears; the jobs themselves are read only then.
+  const jobs = useRef(data.jobs);
+  jobs.current = data.jobs;
+  const { setStatus } = shell;
 
   const select = useCallback((id: string) => {
     showRun(id);
@@ -731,18 +735,17 @@ export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) 
         setSelected((s) => {
           const keep = s && list.some((r) => r.id === s) ? s : (list[0]?.id ?? '');
           showRun(keep);
-          const inJobs = data.jobs.some((j) => j.id === keep);
+          const inJobs = jobs.current.some((j) => j.id === keep);
           setMode(!keep || (loadPicks().length > 0 && !inJobs) ? 'draft' : 'history');
           return keep;
         });
       },
-      (e) => live && shell.setStatus(messageOf(e)),
+      (e) => live && setStatus(messageOf(e)),
     );
     return () => {
       live = false;
     };
-    // Runs are reloaded when a new job appears; the jobs themselves are read only then.
-  }, [api, newestJob]);
+  }, [api, newestJob, setStatus]);
 
   const options = useMemo(() => runs ?? [], [runs]);
 

@@ -82,16 +82,18 @@ export function DuplicatesView() {
   const shown = pageItems(shownList, pages[tab]);
   const compared = scan.groups.find((g) => g.key === comparing) ?? null;
 
-  // The facts of the photos on screen, two at a time through the comparison.
+  // The facts of the photos on screen, two at a time through the comparison; asked again when
+  // the set of photos on screen without facts changes.
   const wanted = shown.items.flatMap((g) => g.photos).filter((id) => !details[id]);
-  const wantedKey = wanted.join(',');
+  const pending = shown.items.filter((g) => g.photos.some((id) => !details[id])).map((g) => g.photos);
+  const wantedKey = JSON.stringify([wanted, pending]);
   useEffect(() => {
-    if (wanted.length === 0) return;
+    const [ids, groups]: [string[], string[][]] = JSON.parse(wantedKey);
+    if (ids.length === 0) return;
     let current = true;
-    const groups = shown.items.filter((g) => g.photos.some((id) => !details[id]));
     void Promise.all(
       groups
-        .flatMap((g) => detailPairs(g.photos))
+        .flatMap((photos) => detailPairs(photos))
         .map(([a, b]) => api.comparePhotos(a, b).catch(() => [] as ComparePhoto[])),
     ).then((answers) => {
       if (!current) return;
@@ -102,7 +104,6 @@ export function DuplicatesView() {
     return () => {
       current = false;
     };
-    // Reloaded when the set of photos on screen without facts changes.
   }, [wantedKey, api]);
 
   const run = async (sensitivity = preset) => {

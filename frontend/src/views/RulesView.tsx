@@ -97,11 +97,14 @@ function Editor({ start, onClose }: { start: Category; onClose: () => void }) {
     }
   };
 
-  // Once a preview is shown, edits of what it depends on ask again after they settle.
+  // Once a preview is shown, edits of what it depends on ask again after they settle; the
+  // draft's other fields and the preview's own arrival ask nothing.
   const shownOnce = histogram !== null || previewError !== '';
+  const again = useRef({ shownOnce, draft, preview });
+  again.current = { shownOnce, draft, preview };
   useEffect(() => {
-    if (!shownOnce) return;
-    const timer = setTimeout(() => void preview(draft), PREVIEW_DELAY_MS);
+    if (!again.current.shownOnce) return;
+    const timer = setTimeout(() => void again.current.preview(again.current.draft), PREVIEW_DELAY_MS);
     return () => clearTimeout(timer);
   }, [draft.query, draft.clip, draft.siglip]);
   useEffect(() => () => latest.current.cancel(), []);

@@ -116,8 +116,11 @@ export function TriageView() {
   }, [request, load]);
   // The library, the model or the busy state changed: ask again soon.
   const revision = useRef(0);
+  const reload = useRef({ load, request });
+  reload.current = { load, request };
   useEffect(() => {
     if (revision.current++ === 0) return;
+    const { load, request } = reload.current;
     const timer = setTimeout(() => void load(request), REVISION_DELAY_MS);
     return () => clearTimeout(timer);
   }, [data.categories, data.models, busy]);
