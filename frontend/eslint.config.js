@@ -29,6 +29,21 @@ export default tseslint.config(
     },
   },
   {
+    // The client and the helpers beside it know nothing of the shell or the components.
+    files: ['src/*.ts'],
+    ignores: ['src/**/*.test.ts'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          patterns: [
+            { regex: '^\\./(shell|components|views)/', message: 'The client does not depend on the shell above it.' },
+          ],
+        },
+      ],
+    },
+  },
+  {
     // A feature folder is used by the shell only: no view reaches into another one's folder.
     files: ['src/views/*.{ts,tsx}'],
     ignores: ['src/**/*.test.{ts,tsx}'],

@@ -77,7 +77,6 @@ function Shell({ api, bridge }: { api: Api; bridge: Bridge }) {
           albums={data.albums}
           categories={data.categories}
           models={data.models}
-          showModels={api.has('Models')}
           uncategorized={data.stats?.uncategorized ?? 0}
           onOpen={(v) => open(v)}
           onOpenAlbum={(id) => open('library', { album: id })}

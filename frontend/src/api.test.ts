@@ -4,8 +4,7 @@ import ts from 'typescript';
 import { describe, expect, test } from 'vitest';
 
 // The build writes generated/operations.ts from the program's operation table; the page's
-// client must fail its type check when that list has a name the page does not know, or lacks
-// one the page calls without asking first.
+// client must fail its type check when that list lacks one the page calls without asking first.
 
 const src = dirname(fileURLToPath(import.meta.url));
 const generated = resolve(src, '../generated/operations.ts');
@@ -49,11 +48,6 @@ describe('the client against the listed operations', { timeout: 60_000 }, () => 
   });
 
   test.each([
-    [
-      'a name the page does not know',
-      (names: string[]) => [...names, 'Teleport'],
-      `Type '"Teleport"' is not assignable to type 'KnownOperation'`,
-    ],
     [
       'a missing operation the page always calls',
       (names: string[]) => names.filter((n) => n !== 'Browse'),

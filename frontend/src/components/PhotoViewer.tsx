@@ -121,10 +121,6 @@ export function PhotoViewer({
     if (!record) return;
     const current = opening.current.begin();
     setAssignTo(record.category || '');
-    if (!api.has('Detail')) {
-      setDetail(record);
-      return;
-    }
     api.detail(record.id).then(
       (d) => {
         if (!current()) return;
@@ -190,10 +186,9 @@ export function PhotoViewer({
     setReload((n) => n + 1);
   };
 
-  // A photo opened by id alone (a launch address) has no record until `Detail` answers.
-  const unknown = !shown || (shown.status === '' && !api.has('Detail'));
+  const unknown = !shown;
   const status = unknown ? (
-    <p className="viewer-status">{shown && !api.has('Detail') ? 'Photo opened from a link.' : 'Loading…'}</p>
+    <p className="viewer-status">Loading…</p>
   ) : shown.problem ? (
     <p className="viewer-status error" role="alert">
       {shown.problem}
@@ -278,7 +273,7 @@ export function PhotoViewer({
               </dl>
             </section>
           )}
-          {shown && api.has('Assign') && (
+          {shown && (
             <section>
               <h3 className="info-heading">Assign to</h3>
               <div className="row">
@@ -303,25 +298,23 @@ export function PhotoViewer({
                 >
                   Assign
                 </button>
-                {api.has('Undo') && (
-                  <button
-                    type="button"
-                    className="button quiet small"
-                    disabled={busy || working}
-                    onClick={() =>
-                      run(async () => {
-                        await api.undo();
-                        await reopen();
-                      })
-                    }
-                  >
-                    Undo
-                  </button>
-                )}
+                <button
+                  type="button"
+                  className="button quiet small"
+                  disabled={busy || working}
+                  onClick={() =>
+                    run(async () => {
+                      await api.undo();
+                      await reopen();
+                    })
+                  }
+                >
+                  Undo
+                </button>
               </div>
             </section>
           )}
-          {shown && !unknown && modelActive && api.has('Suggestions') && (
+          {shown && !unknown && modelActive && (
             <section>
               <h3 className="info-heading">Suggestions</h3>
               <button

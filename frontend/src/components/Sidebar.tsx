@@ -19,7 +19,7 @@ import {
 import type { Album, Category, ModelStatus } from '../api';
 import { formatNumber } from '../format';
 import { activeModelName } from '../models';
-import { builtViews, viewTable, type ViewId, type ViewState } from '../shell/views';
+import { viewTable, type ViewId, type ViewState } from '../shell/views';
 
 const icons: Partial<Record<ViewId, LucideIcon>> = {
   library: Images,
@@ -65,7 +65,6 @@ export function Sidebar({
   albums,
   categories,
   models,
-  showModels,
   onOpen,
   onOpenAlbum,
   onOpenCategory,
@@ -77,7 +76,6 @@ export function Sidebar({
   albums: Album[];
   categories: Category[];
   models: ModelStatus | null;
-  showModels: boolean;
   onOpen: (view: ViewId) => void;
   onOpenAlbum: (id: string) => void;
   onOpenCategory: (id: string) => void;
@@ -88,7 +86,7 @@ export function Sidebar({
 }) {
   const filtered = state.category !== '' || state.album !== '';
   const groups = (['Library', 'Review', 'Manage'] as const)
-    .map((group) => ({ group, views: viewTable.filter((v) => v.group === group && builtViews.has(v.id)) }))
+    .map((group) => ({ group, views: viewTable.filter((v) => v.group === group) }))
     .filter((g) => g.views.length > 0);
   return (
     <nav className="sidebar" aria-label="Main">
@@ -176,11 +174,9 @@ export function Sidebar({
           </ul>
         </section>
       )}
-      {showModels && (
-        <p className="model-status">
-          {models?.active ? `Active model: ${activeModelName(models)}` : 'No model selected'}
-        </p>
-      )}
+      <p className="model-status">
+        {models?.active ? `Active model: ${activeModelName(models)}` : 'No model selected'}
+      </p>
     </nav>
   );
 }

@@ -86,9 +86,9 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
       api.categories().then((categories) => setData((d) => ({ ...d, categories }))),
       api.albums().then((albums) => setData((d) => ({ ...d, albums }))),
       api.sources().then((sources) => setData((d) => ({ ...d, sources }))),
+      api.models().then((models) => setData((d) => ({ ...d, models }))),
+      api.stats().then((stats) => setData((d) => ({ ...d, stats }))),
     ];
-    if (api.has('Models')) tasks.push(api.models().then((models) => setData((d) => ({ ...d, models }))));
-    if (api.has('Stats')) tasks.push(api.stats().then((stats) => setData((d) => ({ ...d, stats }))));
     if (s.view === 'library' || s.view === 'run-photos') tasks.push(loadPage(s));
     const failed = (await Promise.allSettled(tasks)).find((r) => r.status === 'rejected') as
       PromiseRejectedResult | undefined;

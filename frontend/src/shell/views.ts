@@ -1,9 +1,9 @@
 // The views of the interface: their navigation group, label and subtitle, the view state
 // that opening one resets, and the grid request made from it.
 
-import { PAGE_SIZE, type Filter } from '../api';
+import { PAGE_SIZE, type Filter, type Sort } from '../api';
 
-export type Sort = 'recent' | 'name' | 'distance';
+export type { Sort };
 
 export type ViewId =
   | 'library'
@@ -102,23 +102,6 @@ export const viewTable: readonly ViewInfo[] = [
     subtitle: 'Review photos this run couldn’t match. Assignments update your library.',
   },
 ];
-
-/** The views this build offers; the others need operations the application lacks. */
-export const builtViews: ReadonlySet<ViewId> = new Set<ViewId>([
-  'library',
-  'settings',
-  'explore',
-  'duplicates',
-  'categories',
-  'rules',
-  'triage',
-  'search',
-  'categorize',
-  'run-photos',
-  'run-triage',
-  'stats',
-  'tags',
-]);
 
 export function viewInfo(id: ViewId): ViewInfo {
   return viewTable.find((v) => v.id === id)!;

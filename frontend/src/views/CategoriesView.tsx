@@ -107,19 +107,17 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
           </select>
         </label>
       </div>
-      {api.has('TagFacets') && (
-        <TagFacetPanel
-          api={api}
-          scope={{ category: '', album: '', name: '' }}
-          categorizedOnly
-          picked={tags}
-          allTags={allTags}
-          onChange={(t, all) => {
-            setTags(t);
-            setAllTags(all);
-          }}
-        />
-      )}
+      <TagFacetPanel
+        api={api}
+        scope={{ category: '', album: '', name: '' }}
+        categorizedOnly
+        picked={tags}
+        allTags={allTags}
+        onChange={(t, all) => {
+          setTags(t);
+          setAllTags(all);
+        }}
+      />
       {error && (
         <p className="field-error" role="alert">
           {error}
@@ -204,41 +202,39 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
               · {formatCount(filtered ? gallery.matchingPhotos : gallery.totalPhotos, 'photo')}
             </h2>
             <p className="muted small">{cutoffNote(data.models?.active)}</p>
-            {api.has('DeleteCategories') && (
-              <div className="toolbar gallery-selection" role="toolbar" aria-label="Selected categories">
-                <span className="muted small" aria-live="polite">
-                  {selected.length > 0
-                    ? `${formatNumber(selected.length)} selected`
-                    : 'Select categories to delete several at once.'}
-                </span>
-                <button
-                  type="button"
-                  className="button quiet small"
-                  disabled={selected.length === cards.length}
-                  onClick={() => setChosen(new Set(cards.map((c) => c.id)))}
-                >
-                  <CheckSquare size={16} aria-hidden="true" />
-                  Select all shown
-                </button>
-                {selected.length > 0 && (
-                  <>
-                    <button type="button" className="button quiet small" onClick={() => setChosen(new Set())}>
-                      <X size={16} aria-hidden="true" />
-                      Clear selection
-                    </button>
-                    <button
-                      type="button"
-                      className="button secondary small danger-text"
-                      disabled={shell.busy}
-                      onClick={deleteSelected}
-                    >
-                      <Trash2 size={16} aria-hidden="true" />
-                      {`Delete ${formatCount(selected.length, 'category')}`}
-                    </button>
-                  </>
-                )}
-              </div>
-            )}
+            <div className="toolbar gallery-selection" role="toolbar" aria-label="Selected categories">
+              <span className="muted small" aria-live="polite">
+                {selected.length > 0
+                  ? `${formatNumber(selected.length)} selected`
+                  : 'Select categories to delete several at once.'}
+              </span>
+              <button
+                type="button"
+                className="button quiet small"
+                disabled={selected.length === cards.length}
+                onClick={() => setChosen(new Set(cards.map((c) => c.id)))}
+              >
+                <CheckSquare size={16} aria-hidden="true" />
+                Select all shown
+              </button>
+              {selected.length > 0 && (
+                <>
+                  <button type="button" className="button quiet small" onClick={() => setChosen(new Set())}>
+                    <X size={16} aria-hidden="true" />
+                    Clear selection
+                  </button>
+                  <button
+                    type="button"
+                    className="button secondary small danger-text"
+                    disabled={shell.busy}
+                    onClick={deleteSelected}
+                  >
+                    <Trash2 size={16} aria-hidden="true" />
+                    {`Delete ${formatCount(selected.length, 'category')}`}
+                  </button>
+                </>
+              )}
+            </div>
             <div className="gallery" role="list" aria-label="Categories">
               {cards.map((c) => (
                 <div
@@ -262,15 +258,13 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
                     </span>
                     <span className="gallery-meta">Maximum distance {c.cutoff.toFixed(3)}</span>
                   </button>
-                  {api.has('DeleteCategories') && (
-                    <input
-                      type="checkbox"
-                      className="gallery-check"
-                      aria-label={`Select ${c.name}`}
-                      checked={chosen.has(c.id)}
-                      onChange={() => toggle(c.id)}
-                    />
-                  )}
+                  <input
+                    type="checkbox"
+                    className="gallery-check"
+                    aria-label={`Select ${c.name}`}
+                    checked={chosen.has(c.id)}
+                    onChange={() => toggle(c.id)}
+                  />
                 </div>
               ))}
             </div>

@@ -653,7 +653,7 @@ function History({ runId }: { runId: string }) {
           </ul>
         </section>
       )}
-      {!running && shell.api.has('PreviewExport') && counts.categorized + counts.manual > 0 && (
+      {!running && counts.categorized + counts.manual > 0 && (
         <div className="toolbar">
           <button
             type="button"

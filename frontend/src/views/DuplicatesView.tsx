@@ -23,6 +23,7 @@ import {
 } from '../duplicates';
 import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
+import { messageOf } from '../errors';
 import { useShell } from '../shell/context';
 import '../styles/duplicates.css';
 
@@ -33,8 +34,6 @@ interface Scan {
   groups: DuplicateGroup[];
   error?: string;
 }
-
-const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 function Member({ id, detail, keeper }: { id: string; detail?: ComparePhoto; keeper: boolean }) {
   const photo = detail?.photo;

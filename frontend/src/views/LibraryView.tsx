@@ -22,7 +22,7 @@ import { PhotoGrid } from '../components/PhotoGrid';
 import { TagFacetPanel } from '../components/TagFacetPanel';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
-import { builtViews, type Sort } from '../shell/views';
+import type { Sort } from '../api';
 
 const sorts: [Sort, string][] = [
   ['recent', 'Recently indexed'],
@@ -49,26 +49,14 @@ function CategoryToolbar({ categoryId }: { categoryId: string }) {
         <ArrowLeft size={16} aria-hidden="true" />
         Categories
       </button>
-      {builtViews.has('search') && (
-        <button
-          type="button"
-          className="button quiet small"
-          onClick={() => openView('search', { category: categoryId })}
-        >
-          <Search size={16} aria-hidden="true" />
-          Search this category
-        </button>
-      )}
-      {builtViews.has('rules') && (
-        <button
-          type="button"
-          className="button quiet small"
-          onClick={() => openView('rules', { category: categoryId })}
-        >
-          <Pencil size={16} aria-hidden="true" />
-          Edit rule
-        </button>
-      )}
+      <button type="button" className="button quiet small" onClick={() => openView('search', { category: categoryId })}>
+        <Search size={16} aria-hidden="true" />
+        Search this category
+      </button>
+      <button type="button" className="button quiet small" onClick={() => openView('rules', { category: categoryId })}>
+        <Pencil size={16} aria-hidden="true" />
+        Edit rule
+      </button>
       <button type="button" className="button quiet small" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <Info size={16} aria-hidden="true" />
         Category information
@@ -120,7 +108,7 @@ export function LibraryView() {
 
   return (
     <div className="library">
-      {unscoped && api.has('Models') && <ModelSetupBanner />}
+      {unscoped && <ModelSetupBanner />}
       {state.category && <CategoryToolbar categoryId={state.category} />}
       <div className="toolbar">
         <label className="field inline grow">
@@ -194,15 +182,13 @@ export function LibraryView() {
           </button>
         )}
       </div>
-      {api.has('TagFacets') && (
-        <TagFacetPanel
-          api={api}
-          scope={{ category: state.category, album: state.album, name: state.name }}
-          picked={state.tags}
-          allTags={state.allTags}
-          onChange={(tags, allTags) => shell.update({ tags, allTags })}
-        />
-      )}
+      <TagFacetPanel
+        api={api}
+        scope={{ category: state.category, album: state.album, name: state.name }}
+        picked={state.tags}
+        allTags={state.allTags}
+        onChange={(tags, allTags) => shell.update({ tags, allTags })}
+      />
       {page && photos.length === 0 && album && state.name === '' && state.tags.length === 0 ? (
         <div className="empty-state small">
           <h2>This album is empty</h2>

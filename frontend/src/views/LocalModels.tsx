@@ -166,7 +166,7 @@ export function LocalModels() {
           This build has no model signing trust key, so it cannot verify, install or load model packs.
         </p>
       )}
-      {!status.configured && api.has('PackKeys') && (
+      {!status.configured && (
         <p className="help">Add the key of a pack’s publisher under Publisher keys to trust that publisher’s packs.</p>
       )}
       {status.error && (
@@ -178,7 +178,7 @@ export function LocalModels() {
       <KnownModels status={status} />
       <h3 className="panel-subtitle">Installed packs</h3>
       <InstalledPacks status={status} />
-      {api.has('PackKeys') && <PublisherKeys />}
+      <PublisherKeys />
       <div className="index-row">
         <span className="muted num">
           {active

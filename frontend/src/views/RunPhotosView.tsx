@@ -37,7 +37,7 @@ export function RunPhotosView() {
         <span className="grid-summary muted" aria-live="polite">
           {page ? formatCount(total, 'photo') : ''}
         </span>
-        {api.has('PreviewExport') && run && (
+        {run && (
           <button
             type="button"
             className="button secondary"

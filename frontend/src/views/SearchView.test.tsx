@@ -71,6 +71,7 @@ function start({
         Sources: () => [],
         LaunchPhoto: () => '',
         Models: () => models(active),
+        Stats: () => null,
         History: () => remembered,
         Search: search ?? (() => page),
         SearchPage: () => ({ ...page, total: 0, matches: [], effective: undefined }),

@@ -13,7 +13,6 @@ import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
 import { TextSearch } from './TextSearch';
-import { builtViews } from '../shell/views';
 import '../styles/search.css';
 
 export const DESCRIPTION_MAX = 2048;
@@ -77,16 +76,15 @@ function CropControls({ crop, disabled, onChange }: { crop: Crop; disabled: bool
   );
 }
 
+const modes: [SearchMode, string][] = [
+  ['semantic', 'Descriptions'],
+  ['ocr', 'Text in photos'],
+  ['filename', 'Filenames'],
+];
+
 export function SearchView() {
   const shell = useShell();
   const { api, data, state, busy, gallery } = shell;
-  const modes: [SearchMode, string][] = api.has('SearchText')
-    ? [
-        ['semantic', 'Descriptions'],
-        ['ocr', 'Text in photos'],
-        ['filename', 'Filenames'],
-      ]
-    : [['semantic', 'Descriptions']];
   const [mode, setMode] = useState<SearchMode>('semantic');
   const [text, setText] = useState('');
   const [scope, setScope] = useState(state.category);
@@ -196,7 +194,7 @@ export function SearchView() {
         const ok = await shell.change(async () => {
           saved = (await api.saveSearchCategory(id, name, description, value)) ?? '';
         }, 'Category saved. Use “Reindex library” to apply it.');
-        if (ok && builtViews.has('rules')) {
+        if (ok) {
           shell.open('rules', { category: saved });
           shell.setStatus('Category saved. Use “Reindex library” to apply it.');
         }
@@ -212,7 +210,7 @@ export function SearchView() {
 
   return (
     <div className="search-view">
-      {api.has('Models') && <ModelSetupBanner />}
+      <ModelSetupBanner />
       {modes.length > 1 && (
         <div className="segmented" role="tablist" aria-label="Search mode">
           {modes.map(([m, label]) => (

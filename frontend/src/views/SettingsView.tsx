@@ -237,23 +237,19 @@ function Catalog() {
           <Database size={16} aria-hidden="true" />
           Back up SQLite…
         </button>
-        {api.has('ExportLibrary') && (
-          <button
-            type="button"
-            className="button secondary"
-            disabled={busy}
-            onClick={() => write(api.exportLibrary, (p) => `Library exported to ${p}.`)}
-          >
-            <Upload size={16} aria-hidden="true" />
-            Export library…
-          </button>
-        )}
-        {api.has('ImportLibrary') && (
-          <button type="button" className="button secondary" disabled={busy} onClick={importLibrary}>
-            <Download size={16} aria-hidden="true" />
-            Import library…
-          </button>
-        )}
+        <button
+          type="button"
+          className="button secondary"
+          disabled={busy}
+          onClick={() => write(api.exportLibrary, (p) => `Library exported to ${p}.`)}
+        >
+          <Upload size={16} aria-hidden="true" />
+          Export library…
+        </button>
+        <button type="button" className="button secondary" disabled={busy} onClick={importLibrary}>
+          <Download size={16} aria-hidden="true" />
+          Import library…
+        </button>
         <button
           type="button"
           className="button secondary danger-text"
@@ -310,15 +306,14 @@ function About() {
 }
 
 export function SettingsView() {
-  const { api } = useShell();
   return (
     <div className="settings">
       <PhotoDisplay />
       <Sources />
-      {api.has('Models') && <LocalModels />}
+      <LocalModels />
       <Activity />
       <Catalog />
-      {api.has('DesktopSearch') && <DesktopSearchSettings />}
+      <DesktopSearchSettings />
       <About />
     </div>
   );

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-li
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../App';
-import { createApi, type CategorizeReport, type Job, type KnownOperation, type ModelStatus } from '../api';
+import { createApi, type CategorizeReport, type Job, type ModelStatus } from '../api';
 import type { Bridge } from '../bridge';
 import { pickLabel, progressLine, runStateLabel } from './CategorizeView';
 
@@ -64,7 +64,7 @@ function report(
   };
 }
 
-const runOperations: KnownOperation[] = [
+const runOperations: string[] = [
   'Models',
   'ChooseCategorizeSources',
   'RemoveCategorizePick',
@@ -77,7 +77,7 @@ const runOperations: KnownOperation[] = [
   'CategorizeIssues',
 ];
 
-function start(answers: Record<string, unknown>, extra: KnownOperation[] = []) {
+function start(answers: Record<string, unknown>, extra: string[] = []) {
   const calls: { name: string; args: unknown[] }[] = [];
   const handlers: Record<string, (d: unknown) => void> = {};
   const bridge: Bridge = {
@@ -322,17 +322,14 @@ describe('categorize view', () => {
 });
 
 describe('run photos', () => {
-  test.each([
-    { name: 'without export', extra: [] as KnownOperation[], exported: false },
-    { name: 'with export', extra: ['PreviewExport'] as KnownOperation[], exported: true },
-  ])('opened from a report category, $name', async (c) => {
-    const { calls } = start({ CategorizeRuns: [runJob()], Jobs: [runJob()], CategorizeReport: report() }, c.extra);
+  test('opened from a report category, with export', async () => {
+    const { calls } = start({ CategorizeRuns: [runJob()], Jobs: [runJob()], CategorizeReport: report() });
     await openCategorize();
     const categories = await screen.findByRole('region', { name: 'Categories in this run' });
     fireEvent.click(within(categories).getByRole('button', { name: 'Beach' }));
     await screen.findByText('No run photos to display');
     const browse = calls.filter((x) => x.name === 'Browse').at(-1)!.args[0] as { runId: string; runCategory: string };
     expect([browse.runId, browse.runCategory]).toEqual([RUN, 'c1']);
-    expect(screen.queryByRole('button', { name: 'Export matching copies…' }) !== null).toBe(c.exported);
+    expect(screen.getByRole('button', { name: 'Export matching copies…' })).toBeDefined();
   });
 });

@@ -9,11 +9,7 @@ import type { Bridge } from '../bridge';
 const INTRO = 'Show matching photo names in GNOME Search or KDE KRunner. Selecting a result opens Ondalux.';
 
 /** The app over a service whose desktop search starts as STATUS; SET answers SetDesktopSearch. */
-function start(
-  status: DesktopSearch,
-  set: (enabled: boolean, s: DesktopSearch) => void = () => undefined,
-  registered = true,
-) {
+function start(status: DesktopSearch, set: (enabled: boolean, s: DesktopSearch) => void = () => undefined) {
   const calls: { name: string; args: unknown[] }[] = [];
   const current = { ...status };
   const bridge: Bridge = {
@@ -38,9 +34,7 @@ function start(
       return answers[name] as T;
     },
   };
-  const names = new Set<string>(['Browse', 'Jobs', 'Categories', 'Albums', 'Sources', 'LaunchPhoto']);
-  if (registered) ['DesktopSearch', 'SetDesktopSearch'].forEach((n) => names.add(n));
-  render(<App api={createApi(bridge, names)} bridge={bridge} />);
+  render(<App api={createApi(bridge)} bridge={bridge} />);
   return calls;
 }
 
@@ -58,19 +52,12 @@ afterEach(cleanup);
 
 describe('desktop search settings', () => {
   test.each([
-    { name: 'unavailable in this session', status: { available: false, enabled: false }, registered: true, asks: true },
-    {
-      name: 'unavailable even though once enabled',
-      status: { available: false, enabled: true },
-      registered: true,
-      asks: true,
-    },
-    { name: 'not offered by this build', status: { available: true, enabled: false }, registered: false, asks: false },
-  ])('the section stays hidden when $name', async ({ status, registered, asks }) => {
-    const calls = start(status, undefined, registered);
+    { name: 'unavailable in this session', status: { available: false, enabled: false } },
+    { name: 'unavailable even though once enabled', status: { available: false, enabled: true } },
+  ])('the section stays hidden when $name', async ({ status }) => {
+    const calls = start(status);
     await openSettings();
-    if (asks) await waitFor(() => expect(calls.some((c) => c.name === 'DesktopSearch')).toBe(true));
-    else expect(calls.some((c) => c.name === 'DesktopSearch')).toBe(false);
+    await waitFor(() => expect(calls.some((c) => c.name === 'DesktopSearch')).toBe(true));
     expect(screen.queryByRole('heading', { name: 'Desktop search' })).toBeNull();
     expect(calls.some((c) => c.name === 'SetDesktopSearch')).toBe(false);
   });

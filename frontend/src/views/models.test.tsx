@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-li
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../App';
-import { createApi, type Job, type KnownOperation, type ModelStatus, type Photo } from '../api';
+import { createApi, type Job, type ModelStatus, type Photo } from '../api';
 import type { Bridge } from '../bridge';
 
 const MiB = 1024 * 1024;
@@ -78,23 +78,11 @@ function photo(i: number): Photo {
   };
 }
 
-const modelOperations: KnownOperation[] = [
-  'Models',
-  'ImportModel',
-  'DownloadModel',
-  'UseModel',
-  'RemoveModel',
-  'Reindex',
-];
+const modelOperations: string[] = ['Models', 'ImportModel', 'DownloadModel', 'UseModel', 'RemoveModel', 'Reindex'];
 
 type Handler = (args: unknown[]) => unknown;
 
-function start(
-  models: ModelStatus,
-  jobs: Job[] = [],
-  extra: KnownOperation[] = [],
-  handlers: Record<string, Handler> = {},
-) {
+function start(models: ModelStatus, jobs: Job[] = [], extra: string[] = [], handlers: Record<string, Handler> = {}) {
   const calls: { name: string; args: unknown[] }[] = [];
   const bridge: Bridge = {
     mode: 'window',
@@ -110,6 +98,7 @@ function start(
         Sources: [],
         LaunchPhoto: '',
         Models: models,
+        Stats: null,
         Reindex: { ...downloading, kind: 'index', id: 'i1' },
         DownloadModel: downloading,
         Resume: downloading,
@@ -284,8 +273,8 @@ describe('installed packs', () => {
   });
 
   test.each([
-    ['with the operation registered', ['InstallDemoModel'] as KnownOperation[], true],
-    ['without it', [] as KnownOperation[], false],
+    ['with the operation registered', ['InstallDemoModel'] as string[], true],
+    ['without it', [] as string[], false],
   ])('the demo pack is offered only %s', async (_name, extra, shown) => {
     start(status(), [], extra);
     await openSettings();
@@ -401,11 +390,5 @@ describe('publisher keys', () => {
     await openSettings();
     screen.getByText('Add the key of a pack’s publisher under Publisher keys to trust that publisher’s packs.');
     await screen.findByText('No publisher keys added.');
-  });
-
-  test('are not offered by a build without the operations', async () => {
-    start(status());
-    await openSettings();
-    expect(screen.queryByText('Publisher keys')).toBeNull();
   });
 });

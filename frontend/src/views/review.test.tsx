@@ -73,6 +73,7 @@ function start(view: string, answers: Record<string, Answer>) {
     Sources: [],
     LaunchPhoto: '',
     Models: models('clip'),
+    Stats: null,
   };
   const table = { ...base, ...answers };
   const bridge: Bridge = {

@@ -1,16 +1,10 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../App';
 import { createApi, type Filter, type Statistics, type TransferResult } from '../api';
 import type { Bridge } from '../bridge';
-
-// The Uncategorized entry (and its badge) shows once its view is built; here it is.
-vi.mock('../shell/views', async (importOriginal) => {
-  const views = await importOriginal<typeof import('../shell/views')>();
-  return { ...views, builtViews: new Set([...views.builtViews, 'triage']) };
-});
 
 const empty: Statistics = {
   total: 0,

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 
 import { App } from '../App';
-import { createApi, type KnownOperation, type Photo, type TagSummary, type TextPage } from '../api';
+import { createApi, type Photo, type TagSummary, type TextPage } from '../api';
 import type { Bridge } from '../bridge';
 import { tagRows } from './TagsView';
 import { highlight, queryWords } from './TextSearch';
@@ -24,7 +24,7 @@ function photo(i: number): Photo {
   };
 }
 
-const tagOperations: KnownOperation[] = [
+const tagOperations: string[] = [
   'TagOptions',
   'SaveTagOptions',
   'TagSupport',
@@ -49,6 +49,8 @@ function start(answers: Record<string, unknown | ((args: unknown[]) => unknown)>
         Albums: [],
         Sources: [],
         LaunchPhoto: '',
+        Models: null,
+        Stats: null,
         TagOptions: { classification: 0.3, animal: 0.6, face: 0.5, text: 0.5, maxLabels: 12, auto: true },
         TagSupport: { classification: false, animal: true, face: true, text: false },
         TagSummary: [],

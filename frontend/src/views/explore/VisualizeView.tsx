@@ -55,7 +55,7 @@ function FillAction({ mode }: { mode: Mode }) {
       </button>
     );
   }
-  if (mode === 'cluster' && (data.stats?.total ?? 0) > 0 && api.has('Reindex')) {
+  if (mode === 'cluster' && (data.stats?.total ?? 0) > 0) {
     return (
       <button type="button" className="button primary" disabled={busy} onClick={() => void shell.work(api.reindex)}>
         <RefreshCw size={16} aria-hidden="true" />
@@ -130,11 +130,7 @@ export default function VisualizeView() {
 
   // Clusters come from the embeddings of the active model: without one, or before a single
   // photo has one, there is nothing to ask for.
-  const needsModel =
-    mode === 'cluster' &&
-    api.has('Models') &&
-    data.models !== null &&
-    (!data.models.active || data.models.indexed === 0);
+  const needsModel = mode === 'cluster' && data.models !== null && (!data.models.active || data.models.indexed === 0);
   const empty = result
     ? isEmpty(mode, 'scene' in result ? result.scene : 'terrain' in result ? result.terrain : result.map)
     : false;
@@ -294,7 +290,7 @@ export default function VisualizeView() {
       {needsModel ? (
         <div className="empty-state">
           <p>Install a model and index your photos to see clusters.</p>
-          {data.models?.active && api.has('Reindex') ? (
+          {data.models?.active ? (
             <button
               type="button"
               className="button primary"
