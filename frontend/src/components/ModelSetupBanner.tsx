@@ -5,13 +5,14 @@ import { useState } from 'react';
 
 import { setupBanner } from '../models';
 import { dismissModelSetup, modelSetupDismissed } from '../prefs';
-import { useShell } from '../shell/context';
+import { useJobs, useShell } from '../shell/context';
 
 export function ModelSetupBanner() {
   const shell = useShell();
   const { api, busy, data } = shell;
+  const jobs = useJobs();
   const [dismissed, setDismissed] = useState(() => modelSetupDismissed());
-  const banner = shell.ready && !dismissed ? setupBanner(data.models, data.jobs) : null;
+  const banner = shell.ready && !dismissed ? setupBanner(data.models, jobs) : null;
   if (!banner) return null;
   const later = () => {
     dismissModelSetup();

@@ -1,7 +1,7 @@
 // The application state behind the shell: view state and shared data, refresh and polling,
 // the busy rule, notices, the action wrappers, the viewer and the confirmation dialog.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 
 import type { Api, Job, Photo } from '../api';
 import type { Bridge } from '../bridge';
@@ -9,8 +9,8 @@ import { messageOf } from '../errors';
 import { modelJobNotice } from '../models';
 import { startPolling, type Poller } from '../poll';
 import { loadGallery, saveGallery, type Gallery } from '../prefs';
-import type { Confirmation, Shell, ShellData, ShownPage, ViewerList } from './context';
-import { jobTransition, Latest, type Seen } from './jobs';
+import type { Confirmation, ShellActions, ShellData, ShellState, ShownPage, ViewerList } from './context';
+import { isRunning, jobTransition, JobStore, Latest, type Seen } from './jobs';
 import { filterOf, initialViewState, openView, refine, type OpenOptions, type ViewId, type ViewState } from './views';
 
 const POLL_MS = 1000;
@@ -25,11 +25,10 @@ export interface ViewerState {
 export type NoticeKind = 'error' | 'status' | 'job';
 
 export interface AppState {
-  shell: Shell;
-  /** The running job, if any: the job bar follows it. */
-  running: Job | undefined;
-  /** Whether the job bar shows: a running job, unless the Categorize view reports that very run. */
-  jobBar: boolean;
+  state: ShellState;
+  actions: ShellActions;
+  /** The jobs of the last poll. */
+  jobs: JobStore;
   /** Reloads the shared lists and the grid. */
   refresh(): Promise<void>;
   notices: Record<NoticeKind, string>;
@@ -42,7 +41,7 @@ export interface AppState {
   closeConfirmation(): void;
 }
 
-const emptyData: ShellData = { categories: [], albums: [], sources: [], models: null, jobs: [], stats: null };
+const emptyData: ShellData = { categories: [], albums: [], sources: [], models: null, stats: null };
 
 export function useAppState(api: Api, bridge: Bridge): AppState {
   const [state, setState] = useState<ViewState>(initialViewState);
@@ -66,9 +65,11 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   const seen = useRef<Seen | null>(null);
   const firstPoll = useRef(true);
   const content = useRef<HTMLDivElement>(null);
+  const [jobs] = useState(() => new JobStore());
 
-  const running = data.jobs[0]?.state === 'running' ? data.jobs[0] : undefined;
-  const busy = userBusy > 0 || running !== undefined;
+  // Only the start and the end of a job render the shell again, not its progress.
+  const running = useSyncExternalStore(jobs.subscribe, () => isRunning(jobs.get()));
+  const busy = userBusy > 0 || running;
 
   const loadPage = useCallback(
     async (s: ViewState) => {
@@ -218,10 +219,11 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   // Start-up: a full refresh, then ready, then polling.
   useEffect(() => {
     let stopped = false;
+    const store = jobs;
     const poll = async () => {
       const jobs = await api.jobs();
       if (stopped) return;
-      setData((d) => ({ ...d, jobs }));
+      store.set(jobs);
       const t = jobTransition(seen.current, jobs[0], firstPoll.current);
       firstPoll.current = false;
       seen.current = t.seen;
@@ -247,51 +249,32 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
       stopped = true;
       poller.current?.stop();
     };
-  }, [api, refresh, showError]);
+  }, [api, refresh, showError, jobs]);
 
   useEffect(() => bridge.on('import-error', showError), [bridge, showError]);
 
-  const shell: Shell = useMemo(
+  const filter = useCallback(() => filterOf(stateRef.current), []);
+  const actions: ShellActions = useMemo(
     () => ({
       api,
-      state,
-      data,
-      page,
-      ready,
-      busy,
-      gallery,
       setGallery,
       open,
       update,
-      filter: () => filterOf(stateRef.current),
+      filter,
       act,
       work,
       change,
       confirm: setConfirmation,
       openViewer,
       setStatus,
-      shownRun,
       showingRun,
       mode: bridge.mode,
     }),
-    [
-      api,
-      state,
-      data,
-      page,
-      ready,
-      busy,
-      gallery,
-      setGallery,
-      open,
-      update,
-      act,
-      work,
-      change,
-      openViewer,
-      shownRun,
-      bridge.mode,
-    ],
+    [api, setGallery, open, update, filter, act, work, change, openViewer, bridge.mode],
+  );
+  const shellState: ShellState = useMemo(
+    () => ({ state, data, page, ready, busy, gallery, shownRun }),
+    [state, data, page, ready, busy, gallery, shownRun],
   );
 
   const dismiss = useCallback(
@@ -301,11 +284,9 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   const closeConfirmation = useCallback(() => setConfirmation(null), []);
 
   return {
-    shell,
-    running,
-    jobBar:
-      running !== undefined &&
-      !(state.view === 'categorize' && running.kind === 'categorize' && shownRun === running.id),
+    state: shellState,
+    actions,
+    jobs,
     refresh,
     notices: { error, status, job: modelJobNotice(jobNotice, noticeJob, data.models) },
     dismiss,

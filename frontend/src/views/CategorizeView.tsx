@@ -9,7 +9,7 @@ import { bridge as defaultBridge, type Bridge } from '../bridge';
 import { runExport, startExport } from '../components/ExportDialog';
 import { messageOf } from '../errors';
 import { formatCount, formatNumber, formatTime } from '../format';
-import { useShell } from '../shell/context';
+import { useJobs, useJobStore, useJobsValue, useShell } from '../shell/context';
 import '../styles/categorize.css';
 
 const WORKER_CHOICES = [1, 2, 4, 8];
@@ -519,7 +519,7 @@ function History({ runId }: { runId: string }) {
   const [report, setReport] = useState<CategorizeReport | null>(null);
   const [issues, setIssues] = useState<'failed' | 'skipped' | null>(null);
   const [cancelling, setCancelling] = useState(false);
-  const job = data.jobs.find((j) => j.id === runId);
+  const job = useJobs().find((j) => j.id === runId);
   const jobKey = job ? `${job.state}|${job.processed}|${job.failed}|${job.detail}` : '';
   const reload = useCallback(
     () =>
@@ -710,14 +710,13 @@ function History({ runId }: { runId: string }) {
 
 export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) {
   const shell = useShell();
-  const { api, data } = shell;
+  const { api } = shell;
   const [runs, setRuns] = useState<Job[] | null>(null);
   const [mode, setMode] = useState<'draft' | 'history'>('draft');
   const [selected, setSelected] = useState(lastRun);
-  const newestJob = data.jobs[0]?.id ?? '';
   // Runs are reloaded when a new job appears; the jobs themselves are read only then.
-  const jobs = useRef(data.jobs);
-  jobs.current = data.jobs;
+  const newestJob = useJobsValue((jobs) => jobs[0]?.id ?? '');
+  const jobs = useJobStore();
   const { setStatus } = shell;
 
   const select = useCallback((id: string) => {
@@ -735,7 +734,7 @@ export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) 
         setSelected((s) => {
           const keep = s && list.some((r) => r.id === s) ? s : (list[0]?.id ?? '');
           showRun(keep);
-          const inJobs = jobs.current.some((j) => j.id === keep);
+          const inJobs = jobs.get().some((j) => j.id === keep);
           setMode(!keep || (loadPicks().length > 0 && !inJobs) ? 'draft' : 'history');
           return keep;
         });
@@ -745,7 +744,7 @@ export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) 
     return () => {
       live = false;
     };
-  }, [api, newestJob, setStatus]);
+  }, [api, newestJob, setStatus, jobs]);
 
   const options = useMemo(() => runs ?? [], [runs]);
 

@@ -7,7 +7,7 @@ import { useState } from 'react';
 import type { Job, TransferResult } from '../api';
 import { formatCount, formatNumber, formatTime, kindLabel, stateLabel } from '../format';
 import { THUMB_MAX, THUMB_MIN } from '../prefs';
-import { useShell } from '../shell/context';
+import { useJobs, useShell } from '../shell/context';
 import { DesktopSearchSettings } from './DesktopSearchSettings';
 import { LocalModels } from './LocalModels';
 
@@ -158,7 +158,7 @@ function jobCounts(job: Job): string {
 
 function Activity() {
   const shell = useShell();
-  const jobs = shell.data.jobs.slice(0, 12);
+  const jobs = useJobs().slice(0, 12);
   return (
     <section className="panel" aria-labelledby="settings-activity">
       <h2 id="settings-activity" className="panel-title">

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { TagOptions, TagSource, TagSummary, TagSupport } from '../api';
 import { formatNumber } from '../format';
 import { initialViewState, filterOf } from '../shell/views';
-import { useShell } from '../shell/context';
+import { useJobsValue, useShell } from '../shell/context';
 
 export const defaultTagOptions: TagOptions = {
   classification: 0.25,
@@ -62,7 +62,7 @@ export function tagRows(tags: TagSummary[], filter: string, sort: TagSort): TagS
 
 export function TagsView() {
   const shell = useShell();
-  const { api, busy, data } = shell;
+  const { api, busy } = shell;
   const [options, setOptions] = useState<TagOptions>(defaultTagOptions);
   const [support, setSupport] = useState<TagSupport | null>(null);
   const [tags, setTags] = useState<TagSummary[] | null>(null);
@@ -70,8 +70,7 @@ export function TagsView() {
   const [sort, setSort] = useState<TagSort>('count');
   const [perPage, setPerPage] = useState(storedPageSize);
   const [offset, setOffset] = useState(0);
-  const lastJob = data.jobs[0];
-  const jobMark = lastJob ? `${lastJob.id}:${lastJob.state}` : '';
+  const jobMark = useJobsValue((jobs) => (jobs[0] ? `${jobs[0].id}:${jobs[0].state}` : ''));
 
   const reload = useCallback(() => {
     void api.tagSummary().then(setTags, () => setTags([]));
