@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 
 import type { Api, Filter, TagFacet } from '../api';
 import { formatNumber } from '../format';
+import { SearchField } from './controls';
 
 /** Most tags a selection holds. */
 export const MAX_PICKED_TAGS = 32;
@@ -65,16 +66,7 @@ export function TagFacetPanel({ api, scope, categorizedOnly = false, picked, all
       {open && (
         <div className="facet-panel">
           <div className="toolbar">
-            <label className="field inline grow">
-              <span className="sr-only">Find a tag</span>
-              <input
-                type="search"
-                placeholder="Find a tag"
-                aria-label="Find a tag"
-                value={query}
-                onChange={(e) => setQuery(e.target.value)}
-              />
-            </label>
+            <SearchField label="Find a tag" value={query} onChange={setQuery} />
             <label className="field inline">
               <span>Match</span>
               <select value={allTags ? 'all' : 'any'} onChange={(e) => onChange(picked, e.target.value === 'all')}>

@@ -11,6 +11,7 @@ import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import './review.css';
+import { SearchField } from '../components/controls';
 
 type GallerySort = 'name' | 'count' | 'threshold';
 const sorts: [GallerySort, string][] = [
@@ -86,16 +87,7 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
   return (
     <div className="categories">
       <div className="toolbar">
-        <label className="field inline grow">
-          <span className="sr-only">Find categories</span>
-          <input
-            type="search"
-            placeholder="Find categories"
-            aria-label="Find categories"
-            value={query}
-            onChange={(e) => setQuery(e.target.value)}
-          />
-        </label>
+        <SearchField label="Find categories" value={query} onChange={setQuery} />
         <label className="field inline">
           <span>Sort</span>
           <select aria-label="Sort categories" value={sort} onChange={(e) => setSort(e.target.value as GallerySort)}>

@@ -24,6 +24,7 @@ import {
 import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { messageOf } from '../errors';
+import { CategorySelect } from '../components/controls';
 import { useShell } from '../shell/context';
 import '../styles/duplicates.css';
 
@@ -188,17 +189,13 @@ export function DuplicatesView() {
             ))}
           </select>
         </label>
-        <label className="field inline">
-          <span>Scope</span>
-          <select value={scope} onChange={(e) => setScope(e.target.value)}>
-            <option value="">Entire library</option>
-            {data.categories.map((c) => (
-              <option key={c.id} value={c.id}>
-                {c.name}
-              </option>
-            ))}
-          </select>
-        </label>
+        <CategorySelect
+          label="Scope"
+          all="Entire library"
+          categories={data.categories}
+          value={scope}
+          onChange={setScope}
+        />
         {scan.state === 'scanning' ? (
           <button type="button" className="button secondary" onClick={cancel}>
             <X size={16} aria-hidden="true" />

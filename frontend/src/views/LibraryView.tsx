@@ -23,6 +23,7 @@ import { TagFacetPanel } from '../components/TagFacetPanel';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
 import type { Sort } from '../api';
+import { SearchField } from '../components/controls';
 
 const sorts: [Sort, string][] = [
   ['recent', 'Recently indexed'],
@@ -111,16 +112,7 @@ export function LibraryView() {
       {unscoped && <ModelSetupBanner />}
       {state.category && <CategoryToolbar categoryId={state.category} />}
       <div className="toolbar">
-        <label className="field inline grow">
-          <span className="sr-only">Filter filenames</span>
-          <input
-            type="search"
-            placeholder="Filter filenames"
-            aria-label="Filter filenames"
-            value={state.name}
-            onChange={(e) => shell.update({ name: e.target.value })}
-          />
-        </label>
+        <SearchField label="Filter filenames" value={state.name} onChange={(text) => shell.update({ name: text })} />
         <label className="field inline">
           <span>Sort</span>
           <select value={state.sort} onChange={(e) => shell.update({ sort: e.target.value as Sort })}>

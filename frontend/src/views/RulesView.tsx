@@ -11,6 +11,7 @@ import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import { MatchHistogram } from './MatchHistogram';
 import './review.css';
+import { SearchField } from '../components/controls';
 
 export type RuleSort = 'order' | 'name' | 'count' | 'threshold';
 
@@ -281,16 +282,7 @@ export function RulesView() {
   return (
     <div className="rules">
       <div className="toolbar">
-        <label className="field inline grow">
-          <span className="sr-only">Filter categories</span>
-          <input
-            type="search"
-            placeholder="Filter categories"
-            aria-label="Filter categories"
-            value={text}
-            onChange={(e) => setText(e.target.value)}
-          />
-        </label>
+        <SearchField label="Filter categories" value={text} onChange={setText} />
         <label className="field inline">
           <span>Sort</span>
           <select aria-label="Sort rules" value={sort} onChange={(e) => setSort(e.target.value as RuleSort)}>

@@ -8,6 +8,7 @@ import { Pager } from '../components/Pager';
 import { PhotoGrid } from '../components/PhotoGrid';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
+import { SearchField } from '../components/controls';
 
 export function RunPhotosView() {
   const shell = useShell();
@@ -24,16 +25,7 @@ export function RunPhotosView() {
           <ArrowLeft size={16} aria-hidden="true" />
           Run results
         </button>
-        <label className="field inline grow">
-          <span className="sr-only">Filter filenames</span>
-          <input
-            type="search"
-            placeholder="Filter filenames"
-            aria-label="Filter filenames"
-            value={state.name}
-            onChange={(e) => shell.update({ name: e.target.value })}
-          />
-        </label>
+        <SearchField label="Filter filenames" value={state.name} onChange={(text) => shell.update({ name: text })} />
         <span className="grid-summary muted" aria-live="polite">
           {page ? formatCount(total, 'photo') : ''}
         </span>

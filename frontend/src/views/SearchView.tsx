@@ -14,6 +14,7 @@ import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
 import { TextSearch } from './TextSearch';
 import '../styles/search.css';
+import { CategorySelect, SearchField } from '../components/controls';
 
 export const DESCRIPTION_MAX = 2048;
 export const IMAGE_SEARCH = '[Image Search]';
@@ -237,28 +238,21 @@ export function SearchView() {
               void runSearch();
             }}
           >
-            <label className="field grow">
-              <span className="sr-only">Description</span>
-              <input
-                type="search"
-                placeholder="Describe the photos you want…"
-                aria-label="Describe the photos you want…"
-                maxLength={DESCRIPTION_MAX}
-                value={text}
-                onChange={(e) => setText(e.target.value)}
-              />
-            </label>
-            <label className="field inline">
-              <span>Scope</span>
-              <select value={scope} onChange={(e) => setScope(e.target.value)}>
-                <option value="">All categories</option>
-                {data.categories.map((c) => (
-                  <option key={c.id} value={c.id}>
-                    {c.name}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <SearchField
+              label="Describe the photos you want…"
+              hiddenLabel="Description"
+              className="field grow"
+              maxLength={DESCRIPTION_MAX}
+              value={text}
+              onChange={setText}
+            />
+            <CategorySelect
+              label="Scope"
+              all="All categories"
+              categories={data.categories}
+              value={scope}
+              onChange={setScope}
+            />
             <button type="button" className="button secondary" disabled={busy} onClick={() => void chooseReference()}>
               <ImagePlus size={16} aria-hidden="true" />
               Reference

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { TagOptions, TagSource, TagSummary, TagSupport } from '../api';
 import { formatNumber } from '../format';
 import { initialViewState, filterOf } from '../shell/views';
+import { SearchField } from '../components/controls';
 import { useJobsValue, useShell } from '../shell/context';
 
 export const defaultTagOptions: TagOptions = {
@@ -204,19 +205,14 @@ export function TagsView() {
           </h2>
         </div>
         <div className="toolbar">
-          <label className="field inline grow">
-            <span className="sr-only">Filter tags</span>
-            <input
-              type="search"
-              placeholder="Filter tags"
-              aria-label="Filter tags"
-              value={filter}
-              onChange={(e) => {
-                setFilter(e.target.value);
-                setOffset(0);
-              }}
-            />
-          </label>
+          <SearchField
+            label="Filter tags"
+            value={filter}
+            onChange={(text) => {
+              setFilter(text);
+              setOffset(0);
+            }}
+          />
           <label className="field inline">
             <span>Sort</span>
             <select aria-label="Sort tags" value={sort} onChange={(e) => setSort(e.target.value as TagSort)}>

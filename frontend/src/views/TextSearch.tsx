@@ -9,6 +9,7 @@ import { Pager } from '../components/Pager';
 import { PhotoThumb } from '../components/PhotoThumb';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
+import { CategorySelect, SearchField } from '../components/controls';
 
 export interface TextSearchProps {
   /** "ocr": the text read from photos; "filename": part of the file name. */
@@ -186,34 +187,17 @@ export function TextSearch({ mode }: TextSearchProps) {
           if (text.trim()) setAsked({ query: text, category, offset: 0 });
         }}
       >
-        <label className="field inline grow">
-          <span className="sr-only">{copy[mode].heading}</span>
-          <input
-            type="search"
-            placeholder={copy[mode].placeholder}
-            aria-label={copy[mode].heading}
-            value={text}
-            onChange={(e) => setText(e.target.value)}
-          />
-        </label>
-        <label className="field inline">
-          <span>Category</span>
-          <select
-            aria-label="Category"
-            value={category}
-            onChange={(e) => {
-              setCategory(e.target.value);
-              if (asked) setAsked({ ...asked, category: e.target.value, offset: 0 });
-            }}
-          >
-            <option value="">All categories</option>
-            {data.categories.map((c) => (
-              <option key={c.id} value={c.id}>
-                {c.name}
-              </option>
-            ))}
-          </select>
-        </label>
+        <SearchField label={copy[mode].heading} placeholder={copy[mode].placeholder} value={text} onChange={setText} />
+        <CategorySelect
+          label="Category"
+          all="All categories"
+          categories={data.categories}
+          value={category}
+          onChange={(id) => {
+            setCategory(id);
+            if (asked) setAsked({ ...asked, category: id, offset: 0 });
+          }}
+        />
         <button type="submit" className="button primary" disabled={busy || !text.trim()}>
           {mode === 'ocr' ? <FileText size={16} aria-hidden="true" /> : <Search size={16} aria-hidden="true" />}
           Search

@@ -12,6 +12,7 @@ import { formatCount, formatNumber } from '../format';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import './review.css';
+import { SearchField } from '../components/controls';
 
 export const TRIAGE_PAGE = 24;
 /** Typing settles this long before the page is asked again. */
@@ -238,16 +239,7 @@ export function TriageView() {
             ))}
           </select>
         </label>
-        <label className="field inline grow">
-          <span className="sr-only">Filter filenames</span>
-          <input
-            type="search"
-            placeholder="Filter filenames"
-            aria-label="Filter filenames"
-            value={request.name}
-            onChange={(e) => change({ name: e.target.value })}
-          />
-        </label>
+        <SearchField label="Filter filenames" value={request.name} onChange={(text) => change({ name: text })} />
       </div>
       {assigned && (
         <div className="triage-notice" role="status">

@@ -21,6 +21,7 @@ import { PhotoMapCanvas } from './PhotoMapCanvas';
 import { SceneCanvas, webglAvailable } from './SceneCanvas';
 import { TerrainCanvas } from './TerrainCanvas';
 import '../../styles/explore.css';
+import { CategorySelect } from '../../components/controls';
 
 type Result =
   | { mode: 'cluster'; scene: Scene }
@@ -159,17 +160,14 @@ export default function VisualizeView() {
 
       <div className="toolbar visualize-controls">
         {mode === 'cluster' && (
-          <label>
-            Category
-            <select value={category} onChange={(e) => setCategory(e.target.value)}>
-              <option value="">Entire library</option>
-              {data.categories.map((c) => (
-                <option key={c.id} value={c.id}>
-                  {c.name}
-                </option>
-              ))}
-            </select>
-          </label>
+          <CategorySelect
+            label="Category"
+            all="Entire library"
+            categories={data.categories}
+            value={category}
+            onChange={setCategory}
+            className={null}
+          />
         )}
         {mode === 'nebula' && (
           <>
