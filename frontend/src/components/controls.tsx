@@ -1,7 +1,7 @@
 // The form controls every view draws the same way: a labelled list, the category list, the
 // search box and a button that asks before it acts.
 
-import type { ReactNode } from 'react';
+import type { ButtonHTMLAttributes, ReactNode } from 'react';
 
 import type { Category } from '../api';
 import { useActions, type Confirmation } from '../shell/context';
@@ -107,18 +107,17 @@ export function SearchField({
 /** A button that opens the confirmation REQUEST instead of acting at once. */
 export function ConfirmButton({
   request,
-  disabled,
   className = 'button secondary danger-text',
   children,
+  ...button
 }: {
   request: () => Confirmation;
-  disabled?: boolean;
   className?: string;
   children: ReactNode;
-}) {
+} & Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'onClick' | 'type' | 'className' | 'children'>) {
   const { confirm } = useActions();
   return (
-    <button type="button" className={className} disabled={disabled} onClick={() => confirm(request())}>
+    <button type="button" className={className} {...button} onClick={() => confirm(request())}>
       {children}
     </button>
   );

@@ -11,7 +11,7 @@ import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import './review.css';
-import { SearchField } from '../components/controls';
+import { SearchField, Select } from '../components/controls';
 
 type GallerySort = 'name' | 'count' | 'threshold';
 const sorts: [GallerySort, string][] = [
@@ -88,16 +88,7 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
     <div className="categories">
       <div className="toolbar">
         <SearchField label="Find categories" value={query} onChange={setQuery} />
-        <label className="field inline">
-          <span>Sort</span>
-          <select aria-label="Sort categories" value={sort} onChange={(e) => setSort(e.target.value as GallerySort)}>
-            {sorts.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Select label="Sort" ariaLabel="Sort categories" value={sort} options={sorts} onChange={setSort} />
       </div>
       <TagFacetPanel
         api={api}

@@ -23,7 +23,7 @@ import { TagFacetPanel } from '../components/TagFacetPanel';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
 import type { Sort } from '../api';
-import { SearchField } from '../components/controls';
+import { ConfirmButton, SearchField, Select } from '../components/controls';
 
 const sorts: [Sort, string][] = [
   ['recent', 'Recently indexed'],
@@ -113,32 +113,20 @@ export function LibraryView() {
       {state.category && <CategoryToolbar categoryId={state.category} />}
       <div className="toolbar">
         <SearchField label="Filter filenames" value={state.name} onChange={(text) => shell.update({ name: text })} />
-        <label className="field inline">
-          <span>Sort</span>
-          <select value={state.sort} onChange={(e) => shell.update({ sort: e.target.value as Sort })}>
-            {sorts.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <button
-          type="button"
+        <Select label="Sort" value={state.sort} options={sorts} onChange={(v) => shell.update({ sort: v })} />
+        <ConfirmButton
           className="button secondary"
           disabled={busy || total === 0}
-          onClick={() =>
-            shell.confirm({
-              kind: 'album',
-              title: `Add all ${formatCount(total, 'match')} to an album`,
-              filter: { ...filter, offset: 0 },
-              ids: null,
-            })
-          }
+          request={() => ({
+            kind: 'album',
+            title: `Add all ${formatCount(total, 'match')} to an album`,
+            filter: { ...filter, offset: 0 },
+            ids: null,
+          })}
         >
           <ListPlus size={16} aria-hidden="true" />
           Add all to album
-        </button>
+        </ConfirmButton>
         <button
           type="button"
           className="button secondary"
@@ -150,28 +138,24 @@ export function LibraryView() {
           Export all matches
         </button>
         {album && (
-          <button
-            type="button"
-            className="button secondary danger-text"
+          <ConfirmButton
             disabled={busy}
-            onClick={() =>
-              shell.confirm({
-                kind: 'remove',
-                title: 'Delete this album?',
-                text: 'Only the album is removed. Its photos stay in your library.',
-                confirm: async () => {
-                  // The album's view goes with it: back to the whole library.
-                  if (await shell.act(() => api.deleteAlbum(album.id))) {
-                    shell.open('library');
-                    shell.setStatus('Album deleted. Original files unchanged.');
-                  }
-                },
-              })
-            }
+            request={() => ({
+              kind: 'remove',
+              title: 'Delete this album?',
+              text: 'Only the album is removed. Its photos stay in your library.',
+              confirm: async () => {
+                // The album's view goes with it: back to the whole library.
+                if (await shell.act(() => api.deleteAlbum(album.id))) {
+                  shell.open('library');
+                  shell.setStatus('Album deleted. Original files unchanged.');
+                }
+              },
+            })}
           >
             <Trash2 size={16} aria-hidden="true" />
             Delete album
-          </button>
+          </ConfirmButton>
         )}
       </div>
       <TagFacetPanel

@@ -6,6 +6,7 @@ import { Download, FileArchive, FlaskConical, Play, Sparkles, Trash2 } from 'luc
 import type { ModelStatus } from '../api';
 import { formatCount, formatNumber, formatSize } from '../format';
 import { canDownload, demoActive, downloadSize, freeSpace, packName, resumesDownload, spaceShort } from '../models';
+import { ConfirmButton } from '../components/controls';
 import { useShell } from '../shell/context';
 import { PublisherKeys } from './PublisherKeys';
 
@@ -89,26 +90,23 @@ function InstalledPacks({ status }: { status: ModelStatus }) {
                 <Play size={16} aria-hidden="true" />
                 Use pack
               </button>
-              <button
-                type="button"
+              <ConfirmButton
                 className="button secondary small danger-text"
                 aria-label={`Remove pack ${p.id.slice(0, 8)}`}
                 disabled={busy}
                 title={busy ? BUSY : undefined}
-                onClick={() =>
-                  shell.confirm({
-                    kind: 'remove',
-                    title: 'Remove the installed model pack?',
-                    text: 'Categories and manual assignments are kept.',
-                    confirm: async () => {
-                      await shell.change(() => api.removeModel(p.id), 'Model pack removed.');
-                    },
-                  })
-                }
+                request={() => ({
+                  kind: 'remove',
+                  title: 'Remove the installed model pack?',
+                  text: 'Categories and manual assignments are kept.',
+                  confirm: async () => {
+                    await shell.change(() => api.removeModel(p.id), 'Model pack removed.');
+                  },
+                })}
               >
                 <Trash2 size={16} aria-hidden="true" />
                 Remove
-              </button>
+              </ConfirmButton>
             </span>
           </li>
         );

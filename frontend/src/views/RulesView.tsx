@@ -11,7 +11,7 @@ import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import { MatchHistogram } from './MatchHistogram';
 import './review.css';
-import { SearchField } from '../components/controls';
+import { ConfirmButton, SearchField, Select } from '../components/controls';
 
 export type RuleSort = 'order' | 'name' | 'count' | 'threshold';
 
@@ -220,24 +220,21 @@ function Editor({ start, onClose }: { start: Category; onClose: () => void }) {
               <Plus size={16} aria-hidden="true" />
               Add example
             </button>
-            <button
-              type="button"
+            <ConfirmButton
               className="button secondary small danger-text"
               disabled={busy}
-              onClick={() =>
-                shell.confirm({
-                  kind: 'delete-category',
-                  title: `Delete ${saved.name}?`,
-                  text: 'Its images return to Uncategorized. Your originals stay in place.',
-                  confirm: async () => {
-                    if (await shell.change(() => api.deleteCategory(saved.id), 'Category deleted.')) onClose();
-                  },
-                })
-              }
+              request={() => ({
+                kind: 'delete-category',
+                title: `Delete ${saved.name}?`,
+                text: 'Its images return to Uncategorized. Your originals stay in place.',
+                confirm: async () => {
+                  if (await shell.change(() => api.deleteCategory(saved.id), 'Category deleted.')) onClose();
+                },
+              })}
             >
               <Trash2 size={16} aria-hidden="true" />
               Delete category
-            </button>
+            </ConfirmButton>
           </div>
         </section>
       )}
@@ -283,16 +280,7 @@ export function RulesView() {
     <div className="rules">
       <div className="toolbar">
         <SearchField label="Filter categories" value={text} onChange={setText} />
-        <label className="field inline">
-          <span>Sort</span>
-          <select aria-label="Sort rules" value={sort} onChange={(e) => setSort(e.target.value as RuleSort)}>
-            {sorts.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Select label="Sort" ariaLabel="Sort rules" value={sort} options={sorts} onChange={setSort} />
         <button type="button" className="button secondary" disabled={busy} onClick={() => void importYaml()}>
           <Upload size={16} aria-hidden="true" />
           Import YAML
@@ -389,25 +377,21 @@ export function RulesView() {
           <RefreshCw size={16} aria-hidden="true" />
           Reindex library
         </button>
-        <button
-          type="button"
-          className="button secondary danger-text"
+        <ConfirmButton
           disabled={busy}
-          onClick={() =>
-            shell.confirm({
-              kind: 'remove',
-              title: 'Restore the 35 default categories?',
-              text: 'Custom rules and their assignments are removed. Original photos are kept.',
-              confirm: async () => {
-                setEditing(null);
-                await shell.change(() => api.resetCategories(), 'Default categories restored.');
-              },
-            })
-          }
+          request={() => ({
+            kind: 'remove',
+            title: 'Restore the 35 default categories?',
+            text: 'Custom rules and their assignments are removed. Original photos are kept.',
+            confirm: async () => {
+              setEditing(null);
+              await shell.change(() => api.resetCategories(), 'Default categories restored.');
+            },
+          })}
         >
           <RotateCcw size={16} aria-hidden="true" />
           Restore defaults
-        </button>
+        </ConfirmButton>
       </div>
     </div>
   );

@@ -7,6 +7,7 @@ import { useState } from 'react';
 import type { Job, TransferResult } from '../api';
 import { formatCount, formatNumber, formatTime, kindLabel, stateLabel } from '../format';
 import { THUMB_MAX, THUMB_MIN } from '../prefs';
+import { ConfirmButton } from '../components/controls';
 import { useJobs, useShell } from '../shell/context';
 import { DesktopSearchSettings } from './DesktopSearchSettings';
 import { LocalModels } from './LocalModels';
@@ -119,25 +120,22 @@ function Sources() {
                   <FolderSearch size={16} aria-hidden="true" />
                   Locate…
                 </button>
-                <button
-                  type="button"
+                <ConfirmButton
                   className="button secondary small danger-text"
                   aria-label={`Forget ${s.path}`}
                   disabled={busy}
                   title={reason}
-                  onClick={() =>
-                    shell.confirm({
-                      kind: 'remove',
-                      title: 'Forget this source?',
-                      text: 'Photos indexed only from this source are removed from the catalog. Original files are kept.',
-                      confirm: async () => {
-                        await shell.change(() => api.forgetSource(s.id), 'Source forgotten. Original files unchanged.');
-                      },
-                    })
-                  }
+                  request={() => ({
+                    kind: 'remove',
+                    title: 'Forget this source?',
+                    text: 'Photos indexed only from this source are removed from the catalog. Original files are kept.',
+                    confirm: async () => {
+                      await shell.change(() => api.forgetSource(s.id), 'Source forgotten. Original files unchanged.');
+                    },
+                  })}
                 >
                   Forget
-                </button>
+                </ConfirmButton>
               </span>
             </li>
           ))}
@@ -250,24 +248,20 @@ function Catalog() {
           <Download size={16} aria-hidden="true" />
           Import library…
         </button>
-        <button
-          type="button"
-          className="button secondary danger-text"
+        <ConfirmButton
           disabled={busy}
-          onClick={() =>
-            shell.confirm({
-              kind: 'remove',
-              title: 'Clear photos from Ondalux?',
-              text: 'Sources, photos and session history are removed from this catalog. Your originals and exported copies are kept.',
-              confirm: async () => {
-                await shell.change(api.clearLibrary, 'Catalog cleared. Original files unchanged.');
-              },
-            })
-          }
+          request={() => ({
+            kind: 'remove',
+            title: 'Clear photos from Ondalux?',
+            text: 'Sources, photos and session history are removed from this catalog. Your originals and exported copies are kept.',
+            confirm: async () => {
+              await shell.change(api.clearLibrary, 'Catalog cleared. Original files unchanged.');
+            },
+          })}
         >
           <Trash2 size={16} aria-hidden="true" />
           Clear library
-        </button>
+        </ConfirmButton>
       </div>
       {imported && (
         <div className="import-result" role="status">

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { TagOptions, TagSource, TagSummary, TagSupport } from '../api';
 import { formatNumber } from '../format';
 import { initialViewState, filterOf } from '../shell/views';
-import { SearchField } from '../components/controls';
+import { ConfirmButton, SearchField, Select } from '../components/controls';
 import { useJobsValue, useShell } from '../shell/context';
 
 export const defaultTagOptions: TagOptions = {
@@ -122,24 +122,20 @@ export function TagsView() {
           <RefreshCw size={16} aria-hidden="true" />
           Regenerate tags
         </button>
-        <button
-          type="button"
-          className="button secondary danger-text"
+        <ConfirmButton
           disabled={busy}
-          onClick={() =>
-            shell.confirm({
-              kind: 'remove',
-              title: 'Remove all generated tags?',
-              text: 'Photo files and categories are kept.',
-              confirm: async () => {
-                if (await shell.change(() => api.clearTags(), 'Generated tags cleared.')) reload();
-              },
-            })
-          }
+          request={() => ({
+            kind: 'remove',
+            title: 'Remove all generated tags?',
+            text: 'Photo files and categories are kept.',
+            confirm: async () => {
+              if (await shell.change(() => api.clearTags(), 'Generated tags cleared.')) reload();
+            },
+          })}
         >
           <Trash2 size={16} aria-hidden="true" />
           Clear tags
-        </button>
+        </ConfirmButton>
       </div>
 
       <section className="panel" aria-labelledby="tags-settings">
@@ -213,16 +209,7 @@ export function TagsView() {
               setOffset(0);
             }}
           />
-          <label className="field inline">
-            <span>Sort</span>
-            <select aria-label="Sort tags" value={sort} onChange={(e) => setSort(e.target.value as TagSort)}>
-              {sorts.map(([value, label]) => (
-                <option key={value} value={value}>
-                  {label}
-                </option>
-              ))}
-            </select>
-          </label>
+          <Select label="Sort" ariaLabel="Sort tags" value={sort} options={sorts} onChange={setSort} />
           <label className="field inline">
             <span>Per page</span>
             <select aria-label="Tags per page" value={perPage} onChange={(e) => choosePageSize(Number(e.target.value))}>
@@ -269,22 +256,19 @@ export function TagsView() {
                     <td className="num">{formatNumber(t.count)}</td>
                     <td className="num">{Math.round(t.confidence * 100)}%</td>
                     <td>
-                      <button
-                        type="button"
+                      <ConfirmButton
                         className="button quiet small"
                         disabled={busy}
-                        onClick={() =>
-                          shell.confirm({
-                            kind: 'album',
-                            title: `Save photos tagged ${t.name}`,
-                            filter: filterOf({ ...initialViewState, tags: [t.name] }),
-                            ids: null,
-                          })
-                        }
+                        request={() => ({
+                          kind: 'album',
+                          title: `Save photos tagged ${t.name}`,
+                          filter: filterOf({ ...initialViewState, tags: [t.name] }),
+                          ids: null,
+                        })}
                       >
                         <ListPlus size={14} aria-hidden="true" />
                         Save to album
-                      </button>
+                      </ConfirmButton>
                     </td>
                   </tr>
                 ))}

@@ -12,7 +12,7 @@ import { formatCount, formatNumber } from '../format';
 import { useShell } from '../shell/context';
 import { Latest } from '../shell/jobs';
 import './review.css';
-import { SearchField } from '../components/controls';
+import { SearchField, Select } from '../components/controls';
 
 export const TRIAGE_PAGE = 24;
 /** Typing settles this long before the page is asked again. */
@@ -229,16 +229,7 @@ export function TriageView() {
             </select>
           </label>
         )}
-        <label className="field inline">
-          <span>Sort</span>
-          <select value={request.sort} onChange={(e) => change({ sort: e.target.value as TriageSort })}>
-            {sorts.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Select label="Sort" value={request.sort} options={sorts} onChange={(v) => change({ sort: v })} />
         <SearchField label="Filter filenames" value={request.name} onChange={(text) => change({ name: text })} />
       </div>
       {assigned && (
