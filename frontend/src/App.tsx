@@ -28,7 +28,7 @@ import { CategoriesView } from './views/CategoriesView';
 import { LibraryView } from './views/LibraryView';
 import { RulesView } from './views/RulesView';
 import { SearchView } from './views/SearchView';
-import { CategorizeView, showRun } from './views/CategorizeView';
+import { CategorizeView } from './views/CategorizeView';
 import { RunPhotosView } from './views/RunPhotosView';
 import { SettingsView } from './views/SettingsView';
 import { StatsView } from './views/StatsView';
@@ -74,7 +74,7 @@ function RunningJob() {
     <JobBar
       job={running}
       onCancel={() => act(api.cancel)}
-      onViewRun={running.kind === 'categorize' ? () => (showRun(running.id), open('categorize')) : undefined}
+      onViewRun={running.kind === 'categorize' ? () => open('categorize', { report: running.id }) : undefined}
     />
   );
 }

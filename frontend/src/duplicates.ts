@@ -4,7 +4,7 @@
 
 import type { ComparePhoto, DuplicateGroup, Photo } from './api';
 import { formatCount } from './format';
-import type { StorageLike } from './prefs';
+import { localStore, readItem, writeItem, type StorageLike } from './storage';
 
 export interface Preset {
   value: number;
@@ -23,32 +23,17 @@ export const UNCHANGED = 'Original files are unchanged.';
 
 const SENSITIVITY_KEY = 'ondalux-duplicate-sensitivity';
 
-function storage(): StorageLike | undefined {
-  try {
-    return globalThis.localStorage ?? undefined;
-  } catch {
-    return undefined;
-  }
-}
+const storage = localStore;
 
 /** The remembered preset; anything but one of the three gives the default. */
-export function loadSensitivity(store = storage()): number {
-  let text: string | null = null;
-  try {
-    text = store?.getItem(SENSITIVITY_KEY) ?? null;
-  } catch {
-    return DEFAULT_PRESET;
-  }
+export function loadSensitivity(store: StorageLike | undefined = storage()): number {
+  const text = readItem(store, SENSITIVITY_KEY);
   const value = text === null || text.trim() === '' ? NaN : Number(text);
   return PRESETS.some((p) => p.value === value) ? value : DEFAULT_PRESET;
 }
 
-export function saveSensitivity(value: number, store = storage()): void {
-  try {
-    store?.setItem(SENSITIVITY_KEY, String(value));
-  } catch {
-    // A full or refused storage only loses the preference.
-  }
+export function saveSensitivity(value: number, store: StorageLike | undefined = storage()): void {
+  writeItem(store, SENSITIVITY_KEY, String(value));
 }
 
 /** The groups still to review and those with a stored decision, each in scan order. */

@@ -92,10 +92,12 @@ describe('opening a view', () => {
     allTags: true,
     sort: 'name',
     offset: 120,
+    report: '',
   };
 
   test.each([
-    ['plain', undefined, { category: '', album: '', sort: 'recent' }],
+    ['plain', undefined, { category: '', album: '', sort: 'recent', report: '' }],
+    ['for a run report', { report: 'r1' }, { category: '', album: '', sort: 'recent', report: 'r1' }],
     ['with a category', { category: 'c1' }, { category: 'c1', album: '', sort: 'distance' }],
     ['with an album', { album: 'a1' }, { category: '', album: 'a1', sort: 'recent' }],
   ])('%s resets the name filter, tags and offset', (_name, options, expected) => {

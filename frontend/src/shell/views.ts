@@ -124,10 +124,13 @@ export interface ViewState {
   allTags: boolean;
   sort: Sort;
   offset: number;
+  /** The categorization run whose report Categorize opens with ('' for the one shown last). */
+  report: string;
 }
 
 export interface OpenOptions {
   run?: RunScope | null;
+  report?: string;
   category?: string;
   album?: string;
   tags?: string[];
@@ -144,6 +147,7 @@ export const initialViewState: ViewState = {
   allTags: false,
   sort: 'recent',
   offset: 0,
+  report: '',
 };
 
 /** The state after opening VIEW with OPTIONS: given filters set, the rest cleared. */
@@ -159,6 +163,7 @@ export function openView(view: ViewId, options: OpenOptions = {}): ViewState {
     allTags: options.allTags ?? false,
     sort: category ? 'distance' : 'recent',
     offset: 0,
+    report: options.report ?? '',
   };
 }
 

@@ -10,76 +10,35 @@ import { runExport, startExport } from '../components/ExportDialog';
 import { messageOf } from '../errors';
 import { formatCount, formatNumber, formatTime } from '../format';
 import { useJobs, useJobStore, useJobsValue, useShell } from '../shell/context';
+import { readItem, sessionStore, useStored, writeItem } from '../storage';
 import '../styles/categorize.css';
 
 const WORKER_CHOICES = [1, 2, 4, 8];
 const WORKERS_KEY = 'ondalux-preparation-workers';
 const ISSUE_PAGE = 40;
 
-/** The remembered worker count: one of 1, 2, 4, 8, else 2. */
-export function loadWorkers(): number {
-  try {
-    const n = Number(globalThis.localStorage?.getItem(WORKERS_KEY));
-    return WORKER_CHOICES.includes(n) ? n : 2;
-  } catch {
-    return 2;
-  }
-}
-
-function saveWorkers(n: number) {
-  try {
-    globalThis.localStorage?.setItem(WORKERS_KEY, String(n));
-  } catch {
-    // Only the preference is lost.
-  }
-}
-
-const PICKS_KEY = 'ondalux-categorize-picks';
-const RUN_KEY = 'ondalux-categorize-run';
+const decodeWorkers = (text: string | null) => {
+  const n = Number(text);
+  return WORKER_CHOICES.includes(n) ? n : 2;
+};
 
 // The staged picks and the run shown last outlive the view (the service keeps the picks for as
 // long as it runs), so they are kept for the page's session.
-function session(): Storage | undefined {
-  try {
-    return globalThis.sessionStorage ?? undefined;
-  } catch {
-    return undefined;
-  }
-}
+const PICKS_KEY = 'ondalux-categorize-picks';
+const RUN_KEY = 'ondalux-categorize-run';
 
 function loadPicks(): CategorizePick[] {
   try {
-    const list = JSON.parse(session()?.getItem(PICKS_KEY) ?? '[]');
+    const list = JSON.parse(readItem(sessionStore(), PICKS_KEY) ?? '[]');
     return Array.isArray(list) ? (list as CategorizePick[]) : [];
   } catch {
     return [];
   }
 }
 
-function savePicks(picks: CategorizePick[]) {
-  try {
-    session()?.setItem(PICKS_KEY, JSON.stringify(picks));
-  } catch {
-    // Only the list of staged picks on screen is lost.
-  }
-}
-
-function lastRun(): string {
-  try {
-    return session()?.getItem(RUN_KEY) ?? '';
-  } catch {
-    return '';
-  }
-}
-
-/** Opens the report of run ID the next time the view shows. */
-export function showRun(id: string) {
-  try {
-    session()?.setItem(RUN_KEY, id);
-  } catch {
-    // The view then opens the newest run.
-  }
-}
+const savePicks = (picks: CategorizePick[]) => writeItem(sessionStore(), PICKS_KEY, JSON.stringify(picks));
+const lastRun = () => readItem(sessionStore(), RUN_KEY) ?? '';
+const rememberRun = (id: string) => writeItem(sessionStore(), RUN_KEY, id);
 
 const stateLabels: Record<string, string> = {
   running: 'Categorizing',
@@ -133,7 +92,7 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
   const [picks, setPicksState] = useState<CategorizePick[]>(loadPicks);
   const [sources, setSources] = useState<string[]>([]);
   const [albums, setAlbums] = useState<string[]>([]);
-  const [workers, setWorkers] = useState(loadWorkers);
+  const [workers, setWorkers] = useStored(WORKERS_KEY, decodeWorkers);
   const [advanced, setAdvanced] = useState(false);
   const [preview, setPreview] = useState<{ key: string; result: RunPreview } | null>(null);
   const [previewing, setPreviewing] = useState(false);
@@ -295,9 +254,7 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
               aria-label="Preparation workers"
               value={workers}
               onChange={(e) => {
-                const n = Number(e.target.value);
-                setWorkers(n);
-                saveWorkers(n);
+                setWorkers(Number(e.target.value));
               }}
             >
               {WORKER_CHOICES.map((n) => (
@@ -713,17 +670,22 @@ export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) 
   const { api } = shell;
   const [runs, setRuns] = useState<Job[] | null>(null);
   const [mode, setMode] = useState<'draft' | 'history'>('draft');
-  const [selected, setSelected] = useState(lastRun);
+  const report = shell.state.report;
+  const [selected, setSelected] = useState(() => report || lastRun());
   // Runs are reloaded when a new job appears; the jobs themselves are read only then.
   const newestJob = useJobsValue((jobs) => jobs[0]?.id ?? '');
   const jobs = useJobStore();
   const { setStatus } = shell;
 
   const select = useCallback((id: string) => {
-    showRun(id);
+    rememberRun(id);
     setSelected(id);
     setMode(id ? 'history' : 'draft');
   }, []);
+  // Opened for one run's report (from the job bar): that report, even when the view shows.
+  useEffect(() => {
+    if (report) select(report);
+  }, [report, select]);
 
   useEffect(() => {
     let live = true;
@@ -733,7 +695,7 @@ export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) 
         setRuns(list);
         setSelected((s) => {
           const keep = s && list.some((r) => r.id === s) ? s : (list[0]?.id ?? '');
-          showRun(keep);
+          rememberRun(keep);
           const inJobs = jobs.get().some((j) => j.id === keep);
           setMode(!keep || (loadPicks().length > 0 && !inJobs) ? 'draft' : 'history');
           return keep;

@@ -8,6 +8,7 @@ import { formatNumber } from '../format';
 import { initialViewState, filterOf } from '../shell/views';
 import { ConfirmButton, SearchField, Select } from '../components/controls';
 import { useJobsValue, useShell } from '../shell/context';
+import { useStored } from '../storage';
 
 export const defaultTagOptions: TagOptions = {
   classification: 0.25,
@@ -36,14 +37,10 @@ const sorts: [TagSort, string][] = [
 export const PAGE_SIZES = [25, 50, 100, 200] as const;
 const PER_PAGE_KEY = 'ondalux-tags-per-page';
 
-function storedPageSize(): number {
-  try {
-    const n = Number(globalThis.localStorage?.getItem(PER_PAGE_KEY));
-    return (PAGE_SIZES as readonly number[]).includes(n) ? n : PAGE_SIZES[0];
-  } catch {
-    return PAGE_SIZES[0];
-  }
-}
+const decodePageSize = (text: string | null) => {
+  const n = Number(text);
+  return (PAGE_SIZES as readonly number[]).includes(n) ? n : PAGE_SIZES[0];
+};
 
 /** The rows of the tag table: those whose name or source contains FILTER (no case), in SORT order. */
 export function tagRows(tags: TagSummary[], filter: string, sort: TagSort): TagSummary[] {
@@ -69,7 +66,7 @@ export function TagsView() {
   const [tags, setTags] = useState<TagSummary[] | null>(null);
   const [filter, setFilter] = useState('');
   const [sort, setSort] = useState<TagSort>('count');
-  const [perPage, setPerPage] = useState(storedPageSize);
+  const [perPage, setPerPage] = useStored(PER_PAGE_KEY, decodePageSize);
   const [offset, setOffset] = useState(0);
   const jobMark = useJobsValue((jobs) => (jobs[0] ? `${jobs[0].id}:${jobs[0].state}` : ''));
 
@@ -94,11 +91,6 @@ export function TagsView() {
   const choosePageSize = (n: number) => {
     setPerPage(n);
     setOffset(0);
-    try {
-      globalThis.localStorage?.setItem(PER_PAGE_KEY, String(n));
-    } catch {
-      // The size just is not remembered.
-    }
   };
 
   return (

@@ -278,6 +278,22 @@ describe('categorize view', () => {
     }
   });
 
+  test("the job bar's View run opens the running run's report, not the one shown last", async () => {
+    const running = runJob({ state: 'running', processed: 3 });
+    const older = runJob({ id: 'older-run', state: 'completed' });
+    sessionStorage.setItem('ondalux-categorize-run', older.id);
+    const { calls } = start({
+      CategorizeRuns: [running, older],
+      Jobs: [running],
+      CategorizeReport: (id: string) => report({ job: id === RUN ? running : older }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'View run' }));
+    await screen.findByRole('heading', { name: runStateLabel('running') });
+    const asked = calls.filter((x) => x.name === 'CategorizeReport').map((x) => x.args[0]);
+    expect(asked).toContain(RUN);
+    expect(asked).not.toContain(older.id);
+  });
+
   test('issue lists page by forty and open the photos they name', async () => {
     const issues = Array.from({ length: 40 }, (_, i) => ({
       name: `f${i}.jpg`,
