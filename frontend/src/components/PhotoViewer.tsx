@@ -9,7 +9,7 @@ import { messageOf } from '../errors';
 import { formatNumber, formatValue, labelOf } from '../format';
 import { mediaUrl } from '../media';
 import type { ViewerList } from '../shell/context';
-import { Latest } from '../shell/jobs';
+import { useLatestRequest } from '../hooks/useLatestRequest';
 import { Modal } from './Modal';
 import { hasThumbnail, problemOf, UNREADABLE_LABEL } from './PhotoThumb';
 
@@ -91,8 +91,8 @@ export function PhotoViewer({
   const [working, setWorking] = useState(false);
   const [reload, setReload] = useState(0);
   const [suggested, setSuggested] = useState<Match[] | null>(null);
-  const opening = useRef(new Latest());
-  const paging = useRef(new Latest());
+  const opening = useLatestRequest();
+  const paging = useLatestRequest();
 
   const local = position - page.offset;
   const record: Photo | undefined = page.photos[local];
@@ -101,13 +101,13 @@ export function PhotoViewer({
   // Moving past the loaded page loads the page that holds the wanted photo.
   useEffect(() => {
     if (record || !list.load) return;
-    const current = paging.current.begin();
+    const current = paging.begin();
     const offset = Math.floor(position / list.limit) * list.limit;
     list.load(offset).then(
       (photos) => current() && setPage({ photos, offset }),
       (e) => current() && setError(messageOf(e)),
     );
-  }, [record, position, list]);
+  }, [record, position, list, paging]);
 
   // Another photo: its own notes and suggestions. A reopen after a change keeps the note that
   // reports the change.
@@ -119,7 +119,7 @@ export function PhotoViewer({
 
   useEffect(() => {
     if (!record) return;
-    const current = opening.current.begin();
+    const current = opening.begin();
     setAssignTo(record.category || '');
     api.detail(record.id).then(
       (d) => {
@@ -129,7 +129,7 @@ export function PhotoViewer({
       },
       (e) => current() && setError(messageOf(e)),
     );
-  }, [api, record, reload]);
+  }, [api, record, reload, opening]);
 
   const move = useCallback(
     (step: number) => {

@@ -10,7 +10,8 @@ import { modelJobNotice } from '../models';
 import { startPolling, type Poller } from '../poll';
 import { loadGallery, saveGallery, type Gallery } from '../prefs';
 import type { Confirmation, ShellActions, ShellData, ShellState, ShownPage, ViewerList } from './context';
-import { isRunning, jobTransition, JobStore, Latest, type Seen } from './jobs';
+import { useLatestRequest } from '../hooks/useLatestRequest';
+import { isRunning, jobTransition, JobStore, type Seen } from './jobs';
 import { filterOf, initialViewState, openView, refine, type OpenOptions, type ViewId, type ViewState } from './views';
 
 const POLL_MS = 1000;
@@ -60,7 +61,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [viewer, setViewer] = useState<ViewerState | null>(null);
   const [shownRun, showingRun] = useState('');
-  const grid = useRef(new Latest());
+  const grid = useLatestRequest();
   const poller = useRef<Poller | null>(null);
   const seen = useRef<Seen | null>(null);
   const firstPoll = useRef(true);
@@ -73,12 +74,12 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
 
   const loadPage = useCallback(
     async (s: ViewState) => {
-      const current = grid.current.begin();
+      const current = grid.begin();
       const filter = filterOf(s);
       const result = await api.browse(filter);
       if (current()) setPage({ ...result, offset: filter.offset });
     },
-    [api],
+    [api, grid],
   );
 
   const refresh = useCallback(async () => {
@@ -106,7 +107,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
 
   const open = useCallback(
     (view: ViewId, options?: OpenOptions) => {
-      grid.current.cancel();
+      grid.cancel();
       setPage(null);
       const next = openView(view, options);
       stateRef.current = next;
@@ -115,7 +116,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
       if (content.current) content.current.scrollTop = 0;
       refresh().catch(showError);
     },
-    [refresh, showError, clearNotices],
+    [refresh, showError, clearNotices, grid],
   );
 
   const update = useCallback(

@@ -1,7 +1,7 @@
 // Categories: one card per category with its cover, counts and the cutoff of the active model.
 
 import { CheckSquare, FolderPlus, Plus, RefreshCw, Settings, SlidersHorizontal, Trash2, X } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 
 import type { CategoryGallery } from '../api';
 import { TagFacetPanel } from '../components/TagFacetPanel';
@@ -9,7 +9,7 @@ import { messageOf } from '../errors';
 import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
-import { Latest } from '../shell/jobs';
+import { useLatestRequest } from '../hooks/useLatestRequest';
 import './review.css';
 import { SearchField, Select } from '../components/controls';
 
@@ -37,14 +37,14 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
   const [error, setError] = useState('');
   const [tags, setTags] = useState<string[]>([]);
   const [allTags, setAllTags] = useState(false);
-  const latest = useRef(new Latest());
+  const latest = useLatestRequest();
   // Categories chosen for deletion, by id; only those still listed count.
   const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
   // With no categorized photo the cards would all be blank; they stay folded away until asked for.
   const [unfolded, setUnfolded] = useState(false);
 
   useEffect(() => {
-    const current = latest.current.begin();
+    const current = latest.begin();
     const timer = setTimeout(
       () => {
         api.categoryGallery(query, sort, tags, allTags).then(
@@ -55,7 +55,7 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
       query ? FIND_DELAY_MS : 0,
     );
     return () => clearTimeout(timer);
-  }, [api, query, sort, tags, allTags, data.categories, data.models]);
+  }, [api, query, sort, tags, allTags, data.categories, data.models, latest]);
 
   const cards = useMemo(() => gallery?.cards ?? [], [gallery]);
   const filtered = query.trim() !== '' || tags.length > 0;

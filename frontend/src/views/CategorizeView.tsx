@@ -2,7 +2,7 @@
 // its continuation and its issue lists.
 
 import { FilePlus, FolderPlus, Play, RotateCcw, X } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import type { Api, CategorizePick, CategorizeReport, Job, RunIssue, RunPreview } from '../api';
 import { bridge as defaultBridge, type Bridge } from '../bridge';
@@ -12,6 +12,7 @@ import { formatCount, formatNumber, formatTime } from '../format';
 import { useJobs, useJobStore, useJobsValue, useShell } from '../shell/context';
 import { readItem, sessionStore, useStored, writeItem } from '../storage';
 import '../styles/categorize.css';
+import { useLatestRequest } from '../hooks/useLatestRequest';
 
 const WORKER_CHOICES = [1, 2, 4, 8];
 const WORKERS_KEY = 'ondalux-preparation-workers';
@@ -98,7 +99,7 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
   const [previewing, setPreviewing] = useState(false);
   const [showFiles, setShowFiles] = useState(false);
   const [starting, setStarting] = useState(false);
-  const request = useRef(0);
+  const request = useLatestRequest();
 
   const setPicks = useCallback((f: (p: CategorizePick[]) => CategorizePick[]) => {
     setPicksState((p) => {
@@ -142,7 +143,7 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
       setPicks((p) => p.filter((x) => x.id !== id));
     });
   const runPreview = async () => {
-    const mine = ++request.current;
+    const mine = request.begin();
     setPreviewing(true);
     try {
       await shell.act(async () => {
@@ -151,15 +152,15 @@ function NewRun({ bridge, onStarted }: { bridge: Bridge; onStarted: (job: Job) =
           sources,
           albums,
         );
-        if (mine === request.current) setPreview({ key, result });
+        if (mine()) setPreview({ key, result });
       });
     } finally {
-      if (mine === request.current) setPreviewing(false);
+      if (mine()) setPreviewing(false);
     }
   };
   const cancelPreview = () => {
     // The answer of the abandoned preview is ignored when it arrives.
-    request.current++;
+    request.cancel();
     setPreviewing(false);
   };
   const start = async () => {

@@ -27,6 +27,7 @@ import { messageOf } from '../errors';
 import { CategorySelect } from '../components/controls';
 import { useShell } from '../shell/context';
 import '../styles/duplicates.css';
+import { useLatestRequest } from '../hooks/useLatestRequest';
 
 type Tab = 'review' | 'reviewed';
 
@@ -73,7 +74,7 @@ export function DuplicatesView() {
   const [message, setMessage] = useState('');
   const [details, setDetails] = useState<Record<string, ComparePhoto>>({});
   const [comparing, setComparing] = useState<string | null>(null);
-  const request = useRef(0);
+  const request = useLatestRequest();
   const list = useRef<HTMLOListElement>(null);
 
   const hasModel = Boolean(data.models?.active);
@@ -107,25 +108,25 @@ export function DuplicatesView() {
   }, [wantedKey, api]);
 
   const run = async (sensitivity = preset) => {
-    const id = ++request.current;
+    const id = request.begin();
     setScan({ state: 'scanning', groups: [] });
     setMessage('');
     setComparing(null);
     try {
       const groups = await api.duplicates(scope, sensitivity);
       // A newer scan (or a cancel) has taken over: this answer is no longer wanted.
-      if (id !== request.current) return;
+      if (!id()) return;
       setScan({ state: 'done', groups });
       setPages({ review: 0, reviewed: 0 });
       setTab('review');
     } catch (e) {
-      if (id !== request.current) return;
+      if (!id()) return;
       setScan({ state: 'failed', groups: [], error: messageOf(e) });
     }
   };
 
   const cancel = () => {
-    request.current++;
+    request.cancel();
     setScan({ state: 'cancelled', groups: [] });
   };
 

@@ -8,7 +8,7 @@ import type { Category, Histogram } from '../api';
 import { messageOf } from '../errors';
 import { formatCount, formatNumber } from '../format';
 import { useShell } from '../shell/context';
-import { Latest } from '../shell/jobs';
+import { useLatestRequest } from '../hooks/useLatestRequest';
 import { MatchHistogram } from './MatchHistogram';
 import './review.css';
 import { ConfirmButton, SearchField, Select } from '../components/controls';
@@ -69,7 +69,7 @@ function Editor({ start, onClose }: { start: Category; onClose: () => void }) {
   const [histogram, setHistogram] = useState<Histogram | null>(null);
   const [previewError, setPreviewError] = useState('');
   const [previewing, setPreviewing] = useState(false);
-  const latest = useRef(new Latest());
+  const latest = useLatestRequest();
   const siglip = data.models?.active === 'siglip2';
   const modelActive = !!data.models?.active;
   const saved = data.categories.find((c) => c.id === draft.id);
@@ -83,7 +83,7 @@ function Editor({ start, onClose }: { start: Category; onClose: () => void }) {
   }, [start]);
 
   const preview = async (c: Category) => {
-    const current = latest.current.begin();
+    const current = latest.begin();
     setPreviewing(true);
     try {
       const h = await api.matchPreview(c);
@@ -108,7 +108,6 @@ function Editor({ start, onClose }: { start: Category; onClose: () => void }) {
     const timer = setTimeout(() => void again.current.preview(again.current.draft), PREVIEW_DELAY_MS);
     return () => clearTimeout(timer);
   }, [draft.query, draft.clip, draft.siglip]);
-  useEffect(() => () => latest.current.cancel(), []);
 
   const save = async (e: React.FormEvent) => {
     e.preventDefault();

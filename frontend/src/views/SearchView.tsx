@@ -15,6 +15,7 @@ import { useShell } from '../shell/context';
 import { TextSearch } from './TextSearch';
 import '../styles/search.css';
 import { CategorySelect, SearchField } from '../components/controls';
+import { useLatestRequest } from '../hooks/useLatestRequest';
 
 export const DESCRIPTION_MAX = 2048;
 export const IMAGE_SEARCH = '[Image Search]';
@@ -100,7 +101,7 @@ export function SearchView() {
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [searching, setSearching] = useState(false);
   // Only the answer to the latest page request is shown.
-  const latest = useRef(0);
+  const latest = useLatestRequest();
 
   const loadHistory = useCallback(() => shell.act(async () => setHistory(await api.history())), [api, shell]);
   useEffect(() => {
@@ -116,7 +117,7 @@ export function SearchView() {
   const runSearch = async () => {
     if (!canSearch) return;
     setSearching(true);
-    const request = ++latest.current;
+    const request = latest.begin();
     const cancelled = new Promise<null>((resolve) => (stopWaiting.current = () => resolve(null)));
     let answered = false;
     const ok = await shell.act(async () => {
@@ -124,7 +125,7 @@ export function SearchView() {
         api.search(text, reference !== null, reference ? crop : { x: 0, y: 0, w: 0, h: 0 }, { category: scope }),
         cancelled,
       ]);
-      if (r === null || request !== latest.current) return;
+      if (r === null || !request()) return;
       answered = true;
       setResults(r);
       setQuery(text.trim());
@@ -137,7 +138,7 @@ export function SearchView() {
     if (ok && answered) void loadHistory();
   };
   const cancelSearch = () => {
-    latest.current++;
+    latest.cancel();
     stopWaiting.current?.();
   };
   const whileSearching = searching ? 'A search is running' : undefined;
@@ -150,10 +151,10 @@ export function SearchView() {
     setCutoff(c);
     setAdaptive(a);
     setOffset(o);
-    const request = ++latest.current;
+    const request = latest.begin();
     void shell.act(async () => {
       const r = await api.searchPage(results.id, c, a, o);
-      if (request === latest.current) setResults(r);
+      if (request()) setResults(r);
     });
   };
 

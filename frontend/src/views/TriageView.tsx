@@ -10,7 +10,7 @@ import { PhotoThumb } from '../components/PhotoThumb';
 import { messageOf } from '../errors';
 import { formatCount, formatNumber } from '../format';
 import { useShell } from '../shell/context';
-import { Latest } from '../shell/jobs';
+import { useLatestRequest } from '../hooks/useLatestRequest';
 import './review.css';
 import { SearchField, Select } from '../components/controls';
 
@@ -89,14 +89,14 @@ export function TriageView() {
   const [error, setError] = useState('');
   const [assigned, setAssigned] = useState<Assigned | null>(null);
   const [other, setOther] = useState<Record<string, string>>({});
-  const latest = useRef(new Latest());
+  const latest = useLatestRequest();
   const grid = useRef<HTMLDivElement>(null);
   const focusIndex = useRef<number | null>(null);
   const first = useRef(true);
 
   const load = useCallback(
     async (r: Request) => {
-      const current = latest.current.begin();
+      const current = latest.begin();
       try {
         const p = await api.triage(triageFilter(r, runId), runId ? '' : r.queue, r.focus);
         if (!current()) return;
@@ -106,7 +106,7 @@ export function TriageView() {
         if (current()) setError(messageOf(e));
       }
     },
-    [api, runId],
+    [api, runId, latest],
   );
 
   useEffect(() => {
@@ -125,7 +125,6 @@ export function TriageView() {
     const timer = setTimeout(() => void load(request), REVISION_DELAY_MS);
     return () => clearTimeout(timer);
   }, [data.categories, data.models, busy]);
-  useEffect(() => () => latest.current.cancel(), []);
 
   // After a reload, the focus goes to the card asked for (by index or by id).
   useEffect(() => {

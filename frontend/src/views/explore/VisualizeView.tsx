@@ -22,6 +22,7 @@ import { SceneCanvas, webglAvailable } from './SceneCanvas';
 import { TerrainCanvas } from './TerrainCanvas';
 import '../../styles/explore.css';
 import { CategorySelect } from '../../components/controls';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 
 type Result =
   | { mode: 'cluster'; scene: Scene }
@@ -79,7 +80,7 @@ export default function VisualizeView() {
   const [results, setResults] = useState<Partial<Record<Mode, Result>>>({});
   const [running, setRunning] = useState<Mode | null>(null);
   const [error, setError] = useState('');
-  const request = useRef(0);
+  const request = useLatestRequest();
 
   const [category, setCategory] = useState('');
   const [sources, setSources] = useState<string[]>(tagSources.map(([id]) => id));
@@ -98,7 +99,7 @@ export default function VisualizeView() {
 
   /** Asks for the current mode's view; FILTER stands in for the map filter not yet in state. */
   async function generate(filter: MapFilter = mapFilter) {
-    const ticket = ++request.current;
+    const ticket = request.begin();
     const which = mode;
     setRunning(which);
     setError('');
@@ -108,17 +109,17 @@ export default function VisualizeView() {
       else if (which === 'nebula') next = { mode: 'nebula', scene: await api.nebula(sources, minPhotos, minShared) };
       else if (which === 'terrain') next = { mode: 'terrain', terrain: await api.terrain(axisX, axisZ, resolution) };
       else next = { mode: 'map', map: await api.photoMap(filter) };
-      if (ticket !== request.current) return;
+      if (!ticket()) return;
       setResults((r) => ({ ...r, [which]: next }));
     } catch (e) {
-      if (ticket === request.current) setError(messageOf(e));
+      if (ticket()) setError(messageOf(e));
     } finally {
-      if (ticket === request.current) setRunning(null);
+      if (ticket()) setRunning(null);
     }
   }
 
   function cancel() {
-    request.current++;
+    request.cancel();
     setRunning(null);
   }
 
