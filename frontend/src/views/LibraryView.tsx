@@ -14,11 +14,9 @@ import {
 } from 'lucide-react';
 import { useState } from 'react';
 
-import { PAGE_SIZE } from '../api';
 import { startExport } from '../components/ExportDialog';
 import { ModelSetupBanner } from '../components/ModelSetupBanner';
-import { Pager } from '../components/Pager';
-import { PhotoGrid } from '../components/PhotoGrid';
+import { PagedPhotoGrid } from '../components/PagedPhotoGrid';
 import { TagFacetPanel } from '../components/TagFacetPanel';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
@@ -76,7 +74,7 @@ function CategoryToolbar({ categoryId }: { categoryId: string }) {
 
 export function LibraryView() {
   const shell = useShell();
-  const { state, page, ready, busy, gallery, api } = shell;
+  const { state, page, ready, busy, api } = shell;
   const album = shell.data.albums.find((a) => a.id === state.album);
   const unscoped = !state.category && !state.album && state.tags.length === 0 && !state.run;
   const unfiltered = unscoped && state.name === '';
@@ -187,23 +185,13 @@ export function LibraryView() {
           <div className="grid-summary muted" aria-live="polite">
             {page ? formatCount(total, 'photo') : ''}
           </div>
-          <PhotoGrid
+          <PagedPhotoGrid
             photos={photos}
-            gallery={gallery}
+            offset={page?.offset ?? 0}
+            total={total}
             label="Photos"
-            onOpen={(index, tile) =>
-              shell.openViewer(
-                {
-                  photos,
-                  offset: page?.offset ?? 0,
-                  total,
-                  limit: PAGE_SIZE,
-                  load: async (offset) => (await api.browse({ ...filter, offset })).photos,
-                },
-                index,
-                tile,
-              )
-            }
+            load={async (offset) => (await api.browse({ ...filter, offset })).photos}
+            onMove={(offset) => shell.update({ offset })}
             action={
               album
                 ? {
@@ -218,12 +206,6 @@ export function LibraryView() {
                   }
                 : undefined
             }
-          />
-          <Pager
-            offset={page?.offset ?? 0}
-            total={total}
-            limit={PAGE_SIZE}
-            onMove={(offset) => shell.update({ offset })}
           />
         </>
       )}

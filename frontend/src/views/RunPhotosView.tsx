@@ -2,17 +2,15 @@
 
 import { ArrowLeft, Copy } from 'lucide-react';
 
-import { PAGE_SIZE } from '../api';
 import { runExport, startExport } from '../components/ExportDialog';
-import { Pager } from '../components/Pager';
-import { PhotoGrid } from '../components/PhotoGrid';
+import { PagedPhotoGrid } from '../components/PagedPhotoGrid';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
 import { SearchField } from '../components/controls';
 
 export function RunPhotosView() {
   const shell = useShell();
-  const { state, page, gallery, api, busy } = shell;
+  const { state, page, api, busy } = shell;
   const photos = page?.photos ?? [];
   const total = page?.total ?? 0;
   const filter = shell.filter();
@@ -48,28 +46,12 @@ export function RunPhotosView() {
         </div>
       ) : (
         <>
-          <PhotoGrid
+          <PagedPhotoGrid
             photos={photos}
-            gallery={gallery}
-            label="Run photos"
-            onOpen={(index, tile) =>
-              shell.openViewer(
-                {
-                  photos,
-                  offset: page?.offset ?? 0,
-                  total,
-                  limit: PAGE_SIZE,
-                  load: async (offset) => (await api.browse({ ...filter, offset })).photos,
-                },
-                index,
-                tile,
-              )
-            }
-          />
-          <Pager
             offset={page?.offset ?? 0}
             total={total}
-            limit={PAGE_SIZE}
+            label="Run photos"
+            load={async (offset) => (await api.browse({ ...filter, offset })).photos}
             onMove={(offset) => shell.update({ offset })}
           />
         </>

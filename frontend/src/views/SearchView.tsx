@@ -5,10 +5,9 @@
 import { Crop as CropIcon, FolderPlus, ImagePlus, ListPlus, Save, Search, Settings, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import { PAGE_SIZE, type Crop, type HistoryEntry, type Match, type Photo, type SearchResults } from '../api';
+import type { Crop, HistoryEntry, Match, Photo, SearchResults } from '../api';
 import { ModelSetupBanner } from '../components/ModelSetupBanner';
-import { Pager } from '../components/Pager';
-import { PhotoGrid } from '../components/PhotoGrid';
+import { PagedPhotoGrid } from '../components/PagedPhotoGrid';
 import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
@@ -86,7 +85,7 @@ const modes: [SearchMode, string][] = [
 
 export function SearchView() {
   const shell = useShell();
-  const { api, data, state, busy, gallery } = shell;
+  const { api, data, state, busy } = shell;
   const [mode, setMode] = useState<SearchMode>('semantic');
   const [text, setText] = useState('');
   const [scope, setScope] = useState(state.category);
@@ -405,30 +404,15 @@ export function SearchView() {
                 </div>
               ) : (
                 <>
-                  <PhotoGrid
+                  <PagedPhotoGrid
                     photos={photos}
-                    gallery={gallery}
-                    alwaysDistance
-                    label="Search results"
-                    onOpen={(index, tile) =>
-                      shell.openViewer(
-                        {
-                          photos,
-                          offset,
-                          total: results.total,
-                          limit: PAGE_SIZE,
-                          load: async (o) =>
-                            ((await api.searchPage(results.id, cutoff, adaptive, o))?.matches ?? []).map(photoOf),
-                        },
-                        index,
-                        tile,
-                      )
-                    }
-                  />
-                  <Pager
                     offset={offset}
                     total={results.total}
-                    limit={PAGE_SIZE}
+                    alwaysDistance
+                    label="Search results"
+                    load={async (o) =>
+                      ((await api.searchPage(results.id, cutoff, adaptive, o))?.matches ?? []).map(photoOf)
+                    }
                     onMove={(o) => repage({ offset: o })}
                   />
                 </>
