@@ -27,7 +27,7 @@ import { DuplicatesView } from './views/DuplicatesView';
 import { CategoriesView } from './views/CategoriesView';
 import { LibraryView } from './views/LibraryView';
 import { RulesView } from './views/RulesView';
-import { SearchView } from './views/SearchView';
+import { SearchView } from './views/search/SearchView';
 import { CategorizeView } from './views/CategorizeView';
 import { RunPhotosView } from './views/RunPhotosView';
 import { SettingsView } from './views/SettingsView';

@@ -57,7 +57,11 @@ export function CategoriesView({ onCreate }: { onCreate: () => void }) {
     return () => clearTimeout(timer);
   }, [api, query, sort, tags, allTags, data.categories, data.models, latest]);
 
-  const cards = useMemo(() => gallery?.cards ?? [], [gallery]);
+  // A category deleted a moment ago leaves at once, before the gallery asked again answers.
+  const cards = useMemo(() => {
+    const listed = new Set(data.categories.map((c) => c.id));
+    return (gallery?.cards ?? []).filter((c) => listed.has(c.id));
+  }, [gallery, data.categories]);
   const filtered = query.trim() !== '' || tags.length > 0;
   const selected = useMemo(() => cards.filter((c) => chosen.has(c.id)), [cards, chosen]);
   const toggle = (id: string) =>

@@ -7,7 +7,7 @@ import { App } from '../App';
 import { createApi, type Photo, type TagSummary, type TextPage } from '../api';
 import type { Bridge } from '../bridge';
 import { tagRows } from './TagsView';
-import { highlight, queryWords } from './TextSearch';
+import { highlight, queryWords } from './search/TextSearch';
 
 function photo(i: number): Photo {
   return {

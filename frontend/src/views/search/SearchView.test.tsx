@@ -2,10 +2,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
-import { App } from '../App';
-import { createApi, type Category, type HistoryEntry, type ModelStatus, type SearchResults } from '../api';
-import type { Bridge } from '../bridge';
-import { categoryCutoff } from './SearchView';
+import { App } from '../../App';
+import { createApi, type Category, type HistoryEntry, type ModelStatus, type SearchResults } from '../../api';
+import type { Bridge } from '../../bridge';
+import { categoryCutoff } from './search';
 
 const SEARCH_ID = '11111111-1111-4111-8111-111111111111';
 const RED: Category = { id: 'c-red', name: 'Reds', query: 'red', clip: 1.3, siglip: 1.369, count: 3, examples: [] };

@@ -4,12 +4,12 @@
 import { FileText, Search } from 'lucide-react';
 import { Fragment, useEffect, useState, type ReactNode } from 'react';
 
-import { PAGE_SIZE, type Photo, type TextMatch, type TextMode, type TextPage } from '../api';
-import { Pager } from '../components/Pager';
-import { PhotoThumb } from '../components/PhotoThumb';
-import { formatCount } from '../format';
-import { useShell } from '../shell/context';
-import { CategorySelect, SearchField } from '../components/controls';
+import { PAGE_SIZE, type Photo, type TextMatch, type TextMode, type TextPage } from '../../api';
+import { Pager } from '../../components/Pager';
+import { PhotoThumb } from '../../components/PhotoThumb';
+import { formatCount } from '../../format';
+import { useShell } from '../../shell/context';
+import { CategorySelect, SearchField } from '../../components/controls';
 
 export interface TextSearchProps {
   /** "ocr": the text read from photos; "filename": part of the file name. */
