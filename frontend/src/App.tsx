@@ -23,7 +23,7 @@ import {
 } from './shell/context';
 import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
-import { DuplicatesView } from './views/DuplicatesView';
+import { DuplicatesView } from './views/duplicates/DuplicatesView';
 import { CategoriesView } from './views/CategoriesView';
 import { LibraryView } from './views/LibraryView';
 import { RulesView } from './views/RulesView';

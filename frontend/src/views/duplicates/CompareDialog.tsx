@@ -4,11 +4,11 @@
 import { Check, Maximize2, X, XCircle } from 'lucide-react';
 import { useEffect, useState } from 'react';
 
-import type { Api, ComparePhoto, DuplicateGroup } from '../api';
-import { captured, differences, dimensions, fileSize } from '../duplicates';
-import { formatCount } from '../format';
-import { mediaUrl } from '../media';
-import { Modal } from './Modal';
+import type { Api, ComparePhoto, DuplicateGroup } from '../../api';
+import { captured, differences, dimensions, fileSize } from './duplicates';
+import { formatCount } from '../../format';
+import { mediaUrl } from '../../media';
+import { Modal } from '../../components/Modal';
 
 const ZOOM_MIN = 25;
 const ZOOM_MAX = 400;

@@ -2,9 +2,9 @@
 // the split into groups to review and reviewed ones, pages of groups, and how two compared
 // photos differ.
 
-import type { ComparePhoto, DuplicateGroup, Photo } from './api';
-import { formatCount } from './format';
-import { localStore, readItem, writeItem, type StorageLike } from './storage';
+import type { ComparePhoto, DuplicateGroup, Photo } from '../../api';
+import { formatCount } from '../../format';
+import { localStore, readItem, writeItem, type StorageLike } from '../../storage';
 
 export interface Preset {
   value: number;

@@ -2,9 +2,9 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
-import { App } from '../App';
-import { createApi, type ComparePhoto, type DuplicateGroup, type ModelStatus, type Photo } from '../api';
-import type { Bridge } from '../bridge';
+import { App } from '../../App';
+import { createApi, type ComparePhoto, type DuplicateGroup, type ModelStatus, type Photo } from '../../api';
+import type { Bridge } from '../../bridge';
 
 const id = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
 

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 
-import type { ComparePhoto, DuplicateGroup, Photo } from './api';
+import type { ComparePhoto, DuplicateGroup, Photo } from '../../api';
 import {
   DEFAULT_PRESET,
   GROUPS_PER_PAGE,
@@ -14,7 +14,7 @@ import {
   splitGroups,
   withReview,
 } from './duplicates';
-import type { StorageLike } from './prefs';
+import type { StorageLike } from '../../prefs';
 
 function memory(initial: Record<string, string> = {}): StorageLike & { data: Record<string, string> } {
   const data = { ...initial };
