@@ -33,7 +33,7 @@ import { RunPhotosView } from './views/RunPhotosView';
 import { SettingsView } from './views/SettingsView';
 import { StatsView } from './views/StatsView';
 import { TagsView } from './views/TagsView';
-import { TriageView } from './views/TriageView';
+import { TriageView } from './views/triage/TriageView';
 
 // three.js and Leaflet load only when Visualize is first opened.
 const VisualizeView = lazy(() => import('./views/explore/VisualizeView'));

@@ -10,7 +10,7 @@ import { formatCount, formatNumber } from '../format';
 import { mediaUrl } from '../media';
 import { useShell } from '../shell/context';
 import { useLatestRequest } from '../hooks/useLatestRequest';
-import './review.css';
+import '../styles/review.css';
 import { SearchField, Select } from '../components/controls';
 
 type GallerySort = 'name' | 'count' | 'threshold';

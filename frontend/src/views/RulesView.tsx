@@ -10,7 +10,7 @@ import { formatCount, formatNumber } from '../format';
 import { useShell } from '../shell/context';
 import { useLatestRequest } from '../hooks/useLatestRequest';
 import { MatchHistogram } from './MatchHistogram';
-import './review.css';
+import '../styles/review.css';
 import { ConfirmButton, SearchField, Select } from '../components/controls';
 
 export type RuleSort = 'order' | 'name' | 'count' | 'threshold';

@@ -1,83 +1,30 @@
 // Uncategorized: photos without a category in their queues, with the nearest categories as
 // suggestions, assignment by hand and the undo of the last one.
 
-import { ArrowLeft, Sparkles, Undo2 } from 'lucide-react';
+import { ArrowLeft, Undo2 } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import type { Filter, TriageCard, TriagePage, TriageQueue } from '../api';
-import { Pager } from '../components/Pager';
-import { PhotoThumb } from '../components/PhotoThumb';
-import { messageOf } from '../errors';
-import { formatCount, formatNumber } from '../format';
-import { useShell } from '../shell/context';
-import { useLatestRequest } from '../hooks/useLatestRequest';
-import './review.css';
-import { SearchField, Select } from '../components/controls';
-
-export const TRIAGE_PAGE = 24;
-/** Typing settles this long before the page is asked again. */
-export const FILTER_DELAY_MS = 100;
-/** After a change elsewhere (library, model, busy state) the page is asked again this soon. */
-export const REVISION_DELAY_MS = 40;
-
-export const queueLabels: [TriageQueue, string][] = [
-  ['unmatched', 'No match'],
-  ['failed', 'Could not analyze'],
-  ['pending', 'Needs indexing'],
-  ['unavailable', 'Original unavailable'],
-  ['manual', 'Manually unassigned'],
-];
-const stateLabel = new Map(queueLabels);
-
-/** A card's status: a waiting photo that has its vector needs only to be categorized. */
-export function cardStateLabel(card: Pick<TriageCard, 'state' | 'indexed'>): string {
-  if (card.state === 'pending' && card.indexed) return 'Needs categorizing';
-  return stateLabel.get(card.state) ?? card.state;
-}
-
-type TriageSort = 'best' | 'recent' | 'name';
-const sorts: [TriageSort, string][] = [
-  ['best', 'Best match'],
-  ['recent', 'Date processed'],
-  ['name', 'Name'],
-];
-
-interface Request {
-  queue: TriageQueue | '';
-  sort: TriageSort;
-  name: string;
-  offset: number;
-  focus: string;
-}
-
-/** The request's filter; with RUNID, only the photos that run found no category for. */
-export function triageFilter(r: Pick<Request, 'sort' | 'name' | 'offset'>, runId = ''): Filter {
-  return {
-    category: '',
-    album: '',
-    tags: [],
-    allTags: false,
-    runCategory: '',
-    // Triage alone also sorts by "best" (nearest suggestion first).
-    name: r.name,
-    sort: r.sort as Filter['sort'],
-    offset: r.offset,
-    limit: TRIAGE_PAGE,
-    runId,
-    outcome: runId ? 'unmatched' : '',
-  };
-}
-
-interface Assigned {
-  photoId: string;
-  photoName: string;
-  categoryName: string;
-  queue: TriageQueue | '';
-}
-
-function inTextField(target: EventTarget | null): boolean {
-  return target instanceof HTMLElement && target.matches('input, textarea, select, [contenteditable="true"]');
-}
+import type { TriageCard, TriagePage, TriageQueue } from '../../api';
+import { SearchField, Select } from '../../components/controls';
+import { Pager } from '../../components/Pager';
+import { messageOf } from '../../errors';
+import { formatCount, formatNumber } from '../../format';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
+import { useShell } from '../../shell/context';
+import '../../styles/review.css';
+import {
+  FILTER_DELAY_MS,
+  inTextField,
+  queueLabels,
+  REVISION_DELAY_MS,
+  sorts,
+  TRIAGE_PAGE,
+  triageFilter,
+  type Assigned,
+  type Request,
+} from './triage';
+import { TriageCardView } from './TriageCardView';
+import { TriageEmpty } from './TriageEmpty';
 
 export function TriageView() {
   const shell = useShell();
@@ -248,31 +195,7 @@ export function TriageView() {
         </p>
       )}
       {page && page.cards.length === 0 ? (
-        <div className="empty-state small">
-          {filtered ? (
-            <>
-              <h2>No photos match this review filter</h2>
-              <p>Try changing the review filters.</p>
-              <button type="button" className="button secondary" onClick={() => change({ queue: '', name: '' })}>
-                Clear review filters
-              </button>
-            </>
-          ) : runId ? (
-            <>
-              <h2>No unmatched photos left to review in this run</h2>
-              <p>Return to the run results to see other outcomes.</p>
-            </>
-          ) : (
-            <>
-              <h2>No uncategorized photos</h2>
-              <p>Unmatched photos and analysis issues will appear here.</p>
-              <button type="button" className="button primary" onClick={() => shell.open('categorize')}>
-                <Sparkles size={16} aria-hidden="true" />
-                Categorize photos
-              </button>
-            </>
-          )}
-        </div>
+        <TriageEmpty filtered={filtered} inRun={!!runId} onClearFilters={() => change({ queue: '', name: '' })} />
       ) : (
         <>
           <div className="grid-summary muted" aria-live="polite">
@@ -280,72 +203,17 @@ export function TriageView() {
           </div>
           <div className="triage-grid" ref={grid} onKeyDown={onGridKey} role="list" aria-label="Photos to review">
             {page?.cards.map((card, index) => (
-              <article
+              <TriageCardView
                 key={card.photo.id}
-                className="triage-card"
-                tabIndex={0}
-                role="listitem"
-                aria-label={card.photo.name}
-                data-photo={card.photo.id}
-              >
-                <button
-                  type="button"
-                  className="thumb-button"
-                  aria-label={`Open ${card.photo.name}`}
-                  onClick={(e) => openCard(index, e.currentTarget)}
-                >
-                  <PhotoThumb photo={card.photo} />
-                </button>
-                <div className="triage-name" title={card.photo.name}>
-                  {card.photo.name}
-                </div>
-                <div className="triage-state">{cardStateLabel(card)}</div>
-                {card.problem && <div className="triage-problem">{card.problem}</div>}
-                {card.suggestions && card.suggestions.length > 0 ? (
-                  <div className="suggestions" aria-label="Suggestions">
-                    {card.suggestions.map((s) => (
-                      <button
-                        key={s.id}
-                        type="button"
-                        className={s.eligible ? 'suggestion eligible' : 'suggestion'}
-                        title={`Distance ${s.distance.toFixed(3)} · cutoff ${s.cutoff.toFixed(3)}`}
-                        disabled={busy}
-                        onClick={() => void assign(card, index, s.id)}
-                      >
-                        {s.name}
-                      </button>
-                    ))}
-                  </div>
-                ) : busy ? (
-                  <p className="muted small">Suggestions refresh when the current job finishes.</p>
-                ) : (
-                  !indexed && (
-                    <p className="muted small">You can assign photos now. Index the library to see suggestions.</p>
-                  )
-                )}
-                <div className="row">
-                  <select
-                    aria-label={`Category for ${card.photo.name}`}
-                    value={other[card.photo.id] ?? ''}
-                    onChange={(e) => setOther((o) => ({ ...o, [card.photo.id]: e.target.value }))}
-                  >
-                    <option value="">{card.suggestions?.length ? 'Other category…' : 'Assign category…'}</option>
-                    {data.categories.map((c) => (
-                      <option key={c.id} value={c.id}>
-                        {c.name}
-                      </option>
-                    ))}
-                  </select>
-                  <button
-                    type="button"
-                    className="button secondary small"
-                    disabled={busy || !other[card.photo.id]}
-                    onClick={() => void assign(card, index, other[card.photo.id])}
-                  >
-                    Assign
-                  </button>
-                </div>
-              </article>
+                card={card}
+                busy={busy}
+                indexed={indexed}
+                categories={data.categories}
+                other={other[card.photo.id] ?? ''}
+                onOther={(id) => setOther((o) => ({ ...o, [card.photo.id]: id }))}
+                onAssign={(id) => void assign(card, index, id)}
+                onOpen={(opener) => openCard(index, opener)}
+              />
             ))}
           </div>
           {page && (
