@@ -10,7 +10,7 @@ import { ConfirmDialog } from './components/ConfirmDialog';
 import { DialogHost } from './components/DialogHost';
 import { JobBar } from './components/JobBar';
 import { Notices } from './components/Notices';
-import { PhotoViewer } from './components/PhotoViewer';
+import { PhotoViewer } from './components/viewer/PhotoViewer';
 import { Sidebar } from './components/Sidebar';
 import { TopBar } from './components/TopBar';
 import {

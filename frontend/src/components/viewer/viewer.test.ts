@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 
-import type { Photo } from '../api';
-import { detailRows } from './PhotoViewer';
+import type { Photo } from '../../api';
+import { detailRows } from './details';
 
 function photo(fields: Partial<Photo>): Photo {
   return {
