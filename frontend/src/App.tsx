@@ -28,7 +28,7 @@ import { CategoriesView } from './views/CategoriesView';
 import { LibraryView } from './views/LibraryView';
 import { RulesView } from './views/RulesView';
 import { SearchView } from './views/search/SearchView';
-import { CategorizeView } from './views/CategorizeView';
+import { CategorizeView } from './views/categorize/CategorizeView';
 import { RunPhotosView } from './views/RunPhotosView';
 import { SettingsView } from './views/SettingsView';
 import { StatsView } from './views/StatsView';

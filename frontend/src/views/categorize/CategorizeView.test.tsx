@@ -2,10 +2,10 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
-import { App } from '../App';
-import { createApi, type CategorizeReport, type Job, type ModelStatus } from '../api';
-import type { Bridge } from '../bridge';
-import { pickLabel, progressLine, runStateLabel } from './CategorizeView';
+import { App } from '../../App';
+import { createApi, type CategorizeReport, type Job, type ModelStatus } from '../../api';
+import type { Bridge } from '../../bridge';
+import { pickLabel, progressLine, runStateLabel } from './categorize';
 
 const RUN = '11111111-1111-4111-8111-111111111111';
 
@@ -198,25 +198,41 @@ describe('categorize view', () => {
   });
 
   test.each([
-    { stored: null, sent: 2 },
-    { stored: '8', sent: 8 },
-    { stored: '3', sent: 2 },
-  ])('a stored worker count of $stored starts the run with $sent workers', async ({ stored, sent }) => {
-    if (stored !== null) localStorage.setItem('ondalux-preparation-workers', stored);
-    const { calls } = start({
-      ChooseCategorizeSources: { id: 'pk1', label: '/x/pics', files: 0, folders: 1 },
-      PreviewCategorize: { id: 'pv', total: 1, indexed: 0, unavailable: 0, model: 'CLIP', ruleCount: 1, warnings: [] },
-      StartCategorize: runJob({ state: 'running' }),
-      CategorizeReport: report(),
-    });
-    await openCategorize();
-    fireEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
-    await screen.findByText('/x/pics');
-    fireEvent.click(screen.getByRole('button', { name: 'Preview' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Start Categorization' }));
-    await waitFor(() => expect(calls.some((c) => c.name === 'StartCategorize')).toBe(true));
-    expect(calls.find((c) => c.name === 'StartCategorize')!.args).toEqual(['pv', sent]);
-  });
+    { stored: null, chosen: null, sent: 2 },
+    { stored: '8', chosen: null, sent: 8 },
+    { stored: '3', chosen: null, sent: 2 },
+    { stored: '8', chosen: '1', sent: 1 },
+  ])(
+    'a stored worker count of $stored, then $chosen chosen, starts the run with $sent workers',
+    async ({ stored, chosen, sent }) => {
+      if (stored !== null) localStorage.setItem('ondalux-preparation-workers', stored);
+      const { calls } = start({
+        ChooseCategorizeSources: { id: 'pk1', label: '/x/pics', files: 0, folders: 1 },
+        PreviewCategorize: {
+          id: 'pv',
+          total: 1,
+          indexed: 0,
+          unavailable: 0,
+          model: 'CLIP',
+          ruleCount: 1,
+          warnings: [],
+        },
+        StartCategorize: runJob({ state: 'running' }),
+        CategorizeReport: report(),
+      });
+      await openCategorize();
+      if (chosen !== null) {
+        fireEvent.click(screen.getByRole('button', { name: 'Advanced' }));
+        fireEvent.change(screen.getByLabelText('Preparation workers'), { target: { value: chosen } });
+      }
+      fireEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
+      await screen.findByText('/x/pics');
+      fireEvent.click(screen.getByRole('button', { name: 'Preview' }));
+      fireEvent.click(await screen.findByRole('button', { name: 'Start Categorization' }));
+      await waitFor(() => expect(calls.some((c) => c.name === 'StartCategorize')).toBe(true));
+      expect(calls.find((c) => c.name === 'StartCategorize')!.args).toEqual(['pv', sent]);
+    },
+  );
 
   test('choosing a worker count remembers it', async () => {
     start({});
