@@ -1,30 +1,21 @@
 // Uncategorized: photos without a category in their queues, with the nearest categories as
 // suggestions, assignment by hand and the undo of the last one.
 
-import { ArrowLeft, Undo2 } from 'lucide-react';
+import { Undo2 } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import type { TriageCard, TriagePage, TriageQueue } from '../../api';
-import { SearchField, Select } from '../../components/controls';
+import type { TriageCard } from '../../api';
 import { Pager } from '../../components/Pager';
-import { messageOf } from '../../errors';
-import { formatCount, formatNumber } from '../../format';
-import { useLatestRequest } from '../../hooks/useLatestRequest';
+
+import { formatCount } from '../../format';
+
 import { useShell } from '../../shell/context';
 import '../../styles/review.css';
-import {
-  FILTER_DELAY_MS,
-  inTextField,
-  queueLabels,
-  REVISION_DELAY_MS,
-  sorts,
-  TRIAGE_PAGE,
-  triageFilter,
-  type Assigned,
-  type Request,
-} from './triage';
+import { inTextField, TRIAGE_PAGE, type Assigned, type Request } from './triage';
 import { TriageCardView } from './TriageCardView';
 import { TriageEmpty } from './TriageEmpty';
+import { TriageToolbar } from './TriageToolbar';
+import { useTriagePage } from './useTriagePage';
 
 export function TriageView() {
   const shell = useShell();
@@ -32,46 +23,12 @@ export function TriageView() {
   // "run-triage": the photos one categorization run could not match.
   const runId = shell.state.view === 'run-triage' ? (shell.state.run?.id ?? '') : '';
   const [request, setRequest] = useState<Request>({ queue: '', sort: 'best', name: '', offset: 0, focus: '' });
-  const [page, setPage] = useState<TriagePage | null>(null);
-  const [error, setError] = useState('');
   const [assigned, setAssigned] = useState<Assigned | null>(null);
   const [other, setOther] = useState<Record<string, string>>({});
-  const latest = useLatestRequest();
   const grid = useRef<HTMLDivElement>(null);
   const focusIndex = useRef<number | null>(null);
-  const first = useRef(true);
 
-  const load = useCallback(
-    async (r: Request) => {
-      const current = latest.begin();
-      try {
-        const p = await api.triage(triageFilter(r, runId), runId ? '' : r.queue, r.focus);
-        if (!current()) return;
-        setPage(p);
-        setError('');
-      } catch (e) {
-        if (current()) setError(messageOf(e));
-      }
-    },
-    [api, runId, latest],
-  );
-
-  useEffect(() => {
-    const delay = first.current ? 0 : FILTER_DELAY_MS;
-    first.current = false;
-    const timer = setTimeout(() => void load(request), delay);
-    return () => clearTimeout(timer);
-  }, [request, load]);
-  // The library, the model or the busy state changed: ask again soon.
-  const revision = useRef(0);
-  const reload = useRef({ load, request });
-  reload.current = { load, request };
-  useEffect(() => {
-    if (revision.current++ === 0) return;
-    const { load, request } = reload.current;
-    const timer = setTimeout(() => void load(request), REVISION_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [data.categories, data.models, busy]);
+  const { page, error } = useTriagePage(request, runId);
 
   // After a reload, the focus goes to the card asked for (by index or by id).
   useEffect(() => {
@@ -149,35 +106,12 @@ export function TriageView() {
   };
 
   const counts = page?.counts ?? {};
-  const allCount = Object.values(counts).reduce((a, b) => a + (b ?? 0), 0);
   const filtered = request.queue !== '' || request.name !== '';
   const indexed = !!data.models?.active && (data.models?.indexed ?? 0) > 0;
 
   return (
     <div className="triage">
-      <div className="toolbar">
-        {runId && (
-          <button type="button" className="button secondary" onClick={() => shell.open('categorize')}>
-            <ArrowLeft size={16} aria-hidden="true" />
-            Run results
-          </button>
-        )}
-        {!runId && (
-          <label className="field inline">
-            <span>Show</span>
-            <select value={request.queue} onChange={(e) => change({ queue: e.target.value as TriageQueue | '' })}>
-              <option value="">All uncategorized ({formatNumber(allCount)})</option>
-              {queueLabels.map(([q, label]) => (
-                <option key={q} value={q}>
-                  {label} ({formatNumber(counts[q] ?? 0)})
-                </option>
-              ))}
-            </select>
-          </label>
-        )}
-        <Select label="Sort" value={request.sort} options={sorts} onChange={(v) => change({ sort: v })} />
-        <SearchField label="Filter filenames" value={request.name} onChange={(text) => change({ name: text })} />
-      </div>
+      <TriageToolbar request={request} inRun={!!runId} counts={counts} change={change} />
       {assigned && (
         <div className="triage-notice" role="status">
           <span>
