@@ -1,11 +1,10 @@
 // Duplicates: scan the indexed photos at one of three similarity presets, then keep one photo of
 // each group or dismiss the group. Decisions are review marks only; no file is touched.
 
-import { Search, Settings, X } from 'lucide-react';
+import { Settings } from 'lucide-react';
 import { useState } from 'react';
 
 import type { DuplicateGroup } from '../../api';
-import { CategorySelect } from '../../components/controls';
 import { messageOf } from '../../errors';
 import { formatNumber } from '../../format';
 import { useLatestRequest } from '../../hooks/useLatestRequest';
@@ -18,22 +17,16 @@ import {
   pageCount,
   pageItems,
   saveSensitivity,
-  scanSummary,
   splitGroups,
   withReview,
 } from './duplicates';
 import './duplicates.css';
 import { GroupList, GroupPages } from './GroupList';
 import { NoGroups } from './NoGroups';
+import { ScanStatus, ScanToolbar, type Scan } from './ScanControls';
 import { useGroupDetails } from './useGroupDetails';
 
 type Tab = 'review' | 'reviewed';
-
-interface Scan {
-  state: 'idle' | 'scanning' | 'done' | 'failed' | 'cancelled';
-  groups: DuplicateGroup[];
-  error?: string;
-}
 
 export function DuplicatesView() {
   const shell = useShell();
@@ -108,36 +101,16 @@ export function DuplicatesView() {
 
   return (
     <div className="duplicates">
-      <div className="toolbar">
-        <label className="field inline">
-          <span>Similarity</span>
-          <select value={preset} onChange={(e) => choosePreset(Number(e.target.value))}>
-            {PRESETS.map((p) => (
-              <option key={p.value} value={p.value}>
-                {p.label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <CategorySelect
-          label="Scope"
-          all="Entire library"
-          categories={data.categories}
-          value={scope}
-          onChange={setScope}
-        />
-        {scan.state === 'scanning' ? (
-          <button type="button" className="button secondary" onClick={cancel}>
-            <X size={16} aria-hidden="true" />
-            Cancel scan
-          </button>
-        ) : (
-          <button type="button" className="button primary" disabled={!hasModel} onClick={() => void run()}>
-            <Search size={16} aria-hidden="true" />
-            Find similar photos
-          </button>
-        )}
-      </div>
+      <ScanToolbar
+        preset={preset}
+        onPreset={choosePreset}
+        scope={scope}
+        onScope={setScope}
+        scanning={scan.state === 'scanning'}
+        hasModel={hasModel}
+        onScan={() => void run()}
+        onCancel={cancel}
+      />
 
       {!hasModel && (
         <div className="empty-state small">
@@ -151,13 +124,7 @@ export function DuplicatesView() {
       {hasModel && scan.state === 'idle' && (
         <p className="hint">Choose how close a match you want, then start a review.</p>
       )}
-      <div role="status" className="dup-status">
-        {scan.state === 'scanning' && <p className="loading">Scanning indexed photos…</p>}
-        {scan.state === 'done' && <p>{scanSummary(scan.groups.length)}</p>}
-        {scan.state === 'cancelled' && <p>Scan cancelled.</p>}
-        {scan.state === 'failed' && <p className="danger-text">Scan failed. {scan.error}</p>}
-        {status && <p className="dup-message">{status}</p>}
-      </div>
+      <ScanStatus scan={scan} status={status} />
 
       {scan.state === 'done' && (
         <>
