@@ -1,17 +1,15 @@
 // The photo viewer: the preview, position in the list it came from (across pages), status,
 // details and the actions on the original.
 
-import { ChevronLeft, ChevronRight, ImageOff, X } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 
 import type { Api, Category, Photo, PhotoDetail } from '../../api';
 import { messageOf } from '../../errors';
-import { formatNumber } from '../../format';
+
 import { useLatestRequest } from '../../hooks/useLatestRequest';
-import { mediaUrl } from '../../media';
+
 import type { ViewerList } from '../../shell/context';
 import { Modal } from '../Modal';
-import { hasThumbnail, problemOf, UNREADABLE_LABEL } from '../PhotoThumb';
 import {
   ActionsSection,
   AssignSection,
@@ -20,11 +18,8 @@ import {
   TagsSection,
   type Acting,
 } from './sections';
-
-function inTextField(target: EventTarget | null): boolean {
-  if (!(target instanceof HTMLElement)) return false;
-  return target.matches('input, textarea, select, [contenteditable="true"], [role="listbox"], [role="listbox"] *');
-}
+import { useViewerPosition } from './useViewerPosition';
+import { ViewerBar, ViewerStage, ViewerStatus } from './ViewerParts';
 
 export function PhotoViewer({
   api,
@@ -51,8 +46,6 @@ export function PhotoViewer({
   onChanged: () => Promise<void>;
   onRemoveFromAlbum: (photo: Photo) => void;
 }) {
-  const [page, setPage] = useState({ photos: list.photos, offset: list.offset });
-  const [position, setPosition] = useState(list.offset + startIndex);
   const [detail, setDetail] = useState<PhotoDetail | null>(null);
   const [error, setError] = useState('');
   const [note, setNote] = useState('');
@@ -60,22 +53,8 @@ export function PhotoViewer({
   const [working, setWorking] = useState(false);
   const [reload, setReload] = useState(0);
   const opening = useLatestRequest();
-  const paging = useLatestRequest();
 
-  const local = position - page.offset;
-  const record: Photo | undefined = page.photos[local];
-  const total = Math.max(list.total, page.offset + page.photos.length);
-
-  // Moving past the loaded page loads the page that holds the wanted photo.
-  useEffect(() => {
-    if (record || !list.load) return;
-    const current = paging.begin();
-    const offset = Math.floor(position / list.limit) * list.limit;
-    list.load(offset).then(
-      (photos) => current() && setPage({ photos, offset }),
-      (e) => current() && setError(messageOf(e)),
-    );
-  }, [record, position, list, paging]);
+  const { record, position, total, move } = useViewerPosition(list, startIndex, setError);
 
   // Another photo: its own notes and suggestions. A reopen after a change keeps the note that
   // reports the change.
@@ -97,29 +76,6 @@ export function PhotoViewer({
       (e) => current() && setError(messageOf(e)),
     );
   }, [api, record, reload, opening]);
-
-  const move = useCallback(
-    (step: number) => {
-      setError('');
-      setPosition((p) => Math.min(Math.max(0, p + step), total - 1));
-    },
-    [total],
-  );
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (inTextField(e.target) || e.altKey || e.ctrlKey || e.metaKey) return;
-      if (e.key === 'ArrowLeft') {
-        e.preventDefault();
-        move(-1);
-      } else if (e.key === 'ArrowRight') {
-        e.preventDefault();
-        move(1);
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [move]);
 
   const panel = useRef<HTMLElement>(null);
   const run = async (action: () => Promise<unknown>, after?: string) => {
@@ -147,7 +103,6 @@ export function PhotoViewer({
   };
 
   const shown: PhotoDetail | undefined = detail && record && detail.id === record.id ? detail : record;
-  const id = record?.id;
   const reopen = async () => {
     await onChanged();
     setReload((n) => n + 1);
@@ -156,18 +111,6 @@ export function PhotoViewer({
   const acting = (photo: PhotoDetail): Acting => ({ api, shown: photo, busy, working, run, reopen });
 
   const unknown = !shown;
-  const status = unknown ? (
-    <p className="viewer-status">Loading…</p>
-  ) : shown.problem ? (
-    <p className="viewer-status error" role="alert">
-      {shown.problem}
-    </p>
-  ) : shown.present ? (
-    <p className="viewer-status ok">Original file available</p>
-  ) : (
-    <p className="viewer-status warn">Original unavailable. Locate its source in Settings.</p>
-  );
-
   return (
     <Modal
       labelledBy="viewer-title"
@@ -176,49 +119,11 @@ export function PhotoViewer({
       backdrop="viewer-backdrop"
       initialFocus=".viewer-close"
     >
-      <header className="viewer-bar">
-        <h2 id="viewer-title" className="viewer-title" title={shown?.name}>
-          {shown?.name || 'Photo'}
-        </h2>
-        <span className="viewer-position" data-testid="viewer-position">
-          {formatNumber(position + 1)} / {formatNumber(total)}
-        </span>
-        <button
-          type="button"
-          className="icon-button"
-          aria-label="Previous photo"
-          disabled={position <= 0}
-          onClick={() => move(-1)}
-        >
-          <ChevronLeft size={18} aria-hidden="true" />
-        </button>
-        <button
-          type="button"
-          className="icon-button"
-          aria-label="Next photo"
-          disabled={position >= total - 1}
-          onClick={() => move(1)}
-        >
-          <ChevronRight size={18} aria-hidden="true" />
-        </button>
-        <button type="button" className="icon-button viewer-close" aria-label="Close viewer" onClick={onClose}>
-          <X size={18} aria-hidden="true" />
-        </button>
-      </header>
+      <ViewerBar name={shown?.name} position={position} total={total} onMove={move} onClose={onClose} />
       <div className="viewer-body">
-        <div className="viewer-stage">
-          {shown && !hasThumbnail(shown) ? (
-            <div className="viewer-placeholder">
-              <ImageOff size={48} aria-hidden="true" />
-              <p className="viewer-placeholder-title">{UNREADABLE_LABEL}</p>
-              <p>{problemOf(shown)}</p>
-            </div>
-          ) : (
-            id && <img key={id} src={mediaUrl('preview', id)} alt={shown?.name ?? ''} />
-          )}
-        </div>
+        <ViewerStage shown={shown} />
         <aside className="viewer-info" aria-label="Photo information" ref={panel}>
-          {status}
+          <ViewerStatus shown={shown} />
           {error && (
             <p className="field-error" role="alert">
               {error}
