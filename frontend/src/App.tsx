@@ -24,7 +24,7 @@ import {
 import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
 import { DuplicatesView } from './views/duplicates/DuplicatesView';
-import { CategoriesView } from './views/CategoriesView';
+import { CategoriesView } from './views/categories/CategoriesView';
 import { LibraryView } from './views/LibraryView';
 import { RulesView } from './views/RulesView';
 import { SearchView } from './views/search/SearchView';

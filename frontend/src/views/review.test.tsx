@@ -13,7 +13,7 @@ import {
   type TriagePage,
 } from '../api';
 import type { Bridge } from '../bridge';
-import { cutoffNote } from './CategoriesView';
+import { cutoffNote } from './categories/CategoriesView';
 import { moved, sortRules } from './RulesView';
 
 const id = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
