@@ -32,7 +32,7 @@ import { CategorizeView } from './views/categorize/CategorizeView';
 import { RunPhotosView } from './views/RunPhotosView';
 import { SettingsView } from './views/SettingsView';
 import { StatsView } from './views/StatsView';
-import { TagsView } from './views/TagsView';
+import { TagsView } from './views/tags/TagsView';
 import { TriageView } from './views/triage/TriageView';
 
 // three.js and Leaflet load only when Visualize is first opened.

@@ -6,7 +6,7 @@ import { renderToStaticMarkup } from 'react-dom/server';
 import { App } from '../App';
 import { createApi, type Photo, type TagSummary, type TextPage } from '../api';
 import type { Bridge } from '../bridge';
-import { tagRows } from './TagsView';
+import { tagRows } from './tags/tags';
 import { highlight, queryWords } from './search/TextSearch';
 
 function photo(i: number): Photo {

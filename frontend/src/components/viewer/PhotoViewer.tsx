@@ -5,9 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 
 import type { Api, Category, Photo, PhotoDetail } from '../../api';
 import { messageOf } from '../../errors';
-
 import { useLatestRequest } from '../../hooks/useLatestRequest';
-
 import type { ViewerList } from '../../shell/context';
 import { Modal } from '../Modal';
 import {

@@ -6,7 +6,6 @@ import type { CategoryGallery } from '../../api';
 import { TagFacetPanel } from '../../components/TagFacetPanel';
 import { messageOf } from '../../errors';
 import { formatCount } from '../../format';
-
 import { useShell } from '../../shell/context';
 import { useLatestRequest } from '../../hooks/useLatestRequest';
 import '../../styles/review.css';

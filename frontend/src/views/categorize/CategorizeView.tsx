@@ -7,12 +7,10 @@ import type { Job } from '../../api';
 import { bridge as defaultBridge, type Bridge } from '../../bridge';
 import { messageOf } from '../../errors';
 import { formatCount, formatTime } from '../../format';
-
 import { useJobStore, useJobsValue, useShell } from '../../shell/context';
 import { lastRun, loadPicks, rememberRun } from './categorize';
 import './categorize.css';
 import { History } from './History';
-
 import { NewRun } from './NewRun';
 
 export function CategorizeView({ bridge = defaultBridge }: { bridge?: Bridge }) {

@@ -6,7 +6,6 @@ import type { CategorizeReport } from '../../api';
 import { runExport, startExport } from '../../components/ExportDialog';
 import { messageOf } from '../../errors';
 import { formatCount, formatNumber, formatTime } from '../../format';
-
 import { useJobs, useShell } from '../../shell/context';
 import { progressLine, ruleLine, runStateLabel } from './categorize';
 import { Issues } from './Issues';

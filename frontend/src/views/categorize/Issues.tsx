@@ -4,7 +4,6 @@ import { useEffect, useState } from 'react';
 
 import type { Api, RunIssue } from '../../api';
 import { messageOf } from '../../errors';
-
 import { useShell } from '../../shell/context';
 import { ISSUE_PAGE } from './categorize';
 

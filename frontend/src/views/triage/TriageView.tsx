@@ -6,9 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import type { TriageCard } from '../../api';
 import { Pager } from '../../components/Pager';
-
 import { formatCount } from '../../format';
-
 import { useShell } from '../../shell/context';
 import '../../styles/review.css';
 import { inTextField, TRIAGE_PAGE, type Assigned, type Request } from './triage';
