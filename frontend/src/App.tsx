@@ -26,7 +26,7 @@ import { filterOf, initialViewState, viewInfo } from './shell/views';
 import { DuplicatesView } from './views/duplicates/DuplicatesView';
 import { CategoriesView } from './views/categories/CategoriesView';
 import { LibraryView } from './views/LibraryView';
-import { RulesView } from './views/RulesView';
+import { RulesView } from './views/rules/RulesView';
 import { SearchView } from './views/search/SearchView';
 import { CategorizeView } from './views/categorize/CategorizeView';
 import { RunPhotosView } from './views/RunPhotosView';

@@ -14,7 +14,7 @@ import {
 } from '../api';
 import type { Bridge } from '../bridge';
 import { cutoffNote } from './categories/CategoriesView';
-import { moved, sortRules } from './RulesView';
+import { moved, sortRules } from './rules/rules';
 
 const id = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
 

@@ -1,8 +1,8 @@
 // The distribution of match distances of a rule's preview: 40 bars of width 0.05 from 0 to 2,
 // with the cutoff marked.
 
-import type { Histogram } from '../api';
-import { formatNumber } from '../format';
+import type { Histogram } from '../../api';
+import { formatNumber } from '../../format';
 
 const WIDTH = 400;
 const HEIGHT = 96;
