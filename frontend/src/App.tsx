@@ -30,7 +30,7 @@ import { RulesView } from './views/rules/RulesView';
 import { SearchView } from './views/search/SearchView';
 import { CategorizeView } from './views/categorize/CategorizeView';
 import { RunPhotosView } from './views/RunPhotosView';
-import { SettingsView } from './views/SettingsView';
+import { SettingsView } from './views/settings/SettingsView';
 import { StatsView } from './views/StatsView';
 import { TagsView } from './views/tags/TagsView';
 import { TriageView } from './views/triage/TriageView';

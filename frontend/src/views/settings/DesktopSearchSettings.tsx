@@ -2,8 +2,8 @@
 
 import { useCallback, useEffect, useState } from 'react';
 
-import type { DesktopSearch } from '../api';
-import { useShell } from '../shell/context';
+import type { DesktopSearch } from '../../api';
+import { useShell } from '../../shell/context';
 
 export function DesktopSearchSettings() {
   const shell = useShell();

@@ -3,11 +3,11 @@
 
 import { Download, FileArchive, FlaskConical, Play, Sparkles, Trash2 } from 'lucide-react';
 
-import type { ModelStatus } from '../api';
-import { formatCount, formatNumber, formatSize } from '../format';
-import { canDownload, demoActive, downloadSize, freeSpace, packName, resumesDownload, spaceShort } from '../models';
-import { ConfirmButton } from '../components/controls';
-import { useShell } from '../shell/context';
+import type { ModelStatus } from '../../api';
+import { formatCount, formatNumber, formatSize } from '../../format';
+import { canDownload, demoActive, downloadSize, freeSpace, packName, resumesDownload, spaceShort } from '../../models';
+import { ConfirmButton } from '../../components/controls';
+import { useShell } from '../../shell/context';
 import { PublisherKeys } from './PublisherKeys';
 
 const BUSY = 'Wait for the current work to finish';

@@ -4,8 +4,8 @@
 import { KeyRound, Plus, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
 
-import { messageOf } from '../errors';
-import { useShell } from '../shell/context';
+import { messageOf } from '../../errors';
+import { useShell } from '../../shell/context';
 
 const BUSY = 'Wait for the current work to finish';
 

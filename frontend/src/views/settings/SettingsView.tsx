@@ -4,11 +4,11 @@
 import { Database, Download, FileText, FolderSearch, RefreshCw, RotateCcw, Trash2, Upload } from 'lucide-react';
 import { useState } from 'react';
 
-import type { Job, TransferResult } from '../api';
-import { formatCount, formatNumber, formatTime, kindLabel, stateLabel } from '../format';
-import { THUMB_MAX, THUMB_MIN } from '../prefs';
-import { ConfirmButton } from '../components/controls';
-import { useJobs, useShell } from '../shell/context';
+import type { Job, TransferResult } from '../../api';
+import { formatCount, formatNumber, formatTime, kindLabel, stateLabel } from '../../format';
+import { THUMB_MAX, THUMB_MIN } from '../../prefs';
+import { ConfirmButton } from '../../components/controls';
+import { useJobs, useShell } from '../../shell/context';
 import { DesktopSearchSettings } from './DesktopSearchSettings';
 import { LocalModels } from './LocalModels';
 

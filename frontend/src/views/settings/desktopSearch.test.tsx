@@ -2,9 +2,9 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
-import { App } from '../App';
-import { createApi, type DesktopSearch } from '../api';
-import type { Bridge } from '../bridge';
+import { App } from '../../App';
+import { createApi, type DesktopSearch } from '../../api';
+import type { Bridge } from '../../bridge';
 
 const INTRO = 'Show matching photo names in GNOME Search or KDE KRunner. Selecting a result opens Ondalux.';
 

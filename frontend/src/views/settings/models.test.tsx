@@ -2,9 +2,9 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
-import { App } from '../App';
-import { createApi, type Job, type ModelStatus, type Photo } from '../api';
-import type { Bridge } from '../bridge';
+import { App } from '../../App';
+import { createApi, type Job, type ModelStatus, type Photo } from '../../api';
+import type { Bridge } from '../../bridge';
 
 const MiB = 1024 * 1024;
 const PACK = 'ab12cd34'.repeat(8);
