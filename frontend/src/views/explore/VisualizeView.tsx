@@ -7,16 +7,8 @@ import { useRef, useState } from 'react';
 import type { MapFilter, MapPhoto, Photo, PhotoMap, Scene, ScenePoint, Terrain } from '../../api';
 import { messageOf } from '../../errors';
 import { useShell } from '../../shell/context';
-import {
-  emptyMapFilter,
-  isEmpty,
-  mapCaption,
-  modes,
-  tagSources,
-  terrainAxes,
-  terrainCaption,
-  type Mode,
-} from './explore';
+import { emptyMapFilter, isEmpty, mapCaption, modes, tagSources, terrainCaption, type Mode } from './explore';
+import { NebulaControls, TerrainControls } from './ModeControls';
 import { PhotoMapCanvas } from './PhotoMapCanvas';
 import { SceneCanvas, webglAvailable } from './SceneCanvas';
 import { TerrainCanvas } from './TerrainCanvas';
@@ -171,86 +163,28 @@ export default function VisualizeView() {
           />
         )}
         {mode === 'nebula' && (
-          <>
-            <fieldset className="inline-fields">
-              <legend>Tag sources</legend>
-              {tagSources.map(([id, label]) => (
-                <label key={id}>
-                  <input
-                    type="checkbox"
-                    checked={sources.includes(id)}
-                    onChange={(e) => setSources((s) => (e.target.checked ? [...s, id] : s.filter((x) => x !== id)))}
-                  />
-                  {label}
-                </label>
-              ))}
-            </fieldset>
-            <label>
-              Minimum photos
-              <input
-                type="number"
-                min={1}
-                max={50}
-                value={minPhotos}
-                onChange={(e) => setMinPhotos(clamp(e.target.valueAsNumber, 1, 50))}
-              />
-            </label>
-            <label>
-              Shared photos
-              <input
-                type="number"
-                min={1}
-                max={20}
-                value={minShared}
-                onChange={(e) => setMinShared(clamp(e.target.valueAsNumber, 1, 20))}
-              />
-            </label>
-          </>
+          <NebulaControls
+            sources={sources}
+            setSources={setSources}
+            minPhotos={minPhotos}
+            setMinPhotos={setMinPhotos}
+            minShared={minShared}
+            setMinShared={setMinShared}
+          />
         )}
         {mode === 'terrain' && (
-          <>
-            <label>
-              X axis
-              <select value={axisX} onChange={(e) => setAxisX(e.target.value)}>
-                {terrainAxes.map(([id, label]) => (
-                  <option key={id} value={id}>
-                    {label}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label>
-              Z axis
-              <select value={axisZ} onChange={(e) => setAxisZ(e.target.value)}>
-                {terrainAxes.map(([id, label]) => (
-                  <option key={id} value={id}>
-                    {label}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label>
-              Resolution
-              <input
-                type="range"
-                aria-label="Resolution"
-                min={20}
-                max={80}
-                step={5}
-                value={resolution}
-                onChange={(e) => setResolution(e.target.valueAsNumber)}
-              />
-              <span className="tabular">{resolution}</span>
-            </label>
-            <label>
-              <input type="checkbox" checked={wireframe} onChange={(e) => setWireframe(e.target.checked)} />
-              Wireframe
-            </label>
-            <label>
-              <input type="checkbox" checked={contours} onChange={(e) => setContours(e.target.checked)} />
-              Contours
-            </label>
-          </>
+          <TerrainControls
+            axisX={axisX}
+            setAxisX={setAxisX}
+            axisZ={axisZ}
+            setAxisZ={setAxisZ}
+            resolution={resolution}
+            setResolution={setResolution}
+            wireframe={wireframe}
+            setWireframe={setWireframe}
+            contours={contours}
+            setContours={setContours}
+          />
         )}
         {mode === 'map' && (
           <MapFilterPanel
@@ -344,10 +278,6 @@ export default function VisualizeView() {
       )}
     </div>
   );
-}
-
-function clamp(v: number, lo: number, hi: number) {
-  return Number.isFinite(v) ? Math.min(hi, Math.max(lo, Math.round(v))) : lo;
 }
 
 function MapFilterPanel({
