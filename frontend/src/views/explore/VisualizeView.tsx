@@ -1,13 +1,14 @@
 // Visualize: four views generated from the library on request. A newer request replaces an
 // older one whose answer is then dropped; "Cancel" drops the one in flight.
 
-import { FolderPlus, RefreshCw, Settings, Tags } from 'lucide-react';
+import { FolderPlus, RefreshCw, Tags } from 'lucide-react';
 import { useRef, useState } from 'react';
 
 import type { MapFilter, MapPhoto, Photo, PhotoMap, Scene, ScenePoint, Terrain } from '../../api';
 import { messageOf } from '../../errors';
 import { useShell } from '../../shell/context';
 import { emptyMapFilter, isEmpty, mapCaption, modes, tagSources, terrainCaption, type Mode } from './explore';
+import { ClusterNeedsModel, NothingDrawn } from './EmptyViews';
 import { NebulaControls, TerrainControls } from './ModeControls';
 import { PhotoMapCanvas } from './PhotoMapCanvas';
 import { SceneCanvas, webglAvailable } from './SceneCanvas';
@@ -221,37 +222,9 @@ export default function VisualizeView() {
         </div>
       )}
       {needsModel ? (
-        <div className="empty-state">
-          <p>Install a model and index your photos to see clusters.</p>
-          {data.models?.active ? (
-            <button
-              type="button"
-              className="button primary"
-              disabled={shell.busy}
-              onClick={() => void shell.work(api.reindex)}
-            >
-              <RefreshCw size={16} aria-hidden="true" />
-              Reindex library
-            </button>
-          ) : (
-            <button type="button" className="button primary" onClick={() => shell.open('settings')}>
-              <Settings size={16} aria-hidden="true" />
-              Model options
-            </button>
-          )}
-        </div>
+        <ClusterNeedsModel />
       ) : !result || (needsWebgl && !webgl && !empty) ? (
-        needsWebgl && !webgl ? (
-          <div className="empty-state">
-            <h2>3-D views need WebGL</h2>
-            <p>This window cannot draw WebGL, so this view cannot be shown. The photo map works without it.</p>
-          </div>
-        ) : (
-          <div className="empty-state">
-            <h2>Generate a view from your library</h2>
-            <p>{info.explanation}</p>
-          </div>
-        )
+        <NothingDrawn withoutWebgl={needsWebgl && !webgl} explanation={info.explanation} />
       ) : empty ? (
         <div className="empty-state">
           <h2>Not enough data to draw this view</h2>
