@@ -8,7 +8,9 @@ import { messageOf } from '../../errors';
 import { formatCount, formatNumber, formatTime } from '../../format';
 import { useJobs, useShell } from '../../shell/context';
 import { progressLine, ruleLine, runStateLabel } from './categorize';
+import { Continuation } from './Continuation';
 import { Issues } from './Issues';
+import { RunResults, type ResultRow } from './RunResults';
 
 export function History({ runId }: { runId: string }) {
   const shell = useShell();
@@ -47,7 +49,7 @@ export function History({ runId }: { runId: string }) {
       : report.job;
   const running = report.job.state === 'running';
   const scope = (outcome: string, category = '') => ({ id: runId, outcome, category, label: formatTime(spec.started) });
-  const rows: { label: string; n: number; link?: string; run?: () => void }[] = [
+  const rows: ResultRow[] = [
     {
       label: 'Categorized',
       n: counts.categorized,
@@ -79,8 +81,6 @@ export function History({ runId }: { runId: string }) {
       run: () => setIssues('skipped'),
     },
   ];
-  const cont = (action: 'resume' | 'retry' | 'retry-skipped') =>
-    shell.work(() => api.continueCategorize(runId, action));
   const cancel = async () => {
     setCancelling(true);
     try {
@@ -113,24 +113,7 @@ export function History({ runId }: { runId: string }) {
           </ul>
         </div>
       )}
-      <section aria-label="Categorization results">
-        <h3>Categorization results</h3>
-        <dl className="result-list">
-          {rows.map((r) => (
-            <div key={r.label}>
-              <dt>{r.label}</dt>
-              <dd>
-                {formatNumber(r.n)}
-                {r.n > 0 && r.link && r.run && (
-                  <button type="button" className="button quiet small" onClick={r.run}>
-                    {r.link}
-                  </button>
-                )}
-              </dd>
-            </div>
-          ))}
-        </dl>
-      </section>
+      <RunResults rows={rows} />
       {report.categories.length > 0 && (
         <section aria-label="Categories in this run">
           <h3>Categories in this run</h3>
@@ -162,44 +145,7 @@ export function History({ runId }: { runId: string }) {
           </button>
         </div>
       )}
-      {!running && (
-        <div className="toolbar">
-          {report.canContinue ? (
-            <>
-              {counts.pending > 0 && (
-                <button type="button" className="button primary" disabled={busy} onClick={() => cont('resume')}>
-                  Resume unfinished
-                </button>
-              )}
-              {counts.failed > 0 && (
-                <button
-                  type="button"
-                  className="button secondary"
-                  disabled={busy || counts.pending > 0}
-                  onClick={() => cont('retry')}
-                >
-                  Retry failed
-                </button>
-              )}
-              {counts.skipped > 0 && (
-                <button
-                  type="button"
-                  className="button secondary"
-                  disabled={busy || counts.pending > 0}
-                  onClick={() => cont('retry-skipped')}
-                >
-                  Retry skipped
-                </button>
-              )}
-              {counts.pending > 0 && counts.failed + counts.skipped > 0 && (
-                <span className="muted">Resume unfinished photos before retrying issues.</span>
-              )}
-            </>
-          ) : (
-            <p className="notice">{report.continuationProblem}</p>
-          )}
-        </div>
-      )}
+      {!running && <Continuation runId={runId} report={report} />}
       {issues && <Issues api={api} runId={runId} kind={issues} onClose={() => setIssues(null)} />}
     </div>
   );
