@@ -2,12 +2,13 @@
 // answered with paths picked from the application's folder listing. A request answered
 // elsewhere (another tab, a script) disappears from the pending list and closes here too.
 
-import { ArrowUp, File, Folder, Home, Image } from 'lucide-react';
+import { File, Folder } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
 import { messageOf } from '../errors';
 import { formatCount } from '../format';
+import { DialogPath, DialogPlaces } from './DialogParts';
 import { Modal } from './Modal';
 
 const RECHECK_MS = 1000;
@@ -192,61 +193,16 @@ function FileDialog({
       <h2 id="file-dialog-title" className="dialog-title">
         {title}
       </h2>
-      <form
-        className="dialog-path"
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (location.startsWith('/')) enter(location.length > 1 ? location.replace(/\/+$/, '') : '/');
-          else setError('Type an absolute folder path, starting with /.');
-        }}
-      >
-        <button
-          type="button"
-          className="icon-button"
-          aria-label="Up"
-          title="Enclosing folder"
-          onClick={() => enter(parentOf(folder))}
-          disabled={folder === '/'}
-        >
-          <ArrowUp size={16} aria-hidden="true" />
-        </button>
-        <label className="field inline grow">
-          <span className="sr-only">Location</span>
-          <input
-            className="mono"
-            value={location}
-            aria-label="Location"
-            onChange={(e) => setLocation(e.target.value)}
-            autoComplete="off"
-            spellCheck={false}
-          />
-        </label>
-        <button type="submit" className="button secondary small">
-          Go
-        </button>
-      </form>
+      <DialogPath
+        folder={folder}
+        location={location}
+        onLocation={setLocation}
+        onEnter={enter}
+        onUp={() => enter(parentOf(folder))}
+        onError={setError}
+      />
       {request.shortcuts && request.shortcuts.length > 0 && (
-        <nav className="dialog-places" aria-label="Places">
-          {request.shortcuts.map((s) => (
-            <button
-              key={s.path}
-              type="button"
-              className={`button quiet small${s.path === folder ? ' current' : ''}`}
-              aria-current={s.path === folder ? 'location' : undefined}
-              title={s.path}
-              onClick={() => enter(s.path)}
-            >
-              {s.label === 'Home' ? (
-                <Home size={14} aria-hidden="true" />
-              ) : s.label === 'Pictures' ? (
-                <Image size={14} aria-hidden="true" />
-              ) : (
-                <Folder size={14} aria-hidden="true" />
-              )}
-              {s.label}
-            </button>
-          ))}
-        </nav>
+        <DialogPlaces shortcuts={request.shortcuts} folder={folder} onEnter={enter} />
       )}
       <ul
         ref={list}
