@@ -25,6 +25,7 @@ ctest --preset default -j "$jobs" || die "C++ tests failed (see the list above)"
 node_dir=$(bash scripts/fetch-node.sh) || die "no Node.js 20 for the browser tests (see above)"
 # The build has installed the interface's packages (npm ci) already.
 (cd frontend && PATH="$node_dir:$PATH" npm test --silent) || die "the web interface's unit tests failed (see above)"
+(cd frontend && PATH="$node_dir:$PATH" npm run --silent lint) || die "the web interface's lint or format check failed (see above)"
 (cd frontend && PATH="$node_dir:$PATH" ONDALUX_PROGRAM="$PWD/../build/default/ondalux" \
   ONDALUX_PACK="$PWD/../build/default/test-packs/clip.zip" npm run --silent e2e) ||
   die "browser tests failed (see above)"

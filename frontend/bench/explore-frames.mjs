@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { launchBrowser, startServer, stopServer } from '../e2e/harness.mjs';
 
 let seed = 7;
-const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
 const id = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
 
 function cluster() {
@@ -27,26 +27,52 @@ function cluster() {
 
 function nebula() {
   const points = Array.from({ length: 150 }, (_, i) => ({
-    id: '', label: `tag ${i}`, group: ['classification', 'animal', 'face', 'text'][i % 4],
-    xyz: [random() * 8 - 4, random() * 8 - 4, random() * 8 - 4], weight: 1 + Math.floor(1000 / (i + 1)),
+    id: '',
+    label: `tag ${i}`,
+    group: ['classification', 'animal', 'face', 'text'][i % 4],
+    xyz: [random() * 8 - 4, random() * 8 - 4, random() * 8 - 4],
+    weight: 1 + Math.floor(1000 / (i + 1)),
   }));
   const edges = Array.from({ length: 200 }, (_, i) => ({ a: i % 150, b: (i * 7 + 1) % 150, weight: 1 + (i % 30) }));
   return { points, edges };
 }
 
 function terrain() {
-  const width = 80, height = 60;
-  const bins = Array.from({ length: width * height }, (_, i) => Math.round(100 * Math.exp(-(((i % width) - 30) ** 2 + (Math.floor(i / width) - 25) ** 2) / 200)));
+  const width = 80,
+    height = 60;
+  const bins = Array.from({ length: width * height }, (_, i) =>
+    Math.round(100 * Math.exp(-(((i % width) - 30) ** 2 + (Math.floor(i / width) - 25) ** 2) / 200)),
+  );
   const peak = Math.max(...bins);
-  return { width, height, samples: 250000, peak, bins, heights: bins.map((b) => b / peak), xRange: [12, 300], zRange: [1.4, 22], cameras: null };
+  return {
+    width,
+    height,
+    samples: 250000,
+    peak,
+    bins,
+    heights: bins.map((b) => b / peak),
+    xRange: [12, 300],
+    zRange: [1.4, 22],
+    cameras: null,
+  };
 }
 
 function photoMap() {
   const photos = Array.from({ length: 30000 }, (_, i) => ({
-    id: id(i), name: `${i}.jpg`, category: '', camera: '', date: '2024-01-01',
-    lat: -50 + ((i / 100) % 100) + random() * 0.01, lon: -170 + ((i * 7) % 340) + random() * 0.01,
+    id: id(i),
+    name: `${i}.jpg`,
+    category: '',
+    camera: '',
+    date: '2024-01-01',
+    lat: -50 + ((i / 100) % 100) + random() * 0.01,
+    lon: -170 + ((i * 7) % 340) + random() * 0.01,
   }));
-  const hotspots = Array.from({ length: 300 }, (_, i) => ({ lat: -50 + (i % 100), lon: -170 + ((i * 700) % 340), radius: 400, count: 100 }));
+  const hotspots = Array.from({ length: 300 }, (_, i) => ({
+    lat: -50 + (i % 100),
+    lon: -170 + ((i * 700) % 340),
+    radius: 400,
+    count: 100,
+  }));
   return { total: 30000, geolocated: 30000, photos, hotspots, cameras: [] };
 }
 
@@ -59,11 +85,18 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.setDefaultTimeout(120000);
   for (const [name, result] of Object.entries(answers)) {
-    await page.route(`**/rpc/Library/${name}`, (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result }) }));
+    await page.route(`**/rpc/Library/${name}`, (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result }) }),
+    );
   }
   await page.goto(server.url);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Visualize' }).click();
-  for (const [tab, testId] of [['Cluster Space', 'cluster-canvas'], ['Tag Nebula', 'nebula-canvas'], ['EXIF Explorer', 'terrain-canvas'], ['Photo Map', 'map-canvas']]) {
+  for (const [tab, testId] of [
+    ['Cluster Space', 'cluster-canvas'],
+    ['Tag Nebula', 'nebula-canvas'],
+    ['EXIF Explorer', 'terrain-canvas'],
+    ['Photo Map', 'map-canvas'],
+  ]) {
     await page.getByRole('tab', { name: tab }).click();
     await page.getByRole('button', { name: /^(Generate|Rebuild)$/ }).click();
     const canvas = page.getByTestId(testId);

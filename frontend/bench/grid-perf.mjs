@@ -26,7 +26,10 @@ let token;
 
 function start() {
   return new Promise((resolveStart, reject) => {
-    const child = spawn(program, ['--serve'], { env: { ...process.env, ONDALUX_DATA_DIR: dataDir }, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(program, ['--serve'], {
+      env: { ...process.env, ONDALUX_DATA_DIR: dataDir },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
     child.once('error', reject);
     createInterface({ input: child.stdout }).once('line', (line) => {
       const m = /^Ondalux is serving at (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/.exec(line);
@@ -85,7 +88,12 @@ function rendererRSS(browserPid) {
   const parent = new Map();
   for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
-      parent.set(pid, readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ')[1]);
+      parent.set(
+        pid,
+        readFileSync(`/proc/${pid}/stat`, 'utf8')
+          .replace(/^.*\) /, '')
+          .split(' ')[1],
+      );
     } catch {
       // The process ended meanwhile.
     }
@@ -133,7 +141,9 @@ try {
   copyFileSync(join(samples, 'rocket.jpg'), join(seed, 'rocket.jpg'));
   await importFolder(seed);
   const { photos } = await rpc('Browse', [{ limit: 1 }]);
-  const thumb = Buffer.from(await (await fetch(`${origin}/media/thumb/${photos[0].id}`, { headers: auth() })).arrayBuffer());
+  const thumb = Buffer.from(
+    await (await fetch(`${origin}/media/thumb/${photos[0].id}`, { headers: auth() })).arrayBuffer(),
+  );
   await rpc('ForgetSource', [(await rpc('Sources'))[0].id]);
 
   const folder = join(dataDir, 'many');
@@ -148,7 +158,13 @@ try {
     executablePath: chromiumPath,
     headless: true,
     // The marker switch finds our own browser process among any others on the machine.
-    args: ['--headless', '--disable-gpu', '--no-first-run', `--ondalux-bench=${process.pid}`, ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])],
+    args: [
+      '--headless',
+      '--disable-gpu',
+      '--no-first-run',
+      `--ondalux-bench=${process.pid}`,
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+    ],
   });
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   await page.addInitScript(() => {
@@ -215,7 +231,12 @@ try {
 | tiles in the document | ${tiles} |
 | JS heap used after 20 pages | ${(metric('JSHeapUsedSize') / 1048576).toFixed(1)} MiB |
 | DOM nodes | ${metric('Nodes')} |
-| page renderer's proportional memory (other renderers) | ${rss[0]?.toFixed(1)} MiB (${rss.slice(1).map((x) => x.toFixed(1)).join(', ') || 'none'}) |`);
+| page renderer's proportional memory (other renderers) | ${rss[0]?.toFixed(1)} MiB (${
+    rss
+      .slice(1)
+      .map((x) => x.toFixed(1))
+      .join(', ') || 'none'
+  }) |`);
 } finally {
   server.kill('SIGTERM');
   await new Promise((r) => server.once('exit', r));

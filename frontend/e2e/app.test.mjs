@@ -7,7 +7,15 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog as showInDialog, jpegVariant, rpc as callService, samplePhotos, samples, session, shots } from './harness.mjs';
+import {
+  chooseInDialog as showInDialog,
+  jpegVariant,
+  rpc as callService,
+  samplePhotos,
+  samples,
+  session,
+  shots,
+} from './harness.mjs';
 import { imagesSettled } from './page-problems.mjs';
 
 const GENERATED = 70;
@@ -40,7 +48,10 @@ session('ondalux-e2e-', {
     photoCount = samplePhotos(photoDir, GENERATED, (i) => `generated-${String(i).padStart(3, '0')}.jpg`);
   },
   ready(live) {
-    ({ page, server: { url: address, origin, token } } = live);
+    ({
+      page,
+      server: { url: address, origin, token },
+    } = live);
   },
 });
 
@@ -98,7 +109,10 @@ test('the pager moves by 60 and back', async () => {
   assert.equal(await tiles().count(), photoCount - 60);
   assert.equal(await page.getByRole('button', { name: 'Next page' }).isDisabled(), true);
   const secondNames = await page.locator('.grid .caption').allTextContents();
-  assert.equal(secondNames.some((n) => firstNames.includes(n)), false);
+  assert.equal(
+    secondNames.some((n) => firstNames.includes(n)),
+    false,
+  );
   await page.getByRole('button', { name: 'Previous page' }).click();
   await page.waitForFunction(() => document.querySelector('[data-testid=pager-range]')?.textContent?.startsWith('1–'));
   assert.deepEqual(await page.locator('.grid .caption').allTextContents(), firstNames);
@@ -117,7 +131,10 @@ test('the viewer moves across the page boundary with the arrow keys and gives th
   await shot('04-viewer');
 
   await page.keyboard.press('ArrowRight');
-  await page.waitForFunction((t) => document.querySelector('[data-testid=viewer-position]')?.textContent === t, `61 / ${photoCount}`);
+  await page.waitForFunction(
+    (t) => document.querySelector('[data-testid=viewer-position]')?.textContent === t,
+    `61 / ${photoCount}`,
+  );
   const nextName = await viewer.locator('.viewer-title').textContent();
   assert.notEqual(nextName, lastName);
   await viewer.getByText('Original file available').waitFor();
@@ -144,15 +161,22 @@ test('the name filter and the sort change the grid and go back to the first page
   await page.getByLabel('Filter filenames').fill('generated-00');
   await page.waitForFunction(() => document.querySelectorAll('.grid .tile-body').length === 9);
   const filtered = await page.locator('.grid .caption').allTextContents();
-  assert.ok(filtered.every((n) => n.startsWith('generated-00')), filtered.join(', '));
+  assert.ok(
+    filtered.every((n) => n.startsWith('generated-00')),
+    filtered.join(', '),
+  );
   assert.equal(await page.getByTestId('pager-range').count(), 0);
 
   await page.getByLabel('Filter filenames').fill('');
-  await page.waitForFunction(() => document.querySelector('[data-testid=pager-range]')?.textContent?.startsWith('1–60'));
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid=pager-range]')?.textContent?.startsWith('1–60'),
+  );
   await page.getByRole('button', { name: 'Next page' }).click();
   await page.waitForFunction(() => document.querySelector('[data-testid=pager-range]')?.textContent?.startsWith('61–'));
   await page.getByRole('combobox', { name: 'Sort' }).selectOption('name');
-  await page.waitForFunction(() => document.querySelector('[data-testid=pager-range]')?.textContent?.startsWith('1–60'));
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid=pager-range]')?.textContent?.startsWith('1–60'),
+  );
   const names = await page.locator('.grid .caption').allTextContents();
   assert.equal(names[0], 'astronaut.png');
   const folded = names.map((n) => n.toLowerCase());
@@ -191,7 +215,10 @@ test('an empty album starts empty, all matches fill another, and deleting one ke
   await page.getByTestId('notice-status').getByText('Album deleted. Original files unchanged.').waitFor();
   await page.getByRole('heading', { level: 1, name: 'All Photos' }).waitFor();
   assert.equal(await nav.getByRole('button', { name: /^Nine/ }).count(), 0);
-  await page.waitForFunction((n) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${n}`, photoCount);
+  await page.waitForFunction(
+    (n) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${n}`,
+    photoCount,
+  );
 });
 
 test('a category in the sidebar opens All Photos on it, sorted by distance, with its rule', async () => {
@@ -209,7 +236,10 @@ test('a category in the sidebar opens All Photos on it, sorted by distance, with
   const n = first.examples.length;
   await page.getByText(`CLIP cutoff ${first.clip.toFixed(3)} · ${n} example${n === 1 ? '' : 's'}`).waitFor();
   await page.getByRole('button', { name: 'All Photos' }).click();
-  await page.waitForFunction((c) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${c}`, photoCount);
+  await page.waitForFunction(
+    (c) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${c}`,
+    photoCount,
+  );
   assert.equal(await page.getByRole('combobox', { name: 'Sort' }).inputValue(), 'recent');
 });
 
@@ -223,7 +253,11 @@ test('a job that finishes while the page shows another view gives exactly one no
     new MutationObserver((records) => {
       for (const r of records)
         for (const n of r.addedNodes)
-          if (n instanceof Element && (n.matches('[data-testid=notice-job]') || n.querySelector('[data-testid=notice-job]'))) window.jobNotices++;
+          if (
+            n instanceof Element &&
+            (n.matches('[data-testid=notice-job]') || n.querySelector('[data-testid=notice-job]'))
+          )
+            window.jobNotices++;
     }).observe(document.body, { childList: true, subtree: true });
   });
   const sources = await rpc('Sources');
@@ -261,12 +295,17 @@ test('Settings lists the source, rescans it and forgets it after the confirmatio
   await shot('06-settings');
 
   await sources.getByRole('button', { name: `Rescan ${photoDir}` }).click();
-  await page.getByTestId('notice-job').getByText(/^Import completed/).waitFor();
+  await page
+    .getByTestId('notice-job')
+    .getByText(/^Import completed/)
+    .waitFor();
   await page.getByRole('list', { name: 'Recent jobs' }).getByText('Import').first().waitFor();
 
   await sources.getByRole('button', { name: `Forget ${photoDir}` }).click();
   const confirm = page.getByRole('dialog', { name: 'Forget this source?' });
-  await confirm.getByText('Photos indexed only from this source are removed from the catalog. Original files are kept.').waitFor();
+  await confirm
+    .getByText('Photos indexed only from this source are removed from the catalog. Original files are kept.')
+    .waitFor();
   // The safe choice has the focus first.
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
   await shot('07-confirm-forget');
@@ -312,7 +351,9 @@ test('the frame holds at the smallest window size', async () => {
   await page.setViewportSize({ width: 720, height: 500 });
   await page.getByRole('button', { name: 'All Photos' }).click();
   await page.getByRole('heading', { name: 'Add your first photos' }).waitFor();
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  const overflow = await page.evaluate(
+    () => document.documentElement.scrollWidth - document.documentElement.clientWidth,
+  );
   assert.equal(overflow, 0);
   const addFolder = await page.getByRole('button', { name: 'Add folder' }).boundingBox();
   assert.ok(addFolder && addFolder.x + addFolder.width <= 720, JSON.stringify(addFolder));
@@ -323,8 +364,14 @@ test('the frame holds at the smallest window size', async () => {
   const dialog = await chooseInDialog(photoDir);
   await shot('09-small-dialog');
   await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.waitForFunction((n) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${n}`, photoCount);
-  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
+  await page.waitForFunction(
+    (n) => document.querySelector('[data-testid=pager-range]')?.textContent === `1–60 of ${n}`,
+    photoCount,
+  );
+  assert.equal(
+    await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth),
+    0,
+  );
   await shot('10-small-library');
   await tiles().first().dblclick();
   const viewer = page.getByRole('dialog');
@@ -342,18 +389,37 @@ test('a folder with a corrupt file shows its placeholder beside the real photo',
   mkdirSync(mixed);
   writeFileSync(join(mixed, 'mixed-good.jpg'), jpegVariant(readFileSync(join(samples, 'rocket.jpg')), 'mixed'));
   // A JPEG start marker and then nothing a decoder can use.
-  writeFileSync(join(mixed, 'mixed-corrupt.jpg'), Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10]), Buffer.alloc(64, 0x5a)]));
+  writeFileSync(
+    join(mixed, 'mixed-corrupt.jpg'),
+    Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10]), Buffer.alloc(64, 0x5a)]),
+  );
   await page.getByRole('button', { name: 'Add folder' }).click();
   const dialog = await chooseInDialog(mixed);
   await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
   await dialog.waitFor({ state: 'detached' });
-  await page.getByTestId('notice-job').getByText(/^Import completed with issues \(2 processed, 1 issue\)\./).waitFor();
+  await page
+    .getByTestId('notice-job')
+    .getByText(/^Import completed with issues \(2 processed, 1 issue\)\./)
+    .waitFor();
 
   await page.getByLabel('Filter filenames').fill('mixed-');
   await page.getByRole('combobox', { name: 'Sort' }).selectOption('name');
   await page.waitForFunction(() => document.querySelectorAll('.grid .tile-body').length === 2);
-  const { photos } = await rpc('Browse', [{ category: '', album: '', name: 'mixed-corrupt', tags: [], allTags: false, sort: 'name',
-    offset: 0, limit: 60, runId: '', outcome: '', runCategory: '' }]);
+  const { photos } = await rpc('Browse', [
+    {
+      category: '',
+      album: '',
+      name: 'mixed-corrupt',
+      tags: [],
+      allTags: false,
+      sort: 'name',
+      offset: 0,
+      limit: 60,
+      runId: '',
+      outcome: '',
+      runCategory: '',
+    },
+  ]);
   assert.equal(photos.length, 1);
   const [corrupt] = photos;
   assert.equal(corrupt.status, 'unreadable');

@@ -9,7 +9,6 @@ import { chooseInDialog, program, rpc, samplePhotos, session, shots } from './ha
 
 const pack = process.env.ONDALUX_PACK ?? resolve(dirname(program), 'test-packs/clip.zip');
 
-
 before(() => assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`));
 let page;
 let server;

@@ -22,12 +22,17 @@ let page;
 /** dbus-daemon for ENV's session; resolves with the child and its address. */
 function startBus(env) {
   const config = join(root, 'bus.conf');
-  writeFileSync(config, `<busconfig><type>session</type><listen>unix:dir=${root}</listen><auth>EXTERNAL</auth>` +
-    `<servicedir>${env.XDG_DATA_HOME}/dbus-1/services</servicedir><policy context="default">` +
-    '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n');
+  writeFileSync(
+    config,
+    `<busconfig><type>session</type><listen>unix:dir=${root}</listen><auth>EXTERNAL</auth>` +
+      `<servicedir>${env.XDG_DATA_HOME}/dbus-1/services</servicedir><policy context="default">` +
+      '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n',
+  );
   return new Promise((resolveStart, reject) => {
-    const child = spawn('/usr/bin/dbus-daemon', ['--nofork', '--print-address=1', `--config-file=${config}`],
-      { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    const child = spawn('/usr/bin/dbus-daemon', ['--nofork', '--print-address=1', `--config-file=${config}`], {
+      env,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
     child.once('error', reject);
     createInterface({ input: child.stdout }).once('line', (address) => resolveStart({ child, address }));
   });
@@ -35,8 +40,11 @@ function startBus(env) {
 
 /** The desktop's call of METHOD on the search service, as gdbus prints the answer. */
 async function desktopCall(path, method, ...args) {
-  const { stdout } = await run('gdbus', ['call', '--session', '--dest', BUS, '--object-path', path, '--method', method, ...args],
-    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  const { stdout } = await run(
+    'gdbus',
+    ['call', '--session', '--dest', BUS, '--object-path', path, '--method', method, ...args],
+    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address } },
+  );
   return stdout.trim();
 }
 
@@ -44,7 +52,12 @@ const live = setUp('ondalux-e2e-desktop-', {
   serve: false,
   async prepare(dir) {
     root = dir;
-    session = { PATH: process.env.PATH, HOME: join(root, 'home'), XDG_CONFIG_HOME: join(root, 'config'), XDG_DATA_HOME: join(root, 'share') };
+    session = {
+      PATH: process.env.PATH,
+      HOME: join(root, 'home'),
+      XDG_CONFIG_HOME: join(root, 'config'),
+      XDG_DATA_HOME: join(root, 'share'),
+    };
     mkdirSync(session.HOME, { recursive: true });
     bus = await startBus(session);
   },
@@ -76,7 +89,9 @@ test('the switch registers the service, which then answers the desktop from the 
 
   await openSettings();
   const panel = page.getByRole('region', { name: 'Desktop search' });
-  await panel.getByText('Show matching photo names in GNOME Search or KDE KRunner. Selecting a result opens Ondalux.').waitFor();
+  await panel
+    .getByText('Show matching photo names in GNOME Search or KDE KRunner. Selecting a result opens Ondalux.')
+    .waitFor();
   const box = panel.getByRole('checkbox', { name: 'Enable desktop search' });
   assert.equal(await box.isChecked(), false);
   await box.click();
@@ -89,12 +104,23 @@ test('the switch registers the service, which then answers the desktop from the 
   assert.deepEqual(await rpc(server, 'DesktopSearch'), { available: true, enabled: true });
 
   // The bus starts the program itself from the file, beside the running writer.
-  const ids = await desktopCall('/com/brightfold/Ondalux/Search', 'org.gnome.Shell.SearchProvider2.GetInitialResultSet', "['harbour', 'rocket']");
+  const ids = await desktopCall(
+    '/com/brightfold/Ondalux/Search',
+    'org.gnome.Shell.SearchProvider2.GetInitialResultSet',
+    "['harbour', 'rocket']",
+  );
   const id = /^\(\['([0-9a-f-]{36})'\],\)$/.exec(ids)?.[1];
   assert.ok(id, ids);
-  const metas = await desktopCall('/com/brightfold/Ondalux/Search', 'org.gnome.Shell.SearchProvider2.GetResultMetas', `['${id}']`);
+  const metas = await desktopCall(
+    '/com/brightfold/Ondalux/Search',
+    'org.gnome.Shell.SearchProvider2.GetResultMetas',
+    `['${id}']`,
+  );
   assert.match(metas, /'name': <'harbour rocket\.jpg'>/);
-  assert.match(await desktopCall('/runner', 'org.kde.krunner1.Match', 'rocket'), new RegExp(`'${id}', 'harbour rocket\\.jpg', 'com\\.brightfold\\.Ondalux', 100`));
+  assert.match(
+    await desktopCall('/runner', 'org.kde.krunner1.Match', 'rocket'),
+    new RegExp(`'${id}', 'harbour rocket\\.jpg', 'com\\.brightfold\\.Ondalux', 100`),
+  );
 
   // Coming back to Settings reads the state anew, and switching off removes the files.
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'All Photos' }).click();
@@ -106,7 +132,14 @@ test('the switch registers the service, which then answers the desktop from the 
   assert.ok(files().every((f) => !existsSync(f)));
   assert.deepEqual(await rpc(server, 'DesktopSearch'), { available: true, enabled: false });
   // Still running until its next check, the service now answers nothing.
-  assert.equal(await desktopCall('/com/brightfold/Ondalux/Search', 'org.gnome.Shell.SearchProvider2.GetInitialResultSet', "['rocket']"), '(@as [],)');
+  assert.equal(
+    await desktopCall(
+      '/com/brightfold/Ondalux/Search',
+      'org.gnome.Shell.SearchProvider2.GetInitialResultSet',
+      "['rocket']",
+    ),
+    '(@as [],)',
+  );
 });
 
 test('with a data directory of its own the page offers no desktop search', async () => {

@@ -48,7 +48,10 @@ test('a download cut short shows why, resumes from the banner and installs the m
   await bar.getByText(new RegExp(`^Downloading model · MiB · \\d+ / ${Math.floor(bytes / MiB)}$`)).waitFor();
   await shot('42-downloading');
   writeFileSync(join(dataDir, 'send-the-rest'), '');
-  await page.getByTestId('notice-job').getByText(/^Model download completed\./).waitFor();
+  await page
+    .getByTestId('notice-job')
+    .getByText(/^Model download completed\./)
+    .waitFor();
   await bar.waitFor({ state: 'detached' });
 
   const status = await rpc(server, 'Models');

@@ -36,8 +36,13 @@ test('copies of one photo form a group; a keeper is saved from the comparison an
   const names = new Map((await rpc(server, 'Browse', [{ limit: 200 }])).photos.map((p) => [p.id, p.name]));
   const rocket = groups.find((g) => g.photos.some((id) => names.get(id) === 'rocket-copy-1.jpg'));
   assert.ok(rocket, 'the copies form a group');
-  assert.deepEqual(rocket.photos.map((id) => names.get(id)).filter((n) => n.startsWith('rocket')).sort(),
-    ['rocket-copy-1.jpg', 'rocket-copy-2.jpg', 'rocket.jpg']);
+  assert.deepEqual(
+    rocket.photos
+      .map((id) => names.get(id))
+      .filter((n) => n.startsWith('rocket'))
+      .sort(),
+    ['rocket-copy-1.jpg', 'rocket-copy-2.jpg', 'rocket.jpg'],
+  );
 
   const row = page.getByRole('listitem').filter({ hasText: 'rocket-copy-1.jpg' });
   await row.getByText(`Distance span ${rocket.span.toFixed(3)}`).waitFor();
@@ -45,11 +50,17 @@ test('copies of one photo form a group; a keeper is saved from the comparison an
   await row.getByRole('button', { name: 'Compare' }).click();
   const compare = page.getByRole('dialog', { name: `Reviewing ${rocket.photos.length} photos` });
   await compare.getByRole('figure', { name: 'Left photo' }).getByRole('img').waitFor();
-  await page.waitForFunction(() => [...document.querySelectorAll('.compare-side img')].every((i) => i.complete && i.naturalWidth > 0));
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('.compare-side img')].every((i) => i.complete && i.naturalWidth > 0),
+  );
   // The pickers name each member by its file, not by its place in the group.
   const picker = compare.getByRole('combobox', { name: 'Left photo' });
   const want = rocket.photos.map((id) => names.get(id));
-  for (let i = 0; i < 100 && JSON.stringify(await picker.locator('option').allTextContents()) !== JSON.stringify(want); i++)
+  for (
+    let i = 0;
+    i < 100 && JSON.stringify(await picker.locator('option').allTextContents()) !== JSON.stringify(want);
+    i++
+  )
     await page.waitForTimeout(50);
   assert.deepEqual(await picker.locator('option').allTextContents(), want);
   await shot('41-duplicate-compare');
@@ -67,6 +78,8 @@ test('copies of one photo form a group; a keeper is saved from the comparison an
   assert.equal(undone.review, undefined);
   await shot('42-duplicate-undone');
 
-  assert.deepEqual(readdirSync(photos).map((n) => [n, statSync(join(photos, n)).mtimeMs]), before);
+  assert.deepEqual(
+    readdirSync(photos).map((n) => [n, statSync(join(photos, n)).mtimeMs]),
+    before,
+  );
 });
-

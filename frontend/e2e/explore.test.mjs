@@ -45,7 +45,11 @@ function exifBlock({ model, iso, fNumber, focal, taken, lat, lon }) {
     [0x0003, 2, 2, ascii(lon >= 0 ? 'E' : 'W')],
     [0x0004, 5, 3, dms(lon)],
   ];
-  const size = (entries) => 2 + entries.length * 12 + 4 + entries.reduce((n, e) => n + (e[3].length > 4 ? e[3].length + (e[3].length % 2) : 0), 0);
+  const size = (entries) =>
+    2 +
+    entries.length * 12 +
+    4 +
+    entries.reduce((n, e) => n + (e[3].length > 4 ? e[3].length + (e[3].length % 2) : 0), 0);
   const ifd0 = [
     [0x0110, 2, model.length + 1, ascii(model)],
     [0x8769, 4, 1, null],
@@ -81,7 +85,12 @@ function exifBlock({ model, iso, fNumber, focal, taken, lat, lon }) {
     });
     return Buffer.concat([head, ...data]);
   };
-  const tiff = Buffer.concat([Buffer.from('II*\0\x08\0\0\0', 'latin1'), write(ifd0, at0), write(exif, atExif), write(gps, atGps)]);
+  const tiff = Buffer.concat([
+    Buffer.from('II*\0\x08\0\0\0', 'latin1'),
+    write(ifd0, at0),
+    write(exif, atExif),
+    write(gps, atGps),
+  ]);
   return Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
 }
 
@@ -97,7 +106,10 @@ let page;
 let server;
 let dataDir;
 session('ondalux-e2e-explore-', {
-  timeout: 30000, height: 900, checkProgram: false, ready: (live) => ({ page, server, dataDir } = live),
+  timeout: 30000,
+  height: 900,
+  checkProgram: false,
+  ready: (live) => ({ page, server, dataDir } = live),
 });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
@@ -116,7 +128,8 @@ async function drawnPixels(locator) {
     g.drawImage(img, 0, 0);
     const d = g.getImageData(0, 0, c.width, c.height).data;
     let n = 0;
-    for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - 0x18) + Math.abs(d[i + 1] - 0x19) + Math.abs(d[i + 2] - 0x1d) > 30) n++;
+    for (let i = 0; i < d.length; i += 4)
+      if (Math.abs(d[i] - 0x18) + Math.abs(d[i + 1] - 0x19) + Math.abs(d[i + 2] - 0x1d) > 30) n++;
     return { drawn: n, total: d.length / 4 };
   }, png.toString('base64'));
 }
@@ -134,9 +147,13 @@ test('every mode draws the library and a click opens the photo drawn there', asy
   for (let i = 0; i < 12; i++) {
     const lisbon = i < 6;
     const block = exifBlock({
-      model: lisbon ? 'Alpha One' : 'Beta Two', iso: lisbon ? 100 : 800, fNumber: lisbon ? 2.8 : 8, focal: lisbon ? 35 : 200,
+      model: lisbon ? 'Alpha One' : 'Beta Two',
+      iso: lisbon ? 100 : 800,
+      fNumber: lisbon ? 2.8 : 8,
+      focal: lisbon ? 35 : 200,
       taken: `2024:0${lisbon ? 5 : 9}:1${i % 6} 1${i % 6}:30:00`,
-      lat: lisbon ? 38.7223 + i * 0.0005 : 35.6762 + i * 0.0005, lon: lisbon ? -9.1393 : 139.6503,
+      lat: lisbon ? 38.7223 + i * 0.0005 : 35.6762 + i * 0.0005,
+      lon: lisbon ? -9.1393 : 139.6503,
     });
     writeFileSync(join(photos, `${lisbon ? 'lisbon' : 'tokyo'}-${i}.jpg`), withExif(jpegVariant(base, i), block));
   }
@@ -219,7 +236,10 @@ test('a map pin with the focus opens with Enter or Space, as a click would', asy
   await page.getByRole('dialog').waitFor({ state: 'detached' });
   const details = page.getByRole('complementary', { name: 'Photo details' });
   const pins = page.locator('.map-pin');
-  for (const [i, key] of [[0, 'Enter'], [11, 'Space']]) {
+  for (const [i, key] of [
+    [0, 'Enter'],
+    [11, 'Space'],
+  ]) {
     if (await details.count()) await details.getByRole('button', { name: 'Close details' }).click();
     await details.waitFor({ state: 'detached' });
     const pin = pins.nth(i);
@@ -236,24 +256,30 @@ async function mapColourAt(lat, lon, centre, zoom) {
   const canvas = page.getByTestId('map-canvas');
   const box = await canvas.boundingBox();
   const world = 256 * 2 ** zoom;
-  const project = (la, lo) => [((lo + 180) / 360) * world, ((1 - Math.log(Math.tan(Math.PI / 4 + (la * Math.PI) / 360)) / Math.PI) / 2) * world];
+  const project = (la, lo) => [
+    ((lo + 180) / 360) * world,
+    ((1 - Math.log(Math.tan(Math.PI / 4 + (la * Math.PI) / 360)) / Math.PI) / 2) * world,
+  ];
   const [cx, cy] = project(...centre);
   const [px, py] = project(lat, lon);
   const x = Math.round(px - cx + box.width / 2);
   const y = Math.round(py - cy + box.height / 2);
   assert.ok(x > 0 && y > 0 && x < box.width && y < box.height, `${lat}, ${lon} lies outside the map`);
   const png = await canvas.screenshot();
-  return page.evaluate(async ({ b64, x, y }) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const c = document.createElement('canvas');
-    c.width = img.width;
-    c.height = img.height;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
-  }, { b64: png.toString('base64'), x, y });
+  return page.evaluate(
+    async ({ b64, x, y }) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+    },
+    { b64: png.toString('base64'), x, y },
+  );
 }
 
 // Uses the library of the test above: six photos in Lisbon, six in Tokyo.
@@ -269,7 +295,12 @@ test('the map draws land only where land is, every pin opens its own photo besid
   const sea = await mapColourAt(-40, -120, [25, 0], 2);
   const land = await mapColourAt(0, 22, [25, 0], 2);
   assert.notDeepEqual(sea, land);
-  for (const [lat, lon] of [[-16.5, -140], [66.5, -5], [69.2, -5], [71.2, 0]])
+  for (const [lat, lon] of [
+    [-16.5, -140],
+    [66.5, -5],
+    [69.2, -5],
+    [71.2, 0],
+  ])
     assert.deepEqual(await mapColourAt(lat, lon, [25, 0], 2), sea, `land drawn at ${lat}, ${lon}`);
 
   // Each pin, clicked where it shows, opens its own details beside it.
@@ -285,7 +316,10 @@ test('the map draws land only where land is, every pin opens its own photo besid
     const card = await details.boundingBox();
     const gap = Math.max(card.x - (pin.x + pin.width), pin.x - (card.x + card.width), 0);
     assert.ok(gap < 40, `the card of ${name} stands ${gap} px from its pin`);
-    assert.ok(pin.y + pin.height / 2 >= card.y - 8 && pin.y + pin.height / 2 <= card.y + card.height + 8, `the card of ${name} is not level with its pin`);
+    assert.ok(
+      pin.y + pin.height / 2 >= card.y - 8 && pin.y + pin.height / 2 <= card.y + card.height + 8,
+      `the card of ${name} is not level with its pin`,
+    );
     if (name === names[1]) await shot('64-map-pin-details');
     if (name !== names.at(-1)) await details.getByRole('button', { name: 'Close details' }).click();
   }

@@ -35,7 +35,10 @@ test('all matches of a category are exported into a folder chosen in the page', 
   assert.equal(members.length, category.count);
 
   await page.reload();
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /^Holiday & Friends/ }).click();
+  await page
+    .getByRole('navigation', { name: 'Main' })
+    .getByRole('button', { name: /^Holiday & Friends/ })
+    .click();
   await page.getByRole('heading', { level: 1, name: 'Holiday & Friends' }).waitFor();
   await page.getByRole('button', { name: 'Export all matches' }).click();
   const folderDialog = await chooseInDialog(page, destination);
@@ -47,7 +50,10 @@ test('all matches of a category are exported into a folder chosen in the page', 
   const n = category.count;
   await confirm.getByRole('heading', { name: `Export ${n} ${n === 1 ? 'copy' : 'copies'}?` }).waitFor();
   await confirm.getByText(` to ${exportFolder}. Existing files are never overwritten.`, { exact: false }).waitFor();
-  assert.match(await confirm.getByRole('list', { name: 'Destination folders' }).textContent(), new RegExp(`Holiday & Friends\\s*${n}`));
+  assert.match(
+    await confirm.getByRole('list', { name: 'Destination folders' }).textContent(),
+    new RegExp(`Holiday & Friends\\s*${n}`),
+  );
   await page.screenshot({ path: join(shots, 'export-confirm.png') });
   await confirm.getByRole('button', { name: 'Copy photos' }).click();
   await page

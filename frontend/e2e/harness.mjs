@@ -1,7 +1,16 @@
 // What the end-to-end tests share: the real `ondalux --serve` on a data directory, Debian's
 // Chromium, sample photo files, outside calls to the service and the in-page file dialog.
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -48,8 +57,14 @@ export async function stopServer(child) {
 }
 
 export function launchBrowser() {
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath: chromiumPath, args, headless: true });
 }
@@ -82,7 +97,10 @@ export async function chooseInDialog(page, folder) {
   await dialog.waitFor();
   await dialog.getByLabel('Location').fill(folder);
   await dialog.getByRole('button', { name: 'Go', exact: true }).click();
-  await page.waitForFunction((f) => document.querySelector('.dialog-entries')?.getAttribute('data-folder') === f, folder);
+  await page.waitForFunction(
+    (f) => document.querySelector('.dialog-entries')?.getAttribute('data-folder') === f,
+    folder,
+  );
   return dialog;
 }
 
@@ -93,8 +111,19 @@ export async function chooseInDialog(page, folder) {
  * server starts (`serve` starts them). READY(live) runs once all is up, before the first test;
  * TEARDOWN(live) after the servers stopped, before the data directory goes.
  */
-export function session(prefix, { timeout = 20000, height = 800, prepare, ready, teardown, serve = true, checkProgram = true,
-  executable = program } = {}) {
+export function session(
+  prefix,
+  {
+    timeout = 20000,
+    height = 800,
+    prepare,
+    ready,
+    teardown,
+    serve = true,
+    checkProgram = true,
+    executable = program,
+  } = {},
+) {
   const live = { servers: [] };
   live.serve = async (dataDir = live.dataDir, env = undefined) => {
     const s = await startServer(dataDir, env, executable);

@@ -9,7 +9,17 @@ import { basename, dirname, join, resolve } from 'node:path';
 import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, importFolder, program, rpc, samplePhotos, samples, session, settled, shots } from './harness.mjs';
+import {
+  chooseInDialog,
+  importFolder,
+  program,
+  rpc,
+  samplePhotos,
+  samples,
+  session,
+  settled,
+  shots,
+} from './harness.mjs';
 import { watchPage } from './page-problems.mjs';
 
 const slowPack = resolve(dirname(program), 'test-packs/clip-slow.zip');
@@ -33,7 +43,8 @@ session('ondalux-e2e-interface-', {
 });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
-const nav = (name) => page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: typeof name === 'string' });
+const nav = (name) =>
+  page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name, exact: typeof name === 'string' });
 const heading = (name) => page.getByRole('heading', { level: 1, name, exact: true });
 const LONG = 'photos of very long red things with a name that will not fit on any card';
 
@@ -65,11 +76,36 @@ test('every empty list says what will appear and offers the action that fills it
   assert.equal(await page.getByText('drop photos here', { exact: false }).count(), 0);
 
   const cases = [
-    { view: 'Semantic Search', text: 'Add photos to find them by a description or an example image.', action: 'Choose a folder', leads: 'dialog' },
-    { view: 'Duplicates', text: 'Install a model and index your photos before comparing them.', action: 'Model options', leads: 'Settings' },
-    { view: /^Uncategorized/, text: 'Unmatched photos and analysis issues will appear here.', action: 'Categorize photos', leads: 'Categorize' },
-    { view: 'Visualize', text: 'Install a model and index your photos to see clusters.', action: 'Model options', leads: 'Settings' },
-    { view: 'Categories', text: 'Add photos and Ondalux sorts them into your 35 categories.', action: 'Choose a folder', leads: 'dialog' },
+    {
+      view: 'Semantic Search',
+      text: 'Add photos to find them by a description or an example image.',
+      action: 'Choose a folder',
+      leads: 'dialog',
+    },
+    {
+      view: 'Duplicates',
+      text: 'Install a model and index your photos before comparing them.',
+      action: 'Model options',
+      leads: 'Settings',
+    },
+    {
+      view: /^Uncategorized/,
+      text: 'Unmatched photos and analysis issues will appear here.',
+      action: 'Categorize photos',
+      leads: 'Categorize',
+    },
+    {
+      view: 'Visualize',
+      text: 'Install a model and index your photos to see clusters.',
+      action: 'Model options',
+      leads: 'Settings',
+    },
+    {
+      view: 'Categories',
+      text: 'Add photos and Ondalux sorts them into your 35 categories.',
+      action: 'Choose a folder',
+      leads: 'dialog',
+    },
   ];
   for (const c of cases) {
     await nav(c.view).click();
@@ -99,8 +135,12 @@ test('review cards keep their contents inside at every common width', async () =
   const count = samplePhotos(photos, 4);
   for (const c of await rpc(server, 'Categories')) await rpc(server, 'DeleteCategory', [c.id]);
   // Rules nothing meets: every photo waits for review, with long suggestions.
-  await rpc(server, 'SaveCategory', [{ id: '', name: LONG, query: 'a photo of something red', clip: 0.01, siglip: 0.01 }]);
-  await rpc(server, 'SaveCategory', [{ id: '', name: 'blues', query: 'a photo of something blue', clip: 0.01, siglip: 0.01 }]);
+  await rpc(server, 'SaveCategory', [
+    { id: '', name: LONG, query: 'a photo of something red', clip: 0.01, siglip: 0.01 },
+  ]);
+  await rpc(server, 'SaveCategory', [
+    { id: '', name: 'blues', query: 'a photo of something blue', clip: 0.01, siglip: 0.01 },
+  ]);
   await rpc(server, 'InstallDemoModel');
   assert.equal((await settled(server)).state, 'completed');
   await nav('All Photos').click();
@@ -118,7 +158,10 @@ test('review cards keep their contents inside at every common width', async () =
         return [...card.querySelectorAll('*')]
           .map((el) => ({ el, r: el.getBoundingClientRect() }))
           .filter(({ r }) => r.width > 0 && (r.right > box.right + 0.5 || r.left < box.left - 0.5))
-          .map(({ el, r }) => `${el.tagName.toLowerCase()}.${el.className} ends ${Math.round(r.right - box.right)} px past its card`);
+          .map(
+            ({ el, r }) =>
+              `${el.tagName.toLowerCase()}.${el.className} ends ${Math.round(r.right - box.right)} px past its card`,
+          );
       }),
     );
     assert.deepEqual(outside, [], `at ${width} px`);
@@ -203,7 +246,10 @@ test('the in-page file dialog is one Tab stop, arrows move in it and Enter opens
   await page.keyboard.press('Shift+Tab');
   assert.equal(await focused(), 'beta/');
   await page.keyboard.press('Enter');
-  await page.waitForFunction((f) => document.querySelector('.dialog-entries')?.getAttribute('data-folder') === f, join(root, 'beta'));
+  await page.waitForFunction(
+    (f) => document.querySelector('.dialog-entries')?.getAttribute('data-folder') === f,
+    join(root, 'beta'),
+  );
   // The folder chooser lists files for orientation only; the focus lands on the first folder.
   await page.waitForFunction(() => document.activeElement?.textContent === 'inner/');
   assert.equal(await entries.locator('button[tabindex="0"]').count(), 1);

@@ -29,7 +29,6 @@ function publisherPack(folder) {
   return { key, archive, short: `${key.slice(0, 10)}…${key.slice(-6)}` };
 }
 
-
 before(() => assert.ok(existsSync(pack), `build the test packs first: ${pack} is missing`));
 let page;
 let server;
@@ -49,7 +48,9 @@ test('a publisher key added in Settings lets its pack install and index; removin
   await importFolder(page, photos, count);
 
   // No model yet: the banner offers set-up and the sidebar says so.
-  await banner('Set up semantic search').getByText('Install CLIP once to categorize and search these photos.', { exact: false }).waitFor();
+  await banner('Set up semantic search')
+    .getByText('Install CLIP once to categorize and search these photos.', { exact: false })
+    .waitFor();
   await sidebar().getByText('No model selected').waitFor();
   await shot('20-setup-banner');
 
@@ -103,7 +104,10 @@ test('a publisher key added in Settings lets its pack install and index; removin
   await indexBanner.getByText(`0 photos indexed out of ${count}.`, { exact: false }).waitFor();
   await shot('23-index-banner');
   await indexBanner.getByRole('button', { name: 'Index library' }).click();
-  await page.getByTestId('notice-job').getByText(`Indexing completed (${count} processed, 0 issues). Semantic index is up to date`).waitFor();
+  await page
+    .getByTestId('notice-job')
+    .getByText(`Indexing completed (${count} processed, 0 issues). Semantic index is up to date`)
+    .waitFor();
   await indexBanner.waitFor({ state: 'detached' });
   const indexed = await rpc(server, 'Models');
   assert.deepEqual([indexed.indexed, indexed.ready], [count, count]);
@@ -132,7 +136,10 @@ test('the development pack is named as the demo colour model, and the banner off
   await dialog.getByRole('button', { name: 'Choose', exact: true }).click();
   await dialog.waitFor({ state: 'detached' });
 
-  await page.getByTestId('notice-job').getByText('Model completed. Model ready: Demo colour model', { exact: true }).waitFor();
+  await page
+    .getByTestId('notice-job')
+    .getByText('Model completed. Model ready: Demo colour model', { exact: true })
+    .waitFor();
   await sidebar().getByText('Active model: Demo colour model').waitFor();
   const status = await rpc(server, 'Models');
   assert.deepEqual(status.demo, [status.pack]);
@@ -141,7 +148,11 @@ test('the development pack is named as the demo colour model, and the banner off
   await demoRow.getByText('Demo colour model').waitFor();
   assert.equal(await demoRow.getByText(CLIP).count(), 0);
   const other = status.installed.find((p) => p.id !== status.pack);
-  await packs.getByRole('listitem').filter({ hasText: other.id.slice(0, 8) }).getByText(CLIP, { exact: true }).waitFor();
+  await packs
+    .getByRole('listitem')
+    .filter({ hasText: other.id.slice(0, 8) })
+    .getByText(CLIP, { exact: true })
+    .waitFor();
   // The supported models keep their names, and none of them counts as active.
   await panel.getByText('224 px input · 768 dimensions', { exact: true }).waitFor();
 

@@ -16,16 +16,20 @@ session('ondalux-e2e-organise-', {
   ready: async (live) => {
     // A home of its own: dot-folders first in byte order, Pictures named in the desktop's settings.
     home = join(live.dataDir, 'home');
-    for (const dir of ['.cache', '.config', '.local', 'Documents', 'Pictures']) mkdirSync(join(home, dir), { recursive: true });
+    for (const dir of ['.cache', '.config', '.local', 'Documents', 'Pictures'])
+      mkdirSync(join(home, dir), { recursive: true });
     writeFileSync(join(home, '.bashrc'), '');
     writeFileSync(join(home, '.config', 'user-dirs.dirs'), 'XDG_PICTURES_DIR="$HOME/Pictures"\n');
-    live.server = await live.serve(join(live.dataDir, 'data'), { ...process.env, HOME: home, ONDALUX_DATA_DIR: join(live.dataDir, 'data') });
+    live.server = await live.serve(join(live.dataDir, 'data'), {
+      ...process.env,
+      HOME: home,
+      ONDALUX_DATA_DIR: join(live.dataDir, 'data'),
+    });
     ({ page, server } = live);
   },
 });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
-const folderShown = (dialog) => dialog.locator('.dialog-entries').getAttribute('data-folder');
 
 test('a dialog opens in Pictures, offers home, Pictures and the sources, and lists dot-files last', async () => {
   const trip = join(home, 'Pictures', 'Trip');
@@ -52,7 +56,11 @@ test('a dialog opens in Pictures, offers home, Pictures and the sources, and lis
   await page.getByRole('button', { name: 'Back up SQLite…' }).click();
   const save = page.getByRole('dialog', { name: 'Back up your catalog' });
   await save.locator(`.dialog-entries[data-folder="${join(home, 'Pictures')}"]`).waitFor();
-  assert.deepEqual(await save.getByRole('navigation', { name: 'Places' }).getByRole('button').allTextContents(), ['Home', 'Pictures', 'Trip']);
+  assert.deepEqual(await save.getByRole('navigation', { name: 'Places' }).getByRole('button').allTextContents(), [
+    'Home',
+    'Pictures',
+    'Trip',
+  ]);
   await shot('71-dialog-save-places');
   await save.getByRole('button', { name: 'Save', exact: true }).click();
   const backup = join(home, 'Pictures', 'ondalux-library.sqlite3');
@@ -75,7 +83,7 @@ test('three categories chosen in Categories go with one confirmation', async () 
   await page.getByText('3 selected').waitFor();
   await shot('73-categories-selected');
   let dialogs = 0;
-  page.on('dialog', () => dialogs++);  // a browser confirm() would be a second kind of question
+  page.on('dialog', () => dialogs++); // a browser confirm() would be a second kind of question
   await page.getByRole('button', { name: 'Delete 3 categories' }).click();
   const confirm = page.getByRole('dialog', { name: 'Delete 3 categories?' });
   await confirm.getByText('Their images return to Uncategorized. Your originals stay in place.').waitFor();
@@ -85,10 +93,15 @@ test('three categories chosen in Categories go with one confirmation', async () 
   await confirm.waitFor({ state: 'detached' });
   assert.equal(dialogs, 0);
   const after = await rpc(server, 'Categories');
-  assert.deepEqual(after.map((c) => c.name), before.filter((c) => !chosen.includes(c.name)).map((c) => c.name));
-  // The gallery is read again after the notice; once it counts 32, none of the three is left.
-  await page.getByTestId('gallery-heading').getByText(/^32 categories/).waitFor();
+  assert.deepEqual(
+    after.map((c) => c.name),
+    before.filter((c) => !chosen.includes(c.name)).map((c) => c.name),
+  );
   for (const name of chosen) assert.equal(await list.getByRole('listitem', { name, exact: true }).count(), 0);
+  await page
+    .getByTestId('gallery-heading')
+    .getByText(/^32 categories/)
+    .waitFor();
 });
 
 test('statistics say what they count, and indexed photos left without a category only need categorizing', async () => {
@@ -103,14 +116,18 @@ test('statistics say what they count, and indexed photos left without a category
   await page.locator('.jobbar').waitFor({ state: 'detached' });
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Statistics' }).click();
   const distances = page.getByRole('region', { name: 'Match distances from 1.10 to 1.50' });
-  if (stats.histogram.every((n) => n === 0)) await distances.getByText(`No match distances between 1.10 and 1.50 (${stats.categorized} outside)`).waitFor();
+  if (stats.histogram.every((n) => n === 0))
+    await distances.getByText(`No match distances between 1.10 and 1.50 (${stats.categorized} outside)`).waitFor();
   else await distances.getByRole('img', { name: 'Match distance histogram' }).waitFor();
   await shot('75-statistics');
 
   // Deleting the categories leaves the photos with their vectors: they wait for categorization.
   const used = (await rpc(server, 'Categories')).filter((c) => c.count > 0).map((c) => c.id);
   await rpc(server, 'DeleteCategories', [used]);
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /^Uncategorized/ }).click();
+  await page
+    .getByRole('navigation', { name: 'Main' })
+    .getByRole('button', { name: /^Uncategorized/ })
+    .click();
   const cards = page.getByRole('list', { name: 'Photos to review' }).getByRole('listitem');
   await cards.first().waitFor();
   assert.equal(await cards.count(), 5);

@@ -26,7 +26,9 @@ export async function watchPage(page) {
   cdp.on('Page.frameNavigated', ({ frame }) => {
     if (!frame.parentId) shown = frame.loaderId;
   });
-  cdp.on('Network.requestWillBeSent', (e) => issued.set(e.requestId, { document: e.loaderId, url: e.request.url, method: e.request.method }));
+  cdp.on('Network.requestWillBeSent', (e) =>
+    issued.set(e.requestId, { document: e.loaderId, url: e.request.url, method: e.request.method }),
+  );
   cdp.on('Network.loadingFinished', (e) => issued.delete(e.requestId));
   // Chromium ends an answer without content (204) as an abort; it is a finished request.
   cdp.on('Network.responseReceived', (e) => {
@@ -44,7 +46,8 @@ export async function watchPage(page) {
   page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
   // Aborted requests are judged above, by the document that issued them.
   page.on('requestfailed', (r) => {
-    if (r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push(`request failed: ${r.method()} ${r.url()} (${r.failure()?.errorText ?? 'failed'})`);
+    if (r.failure()?.errorText !== 'net::ERR_ABORTED')
+      problems.push(`request failed: ${r.method()} ${r.url()} (${r.failure()?.errorText ?? 'failed'})`);
   });
   page.on('response', (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);

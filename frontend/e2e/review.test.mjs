@@ -25,7 +25,9 @@ test('a rule preview follows edits, and a triage assignment is undone', async ()
 
   // One rule so strict that nothing matches: every photo goes to review.
   for (const c of await rpc(server, 'Categories')) await rpc(server, 'DeleteCategory', [c.id]);
-  await rpc(server, 'SaveCategory', [{ id: '', name: 'reds', query: 'a photo of something red', clip: 0.01, siglip: 0.01 }]);
+  await rpc(server, 'SaveCategory', [
+    { id: '', name: 'reds', query: 'a photo of something red', clip: 0.01, siglip: 0.01 },
+  ]);
   await rpc(server, 'InstallDemoModel');
   assert.equal((await settled(server)).state, 'completed');
 
@@ -51,7 +53,10 @@ test('a rule preview follows edits, and a triage assignment is undone', async ()
 
   // Uncategorized: assign the first photo through its suggestion, then undo.
   // The entry carries the count of photos waiting, so its name starts with the label.
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /^Uncategorized/ }).click();
+  await page
+    .getByRole('navigation', { name: 'Main' })
+    .getByRole('button', { name: /^Uncategorized/ })
+    .click();
   const list = page.getByRole('list', { name: 'Photos to review' });
   const first = list.getByRole('listitem').first();
   const name = await first.getAttribute('aria-label');

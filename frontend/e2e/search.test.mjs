@@ -53,8 +53,10 @@ test('a description finds its colour, the cutoff re-pages it and the matches bec
   mkdirSync(photos, { recursive: true });
   const reds = 4;
   const blues = 3;
-  for (let i = 0; i < reds; i++) writeFileSync(join(photos, `red-${i}.bmp`), solidBMP(40 + i, 30, [200 + i * 10, 20, 30]));
-  for (let i = 0; i < blues; i++) writeFileSync(join(photos, `blue-${i}.bmp`), solidBMP(40 + i, 30, [20, 30, 200 + i * 10]));
+  for (let i = 0; i < reds; i++)
+    writeFileSync(join(photos, `red-${i}.bmp`), solidBMP(40 + i, 30, [200 + i * 10, 20, 30]));
+  for (let i = 0; i < blues; i++)
+    writeFileSync(join(photos, `blue-${i}.bmp`), solidBMP(40 + i, 30, [20, 30, 200 + i * 10]));
 
   await page.goto(server.url);
   await page.getByRole('button', { name: 'Choose a folder' }).click();
@@ -74,15 +76,24 @@ test('a description finds its colour, the cutoff re-pages it and the matches bec
   assert.ok(names.length > 0 && names.length <= reds, `${names}`);
   for (const name of names) assert.match(name, /^red-/);
   assert.equal(await results.locator('.distance-badge').count(), names.length);
-  await page.getByRole('region', { name: 'Recent searches' }).getByRole('button', { name: 'a photo of something red', exact: true }).waitFor();
+  await page
+    .getByRole('region', { name: 'Recent searches' })
+    .getByRole('button', { name: 'a photo of something red', exact: true })
+    .waitFor();
   await page.screenshot({ path: join(shots, '30-search-results.png') });
 
   // The widest cutoff without the adaptive cut shows every indexed photo, reds first.
   await page.getByRole('checkbox', { name: 'Adaptive cutoff' }).uncheck();
   await page.getByRole('slider', { name: 'Cutoff' }).fill('2');
-  await results.locator('.tile').nth(reds + blues - 1).waitFor();
+  await results
+    .locator('.tile')
+    .nth(reds + blues - 1)
+    .waitFor();
   const all = await results.locator('.caption').allTextContents();
-  assert.deepEqual(all.map((n) => n.split('-')[0]), [...Array(reds).fill('red'), ...Array(blues).fill('blue')]);
+  assert.deepEqual(
+    all.map((n) => n.split('-')[0]),
+    [...Array(reds).fill('red'), ...Array(blues).fill('blue')],
+  );
 
   // Back down to the reds only, then saved as an album.
   await page.getByRole('slider', { name: 'Cutoff' }).fill('0');
@@ -121,11 +132,17 @@ test('a description finds its colour, the cutoff re-pages it and the matches bec
   await page.screenshot({ path: join(shots, '31-search-saved-as-category.png') });
 
   // From the category's photos, "Edit rule" opens the same editor and the toolbar leads back.
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /^Reddish/ }).click();
+  await page
+    .getByRole('navigation', { name: 'Main' })
+    .getByRole('button', { name: /^Reddish/ })
+    .click();
   await page.getByRole('button', { name: 'Edit rule', exact: true }).click();
   await page.getByRole('heading', { name: 'Edit Rules', level: 1 }).waitFor();
   await until(async () => (await editor.inputValue()) === 'Reddish', 'the rule in the editor');
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: /^Reddish/ }).click();
+  await page
+    .getByRole('navigation', { name: 'Main' })
+    .getByRole('button', { name: /^Reddish/ })
+    .click();
   await page.getByRole('button', { name: 'Back to Categories' }).click();
   await page.getByRole('heading', { name: 'Categories', level: 1 }).waitFor();
 });

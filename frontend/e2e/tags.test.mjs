@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, importFolder, samples, session } from './harness.mjs';
+import { importFolder, samples, session } from './harness.mjs';
 
 let photoDir;
 
@@ -16,7 +16,17 @@ function renderReceipt(folder) {
   const inverted = join(folder, '..', 'inverted.png');
   execFileSync('vips', ['text', text, 'CORNER MARKET\nRECEIPT NO 48213\nTOTAL 12.50', '--dpi', '300']);
   execFileSync('vips', ['invert', text, inverted]);
-  execFileSync('vips', ['embed', inverted, join(folder, 'receipt.png'), '40', '40', '1000', '400', '--extend', 'white']);
+  execFileSync('vips', [
+    'embed',
+    inverted,
+    join(folder, 'receipt.png'),
+    '40',
+    '40',
+    '1000',
+    '400',
+    '--extend',
+    'white',
+  ]);
 }
 
 let page;
@@ -25,7 +35,8 @@ session('ondalux-e2e-tags-', {
   prepare(dataDir) {
     photoDir = join(dataDir, 'Pictures', 'Mixed');
     mkdirSync(photoDir, { recursive: true });
-    for (const name of ['astronaut.png', 'chelsea.png', 'coffee.png']) copyFileSync(join(samples, name), join(photoDir, name));
+    for (const name of ['astronaut.png', 'chelsea.png', 'coffee.png'])
+      copyFileSync(join(samples, name), join(photoDir, name));
     renderReceipt(photoDir);
   },
   async ready(live) {
@@ -44,7 +55,10 @@ test('tagging the library fills the tag table with faces and text', async () => 
   const ocr = page.locator('label.field', { hasText: 'OCR' });
   await ocr.getByText('Available').waitFor();
   await page.getByRole('button', { name: 'Tag missing' }).click();
-  await page.getByTestId('notice-job').getByText(/\(4 processed, 0 issues\)\. Tags updated/).waitFor();
+  await page
+    .getByTestId('notice-job')
+    .getByText(/\(4 processed, 0 issues\)\. Tags updated/)
+    .waitFor();
   const table = page.locator('table.data-table');
   await table.getByRole('button', { name: 'has face' }).waitFor();
   await table.getByRole('button', { name: 'text detected' }).waitFor();

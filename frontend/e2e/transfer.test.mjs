@@ -8,7 +8,17 @@ import { promisify } from 'node:util';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { chooseInDialog, importFolder, jpegVariant, program, rpc, samples, session, shots, stopServer } from './harness.mjs';
+import {
+  chooseInDialog,
+  importFolder,
+  jpegVariant,
+  program,
+  rpc,
+  samples,
+  session,
+  shots,
+  stopServer,
+} from './harness.mjs';
 
 const ctl = resolve(dirname(program), 'ondaluxctl');
 const PHOTOS = 12;
@@ -22,7 +32,8 @@ const live = session('ondalux-e2e-transfer-', {
     const trip = join(dir, 'Pictures', 'Trip');
     mkdirSync(trip, { recursive: true });
     const base = readFileSync(join(samples, 'rocket.jpg'));
-    for (let i = 1; i <= PHOTOS; i++) writeFileSync(join(trip, `photo-${String(i).padStart(2, '0')}.jpg`), jpegVariant(base, i));
+    for (let i = 1; i <= PHOTOS; i++)
+      writeFileSync(join(trip, `photo-${String(i).padStart(2, '0')}.jpg`), jpegVariant(base, i));
   },
 });
 
@@ -44,7 +55,11 @@ test('export, move the photos, import elsewhere, and read the statistics', async
   await sidebar().getByRole('button', { name: 'Statistics' }).click();
   // The view shows the statistics of the refresh that opening it made.
   const count = (label, value) =>
-    page.locator('.stat-count', { hasText: label }).locator('dd').filter({ hasText: new RegExp(`^${value}$`) }).waitFor();
+    page
+      .locator('.stat-count', { hasText: label })
+      .locator('dd')
+      .filter({ hasText: new RegExp(`^${value}$`) })
+      .waitFor();
   await count('Photos', PHOTOS);
   await count('Import sessions', 1);
   await page.getByText('No calculated assignments').waitFor();
@@ -93,7 +108,21 @@ test('export, move the photos, import elsewhere, and read the statistics', async
   const stats = await rpc(second, 'Stats');
   assert.equal(stats.total, PHOTOS);
   assert.equal(stats.uncategorized, PHOTOS);
-  const browse = await rpc(second, 'Browse', [{ category: '', album: '', name: '', tags: [], allTags: false, sort: 'name', offset: 0, limit: 60, runId: '', outcome: '', runCategory: '' }]);
+  const browse = await rpc(second, 'Browse', [
+    {
+      category: '',
+      album: '',
+      name: '',
+      tags: [],
+      allTags: false,
+      sort: 'name',
+      offset: 0,
+      limit: 60,
+      runId: '',
+      outcome: '',
+      runCategory: '',
+    },
+  ]);
   assert.equal(browse.photos.filter((p) => p.status === 'ready').length, PHOTOS - 1);
 
   // ondaluxctl reads beside the running program and prints what the service answers.
@@ -108,5 +137,8 @@ test('export, move the photos, import elsewhere, and read the statistics', async
     assert.match(e.stderr, /another Ondalux process is using this catalog; quit it first\n$/);
     return true;
   });
-  assert.deepEqual(readdirSync(join(root, 'second')).filter((n) => n.startsWith('before-restore-')), []);
+  assert.deepEqual(
+    readdirSync(join(root, 'second')).filter((n) => n.startsWith('before-restore-')),
+    [],
+  );
 });

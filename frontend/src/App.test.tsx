@@ -9,8 +9,15 @@ import type { Bridge } from './bridge';
 function photo(i: number): Photo {
   return {
     id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
-    name: `photo-${i}.jpg`, size: 1000, status: 'ready', present: true, category: '', categoryName: '',
-    manual: false, metadata: { width: 40, height: 30 }, processed: 1,
+    name: `photo-${i}.jpg`,
+    size: 1000,
+    status: 'ready',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: { width: 40, height: 30 },
+    processed: 1,
   };
 }
 
@@ -128,7 +135,16 @@ describe('the library grid', () => {
 
 describe('the busy rule', () => {
   test('a running job shows its progress and disables the buttons that start work', async () => {
-    const running = { id: 'j1', kind: 'import', state: 'running', total: 75, processed: 30, failed: 0, detail: 'Reading photos', started: 1 };
+    const running = {
+      id: 'j1',
+      kind: 'import',
+      state: 'running',
+      total: 75,
+      processed: 30,
+      failed: 0,
+      detail: 'Reading photos',
+      started: 1,
+    };
     const fake = fakeBridge(3, [running]);
     render(<App api={createApi(fake.bridge)} bridge={fake.bridge} />);
     await waitFor(() => expect(fake.browses.length).toBe(1));
@@ -143,7 +159,9 @@ describe('the busy rule', () => {
   });
 
   test('with nothing running the same buttons work and the main area takes drops', async () => {
-    const fake = fakeBridge(3, [{ id: 'j0', kind: 'import', state: 'completed', total: 3, processed: 3, failed: 0, detail: '', started: 1 }]);
+    const fake = fakeBridge(3, [
+      { id: 'j0', kind: 'import', state: 'completed', total: 3, processed: 3, failed: 0, detail: '', started: 1 },
+    ]);
     render(<App api={createApi(fake.bridge)} bridge={fake.bridge} />);
     await waitFor(() => expect(fake.browses.length).toBe(1));
     await act(async () => fake.browses[0].resolve(pageOf(fake.browses[0].filter, 3)));
@@ -157,8 +175,18 @@ describe('the busy rule', () => {
 
 describe('access in browser mode', () => {
   test.each([
-    { name: 'the window', mode: 'window' as const, withoutToken: undefined, text: 'Choose a folder or drop photos here. Ondalux keeps the originals in place.' },
-    { name: 'browser mode', mode: 'browser' as const, withoutToken: false, text: 'Choose a folder to add photos. Ondalux keeps the originals in place.' },
+    {
+      name: 'the window',
+      mode: 'window' as const,
+      withoutToken: undefined,
+      text: 'Choose a folder or drop photos here. Ondalux keeps the originals in place.',
+    },
+    {
+      name: 'browser mode',
+      mode: 'browser' as const,
+      withoutToken: false,
+      text: 'Choose a folder to add photos. Ondalux keeps the originals in place.',
+    },
   ])('the empty library in $name names only what works there', async ({ mode, withoutToken, text }) => {
     const fake = fakeBridge(0);
     const bridge: Bridge = { ...fake.bridge, mode, withoutToken };
@@ -170,7 +198,12 @@ describe('access in browser mode', () => {
 
   test('a tab without the token asks nothing of the service and says how to get in', async () => {
     const fake = fakeBridge(0);
-    render(<App api={createApi({ ...fake.bridge, mode: 'browser', withoutToken: true })} bridge={{ ...fake.bridge, mode: 'browser', withoutToken: true }} />);
+    render(
+      <App
+        api={createApi({ ...fake.bridge, mode: 'browser', withoutToken: true })}
+        bridge={{ ...fake.bridge, mode: 'browser', withoutToken: true }}
+      />,
+    );
     await screen.findByRole('heading', { name: 'Open the address Ondalux printed' });
     expect(screen.queryByRole('navigation')).toBeNull();
     expect(fake.calls).toEqual([]);

@@ -10,23 +10,30 @@ import { ConfirmDialog } from './components/ConfirmDialog';
 import { DialogHost } from './components/DialogHost';
 import { JobBar } from './components/JobBar';
 import { Notices } from './components/Notices';
-import { PhotoViewer } from './components/PhotoViewer';
+import { PhotoViewer } from './components/viewer/PhotoViewer';
 import { Sidebar } from './components/Sidebar';
 import { TopBar } from './components/TopBar';
-import { ShellContext, type Confirmation } from './shell/context';
+import {
+  JobsContext,
+  ShellActionsContext,
+  ShellStateContext,
+  useJobs,
+  useShell,
+  type Confirmation,
+} from './shell/context';
 import { useAppState } from './shell/useAppState';
 import { filterOf, initialViewState, viewInfo } from './shell/views';
-import { DuplicatesView } from './views/DuplicatesView';
-import { CategoriesView } from './views/CategoriesView';
+import { DuplicatesView } from './views/duplicates/DuplicatesView';
+import { CategoriesView } from './views/categories/CategoriesView';
 import { LibraryView } from './views/LibraryView';
-import { RulesView } from './views/RulesView';
-import { SearchView } from './views/SearchView';
-import { CategorizeView, showRun } from './views/CategorizeView';
+import { RulesView } from './views/rules/RulesView';
+import { SearchView } from './views/search/SearchView';
+import { CategorizeView } from './views/categorize/CategorizeView';
 import { RunPhotosView } from './views/RunPhotosView';
-import { SettingsView } from './views/SettingsView';
+import { SettingsView } from './views/settings/SettingsView';
 import { StatsView } from './views/StatsView';
-import { TagsView } from './views/TagsView';
-import { TriageView } from './views/TriageView';
+import { TagsView } from './views/tags/TagsView';
+import { TriageView } from './views/triage/TriageView';
 
 // three.js and Leaflet load only when Visualize is first opened.
 const VisualizeView = lazy(() => import('./views/explore/VisualizeView'));
@@ -55,10 +62,28 @@ export function App({ api = defaultApi, bridge = defaultBridge }: { api?: Api; b
   return <Shell api={api} bridge={bridge} />;
 }
 
+/** The running job's bar, unless the Categorize view reports that very run: the one part of
+ *  the frame that follows each poll. */
+function RunningJob() {
+  const jobs = useJobs();
+  const { state, shownRun, act, open, api } = useShell();
+  const running = jobs[0]?.state === 'running' ? jobs[0] : undefined;
+  if (!running) return null;
+  if (state.view === 'categorize' && running.kind === 'categorize' && shownRun === running.id) return null;
+  return (
+    <JobBar
+      job={running}
+      onCancel={() => act(api.cancel)}
+      onViewRun={running.kind === 'categorize' ? () => open('categorize', { report: running.id }) : undefined}
+    />
+  );
+}
+
 function Shell({ api, bridge }: { api: Api; bridge: Bridge }) {
   const app = useAppState(api, bridge);
-  const { shell, running, notices, viewer, confirmation } = app;
-  const { state, data, busy, open, act, work, change, confirm } = shell;
+  const { notices, viewer, confirmation } = app;
+  const { state, data, busy } = app.state;
+  const { open, work, change, confirm } = app.actions;
 
   const info = viewInfo(state.view);
   const category = data.categories.find((c) => c.id === state.category);
@@ -70,81 +95,85 @@ function Shell({ api, bridge }: { api: Api; bridge: Bridge }) {
     change(() => api.saveAlbum(name, request.filter, request.ids), 'Album saved.');
 
   return (
-    <ShellContext.Provider value={shell}>
-      <div className="app">
-        <Sidebar
-          state={state}
-          albums={data.albums}
-          categories={data.categories}
-          models={data.models}
-          showModels={api.has('Models')}
-          uncategorized={data.stats?.uncategorized ?? 0}
-          onOpen={(v) => open(v)}
-          onOpenAlbum={(id) => open('library', { album: id })}
-          onOpenCategory={(id) => open('library', { category: id })}
-          createDisabled={busy}
-          onCreateAlbum={() => confirm({ kind: 'album', title: 'New album', filter: filterOf(initialViewState), ids: [] })}
-        />
-        <div className="main">
-          <TopBar
-            title={title}
-            showAdd={state.view !== 'categorize'}
-            busy={busy}
-            onAddFiles={() => work(api.chooseFiles)}
-            onAddFolder={() => work(api.chooseFolder)}
-          />
-          {running && app.jobBar && (
-            <JobBar
-              job={running}
-              onCancel={() => act(api.cancel)}
-              onViewRun={running.kind === 'categorize' ? () => (showRun(running.id), open('categorize')) : undefined}
+    <ShellActionsContext.Provider value={app.actions}>
+      <ShellStateContext.Provider value={app.state}>
+        <JobsContext.Provider value={app.jobs}>
+          <div className="app">
+            <Sidebar
+              state={state}
+              albums={data.albums}
+              categories={data.categories}
+              models={data.models}
+              uncategorized={data.stats?.uncategorized ?? 0}
+              onOpen={(v) => open(v)}
+              onOpenAlbum={(id) => open('library', { album: id })}
+              onOpenCategory={(id) => open('library', { category: id })}
+              createDisabled={busy}
+              onCreateAlbum={() =>
+                confirm({ kind: 'album', title: 'New album', filter: filterOf(initialViewState), ids: [] })
+              }
             />
-          )}
-          <Notices error={notices.error} status={notices.status} job={notices.job} onDismiss={app.dismiss} />
-          <div className="content" ref={app.content} id={dropTarget}>
-            <header className="page-head">
-              <h1 className="page-title">{title}</h1>
-              <p className="page-subtitle">{info.subtitle}</p>
-            </header>
-            {state.view === 'library' && <LibraryView />}
-            {state.view === 'settings' && <SettingsView />}
-            {state.view === 'explore' && (
-              <Suspense fallback={<p className="loading">Opening visualization tools…</p>}>
-                <VisualizeView />
-              </Suspense>
+            <div className="main">
+              <TopBar
+                title={title}
+                showAdd={state.view !== 'categorize'}
+                busy={busy}
+                onAddFiles={() => work(api.chooseFiles)}
+                onAddFolder={() => work(api.chooseFolder)}
+              />
+              <RunningJob />
+              <Notices error={notices.error} status={notices.status} job={notices.job} onDismiss={app.dismiss} />
+              <div className="content" ref={app.content} id={dropTarget}>
+                <header className="page-head">
+                  <h1 className="page-title">{title}</h1>
+                  <p className="page-subtitle">{info.subtitle}</p>
+                </header>
+                {state.view === 'library' && <LibraryView />}
+                {state.view === 'settings' && <SettingsView />}
+                {state.view === 'explore' && (
+                  <Suspense fallback={<p className="loading">Opening visualization tools…</p>}>
+                    <VisualizeView />
+                  </Suspense>
+                )}
+                {state.view === 'duplicates' && <DuplicatesView />}
+                {state.view === 'categories' && <CategoriesView onCreate={() => open('rules')} />}
+                {state.view === 'rules' && <RulesView />}
+                {state.view === 'triage' && <TriageView />}
+                {state.view === 'run-triage' && <TriageView key={state.run?.id ?? ''} />}
+                {state.view === 'search' && <SearchView />}
+                {state.view === 'categorize' && <CategorizeView bridge={bridge} />}
+                {state.view === 'run-photos' && <RunPhotosView />}
+                {state.view === 'stats' && <StatsView />}
+                {state.view === 'tags' && <TagsView />}
+              </div>
+            </div>
+            {viewer && (
+              <PhotoViewer
+                api={api}
+                list={viewer.list}
+                index={viewer.index}
+                categories={data.categories}
+                album={state.album}
+                busy={busy}
+                modelActive={!!data.models?.active}
+                onClose={app.closeViewer}
+                onChanged={app.refresh}
+                onRemoveFromAlbum={(p) => {
+                  app.closeViewer();
+                  void change(
+                    () => api.removeAlbumPhoto(state.album, p.id),
+                    'Photo removed from album. Original file unchanged.',
+                  );
+                }}
+              />
             )}
-            {state.view === 'duplicates' && <DuplicatesView />}
-            {state.view === 'categories' && <CategoriesView onCreate={() => open('rules')} />}
-            {state.view === 'rules' && <RulesView />}
-            {state.view === 'triage' && <TriageView />}
-            {state.view === 'run-triage' && <TriageView key={state.run?.id ?? ''} />}
-            {state.view === 'search' && <SearchView />}
-            {state.view === 'categorize' && <CategorizeView bridge={bridge} />}
-            {state.view === 'run-photos' && <RunPhotosView />}
-            {state.view === 'stats' && <StatsView />}
-            {state.view === 'tags' && <TagsView />}
+            {confirmation && (
+              <ConfirmDialog request={confirmation} onSaveAlbum={saveAlbum} onClose={app.closeConfirmation} />
+            )}
+            {bridge.dialogs && <DialogHost bridge={bridge} dialogs={bridge.dialogs} />}
           </div>
-        </div>
-        {viewer && (
-          <PhotoViewer
-            api={api}
-            list={viewer.list}
-            index={viewer.index}
-            categories={data.categories}
-            album={state.album}
-            busy={busy}
-            modelActive={!!data.models?.active}
-            onClose={app.closeViewer}
-            onChanged={app.refresh}
-            onRemoveFromAlbum={(p) => {
-              app.closeViewer();
-              void change(() => api.removeAlbumPhoto(state.album, p.id), 'Photo removed from album. Original file unchanged.');
-            }}
-          />
-        )}
-        {confirmation && <ConfirmDialog request={confirmation} onSaveAlbum={saveAlbum} onClose={app.closeConfirmation} />}
-        {bridge.dialogs && <DialogHost bridge={bridge} dialogs={bridge.dialogs} />}
-      </div>
-    </ShellContext.Provider>
+        </JobsContext.Provider>
+      </ShellStateContext.Provider>
+    </ShellActionsContext.Provider>
   );
 }

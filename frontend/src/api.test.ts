@@ -4,8 +4,7 @@ import ts from 'typescript';
 import { describe, expect, test } from 'vitest';
 
 // The build writes generated/operations.ts from the program's operation table; the page's
-// client must fail its type check when that list has a name the page does not know, or lacks
-// one the page calls without asking first.
+// client must fail its type check when that list lacks one the page calls without asking first.
 
 const src = dirname(fileURLToPath(import.meta.url));
 const generated = resolve(src, '../generated/operations.ts');
@@ -27,7 +26,8 @@ const parsed = new Map<string, ts.SourceFile | undefined>();
 function typeErrors(names: string[]): string[] {
   const options = compilerOptions();
   const host = ts.createCompilerHost(options);
-  const text = `export const operations = [${names.map((n) => `'${n}'`).join(', ')}] as const;\n` +
+  const text =
+    `export const operations = [${names.map((n) => `'${n}'`).join(', ')}] as const;\n` +
     'export type Operation = (typeof operations)[number];\n';
   const getSourceFile = host.getSourceFile;
   host.getSourceFile = (file, language, ...rest) => {
@@ -48,8 +48,11 @@ describe('the client against the listed operations', { timeout: 60_000 }, () => 
   });
 
   test.each([
-    ['a name the page does not know', (names: string[]) => [...names, 'Teleport'], `Type '"Teleport"' is not assignable to type 'KnownOperation'`],
-    ['a missing operation the page always calls', (names: string[]) => names.filter((n) => n !== 'Browse'), `Argument of type '"Browse"' is not assignable`],
+    [
+      'a missing operation the page always calls',
+      (names: string[]) => names.filter((n) => n !== 'Browse'),
+      `Argument of type '"Browse"' is not assignable`,
+    ],
   ])('%s is a type error', async (_name, change, culprit) => {
     const errors = typeErrors(change(await realNames()));
     expect(errors.length).toBeGreaterThan(0);

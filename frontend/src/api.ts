@@ -3,7 +3,6 @@
 
 import { bridge as defaultBridge, type Bridge } from './bridge';
 import { operations, type Operation } from '../generated/operations';
-import type { ViewState } from './shell/views';
 
 export type JobState = 'running' | 'completed' | 'partial' | 'failed' | 'cancelled' | 'interrupted';
 
@@ -19,14 +18,23 @@ export interface Job {
   ended?: number;
 }
 
-/** The photo selection every list view sends: the view state's selection, the page size and
- *  the run scope ("" for each without one). */
-export type Filter = Pick<ViewState, 'category' | 'album' | 'name' | 'tags' | 'allTags' | 'sort' | 'offset'> & {
+export type Sort = 'recent' | 'name' | 'distance';
+
+/** The photo selection every list view sends: the name filter, tags, sort and page of the
+ *  grid, and the run scope ("" for each without one). */
+export interface Filter {
+  category: string;
+  album: string;
+  name: string;
+  tags: string[];
+  allTags: boolean;
+  sort: Sort;
+  offset: number;
   limit: number;
   runId: string;
   outcome: string;
   runCategory: string;
-};
+}
 
 export type Metadata = Record<string, string | number | boolean | null>;
 
@@ -473,28 +481,11 @@ export interface TransferResult {
   unresolved: string[] | null;
 }
 
-/** Every operation of the service's interface by name, whether or not this build has it. */
-export type KnownOperation =
-  | 'LaunchPhoto' | 'Reveal' | 'SaveNotices' | 'Jobs' | 'Cancel' | 'Resume' | 'Sources' | 'ChooseFolder'
-  | 'ChooseFiles' | 'Rescan' | 'Relink' | 'ForgetSource' | 'LocateOriginal' | 'CheckOriginal' | 'ClearLibrary'
-  | 'Browse' | 'Models' | 'ImportModel' | 'DownloadModel' | 'UseModel' | 'RemoveModel' | 'Reindex'
-  | 'Categories' | 'SaveCategory' | 'DeleteCategory' | 'DeleteCategories' | 'ResetCategories' | 'ReorderCategories' | 'AddExample'
-  | 'RemoveExample' | 'ImportCategories' | 'ExportCategories' | 'MatchPreview' | 'ChooseCategorizeSources'
-  | 'RemoveCategorizePick' | 'PreviewCategorize' | 'StartCategorize' | 'ContinueCategorize' | 'CancelCategorize'
-  | 'CategorizeRuns' | 'CategorizeReport' | 'CategorizeIssues' | 'Triage' | 'AssignUncategorized'
-  | 'UndoTriageAssignment' | 'Detail' | 'Suggestions' | 'Assign' | 'Undo' | 'Albums' | 'SaveAlbum' | 'DeleteAlbum'
-  | 'RemoveAlbumPhoto' | 'Search' | 'SearchPage' | 'SearchAlbum' | 'SaveSearchCategory' | 'Reference' | 'History'
-  | 'DeleteHistory' | 'TagOptions' | 'SaveTagOptions' | 'TagSupport' | 'TagLibrary' | 'ClearTags' | 'TagSummary'
-  | 'TagFacets' | 'SearchText' | 'Duplicates' | 'ReviewDuplicate' | 'UndoDuplicate' | 'ComparePhotos'
-  | 'PreviewExport' | 'CopyExport' | 'Stats' | 'CategoryGallery' | 'Backup' | 'ExportLibrary' | 'ImportLibrary'
-  | 'Cluster' | 'Nebula' | 'Terrain' | 'PhotoMap' | 'DesktopSearch' | 'SetDesktopSearch' | 'InstallDemoModel'
-  | 'PackKeys' | 'AddPackKey' | 'RemovePackKey';
+/** The operations only some builds register: the features built on them ask `has` first. */
+export type OptionalOperation = 'InstallDemoModel';
 
-/** The operations this build registers, listed by the build from the program's own table.
- *  The element type makes an operation the page does not know by name a type error.
- *  Features built on any other operation stay hidden, so the page never offers a control
- *  that cannot work. */
-const registered: ReadonlySet<KnownOperation> = new Set<KnownOperation>(operations);
+/** The operations this build registers, listed by the build from the program's own table. */
+const registered: ReadonlySet<string> = new Set<string>(operations);
 
 export const PAGE_SIZE = 60;
 
@@ -502,11 +493,11 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
   // What the page always calls must be registered: a missing one is a type error here.
   const call = <T>(name: Operation, args: unknown[] = []) => bridge.call<T>(name, args);
   // Features that show only where `has` says the operation exists.
-  const optional = <T>(name: KnownOperation, args: unknown[] = []) => bridge.call<T>(name, args);
+  const optional = <T>(name: OptionalOperation, args: unknown[] = []) => bridge.call<T>(name, args);
   const list = async <T>(name: Operation, args: unknown[] = []) => (await call<T[] | null>(name, args)) ?? [];
   return {
     /** Whether the application offers operation NAME. */
-    has: (name: KnownOperation) => available.has(name),
+    has: (name: OptionalOperation) => available.has(name),
     /** The 20 newest jobs, newest first; the first is the current one. */
     jobs: () => list<Job>('Jobs'),
     /** Cancels the running job, whatever it is. */
@@ -530,15 +521,15 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
 
     browse: (filter: Filter) => call<Page>('Browse', [filter]),
     detail: async (photoId: string): Promise<PhotoDetail> => {
-      const d = await optional<{ photo: Photo; tags: Tag[] | null }>('Detail', [photoId]);
+      const d = await call<{ photo: Photo; tags: Tag[] | null }>('Detail', [photoId]);
       return { ...d.photo, tags: d.tags ?? [] };
     },
     reveal: (photoId: string) => call<null>('Reveal', [photoId]),
     locateOriginal: (photoId: string) => call<null>('LocateOriginal', [photoId]),
     /** The photo's launch address, for the clipboard. */
     checkOriginal: (photoId: string) => call<string>('CheckOriginal', [photoId]),
-    assign: (photoId: string, categoryId: string) => optional<null>('Assign', [photoId, categoryId]),
-    undo: () => optional<null>('Undo'),
+    assign: (photoId: string, categoryId: string) => call<null>('Assign', [photoId, categoryId]),
+    undo: () => call<null>('Undo'),
 
     categories: () => list<Category>('Categories'),
     saveCategory: (category: Category) => call<string>('SaveCategory', [category]),
@@ -554,32 +545,32 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     importCategories: (siglip: boolean) => call<number>('ImportCategories', [siglip]),
     exportCategories: (siglip: boolean) => call<null>('ExportCategories', [siglip]),
     /** The histogram of the category's rule, unsaved edits included, over the indexed photos. */
-    matchPreview: (category: Category) => optional<Histogram>('MatchPreview', [category]),
+    matchPreview: (category: Category) => call<Histogram>('MatchPreview', [category]),
     categoryGallery: (query: string, sort: string, tags: string[], allTags: boolean) =>
-      optional<CategoryGallery>('CategoryGallery', [query, sort, tags, allTags]),
-    triage: (filter: Filter, queue: string, focus: string) => optional<TriagePage>('Triage', [filter, queue, focus]),
+      call<CategoryGallery>('CategoryGallery', [query, sort, tags, allTags]),
+    triage: (filter: Filter, queue: string, focus: string) => call<TriagePage>('Triage', [filter, queue, focus]),
     assignUncategorized: (photoId: string, categoryId: string) =>
-      optional<null>('AssignUncategorized', [photoId, categoryId]),
-    undoTriageAssignment: (photoId: string) => optional<null>('UndoTriageAssignment', [photoId]),
+      call<null>('AssignUncategorized', [photoId, categoryId]),
+    undoTriageAssignment: (photoId: string) => call<null>('UndoTriageAssignment', [photoId]),
     /** The three nearest categories of the photo in the active model's space. */
-    suggestions: async (photoId: string) => (await optional<Match[] | null>('Suggestions', [photoId])) ?? [],
+    suggestions: async (photoId: string) => (await call<Match[] | null>('Suggestions', [photoId])) ?? [],
     albums: () => list<Album>('Albums'),
     /** Saves an album from an explicit id list, or from FILTER when IDS is null. */
     saveAlbum: (name: string, filter: Filter, ids: string[] | null) => call<string>('SaveAlbum', [name, filter, ids]),
     deleteAlbum: (albumId: string) => call<null>('DeleteAlbum', [albumId]),
     removeAlbumPhoto: (albumId: string, photoId: string) => call<null>('RemoveAlbumPhoto', [albumId, photoId]),
-    models: () => optional<ModelStatus>('Models'),
+    models: () => call<ModelStatus>('Models'),
     /** Asks the user for a pack archive and installs it; null when the dialog was cancelled. */
-    importModel: () => optional<Job | null>('ImportModel'),
-    downloadModel: (modelId: string) => optional<Job>('DownloadModel', [modelId]),
-    useModel: (packId: string) => optional<Job>('UseModel', [packId]),
-    removeModel: (packId: string) => optional<null>('RemoveModel', [packId]),
-    reindex: () => optional<Job>('Reindex'),
+    importModel: () => call<Job | null>('ImportModel'),
+    downloadModel: (modelId: string) => call<Job>('DownloadModel', [modelId]),
+    useModel: (packId: string) => call<Job>('UseModel', [packId]),
+    removeModel: (packId: string) => call<null>('RemoveModel', [packId]),
+    reindex: () => call<Job>('Reindex'),
     /** The publisher keys added in Settings (base64 texts); the build's own key is not listed. */
-    packKeys: async () => (await optional<string[] | null>('PackKeys')) ?? [],
+    packKeys: async () => (await call<string[] | null>('PackKeys')) ?? [],
     /** Trusts the Ed25519 public key KEY (base64) for packs; fails with "invalid publisher key". */
-    addPackKey: (key: string) => optional<null>('AddPackKey', [key]),
-    removePackKey: (key: string) => optional<null>('RemovePackKey', [key]),
+    addPackKey: (key: string) => call<null>('AddPackKey', [key]),
+    removePackKey: (key: string) => call<null>('RemovePackKey', [key]),
     /** The duplicate groups of the photos in CATEGORY ("" for the whole library) at PRESET. */
     duplicates: (category: string, preset: number) => list<DuplicateGroup>('Duplicates', [{ category }, preset]),
     reviewDuplicate: (key: string, photoIds: string[], action: 'keep' | 'dismiss', keeper: string) =>
@@ -589,17 +580,17 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     comparePhotos: (first: string, second: string) => call<ComparePhoto[]>('ComparePhotos', [[first, second]]),
     /** Development builds only: installs the generated colour pack. */
     installDemoModel: () => optional<Job>('InstallDemoModel'),
-    tagOptions: () => optional<TagOptions>('TagOptions'),
-    saveTagOptions: (options: TagOptions) => optional<null>('SaveTagOptions', [options]),
-    tagSupport: () => optional<TagSupport>('TagSupport'),
+    tagOptions: () => call<TagOptions>('TagOptions'),
+    saveTagOptions: (options: TagOptions) => call<null>('SaveTagOptions', [options]),
+    tagSupport: () => call<TagSupport>('TagSupport'),
     /** Tags what is due, or everything again with FORCE. */
-    tagLibrary: (force: boolean) => optional<Job>('TagLibrary', [force]),
-    clearTags: () => optional<null>('ClearTags'),
-    tagSummary: async () => (await optional<TagSummary[] | null>('TagSummary')) ?? [],
+    tagLibrary: (force: boolean) => call<Job>('TagLibrary', [force]),
+    clearTags: () => call<null>('ClearTags'),
+    tagSummary: async () => (await call<TagSummary[] | null>('TagSummary')) ?? [],
     tagFacets: async (filter: Partial<Filter>, categorizedOnly: boolean, query: string) =>
-      (await optional<TagFacet[] | null>('TagFacets', [filter, categorizedOnly, query])) ?? [],
+      (await call<TagFacet[] | null>('TagFacets', [filter, categorizedOnly, query])) ?? [],
     searchText: (query: string, mode: TextMode, filter: Partial<Filter>) =>
-      optional<TextPage>('SearchText', [query, mode, filter]),
+      call<TextPage>('SearchText', [query, mode, filter]),
     stats: () => call<Statistics>('Stats'),
     /**
      * Asks for a parent folder and an archive file and writes the library's organisation: the
@@ -610,18 +601,19 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     importLibrary: () => call<TransferResult>('ImportLibrary'),
 
     /** Asks for a folder or photos to stage for categorisation; null when cancelled. */
-    chooseCategorizeSources: (kind: 'folder' | 'files') => optional<CategorizePick | null>('ChooseCategorizeSources', [kind]),
-    removeCategorizePick: (pickId: string) => optional<null>('RemoveCategorizePick', [pickId]),
+    chooseCategorizeSources: (kind: 'folder' | 'files') =>
+      call<CategorizePick | null>('ChooseCategorizeSources', [kind]),
+    removeCategorizePick: (pickId: string) => call<null>('RemoveCategorizePick', [pickId]),
     previewCategorize: (pickIds: string[], sourceIds: string[], albumIds: string[]) =>
-      optional<RunPreview>('PreviewCategorize', [pickIds, sourceIds, albumIds]),
-    startCategorize: (previewId: string, workers: number) => optional<Job>('StartCategorize', [previewId, workers]),
+      call<RunPreview>('PreviewCategorize', [pickIds, sourceIds, albumIds]),
+    startCategorize: (previewId: string, workers: number) => call<Job>('StartCategorize', [previewId, workers]),
     continueCategorize: (runId: string, action: 'resume' | 'retry' | 'retry-skipped') =>
-      optional<Job>('ContinueCategorize', [runId, action]),
-    cancelCategorize: (runId: string) => optional<boolean>('CancelCategorize', [runId]),
-    categorizeRuns: async () => (await optional<Job[] | null>('CategorizeRuns')) ?? [],
-    categorizeReport: (runId: string) => optional<CategorizeReport>('CategorizeReport', [runId]),
+      call<Job>('ContinueCategorize', [runId, action]),
+    cancelCategorize: (runId: string) => call<boolean>('CancelCategorize', [runId]),
+    categorizeRuns: async () => (await call<Job[] | null>('CategorizeRuns')) ?? [],
+    categorizeReport: (runId: string) => call<CategorizeReport>('CategorizeReport', [runId]),
     categorizeIssues: async (runId: string, kind: 'failed' | 'skipped', offset: number) =>
-      (await optional<RunIssue[] | null>('CategorizeIssues', [runId, kind, offset])) ?? [],
+      (await call<RunIssue[] | null>('CategorizeIssues', [runId, kind, offset])) ?? [],
 
     /** Asks for a parent folder and prepares copying the photos FILTER selects (only IDS of them
      *  when given), one subfolder per category with GROUP; null when the dialog was cancelled. */
@@ -632,28 +624,28 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
 
     /** Ranks the library against TEXT and (with USE_REFERENCE) the cropped reference image. */
     search: (text: string, useReference: boolean, crop: Crop, filter: Pick<Filter, 'category'>) =>
-      optional<SearchResults>('Search', [text, useReference, crop, filter]),
+      call<SearchResults>('Search', [text, useReference, crop, filter]),
     searchPage: (searchId: string, cutoff: number, adaptive: boolean, offset: number) =>
-      optional<SearchResults>('SearchPage', [searchId, cutoff, adaptive, offset]),
+      call<SearchResults>('SearchPage', [searchId, cutoff, adaptive, offset]),
     searchAlbum: (searchId: string, name: string, cutoff: number, adaptive: boolean) =>
-      optional<string>('SearchAlbum', [searchId, name, cutoff, adaptive]),
+      call<string>('SearchAlbum', [searchId, name, cutoff, adaptive]),
     saveSearchCategory: (searchId: string, name: string, description: string, cutoff: number) =>
-      optional<string>('SaveSearchCategory', [searchId, name, description, cutoff]),
+      call<string>('SaveSearchCategory', [searchId, name, description, cutoff]),
     /** Asks the user for a reference image; its file name, or empty text when cancelled. */
-    chooseReference: () => optional<string>('Reference'),
-    history: async () => (await optional<HistoryEntry[] | null>('History')) ?? [],
+    chooseReference: () => call<string>('Reference'),
+    history: async () => (await call<HistoryEntry[] | null>('History')) ?? [],
     /** Deletes one remembered search, or all of them for an empty id. */
-    deleteHistory: (entryId: string) => optional<null>('DeleteHistory', [entryId]),
+    deleteHistory: (entryId: string) => call<null>('DeleteHistory', [entryId]),
 
     /** The 3-D similarity scene of the photos FILTER selects (only its category is used). */
-    cluster: (filter: { category: string }) => optional<Scene>('Cluster', [filter]),
+    cluster: (filter: { category: string }) => call<Scene>('Cluster', [filter]),
     /** The tag co-occurrence scene over SOURCES (all when empty). */
     nebula: (sources: string[], minPhotos: number, minShared: number) =>
-      optional<Scene>('Nebula', [sources, minPhotos, minShared]),
-    terrain: (x: string, z: string, width: number) => optional<Terrain>('Terrain', [x, z, width]),
-    photoMap: (filter: MapFilter) => optional<PhotoMap>('PhotoMap', [filter]),
-    desktopSearch: () => optional<DesktopSearch>('DesktopSearch'),
-    setDesktopSearch: (enabled: boolean) => optional<null>('SetDesktopSearch', [enabled]),
+      call<Scene>('Nebula', [sources, minPhotos, minShared]),
+    terrain: (x: string, z: string, width: number) => call<Terrain>('Terrain', [x, z, width]),
+    photoMap: (filter: MapFilter) => call<PhotoMap>('PhotoMap', [filter]),
+    desktopSearch: () => call<DesktopSearch>('DesktopSearch'),
+    setDesktopSearch: (enabled: boolean) => call<null>('SetDesktopSearch', [enabled]),
   };
 }
 

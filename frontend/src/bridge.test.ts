@@ -1,7 +1,15 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createHmac } from 'node:crypto';
 
-import { ACCESS_REFUSED, CallError, createBridge, parseEventStream, strayBytesHex, textOfBytes, type Host } from './bridge';
+import {
+  ACCESS_REFUSED,
+  CallError,
+  createBridge,
+  parseEventStream,
+  strayBytesHex,
+  textOfBytes,
+  type Host,
+} from './bridge';
 import { hmacSHA256Hex } from './hmac';
 import { startPolling, type Timers } from './poll';
 
@@ -47,9 +55,16 @@ describe('browser mode', () => {
     expect(JSON.parse(calls[0][1].body as string)).toEqual([1, 'x']);
 
     // A reload of the tab finds it again, without the address.
-    const reloaded = createBridge({ fetch, history, sessionStorage, location: { pathname: '/', search: '', hash: '' } } as unknown as Host);
+    const reloaded = createBridge({
+      fetch,
+      history,
+      sessionStorage,
+      location: { pathname: '/', search: '', hash: '' },
+    } as unknown as Host);
     await reloaded.call('Jobs');
-    expect(headersOf((fetch.mock.calls.at(-1) as unknown as [string, RequestInit])[1]).Authorization).toBe('Bearer t0k');
+    expect(headersOf((fetch.mock.calls.at(-1) as unknown as [string, RequestInit])[1]).Authorization).toBe(
+      'Bearer t0k',
+    );
     expect(history.replaceState).toHaveBeenCalledTimes(1);
   });
 
@@ -57,7 +72,11 @@ describe('browser mode', () => {
     ['an error envelope', response(200, { error: 'another library job is running' }), 'another library job is running'],
     ['a refused call with a message', response(404, { error: 'unknown operation Nope' }), 'unknown operation Nope'],
     ['a refusal without a body', response(403, undefined), 'the application answered 403'],
-    ['a missing or stale token', response(401, { error: '401 unauthorized' }), 'open the address that ondalux --serve printed'],
+    [
+      'a missing or stale token',
+      response(401, { error: '401 unauthorized' }),
+      'open the address that ondalux --serve printed',
+    ],
   ])('rejects with the message of %s', async (_name, answer, message) => {
     const bridge = createBridge({ fetch: async () => answer } as unknown as Host);
     const call = bridge.call('Backup');
@@ -66,7 +85,10 @@ describe('browser mode', () => {
   });
 
   it('knows a tab without a token, and announces each refused call', async () => {
-    const bare = createBridge({ fetch: async () => response(401, { error: '401 unauthorized' }), sessionStorage: storage() } as unknown as Host);
+    const bare = createBridge({
+      fetch: async () => response(401, { error: '401 unauthorized' }),
+      sessionStorage: storage(),
+    } as unknown as Host);
     expect(bare.withoutToken).toBe(true);
     const given = createBridge({
       fetch: async () => response(401, { error: '401 unauthorized' }),
@@ -79,7 +101,9 @@ describe('browser mode', () => {
     await expect(given.call('Jobs')).rejects.toThrow('open the address that ondalux --serve printed');
     await expect(given.dialogs!.pending()).rejects.toBeInstanceOf(CallError);
     expect(refused).toHaveBeenCalledTimes(2);
-    const other = createBridge({ fetch: async () => response(404, { error: 'unknown operation Nope' }) } as unknown as Host);
+    const other = createBridge({
+      fetch: async () => response(404, { error: 'unknown operation Nope' }),
+    } as unknown as Host);
     const quiet = vi.fn();
     other.on(ACCESS_REFUSED, quiet);
     await expect(other.call('Nope')).rejects.toThrow('unknown operation Nope');
@@ -92,7 +116,11 @@ describe('browser mode', () => {
   });
 
   it('reads events from one authenticated stream, split anywhere, and opens it again when it ends', async () => {
-    const chunks = [': connected\n\nevent: dia', 'log\ndata: {"id":"1","kind":"save"}\n', '\n: keep-alive\n\nevent: import-error\ndata: "ignored"\n\n'];
+    const chunks = [
+      ': connected\n\nevent: dia',
+      'log\ndata: {"id":"1","kind":"save"}\n',
+      '\n: keep-alive\n\nevent: import-error\ndata: "ignored"\n\n',
+    ];
     const encoder = new TextEncoder();
     const body = () =>
       new ReadableStream<Uint8Array>({
@@ -126,7 +154,10 @@ describe('browser mode', () => {
 
   it('parses event-stream blocks and keeps an unfinished one', () => {
     const got: [string, string][] = [];
-    const rest = parseEventStream('event: a\ndata: 1\ndata: 2\n\r\n: note\n\ndata: plain\n\nevent: b\ndata: half', (n, d) => got.push([n, d]));
+    const rest = parseEventStream(
+      'event: a\ndata: 1\ndata: 2\n\r\n: note\n\ndata: plain\n\nevent: b\ndata: half',
+      (n, d) => got.push([n, d]),
+    );
     expect(got).toEqual([
       ['a', '1\n2'],
       ['message', 'plain'],
@@ -137,7 +168,12 @@ describe('browser mode', () => {
   it('signs image addresses with the token, the same for minutes and expiring within the limit', () => {
     let clock = 1_700_000_123_000;
     const token = 'f'.repeat(64);
-    const host = { fetch: vi.fn(), sessionStorage: storage(), location: { pathname: '/', search: `?token=${token}`, hash: '' }, Date: { now: () => clock } };
+    const host = {
+      fetch: vi.fn(),
+      sessionStorage: storage(),
+      location: { pathname: '/', search: `?token=${token}`, hash: '' },
+      Date: { now: () => clock },
+    };
     const bridge = createBridge(host as unknown as Host);
     const path = '/media/thumb/0f8fad5b-d9cb-469f-a165-70867728950e';
     const url = new URL(bridge.mediaURL(path), 'http://x');
@@ -145,7 +181,9 @@ describe('browser mode', () => {
     const exp = Number(url.searchParams.get('exp'));
     expect(exp - clock / 1000).toBeGreaterThan(300);
     expect(exp - clock / 1000).toBeLessThanOrEqual(600);
-    expect(url.searchParams.get('sig')).toBe(createHmac('sha256', token).update(`media\n${path}\n${exp}`).digest('hex'));
+    expect(url.searchParams.get('sig')).toBe(
+      createHmac('sha256', token).update(`media\n${path}\n${exp}`).digest('hex'),
+    );
     clock += 60_000;
     expect(bridge.mediaURL(path)).toBe(url.pathname + url.search);
     clock += 300_000;
@@ -179,19 +217,34 @@ describe('browser mode', () => {
 
   it('lists and answers with names that are not UTF-8 as their bytes', async () => {
     const fetch = vi.fn(async (url: string) => {
-      if (url.startsWith('/fs')) return response(200, [{ name: 'caf\ufffd', bytes: '636166e9', dir: true }, { name: 'b', dir: false }]);
+      if (url.startsWith('/fs'))
+        return response(200, [
+          { name: 'caf\ufffd', bytes: '636166e9', dir: true },
+          { name: 'b', dir: false },
+        ]);
       if (url === '/dialogs')
-        return response(200, [{
-          id: 'd', kind: 'folder', defaultDirectory: '/h\ufffd', defaultDirectoryBytes: '2f68ff',
-          shortcuts: [{ label: 'Home', path: '/h\ufffd', bytes: '2f68ff' }, { label: 'Pictures', path: '/p' }],
-        }]);
+        return response(200, [
+          {
+            id: 'd',
+            kind: 'folder',
+            defaultDirectory: '/h\ufffd',
+            defaultDirectoryBytes: '2f68ff',
+            shortcuts: [
+              { label: 'Home', path: '/h\ufffd', bytes: '2f68ff' },
+              { label: 'Pictures', path: '/p' },
+            ],
+          },
+        ]);
       return response(204, undefined);
     });
     const bridge = createBridge({ fetch } as unknown as Host);
     const [request] = await bridge.dialogs!.pending();
     expect(request.defaultDirectory).toBe('/h\udcff');
     expect(request).not.toHaveProperty('defaultDirectoryBytes');
-    expect(request.shortcuts).toEqual([{ label: 'Home', path: '/h\udcff' }, { label: 'Pictures', path: '/p' }]);
+    expect(request.shortcuts).toEqual([
+      { label: 'Home', path: '/h\udcff' },
+      { label: 'Pictures', path: '/p' },
+    ]);
     const entries = await bridge.dialogs!.list(request.defaultDirectory);
     expect(entries).toEqual([
       { name: 'caf\udce9', dir: true },
@@ -222,14 +275,18 @@ describe('browser mode', () => {
 describe('hmac', () => {
   it('matches the published test value and Node for short and long inputs', () => {
     // RFC 4231, test case 2.
-    expect(hmacSHA256Hex('Jefe', 'what do ya want for nothing?')).toBe('5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843');
+    expect(hmacSHA256Hex('Jefe', 'what do ya want for nothing?')).toBe(
+      '5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843',
+    );
     for (const [key, message] of [
       ['k', ''],
       ['a'.repeat(64), 'x'.repeat(55)],
       ['b'.repeat(65), 'y'.repeat(56)],
       ['schlüssel', 'ü'.repeat(300)],
     ]) {
-      expect(hmacSHA256Hex(key, message), `${key.length}/${message.length}`).toBe(createHmac('sha256', key).update(message).digest('hex'));
+      expect(hmacSHA256Hex(key, message), `${key.length}/${message.length}`).toBe(
+        createHmac('sha256', key).update(message).digest('hex'),
+      );
     }
   });
 });
@@ -247,7 +304,9 @@ describe('window mode', () => {
 
   it('turns a rejected reply into a CallError with the message unchanged', async () => {
     const host: Host = {
-      webkit: { messageHandlers: { ondalux: { postMessage: async () => Promise.reject(new Error('no rows in result set')) } } },
+      webkit: {
+        messageHandlers: { ondalux: { postMessage: async () => Promise.reject(new Error('no rows in result set')) } },
+      },
     };
     await expect(createBridge(host).call('Detail', ['id'])).rejects.toThrow(new CallError('no rows in result set'));
   });

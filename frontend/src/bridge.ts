@@ -228,9 +228,19 @@ export function strayBytesHex(text: string): string | null {
     }
     if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;
     if (c < 0x80) put(c);
-    else if (c < 0x800) put(0xc0 | (c >> 6)), put(0x80 | (c & 63));
-    else if (c < 0x10000) put(0xe0 | (c >> 12)), put(0x80 | ((c >> 6) & 63)), put(0x80 | (c & 63));
-    else put(0xf0 | (c >> 18)), put(0x80 | ((c >> 12) & 63)), put(0x80 | ((c >> 6) & 63)), put(0x80 | (c & 63));
+    else if (c < 0x800) {
+      put(0xc0 | (c >> 6));
+      put(0x80 | (c & 63));
+    } else if (c < 0x10000) {
+      put(0xe0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 63));
+      put(0x80 | (c & 63));
+    } else {
+      put(0xf0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 63));
+      put(0x80 | ((c >> 6) & 63));
+      put(0x80 | (c & 63));
+    }
   }
   return stray ? hex : null;
 }
@@ -240,15 +250,22 @@ export function textOfBytes(hex: string): string {
   const b: number[] = [];
   for (let i = 0; i + 1 < hex.length; i += 2) b.push(parseInt(hex.slice(i, i + 2), 16));
   let out = '';
-  for (let i = 0; i < b.length; ) {
+  for (let i = 0; i < b.length;) {
     const b0 = b[i];
     let n = 0;
     let lo = 0x80;
     let hi = 0xbf;
     if (b0 < 0x80) n = 1;
     else if (b0 >= 0xc2 && b0 <= 0xdf) n = 2;
-    else if (b0 >= 0xe0 && b0 <= 0xef) (n = 3), (lo = b0 === 0xe0 ? 0xa0 : 0x80), (hi = b0 === 0xed ? 0x9f : 0xbf);
-    else if (b0 >= 0xf0 && b0 <= 0xf4) (n = 4), (lo = b0 === 0xf0 ? 0x90 : 0x80), (hi = b0 === 0xf4 ? 0x8f : 0xbf);
+    else if (b0 >= 0xe0 && b0 <= 0xef) {
+      n = 3;
+      lo = b0 === 0xe0 ? 0xa0 : 0x80;
+      hi = b0 === 0xed ? 0x9f : 0xbf;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      n = 4;
+      lo = b0 === 0xf0 ? 0x90 : 0x80;
+      hi = b0 === 0xf4 ? 0x8f : 0xbf;
+    }
     let ok = n > 0 && i + n <= b.length && (n === 1 || (b[i + 1] >= lo && b[i + 1] <= hi));
     for (let k = 2; ok && k < n; k++) ok = b[i + k] >= 0x80 && b[i + k] <= 0xbf;
     if (!ok) {
@@ -302,7 +319,8 @@ export function parseEventStream(text: string, emit: (name: string, data: string
 function browserBridge(host: Host): Bridge & MediaAddresses {
   // Called as a method of the host: a detached fetch throws in browsers.
   const doFetch = (input: string, init?: RequestInit) => host.fetch!(input, init);
-  const later = (fn: () => void, ms: number) => (host.setTimeout ? host.setTimeout(fn, ms) : globalThis.setTimeout(fn, ms));
+  const later = (fn: () => void, ms: number) =>
+    host.setTimeout ? host.setTimeout(fn, ms) : globalThis.setTimeout(fn, ms);
   const now = () => (host.Date ?? Date).now();
   const listeners = new Listeners();
   const token = takeToken(host);
@@ -362,8 +380,12 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
       const list = ((await readJSON(response)) ?? []) as WireDialogRequest[];
       return list.map(({ defaultDirectoryBytes, shortcuts, ...request }) => ({
         ...request,
-        defaultDirectory: defaultDirectoryBytes === undefined ? request.defaultDirectory : textOfBytes(defaultDirectoryBytes),
-        shortcuts: (shortcuts ?? []).map(({ label, path, bytes }) => ({ label, path: bytes === undefined ? path : textOfBytes(bytes) })),
+        defaultDirectory:
+          defaultDirectoryBytes === undefined ? request.defaultDirectory : textOfBytes(defaultDirectoryBytes),
+        shortcuts: (shortcuts ?? []).map(({ label, path, bytes }) => ({
+          label,
+          path: bytes === undefined ? path : textOfBytes(bytes),
+        })),
       }));
     },
     async answer(id, paths) {
@@ -406,7 +428,8 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
       if (!img || img.tagName !== 'IMG' || typeof img.src !== 'string') return;
       const url = new URL(img.src, 'http://page.invalid');
       const expires = Number(url.searchParams.get('exp'));
-      if (url.pathname.startsWith('/media/') && expires > 0 && expires * 1000 <= now()) img.src = mediaURL(url.pathname);
+      if (url.pathname.startsWith('/media/') && expires > 0 && expires * 1000 <= now())
+        img.src = mediaURL(url.pathname);
     },
     true,
   );

@@ -4,22 +4,44 @@ import type { Job } from './api';
 import { formatCount, formatSize, formatValue, jobNotice, jobProgress, labelOf, pageRange } from './format';
 
 function job(fields: Partial<Job>): Job {
-  return { id: 'j', kind: 'import', state: 'completed', total: 0, processed: 0, failed: 0, detail: '', started: 0, ...fields };
+  return {
+    id: 'j',
+    kind: 'import',
+    state: 'completed',
+    total: 0,
+    processed: 0,
+    failed: 0,
+    detail: '',
+    started: 0,
+    ...fields,
+  };
 }
 
 describe('job notice', () => {
   test.each([
     [job({ processed: 12, failed: 0 }), 'Import completed (12 processed, 0 issues).'],
     [job({ state: 'partial', processed: 3, failed: 1 }), 'Import completed with issues (3 processed, 1 issue).'],
-    [job({ kind: 'index', state: 'failed', processed: 0, failed: 2, detail: 'no model' }), 'Indexing failed (0 processed, 2 issues). no model'],
+    [
+      job({ kind: 'index', state: 'failed', processed: 0, failed: 2, detail: 'no model' }),
+      'Indexing failed (0 processed, 2 issues). no model',
+    ],
     [job({ kind: 'export', state: 'cancelled', processed: 5 }), 'Copy export cancelled (5 processed, 0 issues).'],
     [job({ kind: 'categorize', state: 'interrupted' }), 'Categorization interrupted (0 processed, 0 issues).'],
     [job({ kind: 'tags' }), 'Tagging completed (0 processed, 0 issues).'],
-    [job({ kind: 'model-download', state: 'completed', processed: 900, detail: 'CLIP ready' }), 'Model download completed. CLIP ready'],
+    [
+      job({ kind: 'model-download', state: 'completed', processed: 900, detail: 'CLIP ready' }),
+      'Model download completed. CLIP ready',
+    ],
     [job({ kind: 'relink', state: 'odd-state', processed: 1 }), 'relink odd-state (1 processed, 0 issues).'],
-    [job({ kind: 'model', state: 'completed', detail: 'Model ready: CLIP ViT-B/32' }), 'Model completed. Model ready: CLIP ViT-B/32'],
+    [
+      job({ kind: 'model', state: 'completed', detail: 'Model ready: CLIP ViT-B/32' }),
+      'Model completed. Model ready: CLIP ViT-B/32',
+    ],
     [job({ kind: 'model', state: 'failed', detail: 'pack is damaged' }), 'Model failed. pack is damaged'],
-    [job({ kind: 'import', state: 'partial', processed: 12345, failed: 1000 }), 'Import completed with issues (12,345 processed, 1,000 issues).'],
+    [
+      job({ kind: 'import', state: 'partial', processed: 12345, failed: 1000 }),
+      'Import completed with issues (12,345 processed, 1,000 issues).',
+    ],
   ])('%#: %s', (j, text) => {
     expect(jobNotice(j)).toBe(text);
   });
@@ -30,7 +52,10 @@ describe('job bar text', () => {
     [job({ state: 'running', detail: '', total: 0 }), 'Preparing…'],
     [job({ state: 'running', detail: 'Reading photos', total: 0, processed: 4 }), 'Reading photos'],
     [job({ state: 'running', detail: 'Reading photos', total: 70, processed: 4 }), 'Reading photos · 4 / 70'],
-    [job({ state: 'running', detail: 'Indexing photos', total: 12345, processed: 1000 }), 'Indexing photos · 1,000 / 12,345'],
+    [
+      job({ state: 'running', detail: 'Indexing photos', total: 12345, processed: 1000 }),
+      'Indexing photos · 1,000 / 12,345',
+    ],
   ])('%#', (j, text) => expect(jobProgress(j)).toBe(text));
 });
 

@@ -6,43 +6,134 @@ import { activeModelName, modelJobNotice, packName, setupBanner } from './models
 const MiB = 1024 * 1024;
 
 function progress(change: Partial<DownloadProgress> = {}): DownloadProgress {
-  return { filename: 'c.zip', sha256: 'aa', bytes: 1000 * MiB, installedBytes: 1000 * MiB, received: 0, required: 2000 * MiB, available: 4000 * MiB, ...change };
+  return {
+    filename: 'c.zip',
+    sha256: 'aa',
+    bytes: 1000 * MiB,
+    installedBytes: 1000 * MiB,
+    received: 0,
+    required: 2000 * MiB,
+    available: 4000 * MiB,
+    ...change,
+  };
 }
 
 function status(change: Partial<ModelStatus> = {}): ModelStatus {
   return {
-    models: [], active: '', pack: '', error: '', configured: true, downloadable: ['clip'], installed: [], version: '',
-    ready: 4, indexed: 0, downloads: { clip: progress() }, demo: [], ...change,
+    models: [],
+    active: '',
+    pack: '',
+    error: '',
+    configured: true,
+    downloadable: ['clip'],
+    installed: [],
+    version: '',
+    ready: 4,
+    indexed: 0,
+    downloads: { clip: progress() },
+    demo: [],
+    ...change,
   };
 }
 
-const job = (kind: string, state: string, detail: string): Job => ({ id: 'j', kind, state, total: 0, processed: 0, failed: 0, detail, started: 0 });
+const job = (kind: string, state: string, detail: string): Job => ({
+  id: 'j',
+  kind,
+  state,
+  total: 0,
+  processed: 0,
+  failed: 0,
+  detail,
+  started: 0,
+});
 
 const DEMO = 'd'.repeat(64);
 const REAL = 'e'.repeat(64);
 const CLIP = 'CLIP ViT-L/14 DataComp.XL';
 const DEMO_LINE = 'The demo colour model is active; it does not recognise real scenes.';
 const named = (change: Partial<ModelStatus>) =>
-  status({ models: [{ id: 'clip', name: CLIP, dimension: 768, pixels: 224, tokens: 76, cutoff: 1.35 }], demo: [DEMO], ...change });
+  status({
+    models: [{ id: 'clip', name: CLIP, dimension: 768, pixels: 224, tokens: 76, cutoff: 1.35 }],
+    demo: [DEMO],
+    ...change,
+  });
 
 describe('the set-up banner', () => {
   test.each([
     ['nothing ready yet', status({ ready: 0 }), [], null],
     ['every ready photo indexed', status({ active: 'clip', indexed: 4 }), [], null],
-    ['one photo indexed', status({ active: 'clip', indexed: 1 }), [], { text: '1 photo indexed out of 4. Index the rest to find them by description or example image.', action: 'index' }],
-    ['free space short', status({ downloads: { clip: progress({ available: 1500 * MiB }) } }), [], { action: 'download', blocked: true, space: 'Needs 2.0 GiB free · 1.5 GiB available.' }],
-    ['a partial download', status({ downloads: { clip: progress({ received: 10 * MiB }) } }), [], { action: 'resume', size: '10.0 MiB saved of 1000.0 MiB.' }],
-    ['a download that finished but did not install', status({ downloads: { clip: progress({ received: 1000 * MiB }) } }), [], { action: 'resume', size: '1000.0 MiB download.' }],
+    [
+      'one photo indexed',
+      status({ active: 'clip', indexed: 1 }),
+      [],
+      {
+        text: '1 photo indexed out of 4. Index the rest to find them by description or example image.',
+        action: 'index',
+      },
+    ],
+    [
+      'free space short',
+      status({ downloads: { clip: progress({ available: 1500 * MiB }) } }),
+      [],
+      { action: 'download', blocked: true, space: 'Needs 2.0 GiB free · 1.5 GiB available.' },
+    ],
+    [
+      'a partial download',
+      status({ downloads: { clip: progress({ received: 10 * MiB }) } }),
+      [],
+      { action: 'resume', size: '10.0 MiB saved of 1000.0 MiB.' },
+    ],
+    [
+      'a download that finished but did not install',
+      status({ downloads: { clip: progress({ received: 1000 * MiB }) } }),
+      [],
+      { action: 'resume', size: '1000.0 MiB download.' },
+    ],
     ['no download address', status({ downloadable: [], downloads: {} }), [], { action: null, blocked: false }],
     ['no signing key', status({ configured: false }), [], { action: null }],
-    ['the last index job failed', status({ active: 'clip' }), [job('index', 'failed', 'install a model before indexing'), job('model-download', 'failed', 'older')], { failure: 'install a model before indexing' }],
-    ['a later job of another kind does not hide it', status(), [job('import', 'completed', ''), job('model-download', 'failed', 'unknown model')], { failure: 'unknown model' }],
-    ['a failed job that was since redone', status(), [job('model-download', 'completed', ''), job('model-download', 'failed', 'unknown model')], { failure: undefined }],
+    [
+      'the last index job failed',
+      status({ active: 'clip' }),
+      [job('index', 'failed', 'install a model before indexing'), job('model-download', 'failed', 'older')],
+      { failure: 'install a model before indexing' },
+    ],
+    [
+      'a later job of another kind does not hide it',
+      status(),
+      [job('import', 'completed', ''), job('model-download', 'failed', 'unknown model')],
+      { failure: 'unknown model' },
+    ],
+    [
+      'a failed job that was since redone',
+      status(),
+      [job('model-download', 'completed', ''), job('model-download', 'failed', 'unknown model')],
+      { failure: undefined },
+    ],
     // The demo pack counts as no model, whatever it has indexed, and the banner says why.
-    ['the demo pack partly indexed', named({ active: 'clip', pack: DEMO, indexed: 1 }), [], { title: 'Set up semantic search', demo: DEMO_LINE, action: 'download' }],
-    ['the demo pack fully indexed', named({ active: 'clip', pack: DEMO, indexed: 4 }), [], { title: 'Set up semantic search', demo: DEMO_LINE, action: 'download' }],
-    ['the demo pack in a build without downloads', named({ active: 'clip', pack: DEMO, downloadable: [], downloads: {} }), [], { demo: DEMO_LINE, action: null }],
-    ['a real pack while the demo is installed', named({ active: 'clip', pack: REAL, indexed: 1 }), [], { title: 'Index photos for semantic search', action: 'index' }],
+    [
+      'the demo pack partly indexed',
+      named({ active: 'clip', pack: DEMO, indexed: 1 }),
+      [],
+      { title: 'Set up semantic search', demo: DEMO_LINE, action: 'download' },
+    ],
+    [
+      'the demo pack fully indexed',
+      named({ active: 'clip', pack: DEMO, indexed: 4 }),
+      [],
+      { title: 'Set up semantic search', demo: DEMO_LINE, action: 'download' },
+    ],
+    [
+      'the demo pack in a build without downloads',
+      named({ active: 'clip', pack: DEMO, downloadable: [], downloads: {} }),
+      [],
+      { demo: DEMO_LINE, action: null },
+    ],
+    [
+      'a real pack while the demo is installed',
+      named({ active: 'clip', pack: REAL, indexed: 1 }),
+      [],
+      { title: 'Index photos for semantic search', action: 'index' },
+    ],
   ])('%s', (_name, s, jobs, expected) => {
     const banner = setupBanner(s, jobs);
     if (expected === null) expect(banner).toBeNull();
@@ -60,7 +151,9 @@ describe('naming the demo pack', () => {
     expect(activeModelName(s)).toBe(active);
     for (const kind of ['model', 'model-download']) {
       const done = job(kind, 'completed', `Model ready: ${CLIP}`);
-      expect(modelJobNotice(`Model completed. Model ready: ${CLIP}`, done, s)).toBe(`Model completed. Model ready: ${notice}`);
+      expect(modelJobNotice(`Model completed. Model ready: ${CLIP}`, done, s)).toBe(
+        `Model completed. Model ready: ${notice}`,
+      );
     }
   });
 
@@ -76,6 +169,4 @@ describe('naming the demo pack', () => {
   ])('%s names no model', (_name, j) => {
     expect(modelJobNotice('Indexing completed.', j, named({ active: 'clip', pack: DEMO }))).toBe('Indexing completed.');
   });
-
-
 });

@@ -34,7 +34,8 @@ export function packName(status: ModelStatus, pack: InstalledModel): string {
  * the model's name; the demo pack goes by its own name there too.
  */
 export function modelJobNotice(notice: string, job: Job | undefined, status: ModelStatus | null): string {
-  if (!notice || !job || job.state !== 'completed' || (job.kind !== 'model' && job.kind !== 'model-download')) return notice;
+  if (!notice || !job || job.state !== 'completed' || (job.kind !== 'model' && job.kind !== 'model-download'))
+    return notice;
   if (!status || !demoActive(status)) return notice;
   const name = status.models.find((m) => m.id === status.active)?.name;
   return name ? notice.replace(`Model ready: ${name}`, `Model ready: ${DEMO_NAME}`) : notice;

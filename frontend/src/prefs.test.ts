@@ -1,6 +1,13 @@
 import { describe, expect, test } from 'vitest';
 
-import { defaultGallery, dismissModelSetup, loadGallery, modelSetupDismissed, saveGallery, type StorageLike } from './prefs';
+import {
+  defaultGallery,
+  dismissModelSetup,
+  loadGallery,
+  modelSetupDismissed,
+  saveGallery,
+  type StorageLike,
+} from './prefs';
 
 function memory(entries: Record<string, string> = {}): StorageLike & { map: Map<string, string> } {
   const map = new Map(Object.entries(entries));
@@ -16,10 +23,18 @@ describe('gallery preferences', () => {
     ['absent', undefined, defaultGallery],
     ['not JSON', '{thumb', defaultGallery],
     ['a number instead of an object', '7', defaultGallery],
-    ['thumb too large', '{"thumb":300,"captions":false,"distance":true}', { thumb: 148, captions: false, distance: true }],
+    [
+      'thumb too large',
+      '{"thumb":300,"captions":false,"distance":true}',
+      { thumb: 148, captions: false, distance: true },
+    ],
     ['thumb too small', '{"thumb":91}', defaultGallery],
     ['thumb as text', '{"thumb":"120"}', defaultGallery],
-    ['bounds are inclusive', '{"thumb":240,"captions":true,"distance":false}', { thumb: 240, captions: true, distance: false }],
+    [
+      'bounds are inclusive',
+      '{"thumb":240,"captions":true,"distance":false}',
+      { thumb: 240, captions: true, distance: false },
+    ],
     ['lower bound', '{"thumb":92}', { ...defaultGallery, thumb: 92 }],
     ['flags of the wrong type', '{"thumb":120,"captions":"no","distance":1}', { ...defaultGallery, thumb: 120 }],
   ])('%s', (_name, stored, expected) => {

@@ -1,10 +1,9 @@
 // Display preferences kept in the webview's local storage under "ondalux-NAME". A stored value
 // outside its bounds, or unreadable, gives the default.
 
-export interface StorageLike {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-}
+import { localStore, readItem, writeItem, type StorageLike } from './storage';
+
+export type { StorageLike };
 
 export interface Gallery {
   thumb: number;
@@ -16,29 +15,10 @@ export const THUMB_MIN = 92;
 export const THUMB_MAX = 240;
 export const defaultGallery: Gallery = { thumb: 148, captions: true, distance: false };
 
-function storage(): StorageLike | undefined {
-  try {
-    return globalThis.localStorage ?? undefined;
-  } catch {
-    return undefined;
-  }
-}
-
-function read(store: StorageLike | undefined, name: string): string | null {
-  try {
-    return store?.getItem(`ondalux-${name}`) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function write(store: StorageLike | undefined, name: string, value: string): void {
-  try {
-    store?.setItem(`ondalux-${name}`, value);
-  } catch {
-    // A full or refused storage only loses the preference.
-  }
-}
+const storage = localStore;
+const read = (store: StorageLike | undefined, name: string) => readItem(store, `ondalux-${name}`);
+const write = (store: StorageLike | undefined, name: string, value: string) =>
+  writeItem(store, `ondalux-${name}`, value);
 
 /** The stored gallery preferences, field by field falling back to the defaults. */
 export function loadGallery(store = storage()): Gallery {

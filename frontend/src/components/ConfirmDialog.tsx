@@ -53,7 +53,13 @@ function SearchSaveDialog({
         {askDescription && (
           <label className="field">
             <span>Category description</span>
-            <textarea value={description} required maxLength={DESCRIPTION_MAX} rows={3} onChange={(e) => setDescription(e.target.value)} />
+            <textarea
+              value={description}
+              required
+              maxLength={DESCRIPTION_MAX}
+              rows={3}
+              onChange={(e) => setDescription(e.target.value)}
+            />
           </label>
         )}
         <div className="dialog-actions">
@@ -140,7 +146,12 @@ export function ConfirmDialog({
           <button type="button" className="button secondary dialog-cancel" onClick={onClose}>
             Cancel
           </button>
-          <button type="button" className="button primary" onClick={confirm} disabled={working || request.preview.total === 0}>
+          <button
+            type="button"
+            className="button primary"
+            onClick={confirm}
+            disabled={working || request.preview.total === 0}
+          >
             Copy photos
           </button>
         </div>

@@ -2,12 +2,13 @@
 // answered with paths picked from the application's folder listing. A request answered
 // elsewhere (another tab, a script) disappears from the pending list and closes here too.
 
-import { ArrowUp, File, Folder, Home, Image } from 'lucide-react';
+import { File, Folder } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
 import { messageOf } from '../errors';
 import { formatCount } from '../format';
+import { DialogPath, DialogPlaces } from './DialogParts';
 import { Modal } from './Modal';
 
 const RECHECK_MS = 1000;
@@ -25,7 +26,13 @@ function parentOf(folder: string): string {
 function matchesFilter(name: string, filter: DialogFilter | undefined): boolean {
   if (!filter || filter.patterns.length === 0) return true;
   return filter.patterns.some((p) => {
-    const re = new RegExp(`^${p.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 'i');
+    const re = new RegExp(
+      `^${p
+        .replace(/[.+^${}()|[\]\\]/g, '\\$&')
+        .replace(/\*/g, '.*')
+        .replace(/\?/g, '.')}$`,
+      'i',
+    );
     return re.test(name);
   });
 }
@@ -46,7 +53,15 @@ const chooseLabel: Record<DialogRequest['kind'], string> = {
   save: 'Save',
 };
 
-function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dialogs: InPageDialogs; onDone: () => void }) {
+function FileDialog({
+  request,
+  dialogs,
+  onDone,
+}: {
+  request: DialogRequest;
+  dialogs: InPageDialogs;
+  onDone: () => void;
+}) {
   const [folder, setFolder] = useState(request.defaultDirectory || '/');
   // The listing with the folder it belongs to: until the new folder's listing arrives, the old
   // one is not shown under the new name.
@@ -81,7 +96,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
 
   const shown = useMemo(() => listed(entries ?? [], filter), [entries, filter]);
   // The list is one Tab stop: the entry at ACTIVE takes the focus, arrow keys move it.
-  const usable = (e: FolderEntry) => e.dir || request.kind !== 'folder';
+  const usable = useCallback((e: FolderEntry) => e.dir || request.kind !== 'folder', [request.kind]);
   const [active, setActive] = useState(0);
   const list = useRef<HTMLUListElement>(null);
   const focusFirst = useRef(false);
@@ -93,7 +108,7 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
       requestAnimationFrame(() => list.current?.querySelector<HTMLElement>('.entry[tabindex="0"]')?.focus());
     }
     // A new listing starts at its first entry.
-  }, [shown]);
+  }, [shown, entries, usable]);
 
   const answer = (paths: string[] | null) => {
     dialogs.answer(request.id, paths).then(onDone, (e: unknown) => {
@@ -169,45 +184,25 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
   const title = request.title || chooseLabel[request.kind];
 
   return (
-    <Modal labelledBy="file-dialog-title" onClose={() => answer(null)} className="dialog file-dialog" initialFocus=".dialog-cancel">
+    <Modal
+      labelledBy="file-dialog-title"
+      onClose={() => answer(null)}
+      className="dialog file-dialog"
+      initialFocus=".dialog-cancel"
+    >
       <h2 id="file-dialog-title" className="dialog-title">
         {title}
       </h2>
-      <form
-        className="dialog-path"
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (location.startsWith('/')) enter(location.length > 1 ? location.replace(/\/+$/, '') : '/');
-          else setError('Type an absolute folder path, starting with /.');
-        }}
-      >
-        <button type="button" className="icon-button" aria-label="Up" title="Enclosing folder" onClick={() => enter(parentOf(folder))} disabled={folder === '/'}>
-          <ArrowUp size={16} aria-hidden="true" />
-        </button>
-        <label className="field inline grow">
-          <span className="sr-only">Location</span>
-          <input className="mono" value={location} aria-label="Location" onChange={(e) => setLocation(e.target.value)} autoComplete="off" spellCheck={false} />
-        </label>
-        <button type="submit" className="button secondary small">
-          Go
-        </button>
-      </form>
+      <DialogPath
+        folder={folder}
+        location={location}
+        onLocation={setLocation}
+        onEnter={enter}
+        onUp={() => enter(parentOf(folder))}
+        onError={setError}
+      />
       {request.shortcuts && request.shortcuts.length > 0 && (
-        <nav className="dialog-places" aria-label="Places">
-          {request.shortcuts.map((s) => (
-            <button
-              key={s.path}
-              type="button"
-              className={`button quiet small${s.path === folder ? ' current' : ''}`}
-              aria-current={s.path === folder ? 'location' : undefined}
-              title={s.path}
-              onClick={() => enter(s.path)}
-            >
-              {s.label === 'Home' ? <Home size={14} aria-hidden="true" /> : s.label === 'Pictures' ? <Image size={14} aria-hidden="true" /> : <Folder size={14} aria-hidden="true" />}
-              {s.label}
-            </button>
-          ))}
-        </nav>
+        <DialogPlaces shortcuts={request.shortcuts} folder={folder} onEnter={enter} />
       )}
       <ul
         ref={list}
@@ -240,7 +235,9 @@ function FileDialog({ request, dialogs, onDone }: { request: DialogRequest; dial
           );
         })}
       </ul>
-      {request.kind === 'folder' && selected.length === 0 && <p className="muted small">Choose to use the folder shown above.</p>}
+      {request.kind === 'folder' && selected.length === 0 && (
+        <p className="muted small">Choose to use the folder shown above.</p>
+      )}
       {request.kind === 'open-multiple' && selected.length > 0 && (
         <p className="muted small">{`${formatCount(selected.length, 'file')} selected`}</p>
       )}

@@ -18,8 +18,17 @@ export interface ExportRequest {
 export function runExport(runId: string): ExportRequest {
   return {
     filter: {
-      category: '', album: '', name: '', tags: [], allTags: false, sort: 'recent', offset: 0, limit: 0,
-      runId, outcome: 'exportable', runCategory: '',
+      category: '',
+      album: '',
+      name: '',
+      tags: [],
+      allTags: false,
+      sort: 'recent',
+      offset: 0,
+      limit: 0,
+      runId,
+      outcome: 'exportable',
+      runCategory: '',
     },
     ids: null,
     group: true,
@@ -36,9 +45,10 @@ export function exportSummary(preview: ExportPreview): { lines: string[]; folder
   if (preview.skipped > 0) {
     lines.push(`${formatNumber(preview.skipped)} will be skipped because the originals are unavailable or unreadable.`);
   }
-  const folders = Object.entries(preview.folders).map(
-    ([name, count]): [string, number] => [name === '.' ? 'Selected folder' : name, count],
-  );
+  const folders = Object.entries(preview.folders).map(([name, count]): [string, number] => [
+    name === '.' ? 'Selected folder' : name,
+    count,
+  ]);
   return { lines, folders };
 }
 

@@ -28,11 +28,15 @@ export function Modal({
   const ref = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   close.current = onClose;
+  // The focus is placed once, when the layer opens: a later selector is not used.
+  const initial = useRef(initialFocus);
 
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const root = ref.current!;
-    const first = (initialFocus && root.querySelector<HTMLElement>(initialFocus)) || root.querySelector<HTMLElement>(focusable);
+    const first =
+      (initial.current && root.querySelector<HTMLElement>(initial.current)) ||
+      root.querySelector<HTMLElement>(focusable);
     (first ?? root).focus();
     open.push(root);
     // The last control inside that had the focus, to give it back when it went astray.
@@ -51,7 +55,10 @@ export function Modal({
         close.current();
       } else if (e.key === 'Tab' && astray) {
         e.preventDefault();
-        const back = last && last.isConnected && root.contains(last) && !(last as HTMLButtonElement).disabled ? last : root.querySelector<HTMLElement>(focusable);
+        const back =
+          last && last.isConnected && root.contains(last) && !(last as HTMLButtonElement).disabled
+            ? last
+            : root.querySelector<HTMLElement>(focusable);
         (back ?? root).focus();
       }
     };
@@ -63,12 +70,13 @@ export function Modal({
       open.splice(open.indexOf(root), 1);
       if (before && before.isConnected) before.focus();
     };
-    // The focus is placed once, when the layer opens.
   }, []);
 
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key !== 'Tab') return;
-    const items = Array.from(ref.current!.querySelectorAll<HTMLElement>(focusable)).filter((el) => el.offsetParent !== null || el === document.activeElement);
+    const items = Array.from(ref.current!.querySelectorAll<HTMLElement>(focusable)).filter(
+      (el) => el.offsetParent !== null || el === document.activeElement,
+    );
     if (items.length === 0) {
       e.preventDefault();
       return;
@@ -86,7 +94,15 @@ export function Modal({
 
   return (
     <div className={backdrop}>
-      <div ref={ref} className={className} role="dialog" aria-modal="true" aria-labelledby={labelledBy} tabIndex={-1} onKeyDown={onKeyDown}>
+      <div
+        ref={ref}
+        className={className}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={labelledBy}
+        tabIndex={-1}
+        onKeyDown={onKeyDown}
+      >
         {children}
       </div>
     </div>

@@ -5,19 +5,24 @@ import { useState } from 'react';
 
 import { setupBanner } from '../models';
 import { dismissModelSetup, modelSetupDismissed } from '../prefs';
-import { useShell } from '../shell/context';
+import { useJobs, useShell } from '../shell/context';
 
 export function ModelSetupBanner() {
   const shell = useShell();
   const { api, busy, data } = shell;
+  const jobs = useJobs();
   const [dismissed, setDismissed] = useState(() => modelSetupDismissed());
-  const banner = shell.ready && !dismissed ? setupBanner(data.models, data.jobs) : null;
+  const banner = shell.ready && !dismissed ? setupBanner(data.models, jobs) : null;
   if (!banner) return null;
   const later = () => {
     dismissModelSetup();
     setDismissed(true);
   };
-  const reason = busy ? 'Wait for the current work to finish' : banner.blocked ? 'Not enough free space for the download' : undefined;
+  const reason = busy
+    ? 'Wait for the current work to finish'
+    : banner.blocked
+      ? 'Not enough free space for the download'
+      : undefined;
   return (
     <section className="setup-banner" aria-labelledby="setup-banner-title">
       <Sparkles className="setup-banner-icon" size={20} aria-hidden="true" />
@@ -33,7 +38,13 @@ export function ModelSetupBanner() {
         {banner.failure && <p className="field-error">{banner.failure}</p>}
         <div className="row wrap setup-banner-actions">
           {banner.action === 'index' && (
-            <button type="button" className="button primary" disabled={busy} title={reason} onClick={() => shell.work(api.reindex)}>
+            <button
+              type="button"
+              className="button primary"
+              disabled={busy}
+              title={reason}
+              onClick={() => shell.work(api.reindex)}
+            >
               <Sparkles size={16} aria-hidden="true" />
               Index library
             </button>

@@ -1,8 +1,22 @@
 import { X } from 'lucide-react';
 
-function Notice({ kind, text, label, onDismiss }: { kind: string; text: string; label: string; onDismiss: () => void }) {
+function Notice({
+  kind,
+  text,
+  label,
+  onDismiss,
+}: {
+  kind: string;
+  text: string;
+  label: string;
+  onDismiss: () => void;
+}) {
   return (
-    <div className={`notice notice-${kind}`} role={kind === 'error' ? 'alert' : 'status'} data-testid={`notice-${kind}`}>
+    <div
+      className={`notice notice-${kind}`}
+      role={kind === 'error' ? 'alert' : 'status'}
+      data-testid={`notice-${kind}`}
+    >
       <span className="notice-text">{text}</span>
       <button type="button" className="icon-button" aria-label={label} title={label} onClick={onDismiss}>
         <X size={16} aria-hidden="true" />

@@ -96,9 +96,17 @@ export function PhotoGrid({
               {showDistance && typeof p.distance === 'number' && (
                 <span className="distance-badge">{p.distance.toFixed(3)}</span>
               )}
-              {!p.present && <span className="missing-badge" title="Original unavailable">Offline</span>}
+              {!p.present && (
+                <span className="missing-badge" title="Original unavailable">
+                  Offline
+                </span>
+              )}
             </PhotoThumb>
-            {gallery.captions && <span className="caption" title={p.name}>{p.name}</span>}
+            {gallery.captions && (
+              <span className="caption" title={p.name}>
+                {p.name}
+              </span>
+            )}
           </div>
           {action && (
             <button

@@ -39,12 +39,27 @@ function useDroppedWhenRemoved() {
   }, []);
 }
 
-export function PhotoThumb({ photo, eager = false, children }: { photo: Photo; eager?: boolean; children?: ReactNode }) {
+export function PhotoThumb({
+  photo,
+  eager = false,
+  children,
+}: {
+  photo: Photo;
+  eager?: boolean;
+  children?: ReactNode;
+}) {
   const ref = useDroppedWhenRemoved();
   return (
     <div className="thumb">
       {hasThumbnail(photo) ? (
-        <img ref={ref} src={mediaUrl('thumb', photo.id)} alt="" loading={eager ? 'eager' : 'lazy'} decoding="async" draggable={false} />
+        <img
+          ref={ref}
+          src={mediaUrl('thumb', photo.id)}
+          alt=""
+          loading={eager ? 'eager' : 'lazy'}
+          decoding="async"
+          draggable={false}
+        />
       ) : (
         <div className="thumb-placeholder" title={problemOf(photo)}>
           <ImageOff size={24} aria-hidden="true" />

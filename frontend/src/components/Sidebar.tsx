@@ -1,16 +1,38 @@
 import {
-  ChartColumn, Copy, FolderHeart, Images, Inbox, LayoutGrid, Orbit, Plus, Search, Settings, SlidersHorizontal, Sparkles, Tag, Tags,
+  ChartColumn,
+  Copy,
+  FolderHeart,
+  Images,
+  Inbox,
+  LayoutGrid,
+  Orbit,
+  Plus,
+  Search,
+  Settings,
+  SlidersHorizontal,
+  Sparkles,
+  Tag,
+  Tags,
   type LucideIcon,
 } from 'lucide-react';
 
 import type { Album, Category, ModelStatus } from '../api';
 import { formatNumber } from '../format';
 import { activeModelName } from '../models';
-import { builtViews, viewTable, type ViewId, type ViewState } from '../shell/views';
+import { viewTable, type ViewId, type ViewState } from '../shell/views';
 
 const icons: Partial<Record<ViewId, LucideIcon>> = {
-  library: Images, categorize: Sparkles, categories: LayoutGrid, search: Search, triage: Inbox, duplicates: Copy,
-  explore: Orbit, stats: ChartColumn, rules: SlidersHorizontal, tags: Tags, settings: Settings,
+  library: Images,
+  categorize: Sparkles,
+  categories: LayoutGrid,
+  search: Search,
+  triage: Inbox,
+  duplicates: Copy,
+  explore: Orbit,
+  stats: ChartColumn,
+  rules: SlidersHorizontal,
+  tags: Tags,
+  settings: Settings,
 };
 
 /// One album or category entry: icon, name and photo count.
@@ -43,7 +65,6 @@ export function Sidebar({
   albums,
   categories,
   models,
-  showModels,
   onOpen,
   onOpenAlbum,
   onOpenCategory,
@@ -55,7 +76,6 @@ export function Sidebar({
   albums: Album[];
   categories: Category[];
   models: ModelStatus | null;
-  showModels: boolean;
   onOpen: (view: ViewId) => void;
   onOpenAlbum: (id: string) => void;
   onOpenCategory: (id: string) => void;
@@ -66,7 +86,7 @@ export function Sidebar({
 }) {
   const filtered = state.category !== '' || state.album !== '';
   const groups = (['Library', 'Review', 'Manage'] as const)
-    .map((group) => ({ group, views: viewTable.filter((v) => v.group === group && builtViews.has(v.id)) }))
+    .map((group) => ({ group, views: viewTable.filter((v) => v.group === group) }))
     .filter((g) => g.views.length > 0);
   return (
     <nav className="sidebar" aria-label="Main">
@@ -154,11 +174,9 @@ export function Sidebar({
           </ul>
         </section>
       )}
-      {showModels && (
-        <p className="model-status">
-          {models?.active ? `Active model: ${activeModelName(models)}` : 'No model selected'}
-        </p>
-      )}
+      <p className="model-status">
+        {models?.active ? `Active model: ${activeModelName(models)}` : 'No model selected'}
+      </p>
     </nav>
   );
 }

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 
 import type { Api, Filter, TagFacet } from '../api';
 import { formatNumber } from '../format';
+import { SearchField } from './controls';
 
 /** Most tags a selection holds. */
 export const MAX_PICKED_TAGS = 32;
@@ -48,7 +49,11 @@ export function TagFacetPanel({ api, scope, categorizedOnly = false, picked, all
 
   const full = picked.length >= MAX_PICKED_TAGS;
   const toggle = (tag: string) => {
-    if (picked.includes(tag)) onChange(picked.filter((t) => t !== tag), allTags);
+    if (picked.includes(tag))
+      onChange(
+        picked.filter((t) => t !== tag),
+        allTags,
+      );
     else if (!full) onChange([...picked, tag], allTags);
   };
 
@@ -61,10 +66,7 @@ export function TagFacetPanel({ api, scope, categorizedOnly = false, picked, all
       {open && (
         <div className="facet-panel">
           <div className="toolbar">
-            <label className="field inline grow">
-              <span className="sr-only">Find a tag</span>
-              <input type="search" placeholder="Find a tag" aria-label="Find a tag" value={query} onChange={(e) => setQuery(e.target.value)} />
-            </label>
+            <SearchField label="Find a tag" value={query} onChange={setQuery} />
             <label className="field inline">
               <span>Match</span>
               <select value={allTags ? 'all' : 'any'} onChange={(e) => onChange(picked, e.target.value === 'all')}>
@@ -72,7 +74,12 @@ export function TagFacetPanel({ api, scope, categorizedOnly = false, picked, all
                 <option value="all">All tags</option>
               </select>
             </label>
-            <button type="button" className="button secondary small" disabled={picked.length === 0} onClick={() => onChange([], allTags)}>
+            <button
+              type="button"
+              className="button secondary small"
+              disabled={picked.length === 0}
+              onClick={() => onChange([], allTags)}
+            >
               Clear tags
             </button>
           </div>
@@ -99,7 +106,13 @@ export function TagFacetPanel({ api, scope, categorizedOnly = false, picked, all
                   const on = picked.includes(f.name);
                   return (
                     <li key={f.name}>
-                      <button type="button" className="chip" aria-pressed={on} disabled={!on && full} onClick={() => toggle(f.name)}>
+                      <button
+                        type="button"
+                        className="chip"
+                        aria-pressed={on}
+                        disabled={!on && full}
+                        onClick={() => toggle(f.name)}
+                      >
                         {f.name} <span className="num muted">{formatNumber(f.count)}</span>
                       </button>
                     </li>

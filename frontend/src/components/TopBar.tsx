@@ -18,7 +18,9 @@ export function TopBar({
     <header className="topbar">
       <div className="topbar-crumbs">
         <span className="topbar-section">Photo library</span>
-        <span className="topbar-sep" aria-hidden="true">/</span>
+        <span className="topbar-sep" aria-hidden="true">
+          /
+        </span>
         <span className="topbar-title">{title}</span>
       </div>
       {showAdd && (

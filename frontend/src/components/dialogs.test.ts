@@ -15,7 +15,14 @@ describe('the in-page dialog listing', () => {
     },
     {
       name: 'a filter keeps folders and matching files only',
-      entries: [entry('.hidden.jpg'), entry('.git', true), entry('B.JPG'), entry('c.png'), entry('d.txt'), entry('sub', true)],
+      entries: [
+        entry('.hidden.jpg'),
+        entry('.git', true),
+        entry('B.JPG'),
+        entry('c.png'),
+        entry('d.txt'),
+        entry('sub', true),
+      ],
       filter: { name: 'Images', patterns: ['*.jpg', '*.png'] },
       shown: ['B.JPG', 'c.png', 'sub', '.hidden.jpg', '.git'],
     },

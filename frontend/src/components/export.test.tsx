@@ -17,7 +17,12 @@ afterEach(cleanup);
 
 describe('what the export confirmation says', () => {
   test.each([
-    [preview({ total: 1, folders: { '.': 1 } }), 'Export 1 copy?', ['3.0 MiB to /home/u/Out/Ondalux Export. Existing files are never overwritten.'], [['Selected folder', 1]]],
+    [
+      preview({ total: 1, folders: { '.': 1 } }),
+      'Export 1 copy?',
+      ['3.0 MiB to /home/u/Out/Ondalux Export. Existing files are never overwritten.'],
+      [['Selected folder', 1]],
+    ],
     [
       preview({ total: 1234, skipped: 1, bytes: 5.5 * 1024 * MiB, folders: { Beach: 1000, uncategorized: 234 } }),
       'Export 1,234 copies?',
@@ -25,12 +30,20 @@ describe('what the export confirmation says', () => {
         '5.5 GiB to /home/u/Out/Ondalux Export. Existing files are never overwritten.',
         '1 will be skipped because the originals are unavailable or unreadable.',
       ],
-      [['Beach', 1000], ['uncategorized', 234]],
+      [
+        ['Beach', 1000],
+        ['uncategorized', 234],
+      ],
     ],
-    [preview({ total: 0, skipped: 3, bytes: 0, folders: {} }), 'Export 0 copies?', [
-      '0.0 MiB to /home/u/Out/Ondalux Export. Existing files are never overwritten.',
-      '3 will be skipped because the originals are unavailable or unreadable.',
-    ], []],
+    [
+      preview({ total: 0, skipped: 3, bytes: 0, folders: {} }),
+      'Export 0 copies?',
+      [
+        '0.0 MiB to /home/u/Out/Ondalux Export. Existing files are never overwritten.',
+        '3 will be skipped because the originals are unavailable or unreadable.',
+      ],
+      [],
+    ],
   ])('%#: %o', (p, title, lines, folders) => {
     expect(exportTitle(p)).toBe(title);
     expect(exportSummary(p)).toEqual({ lines, folders });
@@ -51,8 +64,16 @@ function fakeBridge(total: number, answer: ExportPreview | null, albums: unknown
           const page: Page = { photos: [], total };
           for (let i = f.offset; i < Math.min(total, f.offset + f.limit); i++) {
             page.photos.push({
-              id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`, name: `p${i}.jpg`, size: 1, status: 'ready',
-              present: true, category: '', categoryName: '', manual: false, metadata: {}, processed: 1,
+              id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+              name: `p${i}.jpg`,
+              size: 1,
+              status: 'ready',
+              present: true,
+              category: '',
+              categoryName: '',
+              manual: false,
+              metadata: {},
+              processed: 1,
             });
           }
           return page as T;
@@ -68,7 +89,16 @@ function fakeBridge(total: number, answer: ExportPreview | null, albums: unknown
         case 'PreviewExport':
           return answer as T;
         case 'CopyExport':
-          return { id: 'j', kind: 'export', state: 'running', total: 2, processed: 0, failed: 0, detail: '', started: 1 } as T;
+          return {
+            id: 'j',
+            kind: 'export',
+            state: 'running',
+            total: 2,
+            processed: 0,
+            failed: 0,
+            detail: '',
+            started: 1,
+          } as T;
         default:
           throw new Error(`unexpected call ${name}`);
       }
@@ -84,7 +114,9 @@ describe('Export all matches', () => {
     await screen.findByText('p0.jpg');
     fireEvent.change(screen.getByLabelText('Filter filenames'), { target: { value: 'p' } });
     fireEvent.click(screen.getByRole('button', { name: 'Next page' }));
-    await waitFor(() => expect(fake.calls.filter((c) => c.name === 'Browse').at(-1)?.args[0]).toMatchObject({ offset: 60 }));
+    await waitFor(() =>
+      expect(fake.calls.filter((c) => c.name === 'Browse').at(-1)?.args[0]).toMatchObject({ offset: 60 }),
+    );
 
     fireEvent.click(screen.getByRole('button', { name: 'Export all matches' }));
     const dialog = await screen.findByRole('dialog');
@@ -104,10 +136,16 @@ describe('Export all matches', () => {
     const fake = fakeBridge(3, null, [{ id: 'a1', name: 'Trip', count: 3 }]);
     render(<App api={createApi(fake.bridge)} bridge={fake.bridge} />);
     fireEvent.click(await screen.findByRole('button', { name: /Trip/ }));
-    await waitFor(() => expect(fake.calls.filter((c) => c.name === 'Browse').at(-1)?.args[0]).toMatchObject({ album: 'a1' }));
+    await waitFor(() =>
+      expect(fake.calls.filter((c) => c.name === 'Browse').at(-1)?.args[0]).toMatchObject({ album: 'a1' }),
+    );
     await screen.findByText('p0.jpg');
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Export all matches' })));
-    expect(fake.calls.find((c) => c.name === 'PreviewExport')?.args).toEqual([expect.objectContaining({ album: 'a1' }), null, false]);
+    expect(fake.calls.find((c) => c.name === 'PreviewExport')?.args).toEqual([
+      expect.objectContaining({ album: 'a1' }),
+      null,
+      false,
+    ]);
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 

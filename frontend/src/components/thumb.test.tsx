@@ -7,8 +7,17 @@ import { PhotoGrid } from './PhotoGrid';
 
 function photo(id: string, status: string, problem?: string): Photo {
   return {
-    id, name: `${id}.jpg`, size: 1, status, present: status !== 'unavailable', category: '', categoryName: '', manual: false,
-    metadata: {}, processed: 1, ...(problem ? { problem } : {}),
+    id,
+    name: `${id}.jpg`,
+    size: 1,
+    status,
+    present: status !== 'unavailable',
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: {},
+    processed: 1,
+    ...(problem ? { problem } : {}),
   };
 }
 
@@ -17,10 +26,27 @@ afterEach(cleanup);
 describe('grid tiles', () => {
   test.each([
     ['a readable photo loads its thumbnail', photo('ok', 'ready'), '/media/thumb/ok', null],
-    ['an unreadable photo requests nothing and explains why', photo('bad', 'unreadable', 'not a JPEG file'), null, 'not a JPEG file'],
-    ['a placeholder without its file requests nothing', photo('gone', 'unavailable'), null, 'The original file is not available.'],
+    [
+      'an unreadable photo requests nothing and explains why',
+      photo('bad', 'unreadable', 'not a JPEG file'),
+      null,
+      'not a JPEG file',
+    ],
+    [
+      'a placeholder without its file requests nothing',
+      photo('gone', 'unavailable'),
+      null,
+      'The original file is not available.',
+    ],
   ])('%s', (_name, p, src, hover) => {
-    render(<PhotoGrid photos={[p]} gallery={{ thumb: 148, captions: true, distance: false }} label="Photos" onOpen={() => undefined} />);
+    render(
+      <PhotoGrid
+        photos={[p]}
+        gallery={{ thumb: 148, captions: true, distance: false }}
+        label="Photos"
+        onOpen={() => undefined}
+      />,
+    );
     const tile = screen.getByRole('button', { name: `Open ${p.name}` });
     expect(tile.querySelector('img')?.getAttribute('src') ?? null).toBe(src);
     const placeholder = tile.querySelector('.thumb-placeholder');
@@ -30,10 +56,24 @@ describe('grid tiles', () => {
 });
 
 test('a tile that goes away stops loading its thumbnail', () => {
-  const view = render(<PhotoGrid photos={[photo('ok', 'ready')]} gallery={{ thumb: 148, captions: true, distance: false }} label="Photos" onOpen={() => undefined} />);
+  const view = render(
+    <PhotoGrid
+      photos={[photo('ok', 'ready')]}
+      gallery={{ thumb: 148, captions: true, distance: false }}
+      label="Photos"
+      onOpen={() => undefined}
+    />,
+  );
   const img = view.container.querySelector('img');
   expect(img?.getAttribute('src')).toBe('/media/thumb/ok');
-  view.rerender(<PhotoGrid photos={[]} gallery={{ thumb: 148, captions: true, distance: false }} label="Photos" onOpen={() => undefined} />);
+  view.rerender(
+    <PhotoGrid
+      photos={[]}
+      gallery={{ thumb: 148, captions: true, distance: false }}
+      label="Photos"
+      onOpen={() => undefined}
+    />,
+  );
   expect(img?.isConnected).toBe(false);
   expect(img?.hasAttribute('src')).toBe(false);
 });

@@ -1,9 +1,24 @@
-// What every view gets from the shell: the typed client, the shared state and the actions.
+// What every view gets from the shell: the typed client, the shared state and the actions,
+// in two contexts so that a component using only the actions does not render again when the
+// state changes, and the jobs apart from both (`useJobs`), since they change every second.
 
-import { createContext, useContext } from 'react';
+import { createContext, useContext, useMemo, useSyncExternalStore } from 'react';
 
-import type { Album, Api, Category, ExportPreview, Filter, Job, ModelStatus, Page, Photo, Root, Statistics } from '../api';
+import type {
+  Album,
+  Api,
+  Category,
+  ExportPreview,
+  Filter,
+  Job,
+  ModelStatus,
+  Page,
+  Photo,
+  Root,
+  Statistics,
+} from '../api';
 import type { Gallery } from '../prefs';
+import type { JobStore } from './jobs';
 import type { OpenOptions, ViewId, ViewState } from './views';
 
 /** The list the viewer was opened from, so it can move on across pages. */
@@ -22,7 +37,12 @@ export type Confirmation =
   | { kind: 'remove'; title: string; text: string; confirm: () => Promise<void> }
   | { kind: 'delete-category'; title: string; text: string; confirm: () => Promise<void> }
   | { kind: 'search-album'; title: string; save: (name: string) => Promise<boolean> }
-  | { kind: 'search-category'; title: string; askDescription: boolean; save: (name: string, description: string) => Promise<boolean> }
+  | {
+      kind: 'search-category';
+      title: string;
+      askDescription: boolean;
+      save: (name: string, description: string) => Promise<boolean>;
+    }
   | { kind: 'export'; preview: ExportPreview; confirm: () => Promise<void> };
 
 /** A page of the grid with the offset it was asked for. */
@@ -35,13 +55,12 @@ export interface ShellData {
   albums: Album[];
   sources: Root[];
   models: ModelStatus | null;
-  jobs: Job[];
   /** The last statistics: the statistics view and the sidebar's badge. */
   stats: Statistics | null;
 }
 
-export interface Shell {
-  api: Api;
+/** What changes as the library and the views change. */
+export interface ShellState {
   state: ViewState;
   data: ShellData;
   page: ShownPage | null;
@@ -49,6 +68,13 @@ export interface Shell {
   ready: boolean;
   busy: boolean;
   gallery: Gallery;
+  /** The categorization run whose report is on screen ('' for none): the job bar leaves it to the report. */
+  shownRun: string;
+}
+
+/** What stays the same for the life of the shell. */
+export interface ShellActions {
+  api: Api;
   setGallery(g: Gallery): void;
   open(view: ViewId, options?: OpenOptions): void;
   /** Changes the name filter, sort or tags (back to the first page) or moves the page. */
@@ -63,17 +89,49 @@ export interface Shell {
   confirm(c: Confirmation): void;
   openViewer(list: ViewerList, index: number, opener?: HTMLElement | null): void;
   setStatus(text: string): void;
-  /** The categorization run whose report is on screen ('' for none): the job bar leaves it to the report. */
-  shownRun: string;
   showingRun(id: string): void;
   /** Which shell hosts the page: only the window takes dropped files. */
   mode: 'window' | 'browser';
 }
 
-export const ShellContext = createContext<Shell | null>(null);
+export type Shell = ShellState & ShellActions;
+
+export const ShellStateContext = createContext<ShellState | null>(null);
+export const ShellActionsContext = createContext<ShellActions | null>(null);
+export const JobsContext = createContext<JobStore | null>(null);
+
+export function useActions(): ShellActions {
+  const actions = useContext(ShellActionsContext);
+  if (!actions) throw new Error('useActions outside the shell');
+  return actions;
+}
 
 export function useShell(): Shell {
-  const shell = useContext(ShellContext);
+  const state = useContext(ShellStateContext);
+  const actions = useContext(ShellActionsContext);
+  const shell = useMemo(() => (state && actions ? { ...state, ...actions } : null), [state, actions]);
   if (!shell) throw new Error('useShell outside the shell');
   return shell;
+}
+
+/** The newest jobs, newest first; the caller renders again when they change. */
+export function useJobs(): Job[] {
+  const store = useContext(JobsContext);
+  if (!store) throw new Error('useJobs outside the shell');
+  return useSyncExternalStore(store.subscribe, store.get);
+}
+
+/** A value read from the jobs, SELECT returning text or a number: the caller renders again only
+ *  when that value changes. */
+export function useJobsValue<T extends string | number | boolean>(select: (jobs: Job[]) => T): T {
+  const store = useContext(JobsContext);
+  if (!store) throw new Error('useJobsValue outside the shell');
+  return useSyncExternalStore(store.subscribe, () => select(store.get()));
+}
+
+/** The jobs as they are now, for a handler or an effect that reads them without following them. */
+export function useJobStore(): JobStore {
+  const store = useContext(JobsContext);
+  if (!store) throw new Error('useJobStore outside the shell');
+  return store;
 }

@@ -1,4 +1,5 @@
-// What one poll of `Jobs` means for the page: the job notice and whether to refresh.
+// What one poll of `Jobs` means for the page: the job notice, whether to refresh, and the list
+// itself, which only the parts that show jobs read.
 
 import type { Job } from '../api';
 import { jobNotice } from '../format';
@@ -37,3 +38,27 @@ export class Latest {
     this.n++;
   }
 }
+
+/** The newest jobs of the last poll. The poll writes here instead of into the shell's state, so
+ *  that only what shows jobs (through `useJobs`) renders again each second. */
+export class JobStore {
+  private jobs: Job[] = [];
+  private listeners = new Set<() => void>();
+
+  get = (): Job[] => this.jobs;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** Replaces the list; an answer equal to the last one changes nothing. */
+  set(jobs: Job[]): void {
+    if (JSON.stringify(jobs) === JSON.stringify(this.jobs)) return;
+    this.jobs = jobs;
+    for (const listener of this.listeners) listener();
+  }
+}
+
+/** Whether the newest job is running. */
+export const isRunning = (jobs: Job[]) => jobs[0]?.state === 'running';

@@ -1,7 +1,7 @@
 // The application state behind the shell: view state and shared data, refresh and polling,
 // the busy rule, notices, the action wrappers, the viewer and the confirmation dialog.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 
 import type { Api, Job, Photo } from '../api';
 import type { Bridge } from '../bridge';
@@ -9,8 +9,9 @@ import { messageOf } from '../errors';
 import { modelJobNotice } from '../models';
 import { startPolling, type Poller } from '../poll';
 import { loadGallery, saveGallery, type Gallery } from '../prefs';
-import type { Confirmation, Shell, ShellData, ShownPage, ViewerList } from './context';
-import { jobTransition, Latest, type Seen } from './jobs';
+import type { Confirmation, ShellActions, ShellData, ShellState, ShownPage, ViewerList } from './context';
+import { useLatestRequest } from '../hooks/useLatestRequest';
+import { isRunning, jobTransition, JobStore, type Seen } from './jobs';
 import { filterOf, initialViewState, openView, refine, type OpenOptions, type ViewId, type ViewState } from './views';
 
 const POLL_MS = 1000;
@@ -25,11 +26,10 @@ export interface ViewerState {
 export type NoticeKind = 'error' | 'status' | 'job';
 
 export interface AppState {
-  shell: Shell;
-  /** The running job, if any: the job bar follows it. */
-  running: Job | undefined;
-  /** Whether the job bar shows: a running job, unless the Categorize view reports that very run. */
-  jobBar: boolean;
+  state: ShellState;
+  actions: ShellActions;
+  /** The jobs of the last poll. */
+  jobs: JobStore;
   /** Reloads the shared lists and the grid. */
   refresh(): Promise<void>;
   notices: Record<NoticeKind, string>;
@@ -42,7 +42,7 @@ export interface AppState {
   closeConfirmation(): void;
 }
 
-const emptyData: ShellData = { categories: [], albums: [], sources: [], models: null, jobs: [], stats: null };
+const emptyData: ShellData = { categories: [], albums: [], sources: [], models: null, stats: null };
 
 export function useAppState(api: Api, bridge: Bridge): AppState {
   const [state, setState] = useState<ViewState>(initialViewState);
@@ -61,23 +61,25 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [viewer, setViewer] = useState<ViewerState | null>(null);
   const [shownRun, showingRun] = useState('');
-  const grid = useRef(new Latest());
+  const grid = useLatestRequest();
   const poller = useRef<Poller | null>(null);
   const seen = useRef<Seen | null>(null);
   const firstPoll = useRef(true);
   const content = useRef<HTMLDivElement>(null);
+  const [jobs] = useState(() => new JobStore());
 
-  const running = data.jobs[0]?.state === 'running' ? data.jobs[0] : undefined;
-  const busy = userBusy > 0 || running !== undefined;
+  // Only the start and the end of a job render the shell again, not its progress.
+  const running = useSyncExternalStore(jobs.subscribe, () => isRunning(jobs.get()));
+  const busy = userBusy > 0 || running;
 
   const loadPage = useCallback(
     async (s: ViewState) => {
-      const current = grid.current.begin();
+      const current = grid.begin();
       const filter = filterOf(s);
       const result = await api.browse(filter);
       if (current()) setPage({ ...result, offset: filter.offset });
     },
-    [api],
+    [api, grid],
   );
 
   const refresh = useCallback(async () => {
@@ -86,11 +88,12 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
       api.categories().then((categories) => setData((d) => ({ ...d, categories }))),
       api.albums().then((albums) => setData((d) => ({ ...d, albums }))),
       api.sources().then((sources) => setData((d) => ({ ...d, sources }))),
+      api.models().then((models) => setData((d) => ({ ...d, models }))),
+      api.stats().then((stats) => setData((d) => ({ ...d, stats }))),
     ];
-    if (api.has('Models')) tasks.push(api.models().then((models) => setData((d) => ({ ...d, models }))));
-    if (api.has('Stats')) tasks.push(api.stats().then((stats) => setData((d) => ({ ...d, stats }))));
     if (s.view === 'library' || s.view === 'run-photos') tasks.push(loadPage(s));
-    const failed = (await Promise.allSettled(tasks)).find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
+    const failed = (await Promise.allSettled(tasks)).find((r) => r.status === 'rejected') as
+      PromiseRejectedResult | undefined;
     if (failed) throw failed.reason;
   }, [api, loadPage]);
 
@@ -104,7 +107,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
 
   const open = useCallback(
     (view: ViewId, options?: OpenOptions) => {
-      grid.current.cancel();
+      grid.cancel();
       setPage(null);
       const next = openView(view, options);
       stateRef.current = next;
@@ -113,7 +116,7 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
       if (content.current) content.current.scrollTop = 0;
       refresh().catch(showError);
     },
-    [refresh, showError, clearNotices],
+    [refresh, showError, clearNotices, grid],
   );
 
   const update = useCallback(
@@ -191,7 +194,16 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
     (id: string) => {
       const known = page?.photos.find((p) => p.id === id);
       const stub: Photo = known ?? {
-        id, name: '', size: 0, status: '', present: true, category: '', categoryName: '', manual: false, metadata: {}, processed: 0,
+        id,
+        name: '',
+        size: 0,
+        status: '',
+        present: true,
+        category: '',
+        categoryName: '',
+        manual: false,
+        metadata: {},
+        processed: 0,
       };
       openViewer({ photos: [stub], offset: 0, total: 1, limit: 1 }, 0, null);
     },
@@ -208,10 +220,11 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
   // Start-up: a full refresh, then ready, then polling.
   useEffect(() => {
     let stopped = false;
+    const store = jobs;
     const poll = async () => {
       const jobs = await api.jobs();
       if (stopped) return;
-      setData((d) => ({ ...d, jobs }));
+      store.set(jobs);
       const t = jobTransition(seen.current, jobs[0], firstPoll.current);
       firstPoll.current = false;
       seen.current = t.seen;
@@ -237,27 +250,44 @@ export function useAppState(api: Api, bridge: Bridge): AppState {
       stopped = true;
       poller.current?.stop();
     };
-  }, [api, refresh, showError]);
+  }, [api, refresh, showError, jobs]);
 
   useEffect(() => bridge.on('import-error', showError), [bridge, showError]);
 
-  const shell: Shell = useMemo(
+  const filter = useCallback(() => filterOf(stateRef.current), []);
+  const actions: ShellActions = useMemo(
     () => ({
-      api, state, data, page, ready, busy, gallery, setGallery, open, update,
-      filter: () => filterOf(stateRef.current),
-      act, work, change, confirm: setConfirmation, openViewer, setStatus, shownRun, showingRun,
+      api,
+      setGallery,
+      open,
+      update,
+      filter,
+      act,
+      work,
+      change,
+      confirm: setConfirmation,
+      openViewer,
+      setStatus,
+      showingRun,
       mode: bridge.mode,
     }),
-    [api, state, data, page, ready, busy, gallery, setGallery, open, update, act, work, change, openViewer, shownRun, bridge.mode],
+    [api, setGallery, open, update, filter, act, work, change, openViewer, bridge.mode],
+  );
+  const shellState: ShellState = useMemo(
+    () => ({ state, data, page, ready, busy, gallery, shownRun }),
+    [state, data, page, ready, busy, gallery, shownRun],
   );
 
-  const dismiss = useCallback((kind: NoticeKind) => ({ error: setError, status: setStatus, job: setJobNotice })[kind](''), []);
+  const dismiss = useCallback(
+    (kind: NoticeKind) => ({ error: setError, status: setStatus, job: setJobNotice })[kind](''),
+    [],
+  );
   const closeConfirmation = useCallback(() => setConfirmation(null), []);
 
   return {
-    shell,
-    running,
-    jobBar: running !== undefined && !(state.view === 'categorize' && running.kind === 'categorize' && shownRun === running.id),
+    state: shellState,
+    actions,
+    jobs,
     refresh,
     notices: { error, status, job: modelJobNotice(jobNotice, noticeJob, data.models) },
     dismiss,

@@ -56,7 +56,10 @@ function usedClasses(src: string): ClassUse[] {
   const attr = /\b(?:className|backdrop)=(\{|"|')/g;
   for (let m = attr.exec(src); m; m = attr.exec(src)) {
     const start = attr.lastIndex;
-    const expr = m[1] === '{' ? src.slice(start, closingBrace(src, start)) : JSON.stringify(src.slice(start, src.indexOf(m[1], start)));
+    const expr =
+      m[1] === '{'
+        ? src.slice(start, closingBrace(src, start))
+        : JSON.stringify(src.slice(start, src.indexOf(m[1], start)));
     for (const lit of expr.matchAll(/'([^']*)'|"([^"]*)"|`([^`]*)`/g)) {
       const text = lit[1] ?? lit[2] ?? lit[3];
       // "notice-${kind}": the part before an interpolation is a prefix of the real name.
@@ -101,7 +104,9 @@ describe('class rules', () => {
 });
 
 function luminance(hex: string): number {
-  const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+  const [r, g, b] = [1, 3, 5]
+    .map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+    .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
   return 0.2126 * r + 0.7152 * g + 0.0722 * b;
 }
 
@@ -123,9 +128,12 @@ describe('contrast', () => {
     expect(contrast('#70717a', '#18191d')).toBeCloseTo(3.62, 2);
   });
 
-  test.each(['text', 'text-2', 'text-3'])('--%s reads at 4.5:1 or more on the window, panels and raised surfaces', (text) => {
-    for (const background of ['bg', 'surface', 'surface-2']) {
-      expect(contrast(token(text), token(background)), `--${text} on --${background}`).toBeGreaterThanOrEqual(4.5);
-    }
-  });
+  test.each(['text', 'text-2', 'text-3'])(
+    '--%s reads at 4.5:1 or more on the window, panels and raised surfaces',
+    (text) => {
+      for (const background of ['bg', 'surface', 'surface-2']) {
+        expect(contrast(token(text), token(background)), `--${text} on --${background}`).toBeGreaterThanOrEqual(4.5);
+      }
+    },
+  );
 });

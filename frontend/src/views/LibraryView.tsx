@@ -1,17 +1,27 @@
 // All Photos: the whole library, or one category or album of it, page by page.
 
-import { ArrowLeft, FolderOutput, FolderPlus, FolderMinus, Images, Info, ListPlus, Pencil, Search, Trash2 } from 'lucide-react';
+import {
+  ArrowLeft,
+  FolderOutput,
+  FolderPlus,
+  FolderMinus,
+  Images,
+  Info,
+  ListPlus,
+  Pencil,
+  Search,
+  Trash2,
+} from 'lucide-react';
 import { useState } from 'react';
 
-import { PAGE_SIZE } from '../api';
 import { startExport } from '../components/ExportDialog';
 import { ModelSetupBanner } from '../components/ModelSetupBanner';
-import { Pager } from '../components/Pager';
-import { PhotoGrid } from '../components/PhotoGrid';
+import { PagedPhotoGrid } from '../components/PagedPhotoGrid';
 import { TagFacetPanel } from '../components/TagFacetPanel';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
-import { builtViews, type Sort } from '../shell/views';
+import type { Sort } from '../api';
+import { ConfirmButton, SearchField, Select } from '../components/controls';
 
 const sorts: [Sort, string][] = [
   ['recent', 'Recently indexed'],
@@ -29,22 +39,23 @@ function CategoryToolbar({ categoryId }: { categoryId: string }) {
   if (siglip) cutoffs += ` · SigLIP 2 cutoff ${category.siglip.toFixed(3)}`;
   return (
     <div className="toolbar category-toolbar">
-      <button type="button" className="button quiet small" aria-label="Back to Categories" onClick={() => openView('categories')}>
+      <button
+        type="button"
+        className="button quiet small"
+        aria-label="Back to Categories"
+        onClick={() => openView('categories')}
+      >
         <ArrowLeft size={16} aria-hidden="true" />
         Categories
       </button>
-      {builtViews.has('search') && (
-        <button type="button" className="button quiet small" onClick={() => openView('search', { category: categoryId })}>
-          <Search size={16} aria-hidden="true" />
-          Search this category
-        </button>
-      )}
-      {builtViews.has('rules') && (
-        <button type="button" className="button quiet small" onClick={() => openView('rules', { category: categoryId })}>
-          <Pencil size={16} aria-hidden="true" />
-          Edit rule
-        </button>
-      )}
+      <button type="button" className="button quiet small" onClick={() => openView('search', { category: categoryId })}>
+        <Search size={16} aria-hidden="true" />
+        Search this category
+      </button>
+      <button type="button" className="button quiet small" onClick={() => openView('rules', { category: categoryId })}>
+        <Pencil size={16} aria-hidden="true" />
+        Edit rule
+      </button>
       <button type="button" className="button quiet small" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <Info size={16} aria-hidden="true" />
         Category information
@@ -63,7 +74,7 @@ function CategoryToolbar({ categoryId }: { categoryId: string }) {
 
 export function LibraryView() {
   const shell = useShell();
-  const { state, page, ready, busy, gallery, api } = shell;
+  const { state, page, ready, busy, api } = shell;
   const album = shell.data.albums.find((a) => a.id === state.album);
   const unscoped = !state.category && !state.album && state.tags.length === 0 && !state.run;
   const unfiltered = unscoped && state.name === '';
@@ -96,45 +107,24 @@ export function LibraryView() {
 
   return (
     <div className="library">
-      {unscoped && api.has('Models') && <ModelSetupBanner />}
+      {unscoped && <ModelSetupBanner />}
       {state.category && <CategoryToolbar categoryId={state.category} />}
       <div className="toolbar">
-        <label className="field inline grow">
-          <span className="sr-only">Filter filenames</span>
-          <input
-            type="search"
-            placeholder="Filter filenames"
-            aria-label="Filter filenames"
-            value={state.name}
-            onChange={(e) => shell.update({ name: e.target.value })}
-          />
-        </label>
-        <label className="field inline">
-          <span>Sort</span>
-          <select value={state.sort} onChange={(e) => shell.update({ sort: e.target.value as Sort })}>
-            {sorts.map(([value, label]) => (
-              <option key={value} value={value}>
-                {label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <button
-          type="button"
+        <SearchField label="Filter filenames" value={state.name} onChange={(text) => shell.update({ name: text })} />
+        <Select label="Sort" value={state.sort} options={sorts} onChange={(v) => shell.update({ sort: v })} />
+        <ConfirmButton
           className="button secondary"
           disabled={busy || total === 0}
-          onClick={() =>
-            shell.confirm({
-              kind: 'album',
-              title: `Add all ${formatCount(total, 'match')} to an album`,
-              filter: { ...filter, offset: 0 },
-              ids: null,
-            })
-          }
+          request={() => ({
+            kind: 'album',
+            title: `Add all ${formatCount(total, 'match')} to an album`,
+            filter: { ...filter, offset: 0 },
+            ids: null,
+          })}
         >
           <ListPlus size={16} aria-hidden="true" />
           Add all to album
-        </button>
+        </ConfirmButton>
         <button
           type="button"
           className="button secondary"
@@ -146,39 +136,33 @@ export function LibraryView() {
           Export all matches
         </button>
         {album && (
-          <button
-            type="button"
-            className="button secondary danger-text"
+          <ConfirmButton
             disabled={busy}
-            onClick={() =>
-              shell.confirm({
-                kind: 'remove',
-                title: 'Delete this album?',
-                text: 'Only the album is removed. Its photos stay in your library.',
-                confirm: async () => {
-                  // The album's view goes with it: back to the whole library.
-                  if (await shell.act(() => api.deleteAlbum(album.id))) {
-                    shell.open('library');
-                    shell.setStatus('Album deleted. Original files unchanged.');
-                  }
-                },
-              })
-            }
+            request={() => ({
+              kind: 'remove',
+              title: 'Delete this album?',
+              text: 'Only the album is removed. Its photos stay in your library.',
+              confirm: async () => {
+                // The album's view goes with it: back to the whole library.
+                if (await shell.act(() => api.deleteAlbum(album.id))) {
+                  shell.open('library');
+                  shell.setStatus('Album deleted. Original files unchanged.');
+                }
+              },
+            })}
           >
             <Trash2 size={16} aria-hidden="true" />
             Delete album
-          </button>
+          </ConfirmButton>
         )}
       </div>
-      {api.has('TagFacets') && (
-        <TagFacetPanel
-          api={api}
-          scope={{ category: state.category, album: state.album, name: state.name }}
-          picked={state.tags}
-          allTags={state.allTags}
-          onChange={(tags, allTags) => shell.update({ tags, allTags })}
-        />
-      )}
+      <TagFacetPanel
+        api={api}
+        scope={{ category: state.category, album: state.album, name: state.name }}
+        picked={state.tags}
+        allTags={state.allTags}
+        onChange={(tags, allTags) => shell.update({ tags, allTags })}
+      />
       {page && photos.length === 0 && album && state.name === '' && state.tags.length === 0 ? (
         <div className="empty-state small">
           <h2>This album is empty</h2>
@@ -195,39 +179,34 @@ export function LibraryView() {
         </div>
       ) : (
         <>
-          <p className="hint">Select a photo, then double-click or press Enter to open it. Arrow keys move between photos.</p>
+          <p className="hint">
+            Select a photo, then double-click or press Enter to open it. Arrow keys move between photos.
+          </p>
           <div className="grid-summary muted" aria-live="polite">
             {page ? formatCount(total, 'photo') : ''}
           </div>
-          <PhotoGrid
+          <PagedPhotoGrid
             photos={photos}
-            gallery={gallery}
+            offset={page?.offset ?? 0}
+            total={total}
             label="Photos"
-            onOpen={(index, tile) =>
-              shell.openViewer(
-                {
-                  photos,
-                  offset: page?.offset ?? 0,
-                  total,
-                  limit: PAGE_SIZE,
-                  load: async (offset) => (await api.browse({ ...filter, offset })).photos,
-                },
-                index,
-                tile,
-              )
-            }
+            load={async (offset) => (await api.browse({ ...filter, offset })).photos}
+            onMove={(offset) => shell.update({ offset })}
             action={
               album
                 ? {
                     label: 'Remove from album',
                     icon: <FolderMinus size={14} aria-hidden="true" />,
                     disabled: busy,
-                    run: (p) => shell.change(() => api.removeAlbumPhoto(album.id, p.id), 'Photo removed from album. Original file unchanged.'),
+                    run: (p) =>
+                      shell.change(
+                        () => api.removeAlbumPhoto(album.id, p.id),
+                        'Photo removed from album. Original file unchanged.',
+                      ),
                   }
                 : undefined
             }
           />
-          <Pager offset={page?.offset ?? 0} total={total} limit={PAGE_SIZE} onMove={(offset) => shell.update({ offset })} />
         </>
       )}
     </div>

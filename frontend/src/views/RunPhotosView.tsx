@@ -2,16 +2,15 @@
 
 import { ArrowLeft, Copy } from 'lucide-react';
 
-import { PAGE_SIZE } from '../api';
 import { runExport, startExport } from '../components/ExportDialog';
-import { Pager } from '../components/Pager';
-import { PhotoGrid } from '../components/PhotoGrid';
+import { PagedPhotoGrid } from '../components/PagedPhotoGrid';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
+import { SearchField } from '../components/controls';
 
 export function RunPhotosView() {
   const shell = useShell();
-  const { state, page, gallery, api, busy } = shell;
+  const { state, page, api, busy } = shell;
   const photos = page?.photos ?? [];
   const total = page?.total ?? 0;
   const filter = shell.filter();
@@ -24,20 +23,11 @@ export function RunPhotosView() {
           <ArrowLeft size={16} aria-hidden="true" />
           Run results
         </button>
-        <label className="field inline grow">
-          <span className="sr-only">Filter filenames</span>
-          <input
-            type="search"
-            placeholder="Filter filenames"
-            aria-label="Filter filenames"
-            value={state.name}
-            onChange={(e) => shell.update({ name: e.target.value })}
-          />
-        </label>
+        <SearchField label="Filter filenames" value={state.name} onChange={(text) => shell.update({ name: text })} />
         <span className="grid-summary muted" aria-live="polite">
           {page ? formatCount(total, 'photo') : ''}
         </span>
-        {api.has('PreviewExport') && run && (
+        {run && (
           <button
             type="button"
             className="button secondary"
@@ -56,25 +46,14 @@ export function RunPhotosView() {
         </div>
       ) : (
         <>
-          <PhotoGrid
+          <PagedPhotoGrid
             photos={photos}
-            gallery={gallery}
+            offset={page?.offset ?? 0}
+            total={total}
             label="Run photos"
-            onOpen={(index, tile) =>
-              shell.openViewer(
-                {
-                  photos,
-                  offset: page?.offset ?? 0,
-                  total,
-                  limit: PAGE_SIZE,
-                  load: async (offset) => (await api.browse({ ...filter, offset })).photos,
-                },
-                index,
-                tile,
-              )
-            }
+            load={async (offset) => (await api.browse({ ...filter, offset })).photos}
+            onMove={(offset) => shell.update({ offset })}
           />
-          <Pager offset={page?.offset ?? 0} total={total} limit={PAGE_SIZE} onMove={(offset) => shell.update({ offset })} />
         </>
       )}
     </div>

@@ -34,7 +34,17 @@ function Counts({ stats }: { stats: Statistics }) {
  * Horizontal bars scaled to the largest count; ONOPEN makes each label a link. With UNIT the
  * label says what is counted ("face · 4 tags") instead of a bare number beside the bar.
  */
-function Bars({ items, label, onOpen, unit }: { items: Count[]; label: string; onOpen?: (c: Count) => void; unit?: string }) {
+function Bars({
+  items,
+  label,
+  onOpen,
+  unit,
+}: {
+  items: Count[];
+  label: string;
+  onOpen?: (c: Count) => void;
+  unit?: string;
+}) {
   const largest = Math.max(1, ...items.map((c) => c.count));
   return (
     <ul className="stat-bars" aria-label={label}>
@@ -63,7 +73,12 @@ function Histogram({ bins }: { bins: number[] }) {
   const height = 120;
   const bar = width / bins.length;
   return (
-    <svg className="stat-histogram" viewBox={`0 0 ${width} ${height + 16}`} role="img" aria-label="Match distance histogram">
+    <svg
+      className="stat-histogram"
+      viewBox={`0 0 ${width} ${height + 16}`}
+      role="img"
+      aria-label="Match distance histogram"
+    >
       {bins.map((n, i) => {
         const h = (height * n) / largest;
         const from = (HISTOGRAM_FROM + i * HISTOGRAM_STEP).toFixed(2);
@@ -141,7 +156,11 @@ export function StatsView() {
         {stats.distribution.length === 0 ? (
           <p className="muted">No categorized photos yet.</p>
         ) : (
-          <Bars items={stats.distribution} label="Category distribution" onOpen={(c) => open('library', { category: c.id })} />
+          <Bars
+            items={stats.distribution}
+            label="Category distribution"
+            onOpen={(c) => open('library', { category: c.id })}
+          />
         )}
       </Panel>
       <Panel id="stats-distances" title="Match distances from 1.10 to 1.50">

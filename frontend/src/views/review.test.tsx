@@ -3,27 +3,62 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../App';
-import { createApi, type Category, type Histogram, type Job, type ModelStatus, type Photo, type TriagePage } from '../api';
+import {
+  createApi,
+  type Category,
+  type Histogram,
+  type Job,
+  type ModelStatus,
+  type Photo,
+  type TriagePage,
+} from '../api';
 import type { Bridge } from '../bridge';
-import { cutoffNote } from './CategoriesView';
-import { moved, sortRules } from './RulesView';
+import { cutoffNote } from './categories/CategoriesView';
+import { moved, sortRules } from './rules/rules';
 
 const id = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
 
 function category(i: number, fields: Partial<Category> = {}): Category {
-  return { id: id(100 + i), name: `c${i}`, query: `q${i}`, clip: 1.3, siglip: 1.369, count: 0, examples: [], ...fields };
+  return {
+    id: id(100 + i),
+    name: `c${i}`,
+    query: `q${i}`,
+    clip: 1.3,
+    siglip: 1.369,
+    count: 0,
+    examples: [],
+    ...fields,
+  };
 }
 
 function photo(i: number): Photo {
   return {
-    id: id(i), name: `p${i}.jpg`, size: 1, status: 'ready', present: true, category: '', categoryName: '', manual: false,
-    metadata: {}, processed: 1,
+    id: id(i),
+    name: `p${i}.jpg`,
+    size: 1,
+    status: 'ready',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: {},
+    processed: 1,
   };
 }
 
 const models = (active: string, indexed = 3): ModelStatus => ({
-  models: [], active, pack: active ? 'a'.repeat(64) : '', error: '', configured: true, downloadable: [], installed: [],
-  version: '1', ready: 3, indexed, downloads: {}, demo: [],
+  models: [],
+  active,
+  pack: active ? 'a'.repeat(64) : '',
+  error: '',
+  configured: true,
+  downloadable: [],
+  installed: [],
+  version: '1',
+  ready: 3,
+  indexed,
+  downloads: {},
+  demo: [],
 });
 
 type Answer = unknown | ((args: unknown[]) => unknown);
@@ -31,8 +66,14 @@ type Answer = unknown | ((args: unknown[]) => unknown);
 function start(view: string, answers: Record<string, Answer>) {
   const calls: { name: string; args: unknown[] }[] = [];
   const base: Record<string, Answer> = {
-    Browse: { photos: [], total: 0 }, Jobs: [] as Job[], Categories: [], Albums: [], Sources: [], LaunchPhoto: '',
+    Browse: { photos: [], total: 0 },
+    Jobs: [] as Job[],
+    Categories: [],
+    Albums: [],
+    Sources: [],
+    LaunchPhoto: '',
     Models: models('clip'),
+    Stats: null,
   };
   const table = { ...base, ...answers };
   const bridge: Bridge = {
@@ -45,10 +86,28 @@ function start(view: string, answers: Record<string, Answer>) {
       return (typeof a === 'function' ? await (a as (args: unknown[]) => unknown)(args) : a) as T;
     },
   };
-  const names = new Set<string>([...Object.keys(table), 'Detail', 'Assign', 'Undo', 'Suggestions', 'Reindex',
-    'SaveCategory', 'DeleteCategory', 'ResetCategories', 'ReorderCategories', 'AddExample', 'RemoveExample',
-    'ImportCategories', 'ExportCategories', 'MatchPreview', 'CategoryGallery', 'Triage', 'AssignUncategorized',
-    'UndoTriageAssignment', 'DeleteCategories']);
+  const names = new Set<string>([
+    ...Object.keys(table),
+    'Detail',
+    'Assign',
+    'Undo',
+    'Suggestions',
+    'Reindex',
+    'SaveCategory',
+    'DeleteCategory',
+    'ResetCategories',
+    'ReorderCategories',
+    'AddExample',
+    'RemoveExample',
+    'ImportCategories',
+    'ExportCategories',
+    'MatchPreview',
+    'CategoryGallery',
+    'Triage',
+    'AssignUncategorized',
+    'UndoTriageAssignment',
+    'DeleteCategories',
+  ]);
   render(<App api={createApi(bridge, names)} bridge={bridge} />);
   fireEvent.click(within(screen.getByRole('navigation', { name: 'Main' })).getByRole('button', { name: view }));
   return calls;
@@ -73,7 +132,9 @@ describe('rule table', () => {
     ['threshold by the CLIP column', '', 'threshold', false, ['beta', 'gamma', 'alpha']],
     ['threshold by the SigLIP column with SigLIP 2 active', '', 'threshold', true, ['alpha', 'gamma', 'beta']],
     ['the filter reads names and descriptions without case', 'beach', 'order', false, ['beta', 'gamma']],
-  ] as const)('%s', (_name, text, sort, siglip, want) => expect(names(sortRules(cats, text, sort, siglip))).toEqual(want));
+  ] as const)('%s', (_name, text, sort, siglip, want) =>
+    expect(names(sortRules(cats, text, sort, siglip))).toEqual(want),
+  );
 
   test.each([
     [0, -1, null],
@@ -118,7 +179,11 @@ describe('Edit Rules', () => {
     await screen.findByText('1 of 9 indexed photos meet the cutoff.');
     expect(screen.queryByText('7 of 9 indexed photos meet the cutoff.')).toBeNull();
     const sent = named(calls, 'MatchPreview').map((c) => c.args[0] as Category);
-    expect(sent.map((c) => [c.query, c.clip])).toEqual([['red things', 1.3], ['blue things', 1.3], ['blue things', 0.9]]);
+    expect(sent.map((c) => [c.query, c.clip])).toEqual([
+      ['red things', 1.3],
+      ['blue things', 1.3],
+      ['blue things', 0.9],
+    ]);
     expect(sent[0].id).toBe(id(101));
   });
 
@@ -155,14 +220,19 @@ describe('Edit Rules', () => {
   });
 });
 
-function triagePage(cards: TriagePage['cards'], counts: TriagePage['counts'] = { unmatched: cards.length }): TriagePage {
+function triagePage(
+  cards: TriagePage['cards'],
+  counts: TriagePage['counts'] = { unmatched: cards.length },
+): TriagePage {
   return { cards, counts, total: cards.length, offset: 0 };
 }
 
 describe('Uncategorized', () => {
   const cats = [category(1, { name: 'cats' }), category(2, { name: 'dogs' })];
   const card = (i: number, state: TriagePage['cards'][0]['state'] = 'unmatched') => ({
-    photo: photo(i), state, problem: '',
+    photo: photo(i),
+    state,
+    problem: '',
     suggestions: [
       { id: id(101), name: 'cats', distance: 0.8123, cutoff: 1.3, eligible: true },
       { id: id(102), name: 'dogs', distance: 1.4, cutoff: 1.3, eligible: false },
@@ -211,11 +281,20 @@ describe('Uncategorized', () => {
   });
 
   test.each([
-    ['while a job runs', [{ id: 'j', kind: 'index', state: 'running', total: 0, processed: 0, failed: 0, detail: '', started: 1 }], models('clip'),
-      'Suggestions refresh when the current job finishes.'],
+    [
+      'while a job runs',
+      [{ id: 'j', kind: 'index', state: 'running', total: 0, processed: 0, failed: 0, detail: '', started: 1 }],
+      models('clip'),
+      'Suggestions refresh when the current job finishes.',
+    ],
     ['without an index', [], models('clip', 0), 'You can assign photos now. Index the library to see suggestions.'],
   ])('a card without suggestions %s says why', async (_name, jobs, status, text) => {
-    start('Uncategorized', { Categories: cats, Jobs: jobs, Models: status, Triage: triagePage([{ ...card(1), suggestions: null }]) });
+    start('Uncategorized', {
+      Categories: cats,
+      Jobs: jobs,
+      Models: status,
+      Triage: triagePage([{ ...card(1), suggestions: null }]),
+    });
     await screen.findByText(text);
   });
 
@@ -243,19 +322,33 @@ describe('Uncategorized', () => {
       ]),
     });
     const list = await screen.findByRole('list', { name: 'Photos to review' });
-    const status = async (name: string) => (await within(list).findByRole('listitem', { name })).querySelector('.triage-state')?.textContent;
+    const status = async (name: string) =>
+      (await within(list).findByRole('listitem', { name })).querySelector('.triage-state')?.textContent;
     expect(await status('p1.jpg')).toBe('Needs categorizing');
     expect(await status('p2.jpg')).toBe('Needs indexing');
     expect(await status('p3.jpg')).toBe('No match');
   });
 
   test('the queue list shows each count', async () => {
-    start('Uncategorized', { Categories: cats, Triage: triagePage([card(1)], { unmatched: 1, failed: 2, pending: 3 }) });
+    start('Uncategorized', {
+      Categories: cats,
+      Triage: triagePage([card(1)], { unmatched: 1, failed: 2, pending: 3 }),
+    });
     const show = await screen.findByRole('combobox', { name: 'Show' });
-    await waitFor(() => expect(within(show).getAllByRole('option').map((o) => o.textContent)).toEqual([
-      'All uncategorized (6)', 'No match (1)', 'Could not analyze (2)', 'Needs indexing (3)', 'Original unavailable (0)',
-      'Manually unassigned (0)',
-    ]));
+    await waitFor(() =>
+      expect(
+        within(show)
+          .getAllByRole('option')
+          .map((o) => o.textContent),
+      ).toEqual([
+        'All uncategorized (6)',
+        'No match (1)',
+        'Could not analyze (2)',
+        'Needs indexing (3)',
+        'Original unavailable (0)',
+        'Manually unassigned (0)',
+      ]),
+    );
   });
 });
 
@@ -304,8 +397,12 @@ describe('Categories', () => {
 
   test('cards count matches and photos, and open the category', async () => {
     const gallery = {
-      cards: [{ id: id(101), name: 'cats', query: 'a cat', count: 3, matches: 3, cutoff: 1.338, cover: id(5), coverAt: 9 }],
-      totalCategories: 1, totalPhotos: 3, matchingPhotos: 3,
+      cards: [
+        { id: id(101), name: 'cats', query: 'a cat', count: 3, matches: 3, cutoff: 1.338, cover: id(5), coverAt: 9 },
+      ],
+      totalCategories: 1,
+      totalPhotos: 3,
+      matchingPhotos: 3,
     };
     const calls = start('Categories', { Categories: [category(1, { name: 'cats' })], CategoryGallery: gallery });
     const list = await screen.findByRole('list', { name: 'Categories' });
@@ -314,11 +411,22 @@ describe('Categories', () => {
     within(list).getByText('Maximum distance 1.338');
     expect(named(calls, 'CategoryGallery')[0].args).toEqual(['', 'name', [], false]);
     fireEvent.click(within(within(list).getByRole('listitem', { name: 'cats' })).getByRole('button'));
-    await waitFor(() => expect(named(calls, 'Browse').at(-1)!.args[0]).toMatchObject({ category: id(101), sort: 'distance' }));
+    await waitFor(() =>
+      expect(named(calls, 'Browse').at(-1)!.args[0]).toMatchObject({ category: id(101), sort: 'distance' }),
+    );
   });
 
   test('several chosen categories go with one confirmation and one call', async () => {
-    const card = (i: number) => ({ id: id(100 + i), name: `c${i}`, query: `q${i}`, count: 0, matches: 0, cutoff: 1.3, cover: '', coverAt: 0 });
+    const card = (i: number) => ({
+      id: id(100 + i),
+      name: `c${i}`,
+      query: `q${i}`,
+      count: 0,
+      matches: 0,
+      cutoff: 1.3,
+      cover: '',
+      coverAt: 0,
+    });
     let cards = [1, 2, 3, 4].map(card);
     const calls = start('Categories', {
       Categories: () => cards.map((c, i) => category(i + 1, { id: c.id, name: c.name })),

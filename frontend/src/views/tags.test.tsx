@@ -4,20 +4,35 @@ import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 
 import { App } from '../App';
-import { createApi, type KnownOperation, type Photo, type TagSummary, type TextPage } from '../api';
+import { createApi, type Photo, type TagSummary, type TextPage } from '../api';
 import type { Bridge } from '../bridge';
-import { tagRows } from './TagsView';
-import { highlight, queryWords } from './TextSearch';
+import { tagRows } from './tags/tags';
+import { highlight, queryWords } from './search/TextSearch';
 
 function photo(i: number): Photo {
   return {
-    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`, name: `p${i}.jpg`, size: 1, status: 'ready', present: true,
-    category: '', categoryName: '', manual: false, metadata: {}, processed: 1,
+    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+    name: `p${i}.jpg`,
+    size: 1,
+    status: 'ready',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: {},
+    processed: 1,
   };
 }
 
-const tagOperations: KnownOperation[] = [
-  'TagOptions', 'SaveTagOptions', 'TagSupport', 'TagLibrary', 'ClearTags', 'TagSummary', 'TagFacets', 'SearchText',
+const tagOperations: string[] = [
+  'TagOptions',
+  'SaveTagOptions',
+  'TagSupport',
+  'TagLibrary',
+  'ClearTags',
+  'TagSummary',
+  'TagFacets',
+  'SearchText',
 ];
 
 function start(answers: Record<string, unknown | ((args: unknown[]) => unknown)> = {}) {
@@ -29,10 +44,19 @@ function start(answers: Record<string, unknown | ((args: unknown[]) => unknown)>
       calls.push({ name, args });
       const all: Record<string, unknown> = {
         Browse: { photos: [photo(1), photo(2)], total: 2 },
-        Jobs: [], Categories: [], Albums: [], Sources: [], LaunchPhoto: '',
+        Jobs: [],
+        Categories: [],
+        Albums: [],
+        Sources: [],
+        LaunchPhoto: '',
+        Models: null,
+        Stats: null,
         TagOptions: { classification: 0.3, animal: 0.6, face: 0.5, text: 0.5, maxLabels: 12, auto: true },
         TagSupport: { classification: false, animal: true, face: true, text: false },
-        TagSummary: [], TagFacets: [], SaveTagOptions: null, ClearTags: null,
+        TagSummary: [],
+        TagFacets: [],
+        SaveTagOptions: null,
+        ClearTags: null,
         ...answers,
       };
       if (!(name in all)) throw new Error(`unexpected call ${name}`);
@@ -116,7 +140,12 @@ describe('Tags & OCR', () => {
   });
 
   test('the table pages by the remembered size and a tag opens All Photos filtered by it', async () => {
-    const many = Array.from({ length: 30 }, (_, i) => ({ name: `tag${String(i).padStart(2, '0')}`, source: 'classification', count: 30 - i, confidence: 0.5 }));
+    const many = Array.from({ length: 30 }, (_, i) => ({
+      name: `tag${String(i).padStart(2, '0')}`,
+      source: 'classification',
+      count: 30 - i,
+      confidence: 0.5,
+    }));
     const calls = start({ TagSummary: many });
     open('Tags & OCR');
     await screen.findByText('tag00');
@@ -128,7 +157,11 @@ describe('Tags & OCR', () => {
     expect(localStorage.getItem('ondalux-tags-per-page')).toBe('50');
     expect(screen.getByText('tag00')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'tag03' }));
-    await waitFor(() => expect(calls.some((c) => c.name === 'Browse' && (c.args[0] as { tags: string[] }).tags[0] === 'tag03')).toBe(true));
+    await waitFor(() =>
+      expect(calls.some((c) => c.name === 'Browse' && (c.args[0] as { tags: string[] }).tags[0] === 'tag03')).toBe(
+        true,
+      ),
+    );
   });
 
   test('empty states tell an empty library from a filter that matches nothing', async () => {
@@ -152,7 +185,11 @@ describe('Tags & OCR', () => {
     const dialog = await screen.findByRole('dialog');
     expect(within(dialog).getByText('Remove all generated tags?')).toBeTruthy();
     expect(within(dialog).getByText('Photo files and categories are kept.')).toBeTruthy();
-    fireEvent.click(within(dialog).getAllByRole('button').find((b) => !b.classList.contains('dialog-cancel') && b.textContent !== '')!);
+    fireEvent.click(
+      within(dialog)
+        .getAllByRole('button')
+        .find((b) => !b.classList.contains('dialog-cancel') && b.textContent !== '')!,
+    );
     await waitFor(() => expect(calls.some((c) => c.name === 'ClearTags')).toBe(true));
   });
 });
@@ -160,7 +197,13 @@ describe('Tags & OCR', () => {
 describe('the tag facet panel', () => {
   test('asks once the typing stops, with the scope, and picking filters the grid', async () => {
     const calls = start({
-      TagFacets: (args: unknown[]) => (args[2] === 'ca' ? [{ name: 'cat', count: 2 }] : [{ name: 'cat', count: 2 }, { name: 'dog', count: 1 }]),
+      TagFacets: (args: unknown[]) =>
+        args[2] === 'ca'
+          ? [{ name: 'cat', count: 2 }]
+          : [
+              { name: 'cat', count: 2 },
+              { name: 'dog', count: 1 },
+            ],
     });
     fireEvent.change(await screen.findByRole('searchbox', { name: 'Filter filenames' }), { target: { value: 'p1' } });
     fireEvent.click(screen.getByRole('button', { name: 'Filter by tags' }));
@@ -169,7 +212,11 @@ describe('the tag facet panel', () => {
     fireEvent.change(find, { target: { value: 'ca' } });
     await screen.findByRole('list', { name: 'Available tags' });
     await waitFor(() => expect(calls.filter((c) => c.name === 'TagFacets').map((c) => c.args[2])).toEqual(['ca']));
-    expect(calls.find((c) => c.name === 'TagFacets')!.args).toEqual([{ category: '', album: '', name: 'p1' }, false, 'ca']);
+    expect(calls.find((c) => c.name === 'TagFacets')!.args).toEqual([
+      { category: '', album: '', name: 'p1' },
+      false,
+      'ca',
+    ]);
     fireEvent.click(within(screen.getByRole('list', { name: 'Available tags' })).getByRole('button', { name: /cat/ }));
     await waitFor(() => {
       const last = calls.filter((c) => c.name === 'Browse').at(-1)!.args[0] as { tags: string[]; offset: number };
@@ -188,7 +235,11 @@ describe('the tag facet panel', () => {
 });
 
 describe('text search', () => {
-  const found: TextPage = { matches: [{ id: photo(1).id, name: 'receipt.png', snippet: 'RECEIPT NO 48213' }], total: 1, ocr: 4 };
+  const found: TextPage = {
+    matches: [{ id: photo(1).id, name: 'receipt.png', snippet: 'RECEIPT NO 48213' }],
+    total: 1,
+    ocr: 4,
+  };
 
   test.each([
     { page: found, shows: 'RECEIPT NO 48213' },
@@ -198,10 +249,16 @@ describe('text search', () => {
     const calls = start({ SearchText: page });
     open('Semantic Search');
     fireEvent.click(await screen.findByRole('tab', { name: 'Text in photos' }));
-    fireEvent.change(await screen.findByRole('searchbox', { name: 'Find text in photos' }), { target: { value: ' receipt 48213 ' } });
+    fireEvent.change(await screen.findByRole('searchbox', { name: 'Find text in photos' }), {
+      target: { value: ' receipt 48213 ' },
+    });
     fireEvent.click(screen.getByRole('button', { name: 'Search' }));
     expect((await screen.findAllByText((_, el) => el?.textContent === shows)).length).toBeGreaterThan(0);
-    expect(calls.find((c) => c.name === 'SearchText')!.args).toEqual([' receipt 48213 ', 'ocr', { category: '', offset: 0, limit: 60 }]);
+    expect(calls.find((c) => c.name === 'SearchText')!.args).toEqual([
+      ' receipt 48213 ',
+      'ocr',
+      { category: '', offset: 0, limit: 60 },
+    ]);
   });
 
   test('a search error is shown and the intro names the missing OCR program', async () => {

@@ -22,7 +22,9 @@ const CARD_HEIGHT = 270;
 // Its rings unwrapped across the antimeridian, so that no edge runs across the whole map.
 const outline = {
   type: 'MultiPolygon' as const,
-  coordinates: flatOutline(feature(land as unknown as Topology, (land as unknown as Topology).objects.land as GeometryCollection)),
+  coordinates: flatOutline(
+    feature(land as unknown as Topology, (land as unknown as Topology).objects.land as GeometryCollection),
+  ),
 };
 
 function thumbnailPin(p: MapPhoto): HTMLElement {
@@ -148,7 +150,10 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
     const layout = () => {
       if (thumbnails) {
         const zoom = view.getZoom();
-        offsets = spreadPins(places.map((at) => view.project(at, zoom)), PIN + 2);
+        offsets = spreadPins(
+          places.map((at) => view.project(at, zoom)),
+          PIN + 2,
+        );
         markers.forEach((m, i) => (m as L.Marker).setIcon(pinIcon(map.photos[i], offsets[i])));
         mark();
       }
@@ -190,7 +195,12 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
     <div className="scene map-scene">
       <div className="map-canvas" ref={host} data-testid="map-canvas" role="region" aria-label="Photo map" />
       <div className="scene-controls">
-        <button type="button" className="button secondary small" onClick={() => leaflet.current?.fit()} disabled={map.photos.length === 0}>
+        <button
+          type="button"
+          className="button secondary small"
+          onClick={() => leaflet.current?.fit()}
+          disabled={map.photos.length === 0}
+        >
           Fit all pins
         </button>
       </div>

@@ -13,7 +13,18 @@ import { viewport } from './viewport';
 
 /** How many cluster photos get a thumbnail; the rest are coloured points. */
 const THUMBNAILS = 400;
-const PALETTE = ['#5b9cff', '#53c28b', '#e8b04b', '#f0625d', '#b084f5', '#4cc9d8', '#f28cc0', '#9fd356', '#ff9f5a', '#8fa3bf'];
+const PALETTE = [
+  '#5b9cff',
+  '#53c28b',
+  '#e8b04b',
+  '#f0625d',
+  '#b084f5',
+  '#4cc9d8',
+  '#f28cc0',
+  '#9fd356',
+  '#ff9f5a',
+  '#8fa3bf',
+];
 
 export function groupColours(points: ScenePoint[]): Map<string, THREE.Color> {
   const colours = new Map<string, THREE.Color>();
@@ -79,7 +90,10 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
     let indexOf: (hit: THREE.Intersection) => number = (hit) => hit.index ?? -1;
 
     if (kind === 'cluster') {
-      const points = new THREE.Points(pointGeometry, track(new THREE.PointsMaterial({ size: 0.18, vertexColors: true })));
+      const points = new THREE.Points(
+        pointGeometry,
+        track(new THREE.PointsMaterial({ size: 0.18, vertexColors: true })),
+      );
       world.add(points);
       targets = [points];
       const loader = new THREE.TextureLoader();
@@ -116,7 +130,12 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
       const lineGeometry = track(new THREE.BufferGeometry());
       lineGeometry.setAttribute('position', new THREE.BufferAttribute(lines, 3));
       const opacity = kind === 'cluster' ? 0.35 : Math.min(0.8, 0.25 + 0.1 * Math.log2(maxEdge));
-      world.add(new THREE.LineSegments(lineGeometry, track(new THREE.LineBasicMaterial({ color: '#5b9cff', transparent: true, opacity }))));
+      world.add(
+        new THREE.LineSegments(
+          lineGeometry,
+          track(new THREE.LineBasicMaterial({ color: '#5b9cff', transparent: true, opacity })),
+        ),
+      );
     }
 
     const render = view.render;
@@ -127,7 +146,10 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
     const pointer = new THREE.Vector2();
     function hit(event: PointerEvent | MouseEvent): number {
       const rect = renderer.domElement.getBoundingClientRect();
-      pointer.set(((event.clientX - rect.left) / rect.width) * 2 - 1, -((event.clientY - rect.top) / rect.height) * 2 + 1);
+      pointer.set(
+        ((event.clientX - rect.left) / rect.width) * 2 - 1,
+        -((event.clientY - rect.top) / rect.height) * 2 + 1,
+      );
       raycaster.setFromCamera(pointer, camera);
       const hits = raycaster.intersectObjects(targets, false);
       return hits.length ? indexOf(hits[0]) : -1;
@@ -194,10 +216,18 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
         <button type="button" className="button secondary small" onClick={() => controlsRef.current?.zoom(1.25)}>
           Zoom out
         </button>
-        <button type="button" className="button secondary small" onClick={() => controlsRef.current?.orbit(-Math.PI / 12)}>
+        <button
+          type="button"
+          className="button secondary small"
+          onClick={() => controlsRef.current?.orbit(-Math.PI / 12)}
+        >
           Orbit left
         </button>
-        <button type="button" className="button secondary small" onClick={() => controlsRef.current?.orbit(Math.PI / 12)}>
+        <button
+          type="button"
+          className="button secondary small"
+          onClick={() => controlsRef.current?.orbit(Math.PI / 12)}
+        >
           Orbit right
         </button>
       </div>

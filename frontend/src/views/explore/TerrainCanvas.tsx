@@ -32,7 +32,7 @@ export function contourSegments(t: Terrain, level: number): number[] {
       for (let i = 0; i < 4; i++) {
         const [ax, az, av] = corners[i];
         const [bx, bz, bv] = corners[(i + 1) % 4];
-        if ((av < level) !== (bv < level)) {
+        if (av < level !== bv < level) {
           const f = (level - av) / (bv - av);
           crossings.push([ax + (bx - ax) * f, az + (bz - az) * f]);
         }
@@ -115,7 +115,10 @@ export function TerrainCanvas({ terrain, x, z, wireframe, contours }: Props) {
     const pointer = new THREE.Vector2();
     const onMove = (event: PointerEvent) => {
       const rect = renderer.domElement.getBoundingClientRect();
-      pointer.set(((event.clientX - rect.left) / rect.width) * 2 - 1, -((event.clientY - rect.top) / rect.height) * 2 + 1);
+      pointer.set(
+        ((event.clientX - rect.left) / rect.width) * 2 - 1,
+        -((event.clientY - rect.top) / rect.height) * 2 + 1,
+      );
       raycaster.setFromCamera(pointer, camera);
       const hit = raycaster.intersectObject(mesh)[0];
       if (!hit) return setHover(null);
@@ -143,10 +146,12 @@ export function TerrainCanvas({ terrain, x, z, wireframe, contours }: Props) {
       <div className="scene-canvas" ref={host} data-testid="terrain-canvas" />
       <div className="terrain-axes" aria-label="Axes">
         <p>
-          <strong>{axisLabel(x)}</strong> (across): {ticks.map((f) => axisValue(x, terrain.xRange, f, terrain.cameras)).join(' → ')}
+          <strong>{axisLabel(x)}</strong> (across):{' '}
+          {ticks.map((f) => axisValue(x, terrain.xRange, f, terrain.cameras)).join(' → ')}
         </p>
         <p>
-          <strong>{axisLabel(z)}</strong> (depth): {ticks.map((f) => axisValue(z, terrain.zRange, f, terrain.cameras)).join(' → ')}
+          <strong>{axisLabel(z)}</strong> (depth):{' '}
+          {ticks.map((f) => axisValue(z, terrain.zRange, f, terrain.cameras)).join(' → ')}
         </p>
       </div>
       <p className="scene-status" aria-live="polite">

@@ -1,22 +1,41 @@
 // Visualize: four views generated from the library on request. A newer request replaces an
 // older one whose answer is then dropped; "Cancel" drops the one in flight.
 
-import { FolderPlus, RefreshCw, Settings, Tags } from 'lucide-react';
+import { FolderPlus, RefreshCw, Tags } from 'lucide-react';
 import { useRef, useState } from 'react';
 
 import type { MapFilter, MapPhoto, Photo, PhotoMap, Scene, ScenePoint, Terrain } from '../../api';
 import { messageOf } from '../../errors';
 import { useShell } from '../../shell/context';
-import { emptyMapFilter, isEmpty, mapCaption, modes, tagSources, terrainAxes, terrainCaption, type Mode } from './explore';
+import { emptyMapFilter, isEmpty, mapCaption, modes, tagSources, terrainCaption, type Mode } from './explore';
+import { ClusterNeedsModel, NothingDrawn } from './EmptyViews';
+import { NebulaControls, TerrainControls } from './ModeControls';
 import { PhotoMapCanvas } from './PhotoMapCanvas';
 import { SceneCanvas, webglAvailable } from './SceneCanvas';
 import { TerrainCanvas } from './TerrainCanvas';
 import '../../styles/explore.css';
+import { CategorySelect } from '../../components/controls';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 
-type Result = { mode: 'cluster'; scene: Scene } | { mode: 'nebula'; scene: Scene } | { mode: 'terrain'; terrain: Terrain } | { mode: 'map'; map: PhotoMap };
+type Result =
+  | { mode: 'cluster'; scene: Scene }
+  | { mode: 'nebula'; scene: Scene }
+  | { mode: 'terrain'; terrain: Terrain }
+  | { mode: 'map'; map: PhotoMap };
 
 function stubPhoto(id: string, name: string): Photo {
-  return { id, name, size: 0, status: '', present: true, category: '', categoryName: '', manual: false, metadata: {}, processed: 0 };
+  return {
+    id,
+    name,
+    size: 0,
+    status: '',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: {},
+    processed: 0,
+  };
 }
 
 /** The one action that gives MODE's view something to draw. */
@@ -31,7 +50,7 @@ function FillAction({ mode }: { mode: Mode }) {
       </button>
     );
   }
-  if (mode === 'cluster' && (data.stats?.total ?? 0) > 0 && api.has('Reindex')) {
+  if (mode === 'cluster' && (data.stats?.total ?? 0) > 0) {
     return (
       <button type="button" className="button primary" disabled={busy} onClick={() => void shell.work(api.reindex)}>
         <RefreshCw size={16} aria-hidden="true" />
@@ -54,7 +73,7 @@ export default function VisualizeView() {
   const [results, setResults] = useState<Partial<Record<Mode, Result>>>({});
   const [running, setRunning] = useState<Mode | null>(null);
   const [error, setError] = useState('');
-  const request = useRef(0);
+  const request = useLatestRequest();
 
   const [category, setCategory] = useState('');
   const [sources, setSources] = useState<string[]>(tagSources.map(([id]) => id));
@@ -73,7 +92,7 @@ export default function VisualizeView() {
 
   /** Asks for the current mode's view; FILTER stands in for the map filter not yet in state. */
   async function generate(filter: MapFilter = mapFilter) {
-    const ticket = ++request.current;
+    const ticket = request.begin();
     const which = mode;
     setRunning(which);
     setError('');
@@ -83,17 +102,17 @@ export default function VisualizeView() {
       else if (which === 'nebula') next = { mode: 'nebula', scene: await api.nebula(sources, minPhotos, minShared) };
       else if (which === 'terrain') next = { mode: 'terrain', terrain: await api.terrain(axisX, axisZ, resolution) };
       else next = { mode: 'map', map: await api.photoMap(filter) };
-      if (ticket !== request.current) return;
+      if (!ticket()) return;
       setResults((r) => ({ ...r, [which]: next }));
     } catch (e) {
-      if (ticket === request.current) setError(messageOf(e));
+      if (ticket()) setError(messageOf(e));
     } finally {
-      if (ticket === request.current) setRunning(null);
+      if (ticket()) setRunning(null);
     }
   }
 
   function cancel() {
-    request.current++;
+    request.cancel();
     setRunning(null);
   }
 
@@ -106,8 +125,10 @@ export default function VisualizeView() {
 
   // Clusters come from the embeddings of the active model: without one, or before a single
   // photo has one, there is nothing to ask for.
-  const needsModel = mode === 'cluster' && api.has('Models') && data.models !== null && (!data.models.active || data.models.indexed === 0);
-  const empty = result ? isEmpty(mode, 'scene' in result ? result.scene : 'terrain' in result ? result.terrain : result.map) : false;
+  const needsModel = mode === 'cluster' && data.models !== null && (!data.models.active || data.models.indexed === 0);
+  const empty = result
+    ? isEmpty(mode, 'scene' in result ? result.scene : 'terrain' in result ? result.terrain : result.map)
+    : false;
   const needsWebgl = mode !== 'map';
 
   return (
@@ -133,79 +154,38 @@ export default function VisualizeView() {
 
       <div className="toolbar visualize-controls">
         {mode === 'cluster' && (
-          <label>
-            Category
-            <select value={category} onChange={(e) => setCategory(e.target.value)}>
-              <option value="">Entire library</option>
-              {data.categories.map((c) => (
-                <option key={c.id} value={c.id}>
-                  {c.name}
-                </option>
-              ))}
-            </select>
-          </label>
+          <CategorySelect
+            label="Category"
+            all="Entire library"
+            categories={data.categories}
+            value={category}
+            onChange={setCategory}
+            className={null}
+          />
         )}
         {mode === 'nebula' && (
-          <>
-            <fieldset className="inline-fields">
-              <legend>Tag sources</legend>
-              {tagSources.map(([id, label]) => (
-                <label key={id}>
-                  <input
-                    type="checkbox"
-                    checked={sources.includes(id)}
-                    onChange={(e) => setSources((s) => (e.target.checked ? [...s, id] : s.filter((x) => x !== id)))}
-                  />
-                  {label}
-                </label>
-              ))}
-            </fieldset>
-            <label>
-              Minimum photos
-              <input type="number" min={1} max={50} value={minPhotos} onChange={(e) => setMinPhotos(clamp(e.target.valueAsNumber, 1, 50))} />
-            </label>
-            <label>
-              Shared photos
-              <input type="number" min={1} max={20} value={minShared} onChange={(e) => setMinShared(clamp(e.target.valueAsNumber, 1, 20))} />
-            </label>
-          </>
+          <NebulaControls
+            sources={sources}
+            setSources={setSources}
+            minPhotos={minPhotos}
+            setMinPhotos={setMinPhotos}
+            minShared={minShared}
+            setMinShared={setMinShared}
+          />
         )}
         {mode === 'terrain' && (
-          <>
-            <label>
-              X axis
-              <select value={axisX} onChange={(e) => setAxisX(e.target.value)}>
-                {terrainAxes.map(([id, label]) => (
-                  <option key={id} value={id}>
-                    {label}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label>
-              Z axis
-              <select value={axisZ} onChange={(e) => setAxisZ(e.target.value)}>
-                {terrainAxes.map(([id, label]) => (
-                  <option key={id} value={id}>
-                    {label}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label>
-              Resolution
-              <input type="range" aria-label="Resolution" min={20} max={80} step={5} value={resolution} onChange={(e) => setResolution(e.target.valueAsNumber)} />
-              <span className="tabular">{resolution}</span>
-            </label>
-            <label>
-              <input type="checkbox" checked={wireframe} onChange={(e) => setWireframe(e.target.checked)} />
-              Wireframe
-            </label>
-            <label>
-              <input type="checkbox" checked={contours} onChange={(e) => setContours(e.target.checked)} />
-              Contours
-            </label>
-          </>
+          <TerrainControls
+            axisX={axisX}
+            setAxisX={setAxisX}
+            axisZ={axisZ}
+            setAxisZ={setAxisZ}
+            resolution={resolution}
+            setResolution={setResolution}
+            wireframe={wireframe}
+            setWireframe={setWireframe}
+            contours={contours}
+            setContours={setContours}
+          />
         )}
         {mode === 'map' && (
           <MapFilterPanel
@@ -242,32 +222,9 @@ export default function VisualizeView() {
         </div>
       )}
       {needsModel ? (
-        <div className="empty-state">
-          <p>Install a model and index your photos to see clusters.</p>
-          {data.models?.active && api.has('Reindex') ? (
-            <button type="button" className="button primary" disabled={shell.busy} onClick={() => void shell.work(api.reindex)}>
-              <RefreshCw size={16} aria-hidden="true" />
-              Reindex library
-            </button>
-          ) : (
-            <button type="button" className="button primary" onClick={() => shell.open('settings')}>
-              <Settings size={16} aria-hidden="true" />
-              Model options
-            </button>
-          )}
-        </div>
+        <ClusterNeedsModel />
       ) : !result || (needsWebgl && !webgl && !empty) ? (
-        needsWebgl && !webgl ? (
-          <div className="empty-state">
-            <h2>3-D views need WebGL</h2>
-            <p>This window cannot draw WebGL, so this view cannot be shown. The photo map works without it.</p>
-          </div>
-        ) : (
-          <div className="empty-state">
-            <h2>Generate a view from your library</h2>
-            <p>{info.explanation}</p>
-          </div>
-        )
+        <NothingDrawn withoutWebgl={needsWebgl && !webgl} explanation={info.explanation} />
       ) : empty ? (
         <div className="empty-state">
           <h2>Not enough data to draw this view</h2>
@@ -294,10 +251,6 @@ export default function VisualizeView() {
       )}
     </div>
   );
-}
-
-function clamp(v: number, lo: number, hi: number) {
-  return Number.isFinite(v) ? Math.min(hi, Math.max(lo, Math.round(v))) : lo;
 }
 
 function MapFilterPanel({
@@ -349,7 +302,11 @@ function MapFilterPanel({
         <input type="text" value={filter.tag} onChange={(e) => onChange({ ...filter, tag: e.target.value })} />
       </label>
       <label>
-        <input type="checkbox" checked={filter.hotspots} onChange={(e) => onChange({ ...filter, hotspots: e.target.checked })} />
+        <input
+          type="checkbox"
+          checked={filter.hotspots}
+          onChange={(e) => onChange({ ...filter, hotspots: e.target.checked })}
+        />
         500 m hot spots
       </label>
       <button type="button" className="button quiet small" onClick={onReset}>

@@ -9,7 +9,11 @@ export type Mode = 'cluster' | 'nebula' | 'terrain' | 'map';
 export const modes: { id: Mode; label: string; explanation: string }[] = [
   { id: 'cluster', label: 'Cluster Space', explanation: 'Cluster Space groups photos by their model embeddings.' },
   { id: 'nebula', label: 'Tag Nebula', explanation: 'Tag Nebula connects labels that occur on the same photos.' },
-  { id: 'terrain', label: 'EXIF Explorer', explanation: 'EXIF Explorer needs at least two different pairs of camera values.' },
+  {
+    id: 'terrain',
+    label: 'EXIF Explorer',
+    explanation: 'EXIF Explorer needs at least two different pairs of camera values.',
+  },
   { id: 'map', label: 'Photo Map', explanation: 'Photo Map places photos with GPS coordinates on an offline map.' },
 ];
 

@@ -10,7 +10,12 @@ export interface Viewport {
   dispose(): void;
 }
 
-export function viewport(el: HTMLElement, label: string, world: THREE.Scene, camera: THREE.PerspectiveCamera): Viewport {
+export function viewport(
+  el: HTMLElement,
+  label: string,
+  world: THREE.Scene,
+  camera: THREE.PerspectiveCamera,
+): Viewport {
   const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
   renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
   renderer.setClearColor('#18191d');

@@ -18,16 +18,44 @@ function start(models?: { active: string; indexed: number }) {
     call<T>(name: string, args: unknown[] = []): Promise<T> {
       calls.push({ name, args });
       const fixed: Record<string, unknown> = {
-        Browse: { photos: [], total: 0 }, Jobs: [], Categories: [], Albums: [], Sources: [], LaunchPhoto: '',
+        Browse: { photos: [], total: 0 },
+        Jobs: [],
+        Categories: [],
+        Albums: [],
+        Sources: [],
+        LaunchPhoto: '',
       };
       if (name === 'Models' && models) {
-        return Promise.resolve({ models: [], active: models.active, pack: '', error: '', configured: true, downloadable: [], installed: [], version: '1', ready: 3, indexed: models.indexed, downloads: {} } as T);
+        return Promise.resolve({
+          models: [],
+          active: models.active,
+          pack: '',
+          error: '',
+          configured: true,
+          downloadable: [],
+          installed: [],
+          version: '1',
+          ready: 3,
+          indexed: models.indexed,
+          downloads: {},
+        } as T);
       }
       if (name in fixed) return Promise.resolve(fixed[name] as T);
       return new Promise<T>((resolve) => pending.push({ name, resolve: resolve as (v: unknown) => void }));
     },
   };
-  const names = new Set<string>(['Browse', 'Jobs', 'Categories', 'Albums', 'Sources', 'LaunchPhoto', 'Cluster', 'Nebula', 'Terrain', 'PhotoMap']);
+  const names = new Set<string>([
+    'Browse',
+    'Jobs',
+    'Categories',
+    'Albums',
+    'Sources',
+    'LaunchPhoto',
+    'Cluster',
+    'Nebula',
+    'Terrain',
+    'PhotoMap',
+  ]);
   if (models) ['Models', 'Reindex'].forEach((n) => names.add(n));
   render(<App api={createApi(bridge, names)} bridge={bridge} />);
   return { calls, pending };
@@ -84,7 +112,8 @@ describe('Visualize', { timeout: 30000 }, () => {
     expect(screen.getByText('Calculating…')).toBeTruthy();
     const first = pending.at(-1)!;
     expect(calls.at(-1)).toEqual({
-      name: 'PhotoMap', args: [{ categories: [], cameras: [], from: '', to: '', tag: '', hotspots: true }],
+      name: 'PhotoMap',
+      args: [{ categories: [], cameras: [], from: '', to: '', tag: '', hotspots: true }],
     });
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     first.resolve({ ...emptyMap, geolocated: 99 });
@@ -106,7 +135,15 @@ describe('Visualize', { timeout: 30000 }, () => {
     fireEvent.click(screen.getByRole('button', { name: 'Generate' }));
     expect(calls.at(-1)).toEqual({ name: 'Terrain', args: ['iso', 'aperture', 25] });
     const flat: Terrain = {
-      width: 25, height: 20, samples: 1, peak: 0, bins: [], heights: [], xRange: [0, 0], zRange: [0, 0], cameras: null,
+      width: 25,
+      height: 20,
+      samples: 1,
+      peak: 0,
+      bins: [],
+      heights: [],
+      xRange: [0, 0],
+      zRange: [0, 0],
+      cameras: null,
     };
     pending.at(-1)!.resolve(flat);
     expect(await screen.findByRole('heading', { name: 'Not enough data to draw this view' })).toBeTruthy();

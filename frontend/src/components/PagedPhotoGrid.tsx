@@ -1,0 +1,45 @@
+// One page of a photo list with its pager; a photo opens in the viewer, which moves on across
+// the pages through LOAD.
+
+import type { Photo } from '../api';
+import { PAGE_SIZE } from '../api';
+import { useShell } from '../shell/context';
+import { Pager } from './Pager';
+import { PhotoGrid, type TileAction } from './PhotoGrid';
+
+export function PagedPhotoGrid({
+  photos,
+  offset,
+  total,
+  label,
+  alwaysDistance,
+  action,
+  load,
+  onMove,
+}: {
+  photos: Photo[];
+  /** Offset of PHOTOS within the whole list. */
+  offset: number;
+  total: number;
+  label: string;
+  alwaysDistance?: boolean;
+  action?: TileAction;
+  /** The page of the list starting at OFFSET. */
+  load: (offset: number) => Promise<Photo[]>;
+  onMove: (offset: number) => void;
+}) {
+  const { gallery, openViewer } = useShell();
+  return (
+    <>
+      <PhotoGrid
+        photos={photos}
+        gallery={gallery}
+        alwaysDistance={alwaysDistance}
+        label={label}
+        onOpen={(index, tile) => openViewer({ photos, offset, total, limit: PAGE_SIZE, load }, index, tile)}
+        action={action}
+      />
+      <Pager offset={offset} total={total} limit={PAGE_SIZE} onMove={onMove} />
+    </>
+  );
+}

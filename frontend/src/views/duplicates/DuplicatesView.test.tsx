@@ -1,0 +1,251 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+
+import { App } from '../../App';
+import { createApi, type ComparePhoto, type DuplicateGroup, type ModelStatus, type Photo } from '../../api';
+import type { Bridge } from '../../bridge';
+
+const id = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+
+function photo(i: number): Photo {
+  return {
+    id: id(i),
+    name: `p${i}.jpg`,
+    size: 1024 * (i + 1),
+    status: 'ready',
+    present: true,
+    category: '',
+    categoryName: '',
+    manual: false,
+    metadata: { width: 40 + i, height: 30 },
+    processed: 1,
+  };
+}
+
+const models = {
+  models: [],
+  active: 'clip',
+  pack: 'p',
+  error: '',
+  configured: true,
+  downloadable: [],
+  installed: [],
+  version: '',
+  ready: 4,
+  indexed: 4,
+  downloads: {},
+  demo: [],
+} as unknown as ModelStatus;
+
+const groupA: DuplicateGroup = { photos: [id(1), id(2)], span: 0.0312, key: 'key-a' };
+const groupB: DuplicateGroup = {
+  photos: [id(3), id(4), id(5)],
+  span: 0.1,
+  key: 'key-b',
+  review: { action: 'dismiss' },
+};
+
+interface Pending {
+  args: unknown[];
+  resolve: (groups: DuplicateGroup[]) => void;
+}
+
+function start({ active = true, failReview = '' } = {}) {
+  const calls: { name: string; args: unknown[] }[] = [];
+  const scans: Pending[] = [];
+  const bridge: Bridge = {
+    mode: 'window',
+    on: () => () => undefined,
+    async call<T>(name: string, args: unknown[] = []): Promise<T> {
+      calls.push({ name, args });
+      switch (name) {
+        case 'Duplicates':
+          return new Promise<DuplicateGroup[]>((resolve) => scans.push({ args, resolve })) as Promise<T>;
+        case 'ComparePhotos': {
+          const [a, b] = args[0] as string[];
+          const of = (x: string): ComparePhoto => ({
+            photo: photo(Number(x.slice(-12))),
+            folder: `/pics/${x.slice(-1)}`,
+          });
+          return [of(a), of(b)] as T;
+        }
+        case 'ReviewDuplicate':
+          if (failReview) throw new Error(failReview);
+          return null as T;
+        case 'UndoDuplicate':
+          return null as T;
+        case 'Browse':
+          return { photos: [], total: 0 } as T;
+        case 'Models':
+          return (active ? models : { ...models, active: '' }) as T;
+        case 'Categories':
+          return [{ id: 'cat', name: 'Beach', query: '', clip: 1, siglip: 1, count: 2, examples: [] }] as T;
+        case 'Jobs':
+        case 'Albums':
+        case 'Sources':
+          return [] as T;
+        case 'LaunchPhoto':
+          return '' as T;
+        default:
+          throw new Error(`unexpected call ${name}`);
+      }
+    },
+  };
+  render(<App api={createApi(bridge)} bridge={bridge} />);
+  return { calls, scans };
+}
+
+async function openDuplicates() {
+  fireEvent.click(within(screen.getByRole('navigation', { name: 'Main' })).getByRole('button', { name: 'Duplicates' }));
+  await screen.findByRole('heading', { name: 'Duplicates', level: 1 });
+}
+
+async function scanned(fake: ReturnType<typeof start>, groups: DuplicateGroup[]) {
+  fireEvent.click(screen.getByRole('button', { name: 'Find similar photos' }));
+  await waitFor(() => expect(fake.scans.length).toBeGreaterThan(0));
+  await act(async () => fake.scans[fake.scans.length - 1].resolve(groups));
+  await screen.findByText(/^Scan completed\./);
+}
+
+const rows = () => screen.queryAllByRole('listitem').filter((el) => el.hasAttribute('data-group-row'));
+
+beforeEach(() => localStorage.clear());
+afterEach(cleanup);
+
+describe('the duplicates view', () => {
+  test('without a model there is nothing to scan', async () => {
+    start({ active: false });
+    await openDuplicates();
+    await screen.findByText('Install a model and index your photos before comparing them.');
+    expect((screen.getByRole('button', { name: 'Find similar photos' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  test('a scan sends only the scope and the remembered preset; an answer overtaken by a newer scan or a cancel is dropped', async () => {
+    const fake = start();
+    await openDuplicates();
+    await screen.findByText('Choose how close a match you want, then start a review.');
+    fireEvent.change(screen.getByLabelText('Similarity'), { target: { value: '0.18' } });
+    expect(localStorage.getItem('ondalux-duplicate-sensitivity')).toBe('0.18');
+    await waitFor(() => expect(screen.getByRole('option', { name: 'Beach' })).toBeTruthy());
+    fireEvent.change(screen.getByLabelText('Scope'), { target: { value: 'cat' } });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Find similar photos' }));
+    await screen.findByText('Scanning indexed photos…');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel scan' }));
+    await screen.findByText('Scan cancelled.');
+    fireEvent.click(screen.getByRole('button', { name: 'Find similar photos' }));
+    await waitFor(() => expect(fake.scans.length).toBe(2));
+    expect(fake.scans.map((s) => s.args)).toEqual([
+      [{ category: 'cat' }, 0.18],
+      [{ category: 'cat' }, 0.18],
+    ]);
+    await act(async () => fake.scans[1].resolve([groupA]));
+    await act(async () => fake.scans[0].resolve([groupA, groupB]));
+    expect(screen.getByText('Scan completed. 1 duplicate group found.')).toBeTruthy();
+    expect(screen.getByRole('tab', { name: 'To review (1)' })).toBeTruthy();
+    expect(screen.getByRole('tab', { name: 'Reviewed (0)' })).toBeTruthy();
+    expect(rows()).toHaveLength(1);
+    expect(within(rows()[0]).getByText('Distance span 0.031')).toBeTruthy();
+    expect(await within(rows()[0]).findByText('p1.jpg')).toBeTruthy();
+    expect(within(rows()[0]).getByText('2.0 KiB · 41 × 30')).toBeTruthy();
+    expect(within(rows()[0]).getByText('/pics/2')).toBeTruthy();
+  });
+
+  test('keeping a photo in the comparison, then undoing it', async () => {
+    const fake = start();
+    await openDuplicates();
+    await scanned(fake, [groupA, groupB]);
+    fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Compare' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Reviewing 2 photos' });
+    await within(dialog).findByRole('figure', { name: 'Right photo' });
+    expect(within(dialog).getByText('Keep records your preference without deleting files.')).toBeTruthy();
+    const diffs = within(dialog).getByLabelText('Differences');
+    expect(within(diffs).getByRole('row', { name: 'Size 2.0 KiB 3.0 KiB' })).toBeTruthy();
+    fireEvent.change(within(dialog).getByLabelText('Zoom'), { target: { value: '200' } });
+    expect(within(dialog).getByTestId('zoom-value').textContent).toBe('200%');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Fit both photos' }));
+    expect(within(dialog).getByTestId('zoom-value').textContent).toBe('Fit');
+
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Keep right photo' }));
+    await screen.findByText('Keeper saved. Original files are unchanged.');
+    expect(fake.calls.filter((c) => c.name === 'ReviewDuplicate').map((c) => c.args)).toEqual([
+      ['key-a', [id(1), id(2)], 'keep', id(2)],
+    ]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('tab', { name: 'To review (0)' })).toBeTruthy();
+    screen.getByText('No groups to review');
+
+    fireEvent.click(screen.getByRole('tab', { name: 'Reviewed (2)' }));
+    expect(rows()).toHaveLength(2);
+    expect(within(rows()[0]).getByText('Keeper saved')).toBeTruthy();
+    expect(within(rows()[1]).getByText('Dismissed')).toBeTruthy();
+    fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Undo review' }));
+    await screen.findByText('Review undone. Original files are unchanged.');
+    expect(fake.calls.filter((c) => c.name === 'UndoDuplicate').map((c) => c.args)).toEqual([['key-a']]);
+    expect(screen.getByRole('tab', { name: 'To review (1)' })).toBeTruthy();
+  });
+
+  test('the pickers of a larger group name its photos by their files', async () => {
+    const fake = start();
+    await openDuplicates();
+    await scanned(fake, [{ photos: [id(3), id(4), id(5)], span: 0.1, key: 'key-c' }]);
+    fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Compare' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Reviewing 3 photos' });
+    for (const side of ['Left photo', 'Right photo']) {
+      const picker = within(dialog).getByRole('combobox', { name: side });
+      await waitFor(() =>
+        expect(
+          within(picker)
+            .getAllByRole('option')
+            .map((o) => o.textContent),
+        ).toEqual(['p3.jpg', 'p4.jpg', 'p5.jpg']),
+      );
+    }
+    expect((within(dialog).getByRole('combobox', { name: 'Right photo' }) as HTMLSelectElement).value).toBe(id(4));
+  });
+
+  test('a refused decision shows its message and leaves the group to review', async () => {
+    const fake = start({ failReview: 'the photos changed; scan for duplicates again' });
+    await openDuplicates();
+    await scanned(fake, [groupA]);
+    fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Compare' }));
+    const dialog = await screen.findByRole('dialog');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Dismiss group' }));
+    expect((await screen.findByTestId('notice-error')).textContent).toContain(
+      'the photos changed; scan for duplicates again',
+    );
+    expect(screen.getByRole('tab', { name: 'To review (1)' })).toBeTruthy();
+  });
+
+  test('arrow keys move between groups, Enter compares and Escape closes', async () => {
+    const fake = start();
+    const many = Array.from({ length: 20 }, (_, i): DuplicateGroup => ({
+      photos: [id(2 * i), id(2 * i + 1)],
+      span: 0,
+      key: `k${i}`,
+    }));
+    await openDuplicates();
+    await scanned(fake, many);
+    // Eighteen to a page.
+    expect(rows()).toHaveLength(18);
+    rows()[0].focus();
+    fireEvent.keyDown(rows()[0], { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(rows()[1]);
+    fireEvent.keyDown(rows()[1], { key: 'End' });
+    expect(document.activeElement).toBe(rows()[17]);
+    fireEvent.keyDown(rows()[17], { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(rows()[17]);
+    fireEvent.keyDown(rows()[17], { key: 'ArrowUp' });
+    expect(document.activeElement).toBe(rows()[16]);
+    fireEvent.keyDown(rows()[16], { key: 'Enter' });
+    const dialog = await screen.findByRole('dialog', { name: 'Reviewing 2 photos' });
+    expect((await within(dialog).findAllByText('p32.jpg')).length).toBeGreaterThan(0);
+    fireEvent.keyDown(dialog, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Next' }));
+    expect(rows()).toHaveLength(2);
+    expect(screen.getByText('Page 2 of 2')).toBeTruthy();
+  });
+});
