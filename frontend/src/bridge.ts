@@ -73,6 +73,11 @@ export interface Bridge {
 
 /** The page's own event, in browser mode: the service refused the tab's token. */
 export const ACCESS_REFUSED = 'access-refused';
+/**
+ * The page's own event, emitted whenever the browser's event stream has (re)connected: what was
+ * announced while it was away (a dialog asked for before it opened, say) is to be read again.
+ */
+export const EVENTS_CONNECTED = 'events-connected';
 
 interface ScriptMessageHandler {
   postMessage(message: { name: string; args: unknown[] }): Promise<unknown>;
@@ -343,6 +348,7 @@ function browserBridge(host: Host): Bridge & MediaAddresses {
         if (response.status === 401) listeners.emit(ACCESS_REFUSED, null);
         wait = 10000;
       } else {
+        listeners.emit(EVENTS_CONNECTED, null);
         const reader = response.body.getReader();
         const decoder = new TextDecoder();
         let pending = '';

@@ -5,6 +5,7 @@
 import { File, Folder } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
+import { EVENTS_CONNECTED } from '../bridge';
 import type { Bridge, DialogFilter, DialogRequest, FolderEntry, InPageDialogs } from '../bridge';
 import { messageOf } from '../errors';
 import { formatCount } from '../format';
@@ -284,7 +285,14 @@ export function DialogHost({ bridge, dialogs }: { bridge: Bridge; dialogs: InPag
 
   useEffect(() => {
     refresh();
-    return bridge.on('dialog', refresh);
+    const offDialog = bridge.on('dialog', refresh);
+    // A dialog asked for while the event stream was not yet (or no longer) open is only found by
+    // asking again once it is.
+    const offConnected = bridge.on(EVENTS_CONNECTED, refresh);
+    return () => {
+      offDialog();
+      offConnected();
+    };
   }, [bridge, refresh]);
 
   // While a dialog shows, check that it is still pending.
