@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 
 import type { Api, RunIssue } from '../../api';
 import { messageOf } from '../../errors';
-import { useShell } from '../../shell/context';
+import { useActions, useShell } from '../../shell/context';
 import { ISSUE_PAGE } from './categorize';
 
 export function Issues({
@@ -19,6 +19,8 @@ export function Issues({
   onClose: () => void;
 }) {
   const shell = useShell();
+  // The list is asked for again only when what it shows changes, never because the shell did.
+  const { setStatus } = useActions();
   const [offset, setOffset] = useState(0);
   const [issues, setIssues] = useState<RunIssue[] | null>(null);
   useEffect(() => {
@@ -26,12 +28,12 @@ export function Issues({
     setIssues(null);
     api.categorizeIssues(runId, kind, offset).then(
       (list) => live && setIssues(list),
-      (e) => live && shell.setStatus(messageOf(e)),
+      (e) => live && setStatus(messageOf(e)),
     );
     return () => {
       live = false;
     };
-  }, [api, runId, kind, offset, shell]);
+  }, [api, runId, kind, offset, setStatus]);
 
   const openPhoto = async (issue: RunIssue) => {
     const page = await api.browse({
