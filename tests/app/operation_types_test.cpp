@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 
@@ -124,20 +125,39 @@ TEST(OperationTypes, EveryRegisteredOperationHasOneSignatureAndEverySignatureIsR
   for (const auto& name : registered) EXPECT_TRUE(declared.count(name)) << "registered without a signature: " << name;
 }
 
-TEST(OperationTypes, EveryTypeASignatureOrRecordNamesIsDeclared) {
-  // A record named in a field must exist, or the page would read an unknown type.
-  std::set<std::string> names;
+TEST(OperationTypes, EveryTypeNamedIsDeclaredOnce) {
+  // A name the TypeScript build would not find fails here too, where the page is not built.
+  std::set<std::string> names = {"Record", "Partial", "Pick"};
   for (const auto& type : wireTypes()) EXPECT_TRUE(names.insert(type.name).second) << "declared twice: " << type.name;
-  for (const auto& type : wireTypes()) {
-    if (!type.extends.empty()) {
-      EXPECT_TRUE(names.count(type.extends)) << type.name << " extends " << type.extends;
+  // Each capitalised word outside a string literal is a type's name.
+  auto expectDeclared = [&](const std::string& text, const std::string& where) {
+    std::string word;
+    bool quoted = false;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      char c = i < text.size() ? text[i] : ' ';
+      if (c == '\'') quoted = !quoted;
+      if (!quoted && (std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
+        word += c;
+        continue;
+      }
+      if (!word.empty() && std::isupper(static_cast<unsigned char>(word[0]))) {
+        EXPECT_TRUE(names.count(word)) << where << " names " << word;
+      }
+      word.clear();
     }
+  };
+  for (const auto& type : wireTypes()) {
+    expectDeclared(type.alias + " " + type.extends, type.name);
     std::set<std::string> keys;
-    for (const auto& field : allFields(type))
+    for (const auto& field : allFields(type)) {
       EXPECT_TRUE(keys.insert(field.key()).second) << type.name << " declares " << field.key() << " twice";
+      expectDeclared(field.type, type.name + "." + field.key());
+    }
   }
-  const std::string module = typeScriptModule({"Jobs"});
-  for (const auto& s : operationSignatures()) EXPECT_NE(module.find("  " + s.name + ": { args: ["), std::string::npos);
+  for (const auto& s : operationSignatures()) {
+    expectDeclared(s.result, s.name);
+    for (const auto& arg : s.args) expectDeclared(arg.type, s.name + "(" + arg.name + ")");
+  }
 }
 
 // The checker itself must notice each kind of drift, or the tests below could not fail.
