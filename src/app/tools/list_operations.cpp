@@ -1,6 +1,7 @@
-// Writes the names of the operations the service registers as a TypeScript module, so that
-// the page's client is type-checked against the real table. The file is rewritten only when
-// its text changes, which keeps the web interface from being rebuilt for nothing.
+// Writes the names of the operations the service registers, with the wire types of every
+// operation, as a TypeScript module, so that the page's client is type-checked against the
+// real table. The file is rewritten only when its text changes, which keeps the web interface
+// from being rebuilt for nothing.
 //
 //   ondalux_list_operations OUTPUT.ts
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/library.h"
+#include "app/operation_types.h"
 
 namespace {
 
@@ -25,17 +27,6 @@ class NoEvents : public ondalux::app::Events {
 public:
   void Emit(const std::string&, const nlohmann::json&) override {}
 };
-
-std::string moduleText(const std::vector<std::string>& names) {
-  std::ostringstream out;
-  out << "// Written by the build from the service's operation table (ondalux_list_operations).\n"
-         "// Do not edit; do not commit.\n\n"
-         "export const operations = [\n";
-  for (const auto& name : names) out << "  '" << name << "',\n";
-  out << "] as const;\n\n"
-         "export type Operation = (typeof operations)[number];\n";
-  return out.str();
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,7 +50,7 @@ int main(int argc, char** argv) {
   {
     // Never started: only the registered operations are read.
     ondalux::app::Library lib(dialogs, events, "", {});
-    text = moduleText(lib.operations().names());
+    text = ondalux::app::typeScriptModule(lib.operations().names());
   }
   if (readAll(path) == text) return 0;
 
