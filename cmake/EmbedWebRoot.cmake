@@ -21,7 +21,7 @@ foreach(rel IN LISTS files)
   string(REGEX REPLACE "((0x..,){32})" "\\1\n" content "${content}")
   # The extra 0 keeps an empty file a valid array.
   string(APPEND arrays "alignas(16) const unsigned char f${i}[] = {\n${content}0};\n")
-  string(APPEND entries "  r.files.emplace(\"/${rel}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size}));\n")
+  string(APPEND entries "  r.Files.emplace(\"/${rel}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size}));\n")
   math(EXPR i "${i} + 1")
 endforeach()
 

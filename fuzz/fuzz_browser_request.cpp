@@ -128,21 +128,21 @@ bool wellFormed(std::string_view s) {
 
 void authorizeEntry(const std::vector<std::string>& f) {
   RequestHead req{field(f, 0), field(f, 1), {}, {}};
-  if (f.size() > 2 && !f[2].empty()) req.params = pairs(split(f[2], '&'), '=');
-  if (f.size() > 3) req.headers = pairs(std::vector<std::string>(f.begin() + 3, f.end()), ':');
+  if (f.size() > 2 && !f[2].empty()) req.Params = pairs(split(f[2], '&'), '=');
+  if (f.size() > 3) req.Headers = pairs(std::vector<std::string>(f.begin() + 3, f.end()), ':');
   const Secrets secrets{fuzzing::kFuzzToken, fuzzing::kFuzzPort};
   const Verdict v = authorize(req, secrets, fuzzing::kFuzzNow);
-  check(v.allowed() == v.why.empty());
-  check(v.status == 0 || v.status == 401 || v.status == 403);
+  check(v.allowed() == v.Why.empty());
+  check(v.Status == 0 || v.Status == 401 || v.Status == 403);
 
   std::string host, auth, call;
   const std::string port = ":" + std::to_string(fuzzing::kFuzzPort);
-  const bool hostOK = countHeader(req.headers, "host", &host) == 1 &&
+  const bool hostOK = countHeader(req.Headers, "host", &host) == 1 &&
                       (lower(host) == "127.0.0.1" + port || lower(host) == "localhost" + port);
   const bool bearerOK =
-      countHeader(req.headers, "authorization", &auth) == 1 && auth == std::string("Bearer ") + fuzzing::kFuzzToken;
-  const bool callOK = countHeader(req.headers, kCallHeader, &call) == 1 && call == "1";
-  const std::string& path = req.path;
+      countHeader(req.Headers, "authorization", &auth) == 1 && auth == std::string("Bearer ") + fuzzing::kFuzzToken;
+  const bool callOK = countHeader(req.Headers, kCallHeader, &call) == 1 && call == "1";
+  const std::string& path = req.Path;
   const bool media = path.starts_with("/media/");
   const bool page = !media && !(path == "/rpc" || path.starts_with("/rpc/")) && path != "/events" &&
                     !(path == "/dialogs" || path.starts_with("/dialogs/")) && path != "/fs";
@@ -150,7 +150,7 @@ void authorizeEntry(const std::vector<std::string>& f) {
 
   std::string exp, sig;
   bool signedOK = false;
-  if (countParam(req.params, "exp", &exp) == 1 && countParam(req.params, "sig", &sig) == 1 && !exp.empty() &&
+  if (countParam(req.Params, "exp", &exp) == 1 && countParam(req.Params, "sig", &sig) == 1 && !exp.empty() &&
       exp.size() <= 12 && exp.find_first_not_of("0123456789") == std::string::npos) {
     const int64_t expires = std::stoll(exp);
     if (expires >= fuzzing::kFuzzNow && expires <= fuzzing::kFuzzNow + kMediaLifetime) {
@@ -165,20 +165,20 @@ void authorizeEntry(const std::vector<std::string>& f) {
     expected = 403;
   } else if (page) {
     std::string token;
-    const int tokens = countParam(req.params, "token", &token);
+    const int tokens = countParam(req.Params, "token", &token);
     if (path == "/" && tokens > 0 && (tokens != 1 || token != fuzzing::kFuzzToken)) expected = 401;
   } else if (media) {
     if (!bearerOK && !signedOK) expected = 401;
   } else if (!bearerOK) {
     expected = 401;
-  } else if (req.method != "GET" && req.method != "HEAD" && !callOK) {
+  } else if (req.Method != "GET" && req.Method != "HEAD" && !callOK) {
     expected = 403;
   }
-  check(v.status == expected);
+  check(v.Status == expected);
 
   int found = -1;
-  const std::string value = headerValue(req.headers, "Host", &found);
-  check(found == countHeader(req.headers, "Host", nullptr) && (found == 1 ? value == host : value.empty()));
+  const std::string value = headerValue(req.Headers, "Host", &found);
+  check(found == countHeader(req.Headers, "Host", nullptr) && (found == 1 ? value == host : value.empty()));
 }
 
 void dialogEntry(const std::vector<std::string>& f) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that C++ sources match .clang-format. With file arguments it checks those files;
-# without, every tracked C/C++ source and header under src/, tests/, bench/, fuzz/ and tools/.
-# Exits 1 and lists the files that differ.
+# without, every tracked C/C++ source and header under src/, tests/, bench/, fuzz/ and tools/,
+# and that the public fields of records in src/'s headers are PascalCase.
+# Exits 1 and lists the files (or fields) that differ.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 formatter=${CLANG_FORMAT:-clang-format}
@@ -25,3 +26,5 @@ if [ ${#differ[@]} -gt 0 ]; then
   echo "fix with: $formatter -i ${differ[*]}" >&2
   exit 1
 fi
+
+if [ $# -eq 0 ]; then python3 scripts/check-record-fields.py; fi

@@ -18,9 +18,9 @@ constexpr const char* kCSP =
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'";
 
 void notFound(AssetResponse& r) {
-  r.status = 404;
-  r.contentType = kPlainText;
-  r.body = kNotFound;
+  r.Status = 404;
+  r.ContentType = kPlainText;
+  r.Body = kNotFound;
 }
 
 std::vector<std::string> split(std::string_view text, char sep) {
@@ -46,8 +46,8 @@ std::string mediaBytes(Library& lib, const std::string& kind, const std::string&
 
 // The private image endpoint: only GET /media/KIND/ID, nothing cached, never any detail.
 void media(Library& lib, const std::string& method, const std::string& path, AssetResponse& r) {
-  r.headers.emplace_back("Cache-Control", "no-store");
-  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.Headers.emplace_back("Cache-Control", "no-store");
+  r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
   auto parts = split(std::string_view(path).substr(7), '/');
   if (method != "GET" || parts.size() != 2 || !common::ValidID(parts[1]) || !lib.db || lib.db->closed()) {
     notFound(r);
@@ -63,9 +63,9 @@ void media(Library& lib, const std::string& method, const std::string& path, Ass
     notFound(r);
     return;
   }
-  r.status = 200;
-  r.contentType = "image/jpeg";
-  r.body = std::move(bytes);
+  r.Status = 200;
+  r.ContentType = "image/jpeg";
+  r.Body = std::move(bytes);
 }
 
 }  // namespace
@@ -77,16 +77,16 @@ AssetResponse handleRequest(Library& lib, const WebRoot& root, const std::string
     notFound(r);
     return r;
   }
-  r.headers.emplace_back("Content-Security-Policy", kCSP);
+  r.Headers.emplace_back("Content-Security-Policy", kCSP);
   if (path.starts_with("/media/")) {
     media(lib, method, path, r);
     return r;
   }
   if (method != "GET" && method != "HEAD") {
-    r.status = 405;
-    r.contentType = kPlainText;
-    r.headers.emplace_back("Allow", "GET, HEAD");
-    r.body = "405 method not allowed";
+    r.Status = 405;
+    r.ContentType = kPlainText;
+    r.Headers.emplace_back("Allow", "GET, HEAD");
+    r.Body = "405 method not allowed";
     return r;
   }
   auto file = root.file(path);
@@ -94,9 +94,9 @@ AssetResponse handleRequest(Library& lib, const WebRoot& root, const std::string
     notFound(r);
     return r;
   }
-  r.status = 200;
-  r.contentType = WebRoot::contentType(path == "/" ? "/index.html" : path);
-  r.body.assign(file->data(), file->size());
+  r.Status = 200;
+  r.ContentType = WebRoot::contentType(path == "/" ? "/index.html" : path);
+  r.Body.assign(file->data(), file->size());
   return r;
 }
 

@@ -12,10 +12,10 @@ class Library;
 class WebRoot;
 
 struct AssetResponse {
-  int status = 200;
-  std::string contentType;
-  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type is not repeated here
-  std::string body;
+  int Status = 200;
+  std::string ContentType;
+  std::vector<std::pair<std::string, std::string>> Headers;  // Content-Type is not repeated here
+  std::string Body;
 };
 
 /// Answers METHOD on PATH (the request path without its query string).

@@ -6,8 +6,8 @@ namespace ondalux::app {
 
 std::optional<std::string_view> WebRoot::file(std::string_view path) const {
   if (path == "/") path = "/index.html";
-  auto it = files.find(path);
-  if (it == files.end()) return std::nullopt;
+  auto it = Files.find(path);
+  if (it == Files.end()) return std::nullopt;
   return it->second;
 }
 

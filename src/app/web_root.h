@@ -18,7 +18,7 @@ public:
   /// Media type chosen by the file's extension.
   static std::string contentType(std::string_view path);
 
-  std::map<std::string, std::string_view, std::less<>> files;  // path -> bytes
+  std::map<std::string, std::string_view, std::less<>> Files;  // path -> bytes
 };
 
 }  // namespace ondalux::app

@@ -167,8 +167,8 @@ PreparedItem prepareRunItem(const common::Context& ctx, catalog::Store& store, c
       r.Problem = e.what();
       return out;
     }
-    const bool unchanged = known && known->Status == photo_status::Ready && opened->info.Size == known->Size &&
-                           opened->info.Modified == known->Modified;
+    const bool unchanged = known && known->Status == photo_status::Ready && opened->Info.Size == known->Size &&
+                           opened->Info.Modified == known->Modified;
     if (unchanged) {
       r.Photo = *known;
       try {
@@ -188,8 +188,8 @@ PreparedItem prepareRunItem(const common::Context& ctx, catalog::Store& store, c
         p.Category = known->Category;
         p.Manual = known->Manual;
       }
-      p.Size = opened->info.Size;
-      p.Modified = opened->info.Modified;
+      p.Size = opened->Info.Size;
+      p.Modified = opened->Info.Modified;
     }
     try {
       media::ReadResult file = media::ReadOpen(ctx, std::move(*opened));

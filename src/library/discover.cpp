@@ -112,7 +112,7 @@ Discovery Discover(const common::Context& ctx, const catalog::Root& root, const 
   ctx.check();
   if (root.Individual) {
     if (refuseOutputFile && withinAny(root.Path, outputs)) throw Error(kOutputLocation);
-    media::FileInfo info = media::OpenPhoto(root.Path).info;
+    media::FileInfo info = media::OpenPhoto(root.Path).Info;
     return Discovery{{root.Path}, {{info.Size, info.Modified}}, 0};
   }
   if (resolved(root.Path) != root.Path) throw Error(kFolderUnavailable);

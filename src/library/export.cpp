@@ -180,7 +180,7 @@ namespace {
 // Steps of one copy up to publication: the verified, synced temporary copy in SUBFOLDER, by name.
 std::string stagePhoto(const common::Context& ctx, int subfolder, const Photo& photo) {
   media::OpenedPhoto original = media::OpenPhoto(photo.Path);
-  if (original.info.Size != photo.Size || original.info.Modified != photo.Modified) throw Error(kRescanBeforeExport);
+  if (original.Info.Size != photo.Size || original.Info.Modified != photo.Modified) throw Error(kRescanBeforeExport);
 
   const std::string tempName = kTempPrefix + common::newID() + kTempSuffix;
   FileDescriptor out(openBeneath(subfolder, tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -188,7 +188,7 @@ std::string stagePhoto(const common::Context& ctx, int subfolder, const Photo& p
   TempName temp{subfolder, tempName};
 
   {
-    media::Reader reader(ctx, original.file.get());
+    media::Reader reader(ctx, original.File.get());
     common::Sha256 sha;
     std::vector<char> buf(kCopyChunk);
     const int64_t limit = photo.Size + 1;

@@ -392,7 +392,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& r
 
   std::optional<media::FileInfo> seen;
   try {
-    seen = media::OpenPhoto(path).info;
+    seen = media::OpenPhoto(path).Info;
   } catch (const common::Error&) {
     // Read below meets the same failure and records it.
   }

@@ -52,7 +52,7 @@ Opened open(std::string_view data, std::string_view name) {
   const PhotoFormat* format = chooseFormat(data, name);
   if (!format) throw common::Error(kUnknownFormat);
   Opened o;
-  o.decoder = format->decoder(data);
+  o.decoder = format->Decoder(data);
   o.decoder->header(o.width, o.height);
   checkPixelLimit(o.width, o.height);
   return o;
@@ -115,9 +115,9 @@ void unpremultiplyInPlace(Image& img) {
 
 const PhotoFormat* chooseFormat(std::string_view bytes, std::string_view name) {
   const PhotoFormat* named = formatByExtension(name);
-  if (named && named->byExtension) return named;
+  if (named && named->ByExtension) return named;
   for (const auto& format : photoFormats())
-    if (format.signature(bytes)) return &format;
+    if (format.Signature(bytes)) return &format;
   return nullptr;
 }
 

@@ -48,7 +48,7 @@ const PhotoFormat* formatByExtension(std::string_view path) {
   if (dot == std::string_view::npos) return nullptr;
   const std::string ext = common::asciiLower(path.substr(dot));
   for (const auto& format : kFormats)
-    for (std::string_view known : format.extensions)
+    for (std::string_view known : format.Extensions)
       if (!known.empty() && ext == known) return &format;
   return nullptr;
 }
@@ -56,7 +56,7 @@ const PhotoFormat* formatByExtension(std::string_view path) {
 std::vector<std::string> dialogPatterns() {
   std::vector<std::string> out;
   for (const auto& format : kFormats)
-    for (std::string_view ext : format.extensions)
+    for (std::string_view ext : format.Extensions)
       if (!ext.empty()) out.push_back("*" + std::string(ext));
   return out;
 }

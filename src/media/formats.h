@@ -14,11 +14,11 @@ namespace ondalux::media {
 class Decoder;
 
 struct PhotoFormat {
-  std::string_view name;
-  std::array<std::string_view, 2> extensions;                   // lower case with the dot; "" for an unused slot
-  bool byExtension;                                             // the extension alone picks the decoder
-  bool (*signature)(std::string_view bytes);                    // true when BYTES start the way this format does
-  std::unique_ptr<Decoder> (*decoder)(std::string_view bytes);  // over BYTES, which outlive it
+  std::string_view Name;
+  std::array<std::string_view, 2> Extensions;                          // lower case with the dot; "" for an unused slot
+  bool ByExtension;                                                    // the extension alone picks the decoder
+  bool (*Signature)(std::string_view bytes);                           // true when BYTES start the way this format does
+  std::unique_ptr<media::Decoder> (*Decoder)(std::string_view bytes);  // over BYTES, which outlive it
 };
 
 /// Every format read, in the order file dialogs list their patterns.

@@ -42,8 +42,8 @@ struct FileInfo {
 };
 
 struct OpenedPhoto {
-  common::FileDescriptor file;
-  FileInfo info;  // as seen before opening
+  common::FileDescriptor File;
+  FileInfo Info;  // as seen before opening
 };
 
 /// True when the final path element's extension (from its last ".", any case) is one of the

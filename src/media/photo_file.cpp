@@ -121,7 +121,7 @@ size_t readWhole(Reader& reader, char* buf, size_t want) {
 }  // namespace
 
 ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
-  const FileInfo info = photo.info;
+  const FileInfo info = photo.Info;
   if (info.Size > kMaxFileBytes) throw ReadError(kTooBig, info);
 
   // One byte beyond the expected size (never beyond the cap + 1) shows a file that grew.
@@ -133,7 +133,7 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
   prefaultFresh(bytes.data(), want);
   bytes.resize(want);
   size_t have = 0;
-  Reader reader(ctx, photo.file.get());
+  Reader reader(ctx, photo.File.get());
   try {
     have = readWhole(reader, bytes.data(), want);
   } catch (const common::Cancelled&) {
@@ -144,9 +144,9 @@ ReadResult ReadOpen(const common::Context& ctx, OpenedPhoto photo) {
   bytes.resize(have);
 
   struct stat now {};
-  bool same = ::fstat(photo.file.get(), &now) == 0 && static_cast<int64_t>(have) == info.Size &&
+  bool same = ::fstat(photo.File.get(), &now) == 0 && static_cast<int64_t>(have) == info.Size &&
               infoOf(now).Modified == info.Modified;
-  photo.file.close();
+  photo.File.close();
   if (!same) throw ReadError(kChangedReading, info);
   return ReadResult{std::move(bytes), info};
 }

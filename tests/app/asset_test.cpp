@@ -11,7 +11,7 @@ namespace ondalux::app {
 namespace {
 
 std::optional<std::string> header(const AssetResponse& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers)
+  for (const auto& [k, v] : r.Headers)
     if (k == name) return v;
   return std::nullopt;
 }
@@ -27,14 +27,14 @@ TEST(AssetHandler, AnswersEveryCaseOfTheTable) {
   for (const auto& c : testing::assetCases()) {
     SCOPED_TRACE(c.name);
     AssetResponse r = request(f.lib, c.method, c.target);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.contentType.starts_with(c.contentType)) << r.contentType;
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_TRUE(r.ContentType.starts_with(c.contentType)) << r.ContentType;
     EXPECT_EQ(header(r, "Content-Security-Policy"), c.csp ? std::optional<std::string>(testing::kCSP) : std::nullopt);
     EXPECT_EQ(header(r, "Cache-Control"), c.mediaHeaders ? std::optional<std::string>("no-store") : std::nullopt);
     EXPECT_EQ(header(r, "X-Content-Type-Options"),
               c.mediaHeaders ? std::optional<std::string>("nosniff") : std::nullopt);
     if (!c.bodyPrefix.empty()) {
-      EXPECT_TRUE(r.body.starts_with(c.bodyPrefix)) << r.body.substr(0, 40);
+      EXPECT_TRUE(r.Body.starts_with(c.bodyPrefix)) << r.Body.substr(0, 40);
     }
   }
 }
@@ -47,13 +47,13 @@ TEST(AssetHandler, ServesTheReferenceImageForAnyValidID) {
     f.lib.referencePreview = "\xff\xd8\xff\xe0 reference";
   }
   AssetResponse r = request(f.lib, "GET", std::string("/media/reference/") + testing::kZeroID + "?v=7");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.contentType, "image/jpeg");
-  EXPECT_EQ(r.body, "\xff\xd8\xff\xe0 reference");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.ContentType, "image/jpeg");
+  EXPECT_EQ(r.Body, "\xff\xd8\xff\xe0 reference");
   EXPECT_EQ(header(r, "Cache-Control"), "no-store");
-  EXPECT_EQ(request(f.lib, "GET", std::string("/media/reference/") + testing::kSomeID).status, 200);
-  EXPECT_EQ(request(f.lib, "GET", "/media/reference/zero").status, 404);
-  EXPECT_EQ(request(f.lib, "POST", std::string("/media/reference/") + testing::kZeroID).status, 404);
+  EXPECT_EQ(request(f.lib, "GET", std::string("/media/reference/") + testing::kSomeID).Status, 200);
+  EXPECT_EQ(request(f.lib, "GET", "/media/reference/zero").Status, 404);
+  EXPECT_EQ(request(f.lib, "POST", std::string("/media/reference/") + testing::kZeroID).Status, 404);
 }
 
 TEST(AssetHandler, MediaIsNotFoundWhileTheCatalogIsClosed) {
@@ -63,13 +63,13 @@ TEST(AssetHandler, MediaIsNotFoundWhileTheCatalogIsClosed) {
     f.lib.referencePreview = "jpeg";
   }
   const std::string path = std::string("/media/reference/") + testing::kZeroID;
-  EXPECT_EQ(request(f.lib, "GET", path).status, 404);  // before start-up
+  EXPECT_EQ(request(f.lib, "GET", path).Status, 404);  // before start-up
   f.lib.ServiceStartup();
-  EXPECT_EQ(request(f.lib, "GET", path).status, 200);
+  EXPECT_EQ(request(f.lib, "GET", path).Status, 200);
   f.lib.ServiceShutdown();
-  EXPECT_EQ(request(f.lib, "GET", path).status, 404);
+  EXPECT_EQ(request(f.lib, "GET", path).Status, 404);
   // The web root itself does not need the catalog.
-  EXPECT_EQ(request(f.lib, "GET", "/").status, 200);
+  EXPECT_EQ(request(f.lib, "GET", "/").Status, 200);
 }
 
 TEST(WebRoot, ChoosesMediaTypesByExtension) {

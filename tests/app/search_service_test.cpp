@@ -214,7 +214,7 @@ TEST_F(SearchTest, AReferenceImageAndACropOfItFindTheirColour) {
   blues(3);
   EXPECT_EQ(callError("Search", search("", true)), "choose a reference photo first");
   EXPECT_EQ(call("Reference"), "");  // cancelled
-  ASSERT_EQ(f.dialogs.asked.back().title, "Choose a search reference");
+  ASSERT_EQ(f.dialogs.asked.back().Title, "Choose a search reference");
 
   EXPECT_EQ(chooseReference("red.png", solid(kRedRGB)), "red.png");  // a JPEG named .png decodes by content
   Json r = call("Search", search("   ", true));
@@ -245,10 +245,10 @@ TEST_F(SearchTest, AReferenceImageAndACropOfItFindTheirColour) {
   // The preview of the latest reference is what the endpoint serves.
   AssetResponse served =
       handleRequest(f.lib, WebRoot::embedded(), "GET", "/media/reference/00000000-0000-0000-0000-000000000000");
-  EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.contentType, "image/jpeg");
+  EXPECT_EQ(served.Status, 200);
+  EXPECT_EQ(served.ContentType, "image/jpeg");
   std::shared_lock lock(f.lib.mu);
-  EXPECT_EQ(served.body, f.lib.referencePreview);
+  EXPECT_EQ(served.Body, f.lib.referencePreview);
   EXPECT_EQ(f.lib.referenceName, "split.jpg");
 }
 

@@ -64,14 +64,14 @@ TEST_F(PhotoFiles, OpenRefusals) {
 
 TEST_F(PhotoFiles, OpenReturnsTheFileAndItsInformation) {
   OpenedPhoto p = OpenPhoto(photo);
-  ASSERT_TRUE(p.file.valid());
+  ASSERT_TRUE(p.File.valid());
   struct stat st {};
   ASSERT_EQ(::stat(photo.c_str(), &st), 0);
-  EXPECT_EQ(p.info.Size, 16);
-  EXPECT_EQ(p.info.Inode, st.st_ino);
-  EXPECT_EQ(p.info.Modified, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
-  EXPECT_TRUE(fcntl(p.file.get(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_EQ(fcntl(p.file.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(p.Info.Size, 16);
+  EXPECT_EQ(p.Info.Inode, st.st_ino);
+  EXPECT_EQ(p.Info.Modified, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  EXPECT_TRUE(fcntl(p.File.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(fcntl(p.File.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
 }
 
 TEST_F(PhotoFiles, OpenErrorIsReturnedUnchanged) {
@@ -182,11 +182,11 @@ TEST_F(PhotoFiles, CancelledReadReadsNothing) {
   // The reader itself asks before each read.
   OpenedPhoto p = OpenPhoto(photo);
   common::Context ctx(stop.get_token());
-  Reader reader(ctx, p.file.get());
+  Reader reader(ctx, p.File.get());
   char buf[4];
   EXPECT_TRUE(reader.cancelled());
   EXPECT_THROW(reader.read(buf, sizeof buf), common::Cancelled);
-  EXPECT_EQ(::lseek(p.file.get(), 0, SEEK_CUR), 0);  // nothing consumed
+  EXPECT_EQ(::lseek(p.File.get(), 0, SEEK_CUR), 0);  // nothing consumed
 }
 
 }  // namespace

@@ -47,14 +47,14 @@ bool bearerMatches(const Fields& headers, const std::string& token) {
 }
 
 bool signatureMatches(const RequestHead& req, const std::string& token, int64_t now) {
-  const std::string* exp = onlyParam(req.params, "exp");
-  const std::string* sig = onlyParam(req.params, "sig");
+  const std::string* exp = onlyParam(req.Params, "exp");
+  const std::string* sig = onlyParam(req.Params, "sig");
   if (!exp || !sig || exp->empty() || exp->size() > 12) return false;
   int64_t expires = 0;
   auto [end, ec] = std::from_chars(exp->data(), exp->data() + exp->size(), expires);
   if (ec != std::errc() || end != exp->data() + exp->size() || (*exp)[0] == '-' || (*exp)[0] == '+') return false;
   if (expires < now || expires > now + kMediaLifetime) return false;
-  return sameSecret(*sig, mediaSignature(token, req.path, expires));
+  return sameSecret(*sig, mediaSignature(token, req.Path, expires));
 }
 
 }  // namespace
@@ -94,25 +94,25 @@ std::string mediaSignature(std::string_view key, std::string_view path, int64_t 
 }
 
 Verdict authorize(const RequestHead& req, const Secrets& secrets, int64_t now) {
-  if (!hostAllowed(req.headers, secrets.port)) return {403, "403 forbidden"};
-  Route route = routeOf(req.path);
+  if (!hostAllowed(req.Headers, secrets.Port)) return {403, "403 forbidden"};
+  Route route = routeOf(req.Path);
   if (route == Route::Page) {
     // The start address names the token; an address of an earlier run is refused, not served.
     bool hasToken = false;
-    for (const auto& [k, _] : req.params) hasToken = hasToken || k == "token";
-    if (req.path == "/" && hasToken) {
-      const std::string* token = onlyParam(req.params, "token");
-      if (!token || !sameSecret(*token, secrets.token)) return {401, "401 unauthorized"};
+    for (const auto& [k, _] : req.Params) hasToken = hasToken || k == "token";
+    if (req.Path == "/" && hasToken) {
+      const std::string* token = onlyParam(req.Params, "token");
+      if (!token || !sameSecret(*token, secrets.Token)) return {401, "401 unauthorized"};
     }
     return {};
   }
-  bool bearer = bearerMatches(req.headers, secrets.token);
+  bool bearer = bearerMatches(req.Headers, secrets.Token);
   if (route == Route::Media) {
-    if (bearer || signatureMatches(req, secrets.token, now)) return {};
+    if (bearer || signatureMatches(req, secrets.Token, now)) return {};
     return {401, "401 unauthorized"};
   }
   if (!bearer) return {401, "401 unauthorized"};
-  if (req.method != "GET" && req.method != "HEAD" && headerValue(req.headers, kCallHeader) != "1")
+  if (req.Method != "GET" && req.Method != "HEAD" && headerValue(req.Headers, kCallHeader) != "1")
     return {403, std::string("calls need the ") + kCallHeader + " header"};
   return {};
 }

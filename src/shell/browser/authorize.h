@@ -14,15 +14,15 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 /// What the authorizer looks at. Header names compare without regard to case.
 struct RequestHead {
-  std::string method;
-  std::string path;  // decoded, without the query
-  Fields params;     // decoded query fields, in order
-  Fields headers;
+  std::string Method;
+  std::string Path;  // decoded, without the query
+  Fields Params;     // decoded query fields, in order
+  Fields Headers;
 };
 
 struct Secrets {
-  std::string token;  // the bearer token; also the key of media signatures
-  int port = 0;       // the Host header must name it
+  std::string Token;  // the bearer token; also the key of media signatures
+  int Port = 0;       // the Host header must name it
 };
 
 /// The routes, as far as access goes.
@@ -38,9 +38,9 @@ enum class Route {
 Route routeOf(std::string_view path);
 
 struct Verdict {
-  int status = 0;   // 0: allowed; else 401 or 403
-  std::string why;  // for a refusal, the answer's message
-  bool allowed() const { return status == 0; }
+  int Status = 0;   // 0: allowed; else 401 or 403
+  std::string Why;  // for a refusal, the answer's message
+  bool allowed() const { return Status == 0; }
 };
 
 /// Host must be 127.0.0.1:PORT or localhost:PORT (403). Pages need nothing, except that a start

@@ -29,15 +29,15 @@ const char* kindName(app::DialogKind kind) {
 
 nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& request) {
   nlohmann::json filters = nlohmann::json::array();
-  for (const auto& f : request.filters) filters.push_back({{"name", f.name}, {"patterns", f.patterns}});
+  for (const auto& f : request.Filters) filters.push_back({{"name", f.Name}, {"patterns", f.Patterns}});
   nlohmann::json out = {
-      {"id", id},           {"kind", kindName(request.kind)},     {"title", request.title},
-      {"filters", filters}, {"defaultName", request.defaultName}, {"canCreateFolders", request.canCreateFolders}};
-  putName(out, "defaultDirectory", "defaultDirectoryBytes", request.defaultDirectory);
+      {"id", id},           {"kind", kindName(request.Kind)},     {"title", request.Title},
+      {"filters", filters}, {"defaultName", request.DefaultName}, {"canCreateFolders", request.CanCreateFolders}};
+  putName(out, "defaultDirectory", "defaultDirectoryBytes", request.DefaultDirectory);
   nlohmann::json shortcuts = nlohmann::json::array();
-  for (const auto& s : request.shortcuts) {
-    nlohmann::json entry = {{"label", common::replaceInvalidUTF8(s.label)}};
-    putName(entry, "path", "bytes", s.path);
+  for (const auto& s : request.Shortcuts) {
+    nlohmann::json entry = {{"label", common::replaceInvalidUTF8(s.Label)}};
+    putName(entry, "path", "bytes", s.Path);
     shortcuts.push_back(std::move(entry));
   }
   out["shortcuts"] = std::move(shortcuts);
@@ -49,19 +49,19 @@ std::vector<std::string> DialogBroker::Ask(const app::DialogRequest& request) {
   auto p = std::make_shared<Pending>();
   app::DialogRequest shown = request;
   // Like a native dialog, start in the home folder when the operation names no folder.
-  if (shown.defaultDirectory.empty() && !home_.empty() && home_[0] == '/') shown.defaultDirectory = home_;
-  p->request = dialogJSON(id, shown);
+  if (shown.DefaultDirectory.empty() && !home_.empty() && home_[0] == '/') shown.DefaultDirectory = home_;
+  p->Request = dialogJSON(id, shown);
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     if (!pending_.empty()) throw common::Error(kDialogBusy);
-    p->order = next_++;
+    p->Order = next_++;
     pending_.emplace(id, p);
   }
-  events_.Emit("dialog", p->request);
+  events_.Emit("dialog", p->Request);
   std::unique_lock lock(mu_);
-  while (!closed_ && !p->paths) {
-    if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return closed_ || p->paths.has_value(); })) break;
+  while (!closed_ && !p->Paths) {
+    if (cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return closed_ || p->Paths.has_value(); })) break;
     if (!callerGone_) continue;
     lock.unlock();
     bool gone = callerGone_();
@@ -69,8 +69,8 @@ std::vector<std::string> DialogBroker::Ask(const app::DialogRequest& request) {
     if (gone) break;
   }
   pending_.erase(id);
-  if (!p->paths) return {};
-  return std::move(*p->paths);
+  if (!p->Paths) return {};
+  return std::move(*p->Paths);
 }
 
 nlohmann::json DialogBroker::pending() {
@@ -79,9 +79,9 @@ nlohmann::json DialogBroker::pending() {
     std::lock_guard lock(mu_);
     for (const auto& [_, p] : pending_) list.push_back(p);
   }
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->order < b->order; });
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->Order < b->Order; });
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& p : list) out.push_back(p->request);
+  for (const auto& p : list) out.push_back(p->Request);
   return out;
 }
 
@@ -90,7 +90,7 @@ bool DialogBroker::answer(const std::string& id, std::vector<std::string> paths)
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return false;
-    it->second->paths = std::move(paths);
+    it->second->Paths = std::move(paths);
     pending_.erase(it);
   }
   cv_.notify_all();

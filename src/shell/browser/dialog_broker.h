@@ -44,9 +44,9 @@ public:
 
 private:
   struct Pending {
-    nlohmann::json request;
-    std::optional<std::vector<std::string>> paths;
-    uint64_t order = 0;
+    nlohmann::json Request;
+    std::optional<std::vector<std::string>> Paths;
+    uint64_t Order = 0;
   };
 
   app::Events& events_;

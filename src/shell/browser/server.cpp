@@ -112,8 +112,8 @@ void json(Response& res, int status, const Json& value) {
 
 RequestHead headOf(const Request& req) {
   RequestHead head{req.method, req.path, {}, {}};
-  head.params.assign(req.params.begin(), req.params.end());
-  head.headers.assign(req.headers.begin(), req.headers.end());
+  head.Params.assign(req.params.begin(), req.params.end());
+  head.Headers.assign(req.headers.begin(), req.headers.end());
   return head;
 }
 
@@ -143,13 +143,13 @@ std::optional<std::string> readBody(Response& res, const ContentReader& reader) 
 }
 
 void sendAsset(Response& res, app::AssetResponse a) {
-  res.status = a.status;
-  for (auto& [k, v] : a.headers) {
+  res.status = a.Status;
+  for (auto& [k, v] : a.Headers) {
     // Served over HTTP, the page must not be framed by other sites either.
     if (k == "Content-Security-Policy") v += "; frame-ancestors 'none'";
     res.set_header(k, v);
   }
-  res.set_content(std::move(a.body), a.contentType);
+  res.set_content(std::move(a.Body), a.ContentType);
 }
 
 // Every request passes the authorizer first; the answers carry the page's security headers.
@@ -164,12 +164,12 @@ void installGuard(LoopbackServer& svr, const Secrets& secrets, app::Library& lib
       if (route != Route::Page || req.method == "GET" || req.method == "HEAD")
         return httplib::Server::HandlerResponse::Unhandled;
       sendAsset(res, app::handleRequest(lib, root, req.method, req.path));
-    } else if (route == Route::Page && v.status == 401) {
-      refusedStartPage(res, v.status);
+    } else if (route == Route::Page && v.Status == 401) {
+      refusedStartPage(res, v.Status);
     } else if (route == Route::Page || route == Route::Media) {
-      plain(res, v.status, v.why);
+      plain(res, v.Status, v.Why);
     } else {
-      json(res, v.status, {{"error", v.why}});
+      json(res, v.Status, {{"error", v.Why}});
     }
     res.set_header("Connection", "close");
     LoopbackServer::closeAfterAnswer();
@@ -340,11 +340,11 @@ int Serve(const app::WebRoot& root, const std::string& dataDir, const common::En
   // Bodies are read only for requests the guard lets through to a handler that reads them.
   LoopbackServer svr(kWorkers, kBodyLimit, [&secrets](const RequestHead& head) {
     if (!authorize(head, secrets, common::now() / 1000).allowed()) return false;
-    return routeOf(head.path) != Route::Page || head.method == "GET" || head.method == "HEAD";
+    return routeOf(head.Path) != Route::Page || head.Method == "GET" || head.Method == "HEAD";
   });
   svr.set_keep_alive_timeout(1);
   try {
-    secrets.port = svr.bindLoopback(port);
+    secrets.Port = svr.bindLoopback(port);
   } catch (const std::exception& e) {
     fatal(e.what());
     lib.ServiceShutdown();
@@ -358,7 +358,7 @@ int Serve(const app::WebRoot& root, const std::string& dataDir, const common::En
   installFolders(svr);
   installAssets(svr, lib, root);
 
-  bool ran = runUntilSignalled(svr, signals, secrets.port, secrets.token, [&] {
+  bool ran = runUntilSignalled(svr, signals, secrets.Port, secrets.Token, [&] {
     stopping.request_stop();
     broker.close();
     hub.close();

@@ -147,11 +147,11 @@ WireHead parseRequestHead(std::string_view bytes) {
   std::string_view line = w.RequestLine;
   size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
   if (sp1 != std::string_view::npos && sp2 > sp1) {
-    w.Head.method = std::string(line.substr(0, sp1));
+    w.Head.Method = std::string(line.substr(0, sp1));
     std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t q = target.find('?');
-    w.Head.path = decoded(target.substr(0, q), false);
-    if (q != std::string_view::npos) parseQuery(target.substr(q + 1), w.Head.params);
+    w.Head.Path = decoded(target.substr(0, q), false);
+    if (q != std::string_view::npos) parseQuery(target.substr(q + 1), w.Head.Params);
   }
   size_t at = eol == std::string_view::npos ? bytes.size() : eol + 2;
   while (at < bytes.size()) {
@@ -181,7 +181,7 @@ WireHead parseRequestHead(std::string_view bytes) {
       w.ExpectContinue = common::asciiLower(value) == "100-continue";
     }
     if (!framingHeader(lower)) w.Lines.emplace_back(text);
-    w.Head.headers.emplace_back(std::move(name), std::move(value));
+    w.Head.Headers.emplace_back(std::move(name), std::move(value));
   }
   return w;
 }

@@ -162,17 +162,17 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
 // ---- The interface's origin ------------------------------------------------------------------
 
 void finishRequest(WebKitURISchemeRequest* request, const app::AssetResponse& r, bool head) {
-  GBytes* bytes = head ? g_bytes_new(nullptr, 0) : g_bytes_new(r.body.data(), r.body.size());
+  GBytes* bytes = head ? g_bytes_new(nullptr, 0) : g_bytes_new(r.Body.data(), r.Body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.Status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [key, value] : r.headers) soup_message_headers_append(headers, key.c_str(), value.c_str());
-  if (!r.contentType.empty()) {
-    webkit_uri_scheme_response_set_content_type(response, r.contentType.c_str());
+  for (const auto& [key, value] : r.Headers) soup_message_headers_append(headers, key.c_str(), value.c_str());
+  if (!r.ContentType.empty()) {
+    webkit_uri_scheme_response_set_content_type(response, r.ContentType.c_str());
     // Without the header itself fetch() sees no Content-Type.
-    soup_message_headers_replace(headers, "Content-Type", r.contentType.c_str());
+    soup_message_headers_replace(headers, "Content-Type", r.ContentType.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -311,8 +311,8 @@ gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, int x, int y, gu
 // ---- Window ----------------------------------------------------------------------------------
 
 void setIcon(Shell* shell) {
-  auto png = shell->root->files.find("/appicon.png");
-  if (png == shell->root->files.end()) return;
+  auto png = shell->root->Files.find("/appicon.png");
+  if (png == shell->root->Files.end()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   bool ok =
       gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->second.data()), png->second.size(), nullptr);

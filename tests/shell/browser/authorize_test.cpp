@@ -10,7 +10,7 @@ constexpr int64_t kNow = 1'700'000'000;
 const std::string kHost = "127.0.0.1:4321";
 const std::string kBearer = "Bearer " + std::string(64, 'c');
 
-std::string signedQuery(const std::string& path, int64_t exp, const std::string& key = kSecrets.token) {
+std::string signedQuery(const std::string& path, int64_t exp, const std::string& key = kSecrets.Token) {
   return "exp=" + std::to_string(exp) + "&sig=" + mediaSignature(key, path, exp);
 }
 
@@ -39,9 +39,9 @@ TEST(Authorize, DecidesByRouteHostCredentialsAndCallHeader) {
   } cases[] = {
       {"page without credentials", "GET", "/", "", {{"Host", kHost}}, 0},
       {"asset without credentials", "GET", "/assets/index.js", "", {{"host", "LOCALHOST:4321"}}, 0},
-      {"start address", "GET", "/", "token=" + kSecrets.token, {{"Host", kHost}}, 0},
+      {"start address", "GET", "/", "token=" + kSecrets.Token, {{"Host", kHost}}, 0},
       {"start address of another run", "GET", "/", "token=" + std::string(64, 'd'), {{"Host", kHost}}, 401},
-      {"start address with two tokens", "GET", "/", "token=" + kSecrets.token + "&token=x", {{"Host", kHost}}, 401},
+      {"start address with two tokens", "GET", "/", "token=" + kSecrets.Token + "&token=x", {{"Host", kHost}}, 401},
       {"no Host", "GET", "/", "", {}, 403},
       {"two Host headers", "GET", "/", "", {{"Host", kHost}, {"Host", kHost}}, 403},
       {"Host of another port", "GET", "/", "", {{"Host", "127.0.0.1:4322"}}, 403},
@@ -56,8 +56,8 @@ TEST(Authorize, DecidesByRouteHostCredentialsAndCallHeader) {
        {{"Host", kHost}, {"Authorization", kBearer}, {"Authorization", kBearer}},
        401},
       {"bearer of the wrong length", "GET", "/fs", "", {{"Host", kHost}, {"Authorization", kBearer + "c"}}, 401},
-      {"other scheme", "GET", "/fs", "", {{"Host", kHost}, {"Authorization", "Basic " + kSecrets.token}}, 401},
-      {"token in the query of an API route", "GET", "/dialogs", "token=" + kSecrets.token, {{"Host", kHost}}, 401},
+      {"other scheme", "GET", "/fs", "", {{"Host", kHost}, {"Authorization", "Basic " + kSecrets.Token}}, 401},
+      {"token in the query of an API route", "GET", "/dialogs", "token=" + kSecrets.Token, {{"Host", kHost}}, 401},
       {"call with bearer and call header",
        "POST",
        "/rpc/Library/Jobs",
@@ -101,7 +101,7 @@ TEST(Authorize, DecidesByRouteHostCredentialsAndCallHeader) {
       {"media with a signed expiry written differently",
        "GET",
        media,
-       "exp=+" + std::to_string(kNow + 60) + "&sig=" + mediaSignature(kSecrets.token, media, kNow + 60),
+       "exp=+" + std::to_string(kNow + 60) + "&sig=" + mediaSignature(kSecrets.Token, media, kNow + 60),
        {{"Host", kHost}},
        401},
       {"media with two signatures", "GET", media, signedQuery(media, kNow + 60) + "&sig=0", {{"Host", kHost}}, 401},
@@ -116,10 +116,10 @@ TEST(Authorize, DecidesByRouteHostCredentialsAndCallHeader) {
   for (const auto& c : cases) {
     RequestHead head{c.method, c.path, query(c.query), c.headers};
     Verdict v = authorize(head, kSecrets, kNow);
-    EXPECT_EQ(v.status, c.status) << c.name << ": " << v.why;
+    EXPECT_EQ(v.Status, c.status) << c.name << ": " << v.Why;
     EXPECT_EQ(v.allowed(), c.status == 0) << c.name;
     if (c.status != 0) {
-      EXPECT_FALSE(v.why.empty()) << c.name;
+      EXPECT_FALSE(v.Why.empty()) << c.name;
     }
   }
 }

@@ -76,10 +76,10 @@ TEST(Wire, ReadsARequestHeadAndPassesItOnWithALengthOfItsOwn) {
   WireHead w = parseRequestHead(
       "POST /media/a%20b?exp=1&sig=x+y&flag HTTP/1.1\r\nHost: 127.0.0.1:9\r\nContent-Length:  12 \r\n"
       "Expect: 100-Continue\r\nX-Ondalux-Call: 1\r\n\r\n");
-  EXPECT_EQ(w.Head.method, "POST");
-  EXPECT_EQ(w.Head.path, "/media/a b");
-  EXPECT_EQ(w.Head.params, (Fields{{"exp", "1"}, {"sig", "x y"}, {"flag", ""}}));
-  EXPECT_EQ(headerValue(w.Head.headers, "host"), "127.0.0.1:9");
+  EXPECT_EQ(w.Head.Method, "POST");
+  EXPECT_EQ(w.Head.Path, "/media/a b");
+  EXPECT_EQ(w.Head.Params, (Fields{{"exp", "1"}, {"sig", "x y"}, {"flag", ""}}));
+  EXPECT_EQ(headerValue(w.Head.Headers, "host"), "127.0.0.1:9");
   EXPECT_EQ(w.Length, 12u);
   EXPECT_TRUE(w.ExpectContinue);
   EXPECT_TRUE(w.Framed);

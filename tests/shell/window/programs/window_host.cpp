@@ -54,7 +54,7 @@ std::string iconPNG() {
 int main(int argc, char** argv) {
   static const std::string icon = iconPNG();
   ondalux::app::WebRoot root;
-  root.files = {{"/index.html", kIndex},
+  root.Files = {{"/index.html", kIndex},
                 {"/page.css", kStyle},
                 {"/page.js", kScript},
                 {"/appicon.png", icon},
