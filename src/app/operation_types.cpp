@@ -589,14 +589,14 @@ const std::vector<OperationSignature>& operationSignatures() {
 
 const WireType* findWireType(const std::string& name) {
   for (const auto& type : wireTypes())
-    if (type.name == name) return &type;
+    if (type.Name == name) return &type;
   return nullptr;
 }
 
 std::vector<WireField> allFields(const WireType& record) {
   std::vector<WireField> fields;
-  if (const WireType* base = record.extends.empty() ? nullptr : findWireType(record.extends)) fields = allFields(*base);
-  fields.insert(fields.end(), record.fields.begin(), record.fields.end());
+  if (const WireType* base = record.Extends.empty() ? nullptr : findWireType(record.Extends)) fields = allFields(*base);
+  fields.insert(fields.end(), record.Fields.begin(), record.Fields.end());
   return fields;
 }
 
@@ -611,17 +611,17 @@ std::string typeScriptModule(const std::vector<std::string>& registered) {
 
   for (const auto& type : wireTypes()) {
     out << "\n";
-    writeDoc(out, type.doc, "");
-    if (!type.alias.empty()) {
-      out << "export type " << type.name << " = " << type.alias << ";\n";
+    writeDoc(out, type.Doc, "");
+    if (!type.Alias.empty()) {
+      out << "export type " << type.Name << " = " << type.Alias << ";\n";
       continue;
     }
-    out << "export interface " << type.name;
-    if (!type.extends.empty()) out << " extends " << type.extends;
+    out << "export interface " << type.Name;
+    if (!type.Extends.empty()) out << " extends " << type.Extends;
     out << " {\n";
-    for (const auto& field : type.fields) {
-      writeDoc(out, field.doc, "  ");
-      out << "  " << field.name << ": " << field.type << ";\n";
+    for (const auto& field : type.Fields) {
+      writeDoc(out, field.Doc, "  ");
+      out << "  " << field.Name << ": " << field.Type << ";\n";
     }
     out << "}\n";
   }
@@ -630,8 +630,8 @@ std::string typeScriptModule(const std::vector<std::string>& registered) {
          "export type OptionalOperation =";
   bool any = false;
   for (const auto& signature : operationSignatures())
-    if (signature.someBuilds) {
-      out << (any ? " | '" : " '") << signature.name << "'";
+    if (signature.SomeBuilds) {
+      out << (any ? " | '" : " '") << signature.Name << "'";
       any = true;
     }
   out << (any ? ";\n" : " never;\n");
@@ -639,10 +639,10 @@ std::string typeScriptModule(const std::vector<std::string>& registered) {
   out << "\n/** Every operation's positional arguments and its result. */\n"
          "export interface OperationSignatures {\n";
   for (const auto& signature : operationSignatures()) {
-    out << "  " << signature.name << ": { args: [";
-    for (size_t i = 0; i < signature.args.size(); ++i)
-      out << (i ? ", " : "") << signature.args[i].name << ": " << signature.args[i].type;
-    out << "]; result: " << signature.result << " };\n";
+    out << "  " << signature.Name << ": { args: [";
+    for (size_t i = 0; i < signature.Args.size(); ++i)
+      out << (i ? ", " : "") << signature.Args[i].Name << ": " << signature.Args[i].Type;
+    out << "]; result: " << signature.Result << " };\n";
   }
   out << "}\n";
   return out.str();

@@ -11,37 +11,37 @@ namespace ondalux::app {
 
 /// A field of a record. NAME ends in "?" when the record may leave the field out.
 struct WireField {
-  std::string name;
-  std::string type;
-  std::string doc = {};
+  std::string Name;
+  std::string Type;
+  std::string Doc = {};
 
-  bool optional() const { return !name.empty() && name.back() == '?'; }
+  bool optional() const { return !Name.empty() && Name.back() == '?'; }
   /// The JSON key: NAME without the "?".
-  std::string key() const { return optional() ? name.substr(0, name.size() - 1) : name; }
+  std::string key() const { return optional() ? Name.substr(0, Name.size() - 1) : Name; }
 };
 
 /// A named type of the wire: an alias when ALIAS is set, else a record of FIELDS that adds
 /// them to the fields of EXTENDS (another record, or none).
 struct WireType {
-  std::string name;
-  std::string doc;
-  std::string alias;
-  std::vector<WireField> fields = {};
-  std::string extends = {};
+  std::string Name;
+  std::string Doc;
+  std::string Alias;
+  std::vector<WireField> Fields = {};
+  std::string Extends = {};
 };
 
 struct OperationArgument {
-  std::string name;
-  std::string type;
+  std::string Name;
+  std::string Type;
 };
 
 struct OperationSignature {
-  std::string name;
-  std::vector<OperationArgument> args;
+  std::string Name;
+  std::vector<OperationArgument> Args;
   /// "null" for operations without a result.
-  std::string result;
+  std::string Result;
   /// Registered only by some builds; the page asks whether it exists before offering it.
-  bool someBuilds = false;
+  bool SomeBuilds = false;
 };
 
 /// The wire's named types, in the order the page's client declares them.

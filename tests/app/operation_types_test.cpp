@@ -86,12 +86,12 @@ void check(const Json& value, const std::string& type, const std::string& at, st
     }
   const WireType* named = findWireType(type);
   if (!named) return fail("the test cannot read the type " + type);
-  if (!named->alias.empty()) return check(value, named->alias, at, problems);
+  if (!named->Alias.empty()) return check(value, named->Alias, at, problems);
   if (!value.is_object()) return kind(false);
   std::set<std::string> declared;
   for (const auto& field : allFields(*named)) {
     declared.insert(field.key());
-    if (value.contains(field.key())) check(value.at(field.key()), field.type, at + "." + field.key(), problems);
+    if (value.contains(field.key())) check(value.at(field.key()), field.Type, at + "." + field.key(), problems);
     else if (!field.optional()) fail(type + " lacks " + field.key());
   }
   for (const auto& [key, _] : value.items())
@@ -106,7 +106,7 @@ std::vector<std::string> problems(const Json& value, const std::string& type) {
 
 const OperationSignature* signature(const std::string& name) {
   for (const auto& s : operationSignatures())
-    if (s.name == name) return &s;
+    if (s.Name == name) return &s;
   return nullptr;
 }
 
@@ -116,11 +116,11 @@ TEST(OperationTypes, EveryRegisteredOperationHasOneSignatureAndEverySignatureIsR
   const std::set<std::string> registered(names.begin(), names.end());
   std::set<std::string> declared;
   for (const auto& s : operationSignatures()) {
-    EXPECT_TRUE(declared.insert(s.name).second) << "declared twice: " << s.name;
+    EXPECT_TRUE(declared.insert(s.Name).second) << "declared twice: " << s.Name;
 #ifndef ONDALUX_DEV_KEYS
-    if (s.someBuilds) continue;
+    if (s.SomeBuilds) continue;
 #endif
-    EXPECT_TRUE(registered.count(s.name)) << "declared but not registered: " << s.name;
+    EXPECT_TRUE(registered.count(s.Name)) << "declared but not registered: " << s.Name;
   }
   for (const auto& name : registered) EXPECT_TRUE(declared.count(name)) << "registered without a signature: " << name;
 }
@@ -128,7 +128,7 @@ TEST(OperationTypes, EveryRegisteredOperationHasOneSignatureAndEverySignatureIsR
 TEST(OperationTypes, EveryTypeNamedIsDeclaredOnce) {
   // A name the TypeScript build would not find fails here too, where the page is not built.
   std::set<std::string> names = {"Record", "Partial", "Pick"};
-  for (const auto& type : wireTypes()) EXPECT_TRUE(names.insert(type.name).second) << "declared twice: " << type.name;
+  for (const auto& type : wireTypes()) EXPECT_TRUE(names.insert(type.Name).second) << "declared twice: " << type.Name;
   // Each capitalised word outside a string literal is a type's name.
   auto expectDeclared = [&](const std::string& text, const std::string& where) {
     std::string word;
@@ -147,16 +147,16 @@ TEST(OperationTypes, EveryTypeNamedIsDeclaredOnce) {
     }
   };
   for (const auto& type : wireTypes()) {
-    expectDeclared(type.alias + " " + type.extends, type.name);
+    expectDeclared(type.Alias + " " + type.Extends, type.Name);
     std::set<std::string> keys;
     for (const auto& field : allFields(type)) {
-      EXPECT_TRUE(keys.insert(field.key()).second) << type.name << " declares " << field.key() << " twice";
-      expectDeclared(field.type, type.name + "." + field.key());
+      EXPECT_TRUE(keys.insert(field.key()).second) << type.Name << " declares " << field.key() << " twice";
+      expectDeclared(field.Type, type.Name + "." + field.key());
     }
   }
   for (const auto& s : operationSignatures()) {
-    expectDeclared(s.result, s.name);
-    for (const auto& arg : s.args) expectDeclared(arg.type, s.name + "(" + arg.name + ")");
+    expectDeclared(s.Result, s.Name);
+    for (const auto& arg : s.Args) expectDeclared(arg.Type, s.Name + "(" + arg.Name + ")");
   }
 }
 
@@ -284,7 +284,7 @@ TEST_F(OperationResults, AnswersHaveTheDeclaredResultTypes) {
     const OperationSignature* s = signature(c.name);
     ASSERT_NE(s, nullptr) << c.name;
     Json answer = call(c.name, c.args);
-    EXPECT_EQ(problems(answer, s->result), std::vector<std::string>{}) << c.name << ": " << answer.dump();
+    EXPECT_EQ(problems(answer, s->Result), std::vector<std::string>{}) << c.name << ": " << answer.dump();
   }
 }
 
