@@ -197,6 +197,8 @@ export interface TextPage {
 /** What the viewer shows about one photo. */
 export interface PhotoDetail extends Photo {
   tags?: Tag[];
+  /** The folder that holds the photo's file; only the detail names it. */
+  folder?: string;
 }
 
 /** A keep or dismiss decision stored for a duplicate group. */
@@ -521,8 +523,8 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
 
     browse: (filter: Filter) => call<Page>('Browse', [filter]),
     detail: async (photoId: string): Promise<PhotoDetail> => {
-      const d = await call<{ photo: Photo; tags: Tag[] | null }>('Detail', [photoId]);
-      return { ...d.photo, tags: d.tags ?? [] };
+      const d = await call<{ photo: Photo; tags: Tag[] | null; folder: string }>('Detail', [photoId]);
+      return { ...d.photo, tags: d.tags ?? [], folder: d.folder };
     },
     reveal: (photoId: string) => call<null>('Reveal', [photoId]),
     locateOriginal: (photoId: string) => call<null>('LocateOriginal', [photoId]),

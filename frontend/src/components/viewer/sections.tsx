@@ -2,10 +2,14 @@
 // the panel's busy state, its note and its error; REOPEN reloads the photo after a change.
 
 import { Copy, FolderOpen, Search, Trash2 } from 'lucide-react';
-import { useState } from 'react';
+import { lazy, Suspense, useState } from 'react';
 
 import type { Api, Category, Match, PhotoDetail, Tag } from '../../api';
-import { copyText, detailRows } from './details';
+import { formatPosition } from '../../format';
+import { copyText, detailRows, positionOf } from './details';
+
+// The map and its outline load only for a photo with a position.
+const ViewerMap = lazy(() => import('./ViewerMap'));
 
 export type Run = (action: () => Promise<unknown>, after?: string) => Promise<void>;
 
@@ -19,6 +23,7 @@ export interface Acting {
 }
 
 export function DetailsSection({ shown }: { shown: PhotoDetail }) {
+  const position = positionOf(shown);
   return (
     <section>
       <h3 className="info-heading">Details</h3>
@@ -30,6 +35,15 @@ export function DetailsSection({ shown }: { shown: PhotoDetail }) {
           </div>
         ))}
       </dl>
+      {position && (
+        <Suspense fallback={<div className="viewer-map" />}>
+          <ViewerMap
+            lat={position.lat}
+            lon={position.lon}
+            label={`Map of where the photo was taken: ${formatPosition(position.lat, position.lon)}`}
+          />
+        </Suspense>
+      )}
     </section>
   );
 }
