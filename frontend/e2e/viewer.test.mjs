@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { importFolder, samples, session, shots } from './harness.mjs';
+import { importFolder, rpc, samples, session, shots } from './harness.mjs';
 
 // A little-endian TIFF block of three directories: IFD0 (with pointers to the other two), the
 // EXIF directory and the GPS one. Each entry is [tag, type, values]; types 2 ASCII (a text),
@@ -291,4 +291,36 @@ test('the viewer reads the camera metadata and zooms the full rendition', async 
   assert.equal(plain.Settings, undefined);
   assert.equal(await viewer.getByRole('img', { name: /^Map of where/ }).count(), 0);
   assert.equal(await zoomLevel(), '100 %'); // 427 × 640 fits at its own size
+});
+
+test('the viewer adds its photo to a new album and to an existing one', async () => {
+  const viewer = page.getByRole('dialog');
+  const members = async (name) => {
+    const album = (await rpc(server, 'Albums')).find((a) => a.name === name);
+    return album ? (await rpc(server, 'Browse', [{ album: album.id, sort: 'name' }])).photos.map((p) => p.name) : [];
+  };
+  // No album yet: only a new one can be named.
+  await viewer.getByRole('button', { name: 'Add to album' }).click();
+  await viewer.getByLabel('New album name').fill('Harbour walk');
+  assert.equal(await viewer.getByLabel('Album', { exact: true }).count(), 0);
+  await viewer.getByRole('button', { name: 'Create' }).click();
+  await viewer.getByText('Album saved.').waitFor();
+  assert.deepEqual(await members('Harbour walk'), ['rocket.jpg']);
+
+  await page.keyboard.press('ArrowLeft');
+  await viewer.getByRole('heading', { name: 'harbour.jpg' }).waitFor();
+  await viewer.getByRole('button', { name: 'Add to album' }).click();
+  const list = viewer.getByLabel('Album', { exact: true });
+  await list.waitFor();
+  await shot('viewer-album');
+  assert.deepEqual(await list.locator('option').allTextContents(), ['Harbour walk']);
+  await viewer.getByRole('button', { name: 'Add', exact: true }).click();
+  await viewer.getByText('Album saved.').waitFor();
+  assert.deepEqual(await members('Harbour walk'), ['harbour.jpg', 'rocket.jpg']);
+
+  await viewer.getByRole('button', { name: 'Close viewer' }).click();
+  await page
+    .getByRole('navigation', { name: 'Main' })
+    .getByRole('button', { name: /^Harbour walk\s*2$/ })
+    .waitFor();
 });
