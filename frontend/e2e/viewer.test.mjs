@@ -149,6 +149,8 @@ async function colourAt(locator, at) {
 }
 
 const zoomLevel = () => page.getByTestId('viewer-zoom').textContent();
+const levelShown = (text) =>
+  page.waitForFunction((t) => document.querySelector('[data-testid=viewer-zoom]')?.textContent === t, text);
 
 // The picture's place and scale in the stage, from its transform.
 async function placement() {
@@ -243,7 +245,7 @@ test('the viewer reads the camera metadata and zooms the full rendition', async 
     const img = document.querySelector('[data-testid=viewer-full]');
     return img?.complete && img.naturalWidth === 3200 && img.naturalHeight === 2000;
   });
-  assert.equal(await zoomLevel(), '100 %');
+  await levelShown('100 %');
   const actual = await placement();
   assert.equal(actual.scale, 1);
   assert.equal(await viewer.getByRole('button', { name: 'Fit' }).getAttribute('aria-pressed'), 'false');
@@ -279,8 +281,16 @@ test('the viewer reads the camera metadata and zooms the full rendition', async 
 
   // Fit returns to the fitted picture.
   await viewer.getByRole('button', { name: 'Fit' }).click();
+  await levelShown(fittedLevel);
   assert.deepEqual(await placement(), fitted);
-  assert.equal(await zoomLevel(), fittedLevel);
+  // And the keys of the buttons do the same.
+  await page.keyboard.press('1');
+  await levelShown('100 %');
+  await page.keyboard.press('+');
+  await levelShown('150 %');
+  await page.keyboard.press('0');
+  await levelShown(fittedLevel);
+  assert.deepEqual(await placement(), fitted);
 
   // The next photo has no camera metadata and opens fitted.
   await page.keyboard.press('ArrowRight');
@@ -290,7 +300,7 @@ test('the viewer reads the camera metadata and zooms the full rendition', async 
   assert.equal(plain.Captured, 'Not in the photo’s metadata');
   assert.equal(plain.Settings, undefined);
   assert.equal(await viewer.getByRole('img', { name: /^Map of where/ }).count(), 0);
-  assert.equal(await zoomLevel(), '100 %'); // 427 × 640 fits at its own size
+  await levelShown('100 %'); // 427 × 640 fits at its own size
 });
 
 test('the viewer adds its photo to a new album and to an existing one', async () => {

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 
 import type { PhotoDetail } from '../../api';
 import { mediaUrl } from '../../media';
+import { inTextField } from './useViewerPosition';
 import './viewer.css';
 import {
   fittedView,
@@ -142,10 +143,27 @@ export function ZoomStage({ photo }: { photo: PhotoDetail }) {
     if (pointers.current.size === 0) setDragging(false);
   };
 
-  const fit = () => {
+  const fit = useCallback(() => {
     setFitted(true);
     setView(null);
-  };
+  }, []);
+
+  // The keys of the buttons below: + and - step, 0 fits, 1 shows 100 %.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (inTextField(e.target) || e.altKey || e.ctrlKey || e.metaKey) return;
+      const v = latest.current.current;
+      if (!v) return;
+      if (e.key === '+' || e.key === '=') zoomTo(v.scale * STEP);
+      else if (e.key === '-') zoomTo(v.scale / STEP);
+      else if (e.key === '0') fit();
+      else if (e.key === '1') zoomTo(1);
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [zoomTo, fit]);
   const percent = current ? Math.round(current.scale * 100) : 0;
   const fitting = !current || fitted;
   const pannable =
@@ -210,6 +228,7 @@ export function ZoomStage({ photo }: { photo: PhotoDetail }) {
           type="button"
           className="icon-button"
           aria-label="Zoom out"
+          title="Zoom out (-)"
           disabled={!current || fitting}
           onClick={() => current && zoomTo(current.scale / STEP)}
         >
@@ -222,6 +241,7 @@ export function ZoomStage({ photo }: { photo: PhotoDetail }) {
           type="button"
           className="icon-button"
           aria-label="Zoom in"
+          title="Zoom in (+)"
           disabled={!current || current.scale >= MAX_SCALE}
           onClick={() => current && zoomTo(current.scale * STEP)}
         >
@@ -235,6 +255,7 @@ export function ZoomStage({ photo }: { photo: PhotoDetail }) {
           type="button"
           className="button quiet small"
           aria-pressed={!!current && Math.abs(current.scale - 1) < 1e-9}
+          title="Actual size (1)"
           disabled={!current}
           onClick={() => zoomTo(1)}
         >
