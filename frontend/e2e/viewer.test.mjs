@@ -292,6 +292,41 @@ test('the viewer reads the camera metadata and zooms the full rendition', async 
   await levelShown(fittedLevel);
   assert.deepEqual(await placement(), fitted);
 
+  // Two fingers moving apart zoom about their middle: twice the distance, twice the scale.
+  const touch = await page.context().newCDPSession(page);
+  const fingers = (spread) => [
+    { x: cx - spread, y: cy, id: 1 },
+    { x: cx + spread, y: cy, id: 2 },
+  ];
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(50) });
+  for (const spread of [60, 75, 90, 100])
+    await touch.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(spread) });
+  await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await touch.detach();
+  const pinched = await placement();
+  assert.ok(Math.abs(pinched.scale - 2 * fitted.scale) < 0.01, `pinched to ${pinched.scale}`);
+  // The picture point between the fingers stays there.
+  const middle = { x: cx - box.x, y: cy - box.y };
+  const before = { x: (middle.x - fitted.x) / fitted.scale, y: (middle.y - fitted.y) / fitted.scale };
+  assert.ok(Math.abs(middle.x - (pinched.x + before.x * pinched.scale)) < 1);
+  assert.ok(Math.abs(middle.y - (pinched.y + before.y * pinched.scale)) < 1);
+  await page.keyboard.press('0');
+  await levelShown(fittedLevel);
+
+  // In the smallest window the zoom controls stay inside the stage.
+  await page.setViewportSize({ width: 720, height: 500 });
+  await page.waitForFunction(
+    (l) => document.querySelector('[data-testid=viewer-zoom]')?.textContent !== l,
+    fittedLevel,
+  );
+  const small = await stage.boundingBox();
+  const controls = await viewer.getByRole('group', { name: 'Zoom' }).boundingBox();
+  assert.ok(controls.x >= small.x && controls.x + controls.width <= small.x + small.width, JSON.stringify(controls));
+  assert.ok(controls.y + controls.height <= small.y + small.height, JSON.stringify(controls));
+  await shot('viewer-small-window');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await levelShown(fittedLevel);
+
   // The next photo has no camera metadata and opens fitted.
   await page.keyboard.press('ArrowRight');
   await viewer.getByRole('heading', { name: 'rocket.jpg' }).waitFor();

@@ -15,6 +15,7 @@ import {
   MAX_SCALE,
   needsFull,
   panBy,
+  pinchView,
   renditionSize,
   zoomAbout,
   type Size,
@@ -75,6 +76,8 @@ export function ZoomStage({ photo }: { photo: PhotoDetail }) {
     const { current: v, picture: p, stage: s } = latest.current;
     if (!v || !p) return;
     const next = change(v, p, s);
+    // Several moves may arrive before the next render: each builds on the one before.
+    latest.current = { current: next, picture: p, stage: s };
     setView(next);
     setFitted(next.scale <= fitScale(p, s) + 1e-9);
   }, []);
@@ -102,20 +105,24 @@ export function ZoomStage({ photo }: { photo: PhotoDetail }) {
 
   // One pointer drags, two pinch: the scale follows their distance about their middle.
   const pointers = useRef(new Map<number, { x: number; y: number }>());
-  const pinch = useRef<{ distance: number; middle: { x: number; y: number } } | null>(null);
+  const pinch = useRef<{ view: View; distance: number; middle: { x: number; y: number } } | null>(null);
   const local = (e: { clientX: number; clientY: number }) => {
     const box = stageRef.current!.getBoundingClientRect();
     return { x: e.clientX - box.left, y: e.clientY - box.top };
   };
-  const pinchOf = () => {
+  const fingers = () => {
     const [a, b] = [...pointers.current.values()];
     return { distance: Math.hypot(a.x - b.x, a.y - b.y), middle: { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 } };
+  };
+  const beginPinch = () => {
+    const v = latest.current.current;
+    pinch.current = pointers.current.size === 2 && v ? { view: v, ...fingers() } : null;
   };
   const onPointerDown = (e: React.PointerEvent) => {
     if (e.pointerType === 'mouse' && e.button !== 0) return;
     e.currentTarget.setPointerCapture(e.pointerId);
     pointers.current.set(e.pointerId, local(e));
-    pinch.current = pointers.current.size === 2 ? pinchOf() : null;
+    beginPinch();
     setDragging(true);
   };
   const onPointerMove = (e: React.PointerEvent) => {
@@ -123,23 +130,17 @@ export function ZoomStage({ photo }: { photo: PhotoDetail }) {
     if (!before) return;
     const at = local(e);
     pointers.current.set(e.pointerId, at);
+    const started = pinch.current;
     if (pointers.current.size === 1) {
       apply((v, p, s) => panBy(v, at.x - before.x, at.y - before.y, p, s));
-    } else if (pointers.current.size === 2 && pinch.current) {
-      const was = pinch.current;
-      const now = pinchOf();
-      pinch.current = now;
-      apply((v, p, s) => {
-        const moved = panBy(v, now.middle.x - was.middle.x, now.middle.y - was.middle.y, p, s);
-        return was.distance > 0
-          ? zoomAbout(moved, moved.scale * (now.distance / was.distance), now.middle.x, now.middle.y, p, s)
-          : moved;
-      });
+    } else if (pointers.current.size === 2 && started) {
+      const now = fingers();
+      apply((_v, p, s) => pinchView(started.view, started, now, p, s));
     }
   };
   const onPointerUp = (e: React.PointerEvent) => {
     pointers.current.delete(e.pointerId);
-    pinch.current = pointers.current.size === 2 ? pinchOf() : null;
+    beginPinch();
     if (pointers.current.size === 0) setDragging(false);
   };
 

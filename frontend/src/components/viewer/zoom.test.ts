@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 
-import { clampView, fitScale, fittedView, needsFull, panBy, renditionSize, zoomAbout } from './zoom';
+import { clampView, fitScale, fittedView, needsFull, panBy, pinchView, renditionSize, zoomAbout } from './zoom';
 
 const stage = { w: 1032, h: 632 }; // 1000 × 600 inside the margin
 const photo = { w: 4000, h: 2000 };
@@ -29,6 +29,20 @@ describe('viewer zoom', () => {
     expect(actual).toEqual({ scale: 1, x: 516 - 2000, y: 316 - 1000 });
     expect(zoomAbout(actual, 100, 516, 316, photo, stage).scale).toBe(8);
     expect(zoomAbout(actual, 0.01, 516, 316, photo, stage)).toEqual(fitted);
+  });
+
+  test('a pinch scales with the fingers and keeps the point between them, whatever edges it met', () => {
+    const start = { scale: 1, x: -1484, y: -684 };
+    const from = { distance: 100, middle: { x: 516, y: 316 } };
+    // Under the fingers' middle lies picture point (2000, 1000); apart twice as far and moved
+    // by (20, 10), it is under the new middle at twice the scale.
+    const pinched = pinchView(start, from, { distance: 200, middle: { x: 536, y: 326 } }, photo, stage);
+    expect(pinched).toEqual({ scale: 2, x: 536 - 4000, y: 326 - 2000 });
+    // Pinched closed past the fit, the picture is fitted.
+    expect(pinchView(start, from, { distance: 1, middle: from.middle }, photo, stage)).toEqual(
+      fittedView(photo, stage),
+    );
+    expect(pinchView(start, { ...from, distance: 0 }, from, photo, stage)).toBe(start);
   });
 
   test.each([

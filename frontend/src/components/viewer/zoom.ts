@@ -65,6 +65,33 @@ export function zoomAbout(view: View, scale: number, cx: number, cy: number, pic
   return clampView({ scale: bounded, x: cx - (cx - view.x) * k, y: cy - (cy - view.y) * k }, picture, stage);
 }
 
+/**
+ * The view of a pinch that began at START with the fingers FROM apart about FROM_MIDDLE and
+ * is now DISTANCE apart about MIDDLE: the scale follows the distance, and the picture point
+ * that was between the fingers stays between them. Worked out from the start each time, so the
+ * edges met on the way do not shift the picture.
+ */
+export function pinchView(
+  start: View,
+  from: { distance: number; middle: { x: number; y: number } },
+  now: { distance: number; middle: { x: number; y: number } },
+  picture: Size,
+  stage: Size,
+): View {
+  if (from.distance <= 0) return start;
+  const scale = Math.min(Math.max((start.scale * now.distance) / from.distance, fitScale(picture, stage)), MAX_SCALE);
+  const k = scale / start.scale;
+  return clampView(
+    {
+      scale,
+      x: now.middle.x - (from.middle.x - start.x) * k,
+      y: now.middle.y - (from.middle.y - start.y) * k,
+    },
+    picture,
+    stage,
+  );
+}
+
 /** VIEW moved by (DX, DY), as far as the edges allow. */
 export function panBy(view: View, dx: number, dy: number, picture: Size, stage: Size): View {
   return clampView({ scale: view.scale, x: view.x + dx, y: view.y + dy }, picture, stage);
