@@ -153,6 +153,8 @@ export function ZoomStage({ photo }: { photo: PhotoDetail }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (inTextField(e.target) || e.altKey || e.ctrlKey || e.metaKey) return;
+      // The small map zooms itself with + and - while it has the focus.
+      if (e.target instanceof Element && e.target.closest('.leaflet-container')) return;
       const v = latest.current.current;
       if (!v) return;
       if (e.key === '+' || e.key === '=') zoomTo(v.scale * STEP);
