@@ -23,6 +23,8 @@ export type * from '../generated/operations';
 /** What the viewer shows about one photo. */
 export interface PhotoDetail extends Photo {
   tags?: Tag[];
+  /** The folder that holds the photo's file; only the detail names it. */
+  folder?: string;
 }
 
 type Args<N extends keyof OperationSignatures> = OperationSignatures[N]['args'];
@@ -68,7 +70,7 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     browse: (filter: Filter) => call('Browse', filter),
     detail: async (photoId: string): Promise<PhotoDetail> => {
       const d = await call('Detail', photoId);
-      return { ...d.photo, tags: d.tags ?? [] };
+      return { ...d.photo, tags: d.tags ?? [], folder: d.folder };
     },
     reveal: (photoId: string) => call('Reveal', photoId),
     locateOriginal: (photoId: string) => call('LocateOriginal', photoId),

@@ -1,7 +1,23 @@
 import { describe, expect, test } from 'vitest';
 
 import type { Job } from './api';
-import { formatCount, formatSize, formatValue, jobNotice, jobProgress, labelOf, pageRange } from './format';
+import {
+  cameraSettings,
+  formatAperture,
+  formatCaptured,
+  formatCount,
+  formatExposure,
+  formatFlash,
+  formatFocalLength,
+  formatPosition,
+  formatSize,
+  formatValue,
+  formatWhiteBalance,
+  jobNotice,
+  jobProgress,
+  labelOf,
+  pageRange,
+} from './format';
 
 function job(fields: Partial<Job>): Job {
   return {
@@ -125,4 +141,46 @@ describe('sizes', () => {
     [1024 ** 3 + 1, '1.0 GiB'],
     [1712763182, '1.6 GiB'],
   ])('%d bytes read %s', (bytes, text) => expect(formatSize(bytes)).toBe(text));
+});
+
+describe('camera values as people read them', () => {
+  test.each([
+    ['exposure 1/160', formatExposure(1 / 160), '1/160 s'],
+    ['exposure stored as a decimal', formatExposure(0.004), '1/250 s'],
+    ['exposure of a quarter second', formatExposure(0.25), '1/4 s'],
+    ['exposure of half a second', formatExposure(0.5), '0.5 s'],
+    ['exposure of a third, as a camera rounds it', formatExposure(1 / 3), '0.3 s'],
+    ['exposure of two seconds', formatExposure(2), '2 s'],
+    ['exposure of 1.3 seconds', formatExposure(1.3), '1.3 s'],
+    ['f-number with a decimal', formatAperture(7.1), 'f/7.1'],
+    ['whole f-number', formatAperture(8), 'f/8'],
+    ['f-number beyond one decimal', formatAperture(2.83), 'f/2.8'],
+    ['focal length', formatFocalLength(135), '135 mm'],
+    ['phone focal length', formatFocalLength(4.25), '4.3 mm'],
+    ['flash fired', formatFlash(true), 'Fired'],
+    ['flash did not fire', formatFlash(false), 'Did not fire'],
+    ['automatic white balance', formatWhiteBalance(0), 'Auto'],
+    ['manual white balance', formatWhiteBalance(1), 'Manual'],
+    ['white balance outside the standard', formatWhiteBalance(7), '7'],
+    [
+      'all settings',
+      cameraSettings({ exposure: 1 / 160, aperture: 7.1, focalLength: 135, iso: 100 }),
+      '1/160 s · f/7.1 · 135 mm · ISO 100',
+    ],
+    ['only some settings', cameraSettings({ aperture: 2.8, iso: 3200 }), 'f/2.8 · ISO 3200'],
+    ['no settings, zero and text values ignored', cameraSettings({ exposure: 0, iso: '100' }), ''],
+    ['position north-east', formatPosition(48.85837, 2.294481), '48.85837° N, 2.29448° E'],
+    ['position south-west', formatPosition(-33.8568, -151.2153), '33.85680° S, 151.21530° W'],
+  ])('%s', (_name, text, expected) => expect(text).toBe(expected));
+
+  test.each([
+    ['with an offset', '2021-07-04T18:30:05', '+02:00', 'en-GB', '4 Jul 2021, 18:30:05 (UTC+02:00)'],
+    ['with a negative offset', '2021-07-04T18:30:05', '-05:00', 'de-DE', '04.07.2021, 18:30:05 (UTC-05:00)'],
+    // The wall-clock time stays as written, whatever time zone the page runs in.
+    ['without an offset', '2021-12-31T23:59:59', undefined, 'en-GB', '31 Dec 2021, 23:59:59'],
+    ['with an offset that is not one', '2021-07-04T18:30:05', '   :  ', 'en-GB', '4 Jul 2021, 18:30:05'],
+    ['not in the stored form', '2021:07:04 18:30:05', '+02:00', 'en-GB', '2021:07:04 18:30:05'],
+  ])('capture date %s', (_name, captured, offset, locale, expected) =>
+    expect(formatCaptured(captured, offset, locale)).toBe(expected),
+  );
 });

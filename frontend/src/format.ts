@@ -111,3 +111,77 @@ export function pageRange(offset: number, total: number, limit: number) {
   const last = Math.min(offset + limit, total);
   return { first, last, previous: offset > 0, next: offset + limit < total };
 }
+
+// Camera values as photographers read them.
+
+/** One decimal at most, without a trailing ".0": 7.1 reads "7.1", 8 "8", 4.25 "4.3". */
+function oneDecimal(n: number): string {
+  return String(Number(n.toFixed(1)));
+}
+
+/**
+ * An exposure time in seconds: up to a quarter of a second as the fraction cameras show
+ * ("1/160 s", "1/4 s"), longer ones in seconds ("0.5 s", "2 s", "1.3 s").
+ */
+export function formatExposure(seconds: number): string {
+  if (seconds > 0 && seconds <= 0.25 + 1e-9) return `1/${Math.round(1 / seconds)} s`;
+  return `${oneDecimal(seconds)} s`;
+}
+
+/** An f-number: "f/7.1", "f/8". */
+export function formatAperture(fNumber: number): string {
+  return `f/${oneDecimal(fNumber)}`;
+}
+
+/** A focal length in millimetres: "135 mm", "4.3 mm". */
+export function formatFocalLength(mm: number): string {
+  return `${oneDecimal(mm)} mm`;
+}
+
+/** Whether the flash fired, as words. */
+export function formatFlash(fired: boolean): string {
+  return fired ? 'Fired' : 'Did not fire';
+}
+
+/** The EXIF white-balance value: 0 "Auto", 1 "Manual"; another value as its number. */
+export function formatWhiteBalance(value: number): string {
+  return value === 0 ? 'Auto' : value === 1 ? 'Manual' : String(value);
+}
+
+/** Camera settings on one line: "1/160 s · f/7.1 · 135 mm · ISO 100", with what is known. */
+export function cameraSettings(m: { exposure?: unknown; aperture?: unknown; focalLength?: unknown; iso?: unknown }) {
+  const parts: string[] = [];
+  const number = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v) && v > 0;
+  if (number(m.exposure)) parts.push(formatExposure(m.exposure));
+  if (number(m.aperture)) parts.push(formatAperture(m.aperture));
+  if (number(m.focalLength)) parts.push(formatFocalLength(m.focalLength));
+  if (number(m.iso)) parts.push(`ISO ${Math.round(m.iso)}`);
+  return parts.join(' · ');
+}
+
+const capturedForm = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})$/;
+const offsetForm = /^[+-]\d{2}:\d{2}$/;
+
+/**
+ * A capture time as the camera wrote it (wall-clock time, "2021-07-04T18:30:05") in the
+ * locale's medium date and time, followed by the camera's offset ("UTC+02:00") when it gave
+ * one. The time is shown as written, never moved into the viewer's own time zone.
+ */
+export function formatCaptured(captured: string, offset?: string, locale?: string): string {
+  const m = capturedForm.exec(captured);
+  if (!m) return captured;
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  const at = new Date(Date.UTC(y, mo - 1, d, h, mi, s));
+  if (Number.isNaN(at.getTime())) return captured;
+  // Years below 100 would otherwise be read as 19xx.
+  at.setUTCFullYear(y);
+  const text = at.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'medium', timeZone: 'UTC' });
+  return offset && offsetForm.test(offset) ? `${text} (UTC${offset})` : text;
+}
+
+/** A position in degrees: "38.72230° N, 9.13930° W". */
+export function formatPosition(latitude: number, longitude: number): string {
+  const part = (v: number, positive: string, negative: string) =>
+    `${Math.abs(v).toFixed(5)}° ${v < 0 ? negative : positive}`;
+  return `${part(latitude, 'N', 'S')}, ${part(longitude, 'E', 'W')}`;
+}

@@ -37,6 +37,7 @@ std::vector<std::string> split(std::string_view text, char sep) {
 std::string mediaBytes(Library& lib, const std::string& kind, const std::string& id) {
   if (kind == "thumb") return thumbBytes(lib, id);
   if (kind == "preview") return previewBytes(lib, id);
+  if (kind == "full") return fullBytes(lib, id);
   if (kind == "reference") {
     std::shared_lock lock(lib.mu);
     return lib.referencePreview;

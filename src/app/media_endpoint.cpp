@@ -38,14 +38,18 @@ std::string thumbBytes(Library& lib, const std::string& id) {
   }
 }
 
-std::string previewBytes(Library& lib, const std::string& id) {
+namespace {
+
+// A verified, upright rendition of the photo's original of at most SIDE pixels on its longer
+// side, or the stored thumbnail when the original cannot be read or has changed.
+std::string renditionBytes(Library& lib, const std::string& id, uint32_t side) {
   try {
     catalog::Photo photo = lib.store().GetPhoto(common::Context(), id);
     std::string jpeg;
     {
       PreviewTurn turn;
-      media::Decoded image = library::Original(common::Context(), photo, media::kPreviewSide);
-      jpeg = media::Preview(image.Image, media::kPreviewSide);
+      media::Decoded image = library::Original(common::Context(), photo, side);
+      jpeg = media::Preview(image.Image, side);
     }
     if (!jpeg.empty()) return jpeg;
   } catch (const std::exception&) {
@@ -53,5 +57,11 @@ std::string previewBytes(Library& lib, const std::string& id) {
   }
   return thumbBytes(lib, id);
 }
+
+}  // namespace
+
+std::string previewBytes(Library& lib, const std::string& id) { return renditionBytes(lib, id, media::kPreviewSide); }
+
+std::string fullBytes(Library& lib, const std::string& id) { return renditionBytes(lib, id, kFullSide); }
 
 }  // namespace ondalux::app

@@ -1,6 +1,7 @@
 #pragma once
-// The image bytes behind /media/thumb/ID and /media/preview/ID.
+// The image bytes behind /media/thumb/ID, /media/preview/ID and /media/full/ID.
 
+#include <cstdint>
 #include <string>
 
 namespace ondalux::app {
@@ -16,5 +17,12 @@ std::string thumbBytes(Library& lib, const std::string& id);
 /// At most one preview per processor the program may run on is made at a time; further
 /// requests wait.
 std::string previewBytes(Library& lib, const std::string& id);
+
+/// The longest side of the viewer's full-resolution rendition.
+inline constexpr uint32_t kFullSide = 8192;
+
+/// Like previewBytes, at the original's own size up to kFullSide pixels on the longer side:
+/// what the viewer shows when zoomed in. Shares the previews' turns.
+std::string fullBytes(Library& lib, const std::string& id);
 
 }  // namespace ondalux::app

@@ -507,7 +507,7 @@ const std::vector<OperationSignature>& operationSignatures() {
       {"DeleteCategory", {{"categoryId", "string"}}, "null"},
       {"DeleteHistory", {{"entryId", "string"}}, "null"},
       {"DesktopSearch", {}, "DesktopSearch"},
-      {"Detail", {{"photoId", "string"}}, "{ photo: Photo; tags: Tag[] | null }"},
+      {"Detail", {{"photoId", "string"}}, "{ photo: Photo; tags: Tag[] | null; folder: string }"},
       {"DownloadModel", {{"modelId", "string"}}, "Job"},
       {"Duplicates", {{"filter", "Pick<Filter, 'category'>"}, {"preset", "number"}}, "DuplicateGroup[] | null"},
       {"ExportCategories", {{"siglip", "boolean"}}, "null"},

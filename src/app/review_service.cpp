@@ -12,6 +12,7 @@
 #include "app/services.h"
 #include "catalog/embeddings.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/util.h"
 #include "media/media.h"
 
@@ -88,7 +89,9 @@ Json detail(Library& lib, const common::Context& ctx, const std::string& photoID
   } catch (const std::exception&) {
     photo.Present = false;
   }
-  return Json{{"photo", photo}, {"tags", tags}, {"suggestions", Json::array()}};
+  // The folder that holds the file, for the viewer; photo records themselves carry no path.
+  return Json{
+      {"photo", photo}, {"tags", tags}, {"suggestions", Json::array()}, {"folder", common::parentDir(photo.Path)}};
 }
 
 }  // namespace

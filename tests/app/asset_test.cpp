@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <shared_mutex>
 
 #include "app/asset.h"
+#include "app/media_endpoint.h"
 #include "app/web_root.h"
 #include "fixture.h"
+#include "media/media.h"
+#include "service_fixture.h"
 #include "shell/asset_cases.h"
 
 namespace ondalux::app {
@@ -70,6 +74,69 @@ TEST(AssetHandler, MediaIsNotFoundWhileTheCatalogIsClosed) {
   EXPECT_EQ(request(f.lib, "GET", path).Status, 404);
   // The web root itself does not need the catalog.
   EXPECT_EQ(request(f.lib, "GET", "/").Status, 200);
+}
+
+class MediaRenditions : public ::testing::Test, public testing::ServiceCalls {
+protected:
+  void SetUp() override {
+    f.lib.ServiceStartup();
+    pics = std::filesystem::canonical(f.files.path()).string();
+  }
+  testing::LibraryFixture& fixture() override { return f; }
+
+  // The upright size of the JPEG an answer carries.
+  static std::pair<uint32_t, uint32_t> sizeOf(const AssetResponse& r) {
+    media::Decoded d = media::Decode(r.body, "answer.jpg");
+    return {d.Image.Width, d.Image.Height};
+  }
+
+  testing::LibraryFixture f;
+  std::string pics;
+};
+
+TEST_F(MediaRenditions, FullIsTheVerifiedOriginalAtItsOwnSizeUpTo8192Pixels) {
+  testing::writeJpeg(pics + "/wide.jpg", 40, 9000, 40);
+  testing::writeJpeg(pics + "/large.jpg", 80, 2400, 1800);
+  testing::writeJpeg(pics + "/small.jpg", 120, 300, 200);
+  ASSERT_EQ(importFolder(pics).State, catalog::job_state::Completed);
+  auto photos = photosByName();
+  ASSERT_EQ(photos.size(), 3u);
+
+  struct Case {
+    const char* name;
+    std::pair<uint32_t, uint32_t> full, preview;
+  } cases[] = {
+      {"wide.jpg", {8192, 36}, {1600, 7}},        // longer side capped
+      {"large.jpg", {2400, 1800}, {1600, 1200}},  // own size, beyond the preview's
+      {"small.jpg", {300, 200}, {300, 200}},      // never enlarged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = photos[c.name].ID;
+    AssetResponse full = request(f.lib, "GET", "/media/full/" + id + "?v=1");
+    ASSERT_EQ(full.status, 200);
+    EXPECT_EQ(full.contentType, "image/jpeg");
+    EXPECT_EQ(header(full, "Cache-Control"), "no-store");
+    EXPECT_EQ(sizeOf(full), c.full);
+    EXPECT_EQ(sizeOf(request(f.lib, "GET", "/media/preview/" + id)), c.preview);
+  }
+
+  // As for the preview, an original that changed or cannot be decoded gives the thumbnail.
+  const std::string large = photos["large.jpg"].ID, small = photos["small.jpg"].ID;
+  testing::writeJpeg(pics + "/large.jpg", 81, 2400, 1800);
+  testing::writeBytes(pics + "/small.jpg", "not a picture");
+  for (const auto& id : {large, small}) {
+    EXPECT_EQ(request(f.lib, "GET", "/media/full/" + id).body, thumbBytes(f.lib, id));
+    EXPECT_EQ(request(f.lib, "GET", "/media/preview/" + id).body, thumbBytes(f.lib, id));
+  }
+
+  // An unknown photo, another kind, or any other method is not found.
+  const std::string wide = photos["wide.jpg"].ID;
+  EXPECT_EQ(request(f.lib, "GET", std::string("/media/full/") + testing::kSomeID).status, 404);
+  for (const char* kind : {"original", "Full", "full-size", ""})
+    EXPECT_EQ(request(f.lib, "GET", std::string("/media/") + kind + "/" + wide).status, 404) << kind;
+  EXPECT_EQ(request(f.lib, "HEAD", "/media/full/" + wide).status, 404);
+  EXPECT_EQ(request(f.lib, "GET", "/media/full/" + wide + "/x").status, 404);
 }
 
 TEST(WebRoot, ChoosesMediaTypesByExtension) {

@@ -310,6 +310,9 @@ TEST_F(ReviewServiceTest, SuggestionsAndDetail) {
   EXPECT_TRUE(d["photo"]["present"].get<bool>());
   EXPECT_EQ(d["tags"], Json::parse(R"([{"name":"text detected","source":"text","confidence":0.8,"text":"EXIT"}])"));
   EXPECT_EQ(d["suggestions"], Json::array());
+  // The folder that holds the file comes with the detail; the photo record still has no path.
+  EXPECT_EQ(d["folder"], pics);
+  EXPECT_FALSE(d["photo"].contains("path"));
   // Present says whether the original opens now, whatever the last scan recorded.
   fs::remove(pics + "/red.jpg");
   EXPECT_FALSE(call("Detail", Json::array({id}))["photo"]["present"].get<bool>());

@@ -10,6 +10,7 @@ import type { ViewerList } from '../../shell/context';
 import { Modal } from '../Modal';
 import {
   ActionsSection,
+  AlbumSection,
   AssignSection,
   DetailsSection,
   SuggestionsSection,
@@ -137,6 +138,7 @@ export function PhotoViewer({
             <AssignSection {...acting(shown)} categories={categories} assignTo={assignTo} onAssignTo={setAssignTo} />
           )}
           {shown && !unknown && modelActive && <SuggestionsSection key={shown.id} {...acting(shown)} />}
+          {shown && !unknown && <AlbumSection key={`albums-${shown.id}`} {...acting(shown)} />}
           {shown?.tags && <TagsSection tags={shown.tags} />}
           {shown && !unknown && (
             <ActionsSection {...acting(shown)} inAlbum={!!album} onRemoveFromAlbum={() => onRemoveFromAlbum(shown)} />

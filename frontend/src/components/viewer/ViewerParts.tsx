@@ -5,8 +5,8 @@ import { ChevronLeft, ChevronRight, ImageOff, X } from 'lucide-react';
 
 import type { PhotoDetail } from '../../api';
 import { formatNumber } from '../../format';
-import { mediaUrl } from '../../media';
 import { hasThumbnail, problemOf, UNREADABLE_LABEL } from '../PhotoThumb';
+import { ZoomStage } from './ZoomStage';
 
 export function ViewerBar({
   name,
@@ -55,16 +55,17 @@ export function ViewerBar({
 }
 
 export function ViewerStage({ shown }: { shown?: PhotoDetail }) {
+  const unreadable = shown && !hasThumbnail(shown);
   return (
-    <div className="viewer-stage">
-      {shown && !hasThumbnail(shown) ? (
+    <div className={unreadable ? 'viewer-stage' : 'viewer-stage zoomable'}>
+      {unreadable ? (
         <div className="viewer-placeholder">
           <ImageOff size={48} aria-hidden="true" />
           <p className="viewer-placeholder-title">{UNREADABLE_LABEL}</p>
           <p>{problemOf(shown)}</p>
         </div>
       ) : (
-        shown && <img key={shown.id} src={mediaUrl('preview', shown.id)} alt={shown?.name ?? ''} />
+        shown && <ZoomStage key={shown.id} photo={shown} />
       )}
     </div>
   );

@@ -1,11 +1,16 @@
 // The sections of the viewer's information panel. Each action goes through RUN, which keeps
 // the panel's busy state, its note and its error; REOPEN reloads the photo after a change.
 
-import { Copy, FolderOpen, Search, Trash2 } from 'lucide-react';
-import { useState } from 'react';
+import { Copy, FolderOpen, FolderPlus, Search, Trash2 } from 'lucide-react';
+import { lazy, Suspense, useState } from 'react';
 
-import type { Api, Category, Match, PhotoDetail, Tag } from '../../api';
-import { copyText, detailRows } from './details';
+import type { Album, Api, Category, Match, PhotoDetail, Tag } from '../../api';
+import { formatPosition } from '../../format';
+import { filterOf, initialViewState } from '../../shell/views';
+import { copyText, detailRows, positionOf } from './details';
+
+// The map and its outline load only for a photo with a position.
+const ViewerMap = lazy(() => import('./ViewerMap'));
 
 export type Run = (action: () => Promise<unknown>, after?: string) => Promise<void>;
 
@@ -19,6 +24,7 @@ export interface Acting {
 }
 
 export function DetailsSection({ shown }: { shown: PhotoDetail }) {
+  const position = positionOf(shown);
   return (
     <section>
       <h3 className="info-heading">Details</h3>
@@ -30,6 +36,15 @@ export function DetailsSection({ shown }: { shown: PhotoDetail }) {
           </div>
         ))}
       </dl>
+      {position && (
+        <Suspense fallback={<div className="viewer-map" />}>
+          <ViewerMap
+            lat={position.lat}
+            lon={position.lon}
+            label={`Map of where the photo was taken: ${formatPosition(position.lat, position.lon)}`}
+          />
+        </Suspense>
+      )}
     </section>
   );
 }
@@ -84,6 +99,89 @@ export function AssignSection({
           Undo
         </button>
       </div>
+    </section>
+  );
+}
+
+const ALBUM_NAME_MAX = 100;
+
+/**
+ * Adds the photo to an album: one of the existing albums, or a new one named here. Saving under
+ * an existing album's name adds to that album, as everywhere else.
+ */
+export function AlbumSection({ api, shown, busy, working, run, reopen }: Acting) {
+  const [albums, setAlbums] = useState<Album[] | null>(null);
+  const [chosen, setChosen] = useState('');
+  const [name, setName] = useState('');
+  const add = (albumName: string) =>
+    run(async () => {
+      // The explicit id list decides the members; the filter goes unused.
+      await api.saveAlbum(albumName, filterOf(initialViewState), [shown.id]);
+      setAlbums(null);
+      setName('');
+      await reopen();
+    }, 'Album saved.');
+  const open = () =>
+    run(async () => {
+      const list = await api.albums();
+      setAlbums(list);
+      setChosen(list[0]?.id ?? '');
+    });
+  const picked = albums?.find((a) => a.id === chosen);
+  const trimmed = name.trim();
+  return (
+    <section>
+      <h3 className="info-heading">Albums</h3>
+      {!albums ? (
+        <button type="button" className="button secondary small" disabled={busy || working} onClick={open}>
+          <FolderPlus size={16} aria-hidden="true" />
+          Add to album
+        </button>
+      ) : (
+        <div className="viewer-albums">
+          {albums.length > 0 && (
+            <div className="row">
+              <select aria-label="Album" value={chosen} onChange={(e) => setChosen(e.target.value)}>
+                {albums.map((a) => (
+                  <option key={a.id} value={a.id}>
+                    {a.name}
+                  </option>
+                ))}
+              </select>
+              <button
+                type="button"
+                className="button secondary small"
+                disabled={busy || working || !picked}
+                onClick={() => picked && add(picked.name)}
+              >
+                Add
+              </button>
+            </div>
+          )}
+          <form
+            className="row"
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (trimmed) void add(trimmed);
+            }}
+          >
+            <input
+              aria-label="New album name"
+              placeholder="New album"
+              value={name}
+              maxLength={ALBUM_NAME_MAX}
+              autoComplete="off"
+              onChange={(e) => setName(e.target.value)}
+            />
+            <button type="submit" className="button secondary small" disabled={busy || working || !trimmed}>
+              Create
+            </button>
+          </form>
+          <button type="button" className="button quiet small" onClick={() => setAlbums(null)}>
+            Cancel
+          </button>
+        </div>
+      )}
     </section>
   );
 }

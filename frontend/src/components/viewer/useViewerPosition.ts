@@ -8,7 +8,8 @@ import { messageOf } from '../../errors';
 import { useLatestRequest } from '../../hooks/useLatestRequest';
 import type { ViewerList } from '../../shell/context';
 
-function inTextField(target: EventTarget | null): boolean {
+/** Whether a key pressed on TARGET belongs to a field that reads keys itself. */
+export function inTextField(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   return target.matches('input, textarea, select, [contenteditable="true"], [role="listbox"], [role="listbox"] *');
 }
