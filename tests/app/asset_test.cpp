@@ -86,7 +86,7 @@ protected:
 
   // The upright size of the JPEG an answer carries.
   static std::pair<uint32_t, uint32_t> sizeOf(const AssetResponse& r) {
-    media::Decoded d = media::Decode(r.body, "answer.jpg");
+    media::Decoded d = media::Decode(r.Body, "answer.jpg");
     return {d.Image.Width, d.Image.Height};
   }
 
@@ -114,8 +114,8 @@ TEST_F(MediaRenditions, FullIsTheVerifiedOriginalAtItsOwnSizeUpTo8192Pixels) {
     SCOPED_TRACE(c.name);
     const std::string id = photos[c.name].ID;
     AssetResponse full = request(f.lib, "GET", "/media/full/" + id + "?v=1");
-    ASSERT_EQ(full.status, 200);
-    EXPECT_EQ(full.contentType, "image/jpeg");
+    ASSERT_EQ(full.Status, 200);
+    EXPECT_EQ(full.ContentType, "image/jpeg");
     EXPECT_EQ(header(full, "Cache-Control"), "no-store");
     EXPECT_EQ(sizeOf(full), c.full);
     EXPECT_EQ(sizeOf(request(f.lib, "GET", "/media/preview/" + id)), c.preview);
@@ -126,17 +126,17 @@ TEST_F(MediaRenditions, FullIsTheVerifiedOriginalAtItsOwnSizeUpTo8192Pixels) {
   testing::writeJpeg(pics + "/large.jpg", 81, 2400, 1800);
   testing::writeBytes(pics + "/small.jpg", "not a picture");
   for (const auto& id : {large, small}) {
-    EXPECT_EQ(request(f.lib, "GET", "/media/full/" + id).body, thumbBytes(f.lib, id));
-    EXPECT_EQ(request(f.lib, "GET", "/media/preview/" + id).body, thumbBytes(f.lib, id));
+    EXPECT_EQ(request(f.lib, "GET", "/media/full/" + id).Body, thumbBytes(f.lib, id));
+    EXPECT_EQ(request(f.lib, "GET", "/media/preview/" + id).Body, thumbBytes(f.lib, id));
   }
 
   // An unknown photo, another kind, or any other method is not found.
   const std::string wide = photos["wide.jpg"].ID;
-  EXPECT_EQ(request(f.lib, "GET", std::string("/media/full/") + testing::kSomeID).status, 404);
+  EXPECT_EQ(request(f.lib, "GET", std::string("/media/full/") + testing::kSomeID).Status, 404);
   for (const char* kind : {"original", "Full", "full-size", ""})
-    EXPECT_EQ(request(f.lib, "GET", std::string("/media/") + kind + "/" + wide).status, 404) << kind;
-  EXPECT_EQ(request(f.lib, "HEAD", "/media/full/" + wide).status, 404);
-  EXPECT_EQ(request(f.lib, "GET", "/media/full/" + wide + "/x").status, 404);
+    EXPECT_EQ(request(f.lib, "GET", std::string("/media/") + kind + "/" + wide).Status, 404) << kind;
+  EXPECT_EQ(request(f.lib, "HEAD", "/media/full/" + wide).Status, 404);
+  EXPECT_EQ(request(f.lib, "GET", "/media/full/" + wide + "/x").Status, 404);
 }
 
 TEST(WebRoot, ChoosesMediaTypesByExtension) {
