@@ -38,8 +38,7 @@ bool CategorizeSession::commit(Ticket ticket, library::RunPlan plan, const std::
   return plan_.commit(ticket, std::make_shared<const library::RunPlan>(std::move(plan)));
 }
 
-bool CategorizeSession::launch(const std::string& runID,
-                               const std::function<void(const library::RunPlan&)>& create) {
+bool CategorizeSession::launch(const std::string& runID, const std::function<void(const library::RunPlan&)>& create) {
   std::lock_guard lock(mu_);
   const auto& plan = plan_.value();
   if (!plan || plan->Spec.ID != runID) return false;

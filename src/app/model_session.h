@@ -58,7 +58,7 @@ private:
   void changed();  // with mu_ held exclusively
 
   mutable std::shared_mutex mu_;
-  Model model_;                                                  // mu_
+  Model model_;                               // mu_
   std::vector<std::function<void()>> hooks_;  // mu_
 };
 

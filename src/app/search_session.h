@@ -43,8 +43,8 @@ public:
 
 private:
   mutable std::mutex mu_;
-  Reference reference_;                       // mu_
-  Prepared<library::SearchState> current_;    // mu_
+  Reference reference_;                     // mu_
+  Prepared<library::SearchState> current_;  // mu_
 };
 
 }  // namespace ondalux::app
