@@ -90,16 +90,16 @@ Job placeholder(const std::string& id) {
 Json choose(Library& lib, const std::string& kind) {
   DialogRequest r;
   if (kind == "files") {
-    r.kind = DialogKind::OpenMultiple;
-    r.title = "Choose photos to categorize";
-    r.filters = {FileFilter{"Images", media::dialogPatterns()}};
+    r.Kind = DialogKind::OpenMultiple;
+    r.Title = "Choose photos to categorize";
+    r.Filters = {FileFilter{"Images", media::dialogPatterns()}};
   } else if (kind == "folder") {
-    r.kind = DialogKind::Folder;
-    r.title = "Choose a folder to categorize";
+    r.Kind = DialogKind::Folder;
+    r.Title = "Choose a folder to categorize";
   } else {
     throw Error(kChooseKind);
   }
-  r.canCreateFolders = true;
+  r.CanCreateFolders = true;
   auto chosen = ask(lib, r);
   if (chosen.empty()) return Json();
   return stageCategorizePaths(lib, chosen);

@@ -28,9 +28,9 @@ constexpr size_t kMaxExampleBytes = 16777216;  // 16 MiB: an example is stored i
 
 DialogRequest openDialog(const std::string& title, FileFilter filter) {
   DialogRequest r;
-  r.kind = DialogKind::Open;
-  r.title = title;
-  r.filters.push_back(std::move(filter));
+  r.Kind = DialogKind::Open;
+  r.Title = title;
+  r.Filters.push_back(std::move(filter));
   return r;
 }
 
@@ -72,7 +72,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
   ops.add("AddExample", [&lib](const common::Context& ctx, const Json& a) {
     std::string categoryID = args::text(a, 0);
     DialogRequest req = openDialog("Choose an example image", FileFilter{"Images", media::dialogPatterns()});
-    req.canCreateFolders = true;
+    req.CanCreateFolders = true;
     auto chosen = ask(lib, req);
     if (chosen.empty()) return Json();
     std::string path = chosenImage(chosen.front());
@@ -101,10 +101,10 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
   ops.add("ExportCategories", [&lib](const common::Context& ctx, const Json& a) {
     bool siglip = args::flag(a, 0);
     DialogRequest req;
-    req.kind = DialogKind::Save;
-    req.title = "Export categories";
-    req.defaultName = "categories.yaml";
-    req.canCreateFolders = true;
+    req.Kind = DialogKind::Save;
+    req.Title = "Export categories";
+    req.DefaultName = "categories.yaml";
+    req.CanCreateFolders = true;
     auto chosen = ask(lib, req);
     if (chosen.empty()) return Json();
     // Only reads the catalog, so it need not wait for a running job.

@@ -33,7 +33,7 @@ std::vector<DialogShortcut> shortcuts(Library& lib, const std::string& home, con
   std::vector<DialogShortcut> out;
   auto add = [&](const std::string& label, const std::string& path) {
     if (!isFolder(path)) return;
-    if (std::any_of(out.begin(), out.end(), [&](const DialogShortcut& s) { return s.path == path; })) return;
+    if (std::any_of(out.begin(), out.end(), [&](const DialogShortcut& s) { return s.Path == path; })) return;
     out.push_back({label, path});
   };
   add("Home", home);
@@ -60,16 +60,16 @@ std::vector<DialogShortcut> shortcuts(Library& lib, const std::string& home, con
 std::vector<std::string> ask(Library& lib, DialogRequest request) {
   const std::string home = homeFolder(lib.environment);
   const std::string pictures = picturesFolder(lib.processes, lib.environment.Home);
-  if (request.defaultDirectory.empty()) request.defaultDirectory = pictures.empty() ? home : pictures;
-  request.shortcuts = shortcuts(lib, home, pictures);
+  if (request.DefaultDirectory.empty()) request.DefaultDirectory = pictures.empty() ? home : pictures;
+  request.Shortcuts = shortcuts(lib, home, pictures);
   return lib.dialogs.Ask(request);
 }
 
 std::vector<std::string> askForFolder(Library& lib, const std::string& title) {
   DialogRequest r;
-  r.kind = DialogKind::Folder;
-  r.title = title;
-  r.canCreateFolders = true;
+  r.Kind = DialogKind::Folder;
+  r.Title = title;
+  r.CanCreateFolders = true;
   return ask(lib, std::move(r));
 }
 

@@ -113,10 +113,10 @@ void Library::SaveNoticesFrom(const common::Context& ctx, const std::string& fol
     throw common::Error(kNoNotices);
   }
   DialogRequest request;
-  request.kind = DialogKind::Save;
-  request.title = "Save software notices";
-  request.defaultName = "Ondalux-THIRD_PARTY_NOTICES.txt";
-  request.canCreateFolders = true;
+  request.Kind = DialogKind::Save;
+  request.Title = "Save software notices";
+  request.DefaultName = "Ondalux-THIRD_PARTY_NOTICES.txt";
+  request.CanCreateFolders = true;
   auto paths = ask(*this, request);
   if (paths.empty() || paths.front().empty()) return;
   ctx.check();
@@ -125,10 +125,10 @@ void Library::SaveNoticesFrom(const common::Context& ctx, const std::string& fol
 
 std::string Library::Backup(const common::Context& ctx) {
   DialogRequest request;
-  request.kind = DialogKind::Save;
-  request.title = "Back up your catalog";
-  request.defaultName = "ondalux-library.sqlite3";
-  request.canCreateFolders = true;
+  request.Kind = DialogKind::Save;
+  request.Title = "Back up your catalog";
+  request.DefaultName = "ondalux-library.sqlite3";
+  request.CanCreateFolders = true;
   auto paths = ask(*this, request);
   if (paths.empty() || paths.front().empty()) return "";
   store().Backup(ctx, paths.front());

@@ -213,9 +213,9 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
 
 Json importModel(Library& lib) {
   DialogRequest r;
-  r.kind = DialogKind::Open;
-  r.title = "Install an Ondalux model ZIP";
-  r.filters = {FileFilter{"Model packs", {"*.zip"}}};
+  r.Kind = DialogKind::Open;
+  r.Title = "Install an Ondalux model ZIP";
+  r.Filters = {FileFilter{"Model packs", {"*.zip"}}};
   auto chosen = ask(lib, r);
   if (chosen.empty() || chosen.front().empty()) return Json();
   return Json(startInstall(lib, chosen.front(), ""));

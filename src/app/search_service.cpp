@@ -111,10 +111,10 @@ std::string saveSearchCategory(Library& lib, const Context& ctx, const std::stri
 
 std::string chooseReference(Library& lib, const Context& ctx) {
   DialogRequest r;
-  r.kind = DialogKind::Open;
-  r.title = "Choose a search reference";
-  r.filters = {FileFilter{"Images", media::dialogPatterns()}};
-  r.canCreateFolders = true;
+  r.Kind = DialogKind::Open;
+  r.Title = "Choose a search reference";
+  r.Filters = {FileFilter{"Images", media::dialogPatterns()}};
+  r.CanCreateFolders = true;
   auto chosen = ask(lib, r);
   if (chosen.empty() || chosen.front().empty()) return "";
   std::string path = chosenImage(chosen.front());

@@ -10,26 +10,26 @@
 namespace ondalux::app {
 
 struct FileFilter {
-  std::string name;
-  std::vector<std::string> patterns;  // e.g. "*.jpg"
+  std::string Name;
+  std::vector<std::string> Patterns;  // e.g. "*.jpg"
 };
 
 enum class DialogKind { Folder, Open, OpenMultiple, Save };
 
 /// A folder offered beside the dialog's listing, to jump to at once.
 struct DialogShortcut {
-  std::string label;  // "Home", "Pictures" or the folder's name
-  std::string path;
+  std::string Label;  // "Home", "Pictures" or the folder's name
+  std::string Path;
 };
 
 struct DialogRequest {
-  DialogKind kind = DialogKind::Open;
-  std::string title;
-  std::vector<FileFilter> filters;
-  std::string defaultName;       // save dialogs: proposed file name
-  std::string defaultDirectory;  // starting folder, empty for the shell's choice
-  bool canCreateFolders = false;
-  std::vector<DialogShortcut> shortcuts;  // home, Pictures and the library's source folders
+  DialogKind Kind = DialogKind::Open;
+  std::string Title;
+  std::vector<FileFilter> Filters;
+  std::string DefaultName;       // save dialogs: proposed file name
+  std::string DefaultDirectory;  // starting folder, empty for the shell's choice
+  bool CanCreateFolders = false;
+  std::vector<DialogShortcut> Shortcuts;  // home, Pictures and the library's source folders
 };
 
 /// Native (or in-page) file dialogs. Blocks the calling thread until the user answers;

@@ -28,10 +28,10 @@ using common::Error;
 
 std::vector<std::string> browsePhoto(Library& lib, const std::string& title, bool multiple) {
   DialogRequest r;
-  r.kind = multiple ? DialogKind::OpenMultiple : DialogKind::Open;
-  r.title = title;
-  r.filters = {FileFilter{"Images", media::dialogPatterns()}};
-  r.canCreateFolders = true;
+  r.Kind = multiple ? DialogKind::OpenMultiple : DialogKind::Open;
+  r.Title = title;
+  r.Filters = {FileFilter{"Images", media::dialogPatterns()}};
+  r.CanCreateFolders = true;
   return ask(lib, r);
 }
 
@@ -45,9 +45,9 @@ Json jobOrNothing(const std::optional<Job>& job) { return job ? Json(*job) : Jso
 
 Json chooseFolder(Library& lib) {
   DialogRequest r;
-  r.kind = DialogKind::Folder;
-  r.title = "Choose a photo folder";
-  r.canCreateFolders = true;
+  r.Kind = DialogKind::Folder;
+  r.Title = "Choose a photo folder";
+  r.CanCreateFolders = true;
   auto chosen = ask(lib, r);
   if (chosen.empty()) return Json();
   return Json(importPaths(lib, {chosen.front()}));

@@ -41,10 +41,10 @@ std::string exportLibrary(Library& lib, const common::Context& ctx) {
   if (folder.empty() || folder.front().empty()) return "";
   catalog::Root parent = parentFolder(folder.front());
   DialogRequest save;
-  save.kind = DialogKind::Save;
-  save.title = "Save Ondalux library archive";
-  save.defaultName = "ondalux-library.json";
-  save.canCreateFolders = true;
+  save.Kind = DialogKind::Save;
+  save.Title = "Save Ondalux library archive";
+  save.DefaultName = "ondalux-library.json";
+  save.CanCreateFolders = true;
   auto target = ask(lib, save);
   if (target.empty() || target.front().empty()) return "";
   lib.jobRunner().Idle(
@@ -54,9 +54,9 @@ std::string exportLibrary(Library& lib, const common::Context& ctx) {
 
 catalog::TransferResult importLibrary(Library& lib, const common::Context& ctx) {
   DialogRequest open;
-  open.kind = DialogKind::Open;
-  open.title = "Choose an Ondalux library archive";
-  open.filters.push_back(FileFilter{"Ondalux library", {"*.json"}});
+  open.Kind = DialogKind::Open;
+  open.Title = "Choose an Ondalux library archive";
+  open.Filters.push_back(FileFilter{"Ondalux library", {"*.json"}});
   auto archive = ask(lib, open);
   if (archive.empty() || archive.front().empty()) return {};
   auto folder = askForFolder(lib, "Locate the parent folder of the transferred photos");

@@ -181,11 +181,11 @@ TEST_F(CategoryServiceTest, ImportReadsOnlySmallRegularFiles) {
   EXPECT_EQ(call("ImportCategories", Json::array({false})), 0);
   ASSERT_EQ(f.dialogs.asked.size(), 1u);
   const DialogRequest& req = f.dialogs.asked[0];
-  EXPECT_EQ(req.kind, DialogKind::Open);
-  EXPECT_EQ(req.title, "Import categories");
-  ASSERT_EQ(req.filters.size(), 1u);
-  EXPECT_EQ(req.filters[0].name, "YAML");
-  EXPECT_EQ(req.filters[0].patterns, (std::vector<std::string>{"*.yaml", "*.yml"}));
+  EXPECT_EQ(req.Kind, DialogKind::Open);
+  EXPECT_EQ(req.Title, "Import categories");
+  ASSERT_EQ(req.Filters.size(), 1u);
+  EXPECT_EQ(req.Filters[0].Name, "YAML");
+  EXPECT_EQ(req.Filters[0].Patterns, (std::vector<std::string>{"*.yaml", "*.yml"}));
 
   struct Case {
     std::string path;
@@ -226,10 +226,10 @@ TEST_F(CategoryServiceTest, ExportWritesANewPrivateFileOnly) {
   EXPECT_TRUE(call("ExportCategories", Json::array({true})).is_null());
   ASSERT_EQ(f.dialogs.asked.size(), 1u);
   const DialogRequest& req = f.dialogs.asked[0];
-  EXPECT_EQ(req.kind, DialogKind::Save);
-  EXPECT_EQ(req.title, "Export categories");
-  EXPECT_EQ(req.defaultName, "categories.yaml");
-  EXPECT_TRUE(req.canCreateFolders);
+  EXPECT_EQ(req.Kind, DialogKind::Save);
+  EXPECT_EQ(req.Title, "Export categories");
+  EXPECT_EQ(req.DefaultName, "categories.yaml");
+  EXPECT_TRUE(req.CanCreateFolders);
   EXPECT_TRUE(fs::is_empty(f.files.path()));
 
   std::string out = f.files / "categories.yaml";
@@ -267,11 +267,11 @@ TEST_F(CategoryServiceTest, AddExampleTakesOneRealImage) {
   EXPECT_TRUE(call("AddExample", Json::array({cat})).is_null());
   ASSERT_EQ(f.dialogs.asked.size(), 1u);
   const DialogRequest& req = f.dialogs.asked[0];
-  EXPECT_EQ(req.kind, DialogKind::Open);
-  EXPECT_EQ(req.title, "Choose an example image");
-  ASSERT_EQ(req.filters.size(), 1u);
-  EXPECT_EQ(req.filters[0].name, "Images");
-  EXPECT_EQ(req.filters[0].patterns, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp",
+  EXPECT_EQ(req.Kind, DialogKind::Open);
+  EXPECT_EQ(req.Title, "Choose an example image");
+  ASSERT_EQ(req.Filters.size(), 1u);
+  EXPECT_EQ(req.Filters[0].Name, "Images");
+  EXPECT_EQ(req.Filters[0].Patterns, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp",
                                                                "*.tif", "*.tiff", "*.heic", "*.heif"}));
 
   struct Case {

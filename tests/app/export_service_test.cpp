@@ -59,9 +59,9 @@ TEST_F(ExportServiceTest, PreviewAsksForAFolderAndCopyRunsAnExportJob) {
   // A cancelled dialog is no preview and no error.
   EXPECT_TRUE(call("PreviewExport", Json::array({Json::object(), nullptr, true})).is_null());
   ASSERT_EQ(f.dialogs.asked.size(), 2u);
-  EXPECT_EQ(f.dialogs.asked[1].kind, DialogKind::Folder);
-  EXPECT_EQ(f.dialogs.asked[1].title, "Choose where to place organized copies");
-  EXPECT_TRUE(f.dialogs.asked[1].canCreateFolders);
+  EXPECT_EQ(f.dialogs.asked[1].Kind, DialogKind::Folder);
+  EXPECT_EQ(f.dialogs.asked[1].Title, "Choose where to place organized copies");
+  EXPECT_TRUE(f.dialogs.asked[1].CanCreateFolders);
   EXPECT_EQ(callError("CopyExport"), "preview the export first");
 
   int64_t bytes = static_cast<int64_t>(fs::file_size(pics + "/a.jpg") + fs::file_size(pics + "/b.jpg"));

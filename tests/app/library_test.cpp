@@ -80,9 +80,9 @@ TEST(SaveNotices, WritesANewOwnerOnlyCopyAndNeverReplacesAFile) {
   EXPECT_EQ(errorOf([&] { f.lib.SaveNoticesFrom(common::Context(), program.path()); }), "");
 
   ASSERT_EQ(f.dialogs.asked.size(), 3u);
-  EXPECT_EQ(f.dialogs.asked[0].kind, DialogKind::Save);
-  EXPECT_EQ(f.dialogs.asked[0].defaultName, "Ondalux-THIRD_PARTY_NOTICES.txt");
-  EXPECT_TRUE(f.dialogs.asked[0].canCreateFolders);
+  EXPECT_EQ(f.dialogs.asked[0].Kind, DialogKind::Save);
+  EXPECT_EQ(f.dialogs.asked[0].DefaultName, "Ondalux-THIRD_PARTY_NOTICES.txt");
+  EXPECT_TRUE(f.dialogs.asked[0].CanCreateFolders);
 }
 
 TEST(Backup, WritesAReadableCatalogToTheChosenNewFile) {
@@ -95,10 +95,10 @@ TEST(Backup, WritesAReadableCatalogToTheChosenNewFile) {
   EXPECT_EQ(f.lib.operations().call(common::Context(), "Backup", nlohmann::json::array()), target);
 
   ASSERT_EQ(f.dialogs.asked.size(), 1u);
-  EXPECT_EQ(f.dialogs.asked[0].kind, DialogKind::Save);
-  EXPECT_EQ(f.dialogs.asked[0].title, "Back up your catalog");
-  EXPECT_EQ(f.dialogs.asked[0].defaultName, "ondalux-library.sqlite3");
-  EXPECT_TRUE(f.dialogs.asked[0].canCreateFolders);
+  EXPECT_EQ(f.dialogs.asked[0].Kind, DialogKind::Save);
+  EXPECT_EQ(f.dialogs.asked[0].Title, "Back up your catalog");
+  EXPECT_EQ(f.dialogs.asked[0].DefaultName, "ondalux-library.sqlite3");
+  EXPECT_TRUE(f.dialogs.asked[0].CanCreateFolders);
 
   auto copy = catalog::Store::connectFile(target, true);
   EXPECT_EQ(copy->Get(common::Context(), "probe"), "kept");

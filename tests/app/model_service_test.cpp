@@ -173,11 +173,11 @@ TEST_F(ModelTest, ImportInstallsAndActivatesAPackAndTheStatusDescribesIt) {
 
   EXPECT_EQ(call("ImportModel"), Json());  // the dialog was cancelled
   ASSERT_EQ(f.dialogs.asked.size(), 1u);
-  EXPECT_EQ(f.dialogs.asked[0].title, "Install an Ondalux model ZIP");
-  EXPECT_EQ(f.dialogs.asked[0].kind, DialogKind::Open);
-  ASSERT_EQ(f.dialogs.asked[0].filters.size(), 1u);
-  EXPECT_EQ(f.dialogs.asked[0].filters[0].name, "Model packs");
-  EXPECT_EQ(f.dialogs.asked[0].filters[0].patterns, std::vector<std::string>{"*.zip"});
+  EXPECT_EQ(f.dialogs.asked[0].Title, "Install an Ondalux model ZIP");
+  EXPECT_EQ(f.dialogs.asked[0].Kind, DialogKind::Open);
+  ASSERT_EQ(f.dialogs.asked[0].Filters.size(), 1u);
+  EXPECT_EQ(f.dialogs.asked[0].Filters[0].Name, "Model packs");
+  EXPECT_EQ(f.dialogs.asked[0].Filters[0].Patterns, std::vector<std::string>{"*.zip"});
   EXPECT_TRUE(call("Jobs").empty());
 
   importPhotos({"a.jpg", "b.jpg"});

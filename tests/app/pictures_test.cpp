@@ -138,9 +138,9 @@ TEST_F(PicturesFolder, EveryDialogStartsInPicturesWithShortcutsToHomePicturesAnd
       call(name, args);
       ASSERT_EQ(f.dialogs.asked.size(), before + 1) << name << " asked no dialog";
       const DialogRequest& r = f.dialogs.asked.back();
-      EXPECT_EQ(r.defaultDirectory, c.start) << name;
+      EXPECT_EQ(r.DefaultDirectory, c.start) << name;
       std::vector<std::pair<std::string, std::string>> offered;
-      for (const auto& s : r.shortcuts) offered.emplace_back(s.label, s.path);
+      for (const auto& s : r.Shortcuts) offered.emplace_back(s.Label, s.Path);
       EXPECT_EQ(offered, c.shortcuts) << name;
     }
   }

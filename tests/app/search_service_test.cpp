@@ -213,7 +213,7 @@ TEST_F(SearchTest, AReferenceImageAndACropOfItFindTheirColour) {
   blues(3);
   EXPECT_EQ(callError("Search", search("", true)), "choose a reference photo first");
   EXPECT_EQ(call("Reference"), "");  // cancelled
-  ASSERT_EQ(f.dialogs.asked.back().title, "Choose a search reference");
+  ASSERT_EQ(f.dialogs.asked.back().Title, "Choose a search reference");
 
   EXPECT_EQ(chooseReference("red.png", solid(kRedRGB)), "red.png");  // a JPEG named .png decodes by content
   Json r = call("Search", search("   ", true));

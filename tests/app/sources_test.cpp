@@ -48,10 +48,10 @@ TEST_F(SourcesTest, ChooseFolderImportsAndBrowseListsThePhotos) {
   EXPECT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   EXPECT_EQ(job.Kind, "import");
   ASSERT_EQ(f.dialogs.asked.size(), 1u);
-  EXPECT_EQ(f.dialogs.asked[0].kind, DialogKind::Folder);
-  EXPECT_EQ(f.dialogs.asked[0].title, "Choose a photo folder");
-  EXPECT_TRUE(f.dialogs.asked[0].canCreateFolders);
-  EXPECT_EQ(f.dialogs.asked[0].defaultDirectory, picturesFolder(common::systemProcesses(), f.lib.environment.Home));
+  EXPECT_EQ(f.dialogs.asked[0].Kind, DialogKind::Folder);
+  EXPECT_EQ(f.dialogs.asked[0].Title, "Choose a photo folder");
+  EXPECT_TRUE(f.dialogs.asked[0].CanCreateFolders);
+  EXPECT_EQ(f.dialogs.asked[0].DefaultDirectory, picturesFolder(common::systemProcesses(), f.lib.environment.Home));
 
   Json p = page(Json{{"sort", "name"}});
   EXPECT_EQ(p["total"], 2);
@@ -80,11 +80,11 @@ TEST_F(SourcesTest, CancelledDialogsStartNothing) {
   for (const char* op : {"ChooseFolder", "ChooseFiles"}) EXPECT_TRUE(call(op).is_null()) << op;
   ASSERT_EQ(f.dialogs.asked.size(), 2u);
   const DialogRequest& files = f.dialogs.asked[1];
-  EXPECT_EQ(files.kind, DialogKind::OpenMultiple);
-  EXPECT_EQ(files.title, "Choose photos");
-  ASSERT_EQ(files.filters.size(), 1u);
-  EXPECT_EQ(files.filters[0].name, "Images");
-  EXPECT_EQ(files.filters[0].patterns, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp",
+  EXPECT_EQ(files.Kind, DialogKind::OpenMultiple);
+  EXPECT_EQ(files.Title, "Choose photos");
+  ASSERT_EQ(files.Filters.size(), 1u);
+  EXPECT_EQ(files.Filters[0].Name, "Images");
+  EXPECT_EQ(files.Filters[0].Patterns, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.gif", "*.webp", "*.bmp",
                                                                  "*.tif", "*.tiff", "*.heic", "*.heif"}));
   EXPECT_TRUE(call("Jobs").empty());
 }
@@ -246,8 +246,8 @@ TEST_F(SourcesTest, RelinkAFolderThroughItsDialog) {
   EXPECT_TRUE(call("Relink", Json::array({common::newID()})).is_null());
   EXPECT_TRUE(call("Relink", Json::array({source})).is_null());  // dialog cancelled
   ASSERT_EQ(f.dialogs.asked.size(), 1u);
-  EXPECT_EQ(f.dialogs.asked[0].title, "Locate the photo folder");
-  EXPECT_EQ(f.dialogs.asked[0].kind, DialogKind::Folder);
+  EXPECT_EQ(f.dialogs.asked[0].Title, "Locate the photo folder");
+  EXPECT_EQ(f.dialogs.asked[0].Kind, DialogKind::Folder);
 
   fs::rename(pics + "/old", pics + "/new");
   f.dialogs.answers.push_back({pics + "/new"});
@@ -369,8 +369,8 @@ TEST_F(SourcesTest, LocateOriginalChecksTheDigest) {
     f.dialogs.answers.push_back({c.answer});
     EXPECT_EQ(callError("LocateOriginal", Json::array({id})), c.want) << c.answer;
   }
-  EXPECT_EQ(f.dialogs.asked.back().title, "Choose the original photo or its exported copy");
-  EXPECT_EQ(f.dialogs.asked.back().kind, DialogKind::Open);
+  EXPECT_EQ(f.dialogs.asked.back().Title, "Choose the original photo or its exported copy");
+  EXPECT_EQ(f.dialogs.asked.back().Kind, DialogKind::Open);
 
   fs::remove(pics + "/a.jpg");
   f.dialogs.answers.push_back({pics + "/copy.jpg"});

@@ -69,9 +69,9 @@ TEST(TransferService, ExportedLibraryImportsIntoAnotherCatalog) {
   std::string archive = source.files / "library.json";
   source.dialogs.answers = {{source.files.path()}, {archive}};
   call(source, "ExportLibrary");
-  EXPECT_EQ(source.dialogs.asked[1].title, "Choose the common parent folder for original files");
-  EXPECT_EQ(source.dialogs.asked[2].title, "Save Ondalux library archive");
-  EXPECT_EQ(source.dialogs.asked[2].defaultName, "ondalux-library.json");
+  EXPECT_EQ(source.dialogs.asked[1].Title, "Choose the common parent folder for original files");
+  EXPECT_EQ(source.dialogs.asked[2].Title, "Save Ondalux library archive");
+  EXPECT_EQ(source.dialogs.asked[2].DefaultName, "ondalux-library.json");
   struct stat st {};
   ASSERT_EQ(::stat(archive.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -84,9 +84,9 @@ TEST(TransferService, ExportedLibraryImportsIntoAnotherCatalog) {
   target.dialogs.answers = {{archive}, {source.files.path()}};
   json result = call(target, "ImportLibrary");
   EXPECT_EQ(result, json::parse(R"({"photos":2,"missing":0,"unresolved":null})"));
-  EXPECT_EQ(target.dialogs.asked[0].title, "Choose an Ondalux library archive");
-  EXPECT_EQ(target.dialogs.asked[0].filters.at(0).patterns, std::vector<std::string>{"*.json"});
-  EXPECT_EQ(target.dialogs.asked[1].title, "Locate the parent folder of the transferred photos");
+  EXPECT_EQ(target.dialogs.asked[0].Title, "Choose an Ondalux library archive");
+  EXPECT_EQ(target.dialogs.asked[0].Filters.at(0).Patterns, std::vector<std::string>{"*.json"});
+  EXPECT_EQ(target.dialogs.asked[1].Title, "Locate the parent folder of the transferred photos");
   EXPECT_EQ(call(target, "Stats")["total"], 2);
 }
 

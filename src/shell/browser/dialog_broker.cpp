@@ -29,15 +29,15 @@ const char* kindName(app::DialogKind kind) {
 
 nlohmann::json dialogJSON(const std::string& id, const app::DialogRequest& request) {
   nlohmann::json filters = nlohmann::json::array();
-  for (const auto& f : request.filters) filters.push_back({{"name", f.name}, {"patterns", f.patterns}});
+  for (const auto& f : request.Filters) filters.push_back({{"name", f.Name}, {"patterns", f.Patterns}});
   nlohmann::json out = {
-      {"id", id},           {"kind", kindName(request.kind)},     {"title", request.title},
-      {"filters", filters}, {"defaultName", request.defaultName}, {"canCreateFolders", request.canCreateFolders}};
-  putName(out, "defaultDirectory", "defaultDirectoryBytes", request.defaultDirectory);
+      {"id", id},           {"kind", kindName(request.Kind)},     {"title", request.Title},
+      {"filters", filters}, {"defaultName", request.DefaultName}, {"canCreateFolders", request.CanCreateFolders}};
+  putName(out, "defaultDirectory", "defaultDirectoryBytes", request.DefaultDirectory);
   nlohmann::json shortcuts = nlohmann::json::array();
-  for (const auto& s : request.shortcuts) {
-    nlohmann::json entry = {{"label", common::replaceInvalidUTF8(s.label)}};
-    putName(entry, "path", "bytes", s.path);
+  for (const auto& s : request.Shortcuts) {
+    nlohmann::json entry = {{"label", common::replaceInvalidUTF8(s.Label)}};
+    putName(entry, "path", "bytes", s.Path);
     shortcuts.push_back(std::move(entry));
   }
   out["shortcuts"] = std::move(shortcuts);
@@ -49,7 +49,7 @@ std::vector<std::string> DialogBroker::Ask(const app::DialogRequest& request) {
   auto p = std::make_shared<Pending>();
   app::DialogRequest shown = request;
   // Like a native dialog, start in the home folder when the operation names no folder.
-  if (shown.defaultDirectory.empty() && !home_.empty() && home_[0] == '/') shown.defaultDirectory = home_;
+  if (shown.DefaultDirectory.empty() && !home_.empty() && home_[0] == '/') shown.DefaultDirectory = home_;
   p->request = dialogJSON(id, shown);
   {
     std::lock_guard lock(mu_);

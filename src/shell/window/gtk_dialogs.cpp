@@ -17,7 +17,7 @@ namespace {
 
 GtkFileChooserNative* makeChooser(const app::DialogRequest& r, GtkWindow* parent) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-  switch (r.kind) {
+  switch (r.Kind) {
     case app::DialogKind::Folder:
       action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
       break;
@@ -31,27 +31,27 @@ GtkFileChooserNative* makeChooser(const app::DialogRequest& r, GtkWindow* parent
       action = GTK_FILE_CHOOSER_ACTION_SAVE;
       break;
   }
-  const char* accept = r.kind == app::DialogKind::Save ? "_Save" : "_Open";
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(r.title.c_str(), parent, action, accept, "_Cancel");
+  const char* accept = r.Kind == app::DialogKind::Save ? "_Save" : "_Open";
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(r.Title.c_str(), parent, action, accept, "_Cancel");
   GtkFileChooser* fc = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  gtk_file_chooser_set_select_multiple(fc, r.kind == app::DialogKind::OpenMultiple);
-  gtk_file_chooser_set_create_folders(fc, r.canCreateFolders);
-  if (r.kind == app::DialogKind::Save) {
+  gtk_file_chooser_set_select_multiple(fc, r.Kind == app::DialogKind::OpenMultiple);
+  gtk_file_chooser_set_create_folders(fc, r.CanCreateFolders);
+  if (r.Kind == app::DialogKind::Save) {
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-    if (!r.defaultName.empty()) gtk_file_chooser_set_current_name(fc, r.defaultName.c_str());
+    if (!r.DefaultName.empty()) gtk_file_chooser_set_current_name(fc, r.DefaultName.c_str());
   }
-  if (!r.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(fc, r.defaultDirectory.c_str());
+  if (!r.DefaultDirectory.empty()) gtk_file_chooser_set_current_folder(fc, r.DefaultDirectory.c_str());
   // Dot-files stay out of the listing unless the user asks for them.
   gtk_file_chooser_set_show_hidden(fc, FALSE);
-  for (const auto& s : r.shortcuts) {
+  for (const auto& s : r.Shortcuts) {
     // Fails harmlessly for a folder the chooser lists already (home is one of its places).
-    gtk_file_chooser_add_shortcut_folder(fc, s.path.c_str(), nullptr);
+    gtk_file_chooser_add_shortcut_folder(fc, s.Path.c_str(), nullptr);
   }
-  for (const auto& f : r.filters) {
+  for (const auto& f : r.Filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+    gtk_file_filter_set_name(filter, f.Name.c_str());
+    for (const auto& p : f.Patterns) gtk_file_filter_add_pattern(filter, p.c_str());
     gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
   }
   return native;
