@@ -17,7 +17,8 @@ namespace ondalux::app {
 /// Lock rule: its lock is the first a thread takes among the sessions. The change hooks run
 /// under its exclusive lock and may take another session's lock (a search commits under the
 /// shared one the same way); no session calls into it while holding its own lock, and nothing
-/// calls into the runner while holding it.
+/// calls into the runner while holding it. The lock is not recursive: a hook and a function
+/// given to use never call back into this session.
 class ModelSession {
 public:
   /// The active model at one moment.
