@@ -4,6 +4,7 @@
 #include "app/library.h"
 #include "app/services.h"
 #include "catalog/filters.h"
+#include "catalog/store.h"
 
 namespace ondalux::app {
 

@@ -1,9 +1,8 @@
 #include "app/asset.h"
 
-#include <shared_mutex>
-
 #include "app/library.h"
 #include "app/media_endpoint.h"
+#include "app/search_session.h"
 #include "app/web_root.h"
 #include "common/util.h"
 
@@ -38,10 +37,7 @@ std::string mediaBytes(Library& lib, const std::string& kind, const std::string&
   if (kind == "thumb") return thumbBytes(lib, id);
   if (kind == "preview") return previewBytes(lib, id);
   if (kind == "full") return fullBytes(lib, id);
-  if (kind == "reference") {
-    std::shared_lock lock(lib.mu);
-    return lib.referencePreview;
-  }
+  if (kind == "reference") return lib.search().preview();
   return "";
 }
 
@@ -50,7 +46,7 @@ void media(Library& lib, const std::string& method, const std::string& path, Ass
   r.Headers.emplace_back("Cache-Control", "no-store");
   r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
   auto parts = split(std::string_view(path).substr(7), '/');
-  if (method != "GET" || parts.size() != 2 || !common::ValidID(parts[1]) || !lib.db || lib.db->closed()) {
+  if (method != "GET" || parts.size() != 2 || !common::ValidID(parts[1]) || !lib.open()) {
     notFound(r);
     return;
   }

@@ -5,16 +5,24 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 
+#include "app/categorize_session.h"
+#include "app/job_hooks.h"
 #include "app/library.h"
+#include "app/model_session.h"
+#include "app/model_system.h"
+#include "app/review_session.h"
 #include "app/services.h"
+#include "app/shell.h"
+#include "catalog/store.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/util.h"
 #include "library/categorize.h"
 #include "library/discover.h"
+#include "library/review.h"
 #include "library/rules.h"
+#include "library/runner.h"
 #include "media/formats.h"
 
 namespace ondalux::app {
@@ -62,23 +70,11 @@ Json pickJSON(const Pick& p) {
   return Json{{"id", p.ID}, {"label", p.Label}, {"files", p.Files}, {"folders", p.Folders}};
 }
 
-std::shared_ptr<vision::Encoder> activeEncoder(Library& lib) {
-  std::shared_lock lock(lib.mu);
-  return lib.encoder;
-}
-
-// Copies the run's encoder out of the service lock: the runner is never called while holding it.
-std::shared_ptr<vision::Encoder> encoderFor(Library& lib, const std::string& space, const char* missing,
-                                            const char* other) {
-  auto encoder = activeEncoder(lib);
-  if (!encoder) throw Error(missing);
-  if (encoder->Space() != space) throw Error(other);
-  return encoder;
-}
+std::shared_ptr<vision::Encoder> activeEncoder(Library& lib) { return lib.model().encoder(); }
 
 library::Work runWork(Library& lib, std::shared_ptr<vision::Encoder> encoder) {
   return [&lib, encoder](const Context& ctx, Job& job, const std::function<void()>& progress) {
-    library::RunCategorize(ctx, lib.store(), lib.runRules, *encoder, job, progress);
+    library::RunCategorize(ctx, lib.store(), lib.hooks().RunRules, *encoder, job, progress);
   };
 }
 
@@ -109,13 +105,7 @@ Json choose(Library& lib, const std::string& kind) {
   return stageCategorizePaths(lib, chosen);
 }
 
-void removePick(Library& lib, const std::string& id) {
-  auto& d = lib.categorizeDraft;
-  std::lock_guard lock(d.mu);
-  d.picks.erase(id);
-  d.plan.reset();
-  ++d.revision;
-}
+void removePick(Library& lib, const std::string& id) { lib.categorize().unstage(id); }
 
 library::RunPreview preview(Library& lib, const Context& ctx, const std::vector<std::string>& pickIDs,
                             const std::vector<std::string>& sourceIDs, const std::vector<std::string>& albumIDs) {
@@ -123,25 +113,14 @@ library::RunPreview preview(Library& lib, const Context& ctx, const std::vector<
   if (pickIDs.size() > kMaxPreviewPicks || sourceIDs.size() > kMaxPreviewSources || albumIDs.size() > kMaxPreviewAlbums)
     throw Error(kTooManySources);
   std::string space, model;
-  {
-    std::shared_lock lock(lib.mu);
-    if (!lib.encoder) throw Error(kLoadModelFirst);
-    space = lib.encoder->Space();
-    model = lib.encoder->Descriptor().Name;
-  }
-  auto& d = lib.categorizeDraft;
-  uint64_t revision = 0;
-  std::vector<Root> pickRoots;
-  {
-    std::lock_guard lock(d.mu);
-    revision = ++d.revision;
-    d.plan.reset();
-    for (const auto& id : pickIDs) {
-      auto it = d.picks.find(id);
-      if (it == d.picks.end()) throw Error(kPickExpired);
-      pickRoots.insert(pickRoots.end(), it->second.begin(), it->second.end());
-    }
-  }
+  lib.model().use([&](const ModelSession::Model& m) {
+    if (!m.Encoder) throw Error(kLoadModelFirst);
+    space = m.Encoder->Space();
+    model = m.Encoder->Descriptor().Name;
+  });
+  auto begun = lib.categorize().begin(pickIDs);
+  if (!begun) throw Error(kPickExpired);
+  auto [ticket, pickRoots] = std::move(*begun);
   if (sourceIDs.size() + pickRoots.size() > kMaxPreviewSources) throw Error(kTooManyIndividual);
 
   catalog::Store& store = lib.store();
@@ -184,14 +163,11 @@ library::RunPreview preview(Library& lib, const Context& ctx, const std::vector<
   size_t categories = store.Categories(ctx).size();
   if (categories == 0) throw Error(kNoCategories);
   spec.RuleCount = static_cast<int>(categories);
-  spec.Started = common::systemClock().nowMillis();
+  spec.Started = lib.models().Clock->nowMillis();
 
   library::RunPlan plan = library::PreviewRun(ctx, store, albums, std::move(spec));
-  std::lock_guard lock(d.mu);
-  if (d.revision != revision) throw Error(kSelectionChanged);
-  ctx.check();
   library::RunPreview out = plan.Preview;
-  d.plan = std::move(plan);
+  if (!lib.categorize().commit(ticket, std::move(plan), [&] { ctx.check(); })) throw Error(kSelectionChanged);
   return out;
 }
 
@@ -199,7 +175,6 @@ Job start(Library& lib, const std::string& runID, int64_t workers) {
   if (workers != 1 && workers != 2 && workers != 4 && workers != 8) throw Error(kWorkerCount);
   auto created = std::make_shared<Job>();
   auto encoder = std::make_shared<std::shared_ptr<vision::Encoder>>();
-  auto& d = lib.categorizeDraft;
   // The encoder is fixed when the run is created; the work reads it from here.
   library::Work work = [&lib, encoder](const Context& ctx, Job& job, const std::function<void()>& progress) {
     runWork(lib, *encoder)(ctx, job, progress);
@@ -207,14 +182,18 @@ Job start(Library& lib, const std::string& runID, int64_t workers) {
   lib.jobRunner().Launch(
       placeholder(runID),
       [&](const Job&) {
-        std::lock_guard lock(d.mu);
-        if (!d.plan || d.plan->Spec.ID != runID) throw Error(kPreviewAgain);
-        *encoder = encoderFor(lib, d.plan->Spec.Space, kModelChanged, kModelChanged);
-        d.plan->Spec.Workers = static_cast<int>(workers);
-        d.plan->Spec.Started = common::systemClock().nowMillis();
-        *created = lib.store().CreateRun(common::Context(), d.plan->Spec, d.plan->Items);
-        d.plan.reset();
-        ++d.revision;
+        // Read before the selection's lock, which is never held while taking the model's; under
+        // the runner's lock the model cannot change in between.
+        std::shared_ptr<vision::Encoder> active = activeEncoder(lib);
+        bool launched = lib.categorize().launch(runID, [&](const library::RunPlan& plan) {
+          if (!active || active->Space() != plan.Spec.Space) throw Error(kModelChanged);
+          *encoder = active;
+          catalog::RunSpec spec = plan.Spec;
+          spec.Workers = static_cast<int>(workers);
+          spec.Started = lib.models().Clock->nowMillis();
+          *created = lib.store().CreateRun(common::Context(), spec, plan.Items);
+        });
+        if (!launched) throw Error(kPreviewAgain);
       },
       std::move(work));
   return *created;
@@ -280,12 +259,7 @@ Json stageCategorizePaths(Library& lib, const std::vector<std::string>& paths) {
   pick.ID = common::newID();
   if (roots.size() == 1) pick.Label = roots.front().Path;
   for (const auto& r : roots) ++(r.Individual ? pick.Files : pick.Folders);
-  auto& d = lib.categorizeDraft;
-  std::lock_guard lock(d.mu);
-  if (d.picks.size() >= kMaxPicks) throw Error(kTooManyPicks);
-  d.picks.emplace(pick.ID, std::move(roots));
-  d.plan.reset();
-  ++d.revision;
+  if (!lib.categorize().stage(pick.ID, std::move(roots), kMaxPicks)) throw Error(kTooManyPicks);
   return pickJSON(pick);
 }
 
@@ -298,13 +272,13 @@ void dropForCategorize(Library& lib, const std::vector<std::string>& paths) {
 }
 
 void registerCategorizeOperations(Library& lib, OperationTable& ops) {
-  if (!lib.runRules) {
+  if (!lib.hooks().RunRules) {
     // One rule build shared with triage: the review cache keeps them while categories stay.
-    lib.runRules = [&lib](const Context& ctx, vision::Encoder& encoder) {
-      return lib.review.Rules(ctx, lib.store(), encoder);
+    lib.hooks().RunRules = [&lib](const Context& ctx, vision::Encoder& encoder) {
+      return lib.review().cache().Rules(ctx, lib.store(), encoder);
     };
   }
-  lib.resumers[catalog::kRunKind] = [&lib](const Context&, const Job& job) {
+  lib.hooks().Resumers[catalog::kRunKind] = [&lib](const Context&, const Job& job) {
     return continueRun(lib, job.ID, "resume");
   };
   ops.add("ChooseCategorizeSources", [&lib](const Context&, const Json& a) { return choose(lib, args::text(a, 0)); });

@@ -2,17 +2,19 @@
 // category definitions. Every change waits for the runner to be idle, so a running job never
 // sees its rules change under it.
 
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "app/library.h"
+#include "app/model_session.h"
 #include "app/services.h"
 #include "catalog/definitions.h"
+#include "catalog/store.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "library/discover.h"
 #include "library/rules.h"
+#include "library/runner.h"
 #include "media/formats.h"
 #include "media/media.h"
 
@@ -114,10 +116,11 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     const Json& arg = args::value(a, 0);
     if (!arg.is_object()) throw BadArguments("argument 1 must be a category");
     auto c = arg.get<catalog::Category>();
-    // The read lock for the whole preview keeps the encoder from being replaced under it.
-    std::shared_lock lock(lib.mu);
-    if (!lib.encoder) throw Error("install a model first");
-    return Json(library::MatchPreview(ctx, lib.store(), *lib.encoder, c));
+    // The model is held for the whole preview, which keeps the encoder from being replaced under it.
+    return lib.model().use([&](const ModelSession::Model& model) {
+      if (!model.Encoder) throw Error("install a model first");
+      return Json(library::MatchPreview(ctx, lib.store(), *model.Encoder, c));
+    });
   });
 
   ops.add("CategoryGallery", [&lib](const common::Context& ctx, const Json& a) {
@@ -125,11 +128,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     std::string sort = args::text(a, 1);
     auto tags = args::optionalTexts(a, 2).value_or(std::vector<std::string>{});
     bool allTags = args::flag(a, 3);
-    std::string model;
-    {
-      std::shared_lock lock(lib.mu);
-      model = lib.active.Manifest.Model;
-    }
+    std::string model = lib.model().current().Pack.Manifest.Model;
     return Json(lib.store().GetCategoryGallery(ctx, query, sort, model, tags, allTags));
   });
 }

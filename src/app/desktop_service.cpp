@@ -4,6 +4,7 @@
 #include "app/desktop_search.h"
 #include "app/library.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "common/files.h"
 #include "desktop/names.h"
 #include "desktop/registration.h"

@@ -6,6 +6,7 @@
 
 #include "app/library.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "library/discover.h"

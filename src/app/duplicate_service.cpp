@@ -2,13 +2,15 @@
 // the side-by-side comparison of two photos.
 
 #include <algorithm>
-#include <shared_mutex>
 
 #include "app/library.h"
+#include "app/model_session.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "catalog/duplicate_reviews.h"
 #include "catalog/filters.h"
 #include "library/duplicates.h"
+#include "library/runner.h"
 
 namespace ondalux::app {
 namespace {
@@ -17,16 +19,15 @@ constexpr const char* kIndexFirst = "index photos with a model first";
 constexpr const char* kSelectTwo = "select two photos to compare";
 constexpr const char* kPhotoGone = "one of these photos is no longer in the library";
 
-std::vector<library::DuplicateGroup> scan(Library& lib, const common::Context& ctx, const catalog::Filter& filter,
-                                          double preset) {
-  // The whole scan holds the shared lock, so the model cannot change under it.
-  std::shared_lock lock(lib.mu);
-  if (!lib.encoder) throw common::Error(kIndexFirst);
+// The scan under the active model, while it is held; ACTIVE: a model is loaded.
+std::vector<library::DuplicateGroup> scanBy(Library& lib, const common::Context& ctx, const catalog::Filter& filter,
+                                            double preset, bool active, const vision::Pack& pack) {
+  if (!active) throw common::Error(kIndexFirst);
   // Checked before reading: a refused preset reads nothing.
   if (!library::DuplicatePreset(preset)) throw common::Error(library::kChoosePreset);
   // One row past the limit is enough to refuse a selection that is too large.
-  auto embeddings = lib.store().DuplicateCandidates(ctx, lib.active.Space, filter, library::kDuplicateLimit + 1);
-  auto groups = library::Duplicates(ctx, embeddings, static_cast<std::size_t>(lib.active.Descriptor.Dimension), preset);
+  auto embeddings = lib.store().DuplicateCandidates(ctx, pack.Space, filter, library::kDuplicateLimit + 1);
+  auto groups = library::Duplicates(ctx, embeddings, static_cast<std::size_t>(pack.Descriptor.Dimension), preset);
   auto reviews = lib.store().DuplicateReviews(ctx);
   for (auto& g : groups)
     if (auto it = reviews.find(g.Key); it != reviews.end()) g.Review = it->second;
@@ -35,6 +36,14 @@ std::vector<library::DuplicateGroup> scan(Library& lib, const common::Context& c
     return a.Photos.front() < b.Photos.front();
   });
   return groups;
+}
+
+std::vector<library::DuplicateGroup> scan(Library& lib, const common::Context& ctx, const catalog::Filter& filter,
+                                          double preset) {
+  // The whole scan holds the model, so it cannot change under it.
+  return lib.model().use([&](const ModelSession::Model& model) {
+    return scanBy(lib, ctx, filter, preset, model.Encoder != nullptr, model.Pack);
+  });
 }
 
 std::string folderOf(const std::string& path) {

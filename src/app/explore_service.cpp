@@ -2,7 +2,9 @@
 // catalog; only the active model's space and size are taken under the service lock.
 
 #include "app/library.h"
+#include "app/model_session.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "library/explore.h"
 #include "library/terrain.h"
 
@@ -18,13 +20,12 @@ void registerExploreOperations(Library& lib, OperationTable& ops) {
     }
     std::string space;
     int dimension = 0;
-    {
-      std::shared_lock lock(lib.mu);
-      if (lib.encoder) {
-        space = lib.active.Space;
-        dimension = lib.encoder->Descriptor().Dimension;
+    lib.model().use([&](const ModelSession::Model& model) {
+      if (model.Encoder) {
+        space = model.Pack.Space;
+        dimension = model.Encoder->Descriptor().Dimension;
       }
-    }
+    });
     if (dimension == 0) throw common::Error("index photos with a model to form clusters");
     library::Scene scene;
     library::Cluster(ctx, lib.store().Embeddings(ctx, space, filter), std::size_t(dimension), scene);

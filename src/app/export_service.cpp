@@ -1,14 +1,15 @@
 // Export to folders: the preview chosen in a folder dialog, and the copy as a background job.
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
+#include "app/export_session.h"
 #include "app/library.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "common/error.h"
 #include "library/discover.h"
 #include "library/export.h"
+#include "library/runner.h"
 
 namespace ondalux::app {
 
@@ -37,30 +38,19 @@ Json previewExport(Library& lib, const Context& ctx, const Json& a) {
   request.Folder = folder.Path;
 
   auto [plan, preview] = request.Prepare(ctx, lib.store());
-  auto prepared = std::make_shared<const library::PreparedExport>(std::move(plan));
-  {
-    std::unique_lock lock(lib.mu);
-    lib.preparedExport = std::move(prepared);
-  }
+  lib.exports().prepare(std::make_shared<const library::PreparedExport>(std::move(plan)));
   return Json(preview);
 }
 
 catalog::Job copyExport(Library& lib) {
   // The prepared export leaves the library only once its job runs: a refused start (another
   // job is running) keeps the preview for the next try.
-  std::lock_guard serial(lib.copyMu);
-  std::shared_ptr<const library::PreparedExport> plan;
-  {
-    std::shared_lock lock(lib.mu);
-    plan = lib.preparedExport;
-  }
-  if (!plan) throw Error(library::kPreviewFirst);
-  catalog::Job job = lib.jobRunner().Start(
-      "export", plan->target(),
-      [&lib, plan](const Context& ctx, catalog::Job& j, const auto& p) { plan->Run(ctx, lib.store(), j, p); });
-  std::unique_lock lock(lib.mu);
-  if (lib.preparedExport == plan) lib.preparedExport.reset();  // a newer preview stays
-  return job;
+  return lib.exports().take([&lib](const ExportSession::Plan& plan) {
+    if (!plan) throw Error(library::kPreviewFirst);
+    return lib.jobRunner().Start(
+        "export", plan->target(),
+        [&lib, plan](const Context& ctx, catalog::Job& j, const auto& p) { plan->Run(ctx, lib.store(), j, p); });
+  });
 }
 
 }  // namespace

@@ -1,14 +1,35 @@
 #include "app/library.h"
 
+#include "app/categorize_session.h"
+#include "app/export_session.h"
+#include "app/job_hooks.h"
+#include "app/model_session.h"
+#include "app/model_system.h"
+#include "app/review_session.h"
+#include "app/search_session.h"
 #include "app/services.h"
+#include "app/shell.h"
+#include "catalog/store.h"
 #include "common/data_dir.h"
 #include "common/files.h"
 #include "common/util.h"
+#include "library/runner.h"
 
 namespace ondalux::app {
 
 Library::Library(Dialogs& d, Events& e, std::string dataDir, common::Environment environment, common::ProcessStarter& p)
-    : dialogs(d), events(e), processes(p), dir(std::move(dataDir)), environment(std::move(environment)) {
+    : dialogs(d),
+      events(e),
+      processes(p),
+      dir(std::move(dataDir)),
+      environment(std::move(environment)),
+      models_(std::make_unique<ModelSystem>()),
+      hooks_(std::make_unique<JobHooks>()),
+      model_(std::make_unique<ModelSession>()),
+      search_(std::make_unique<SearchSession>()),
+      exports_(std::make_unique<ExportSession>()),
+      categorize_(std::make_unique<CategorizeSession>()),
+      review_(std::make_unique<ReviewSession>()) {
   registerOperations(*this, ops_);
 }
 
@@ -20,9 +41,10 @@ Library::~Library() {
 }
 
 void Library::ServiceStartup() {
-  db = catalog::Store::Open(common::Context(), dir);
+  const common::Clock& clock = *models_->Clock;
+  db = catalog::Store::Open(common::Context(), dir, clock);
   try {
-    runner = std::make_unique<library::Runner>(db);
+    runner = std::make_unique<library::Runner>(db, clock);
   } catch (...) {
     try {
       db->Close();
@@ -35,12 +57,13 @@ void Library::ServiceStartup() {
 
 void Library::ServiceShutdown() {
   if (runner) runner->Close();
-  std::unique_lock lock(mu);
-  if (encoder) encoder->Close();
-  encoder.reset();
-  active = vision::Pack();
-  if (db && !db->closed()) db->Close();
+  // The catalog closes under the model's lock, so nothing that holds the model finds it closed.
+  model_->close([this] {
+    if (db && !db->closed()) db->Close();
+  });
 }
+
+bool Library::open() const { return db && !db->closed(); }
 
 catalog::Store& Library::store() {
   if (!db) throw common::Error("catalog is closed");
@@ -56,8 +79,8 @@ void Library::TakeLaunchArguments(const std::vector<std::string>& arguments) {
   for (const auto& a : arguments) {
     std::string id = photoURI(a);
     if (id.empty()) continue;
-    std::lock_guard lock(launchMu);
-    launchID = id;
+    std::lock_guard lock(launchMu_);
+    launchID_ = id;
     return;
   }
 }
@@ -67,8 +90,8 @@ std::vector<catalog::Job> Library::Jobs(const common::Context& ctx) { return sto
 void Library::Cancel() { jobRunner().Cancel(); }
 
 std::string Library::LaunchPhoto() {
-  std::lock_guard lock(launchMu);
-  return std::exchange(launchID, std::string());
+  std::lock_guard lock(launchMu_);
+  return std::exchange(launchID_, std::string());
 }
 
 void Library::SaveNotices(const common::Context& ctx) {

@@ -3,35 +3,21 @@
 // state the page's operations share.
 
 #include <memory>
-#include <functional>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "app/operations.h"
 #include "app/shell.h"
-#include "catalog/store.h"
-#include "common/context.h"
 #include "common/environment.h"
 #include "common/process.h"
-#include "library/export.h"
-#include "library/categorize.h"
-#include "library/import.h"
-#include "library/review.h"
-#include "library/runner.h"
-#include "vision/download.h"
-#include "vision/encoder.h"
-#include "vision/pack.h"
-#include "vision/signing.h"
 
-namespace ondalux::media {
-struct Image;
-}
+namespace ondalux::catalog {
+class Store;
+struct Job;
+}  // namespace ondalux::catalog
 namespace ondalux::library {
-struct SearchState;
+class Runner;
 }
 
 namespace ondalux::app {
@@ -41,21 +27,17 @@ inline constexpr const char* kNoNotices = "software notices accompany packaged b
 /// Largest notices file the program agrees to copy.
 inline constexpr size_t kNoticesLimit = 32u << 20;
 
-/// Where model packs come from and what the model code uses of the machine; the defaults are
-/// the build's and the system's, and tests substitute parts before start-up.
-struct ModelSystem {
-  std::vector<uint8_t> Key = vision::PackKey();  // the built-in pack key; empty: none (Settings may add keys)
-  std::string Runtime;                           // ONNX Runtime library; empty: the one beside the program
-  std::string Host = vision::DownloadHost();     // the model download server; empty: no downloads
-  std::map<std::string, vision::DownloadSpec> Releases = vision::Releases();  // model id -> entry
-  vision::HttpsClient* Https = &vision::systemHttps();                        // trusts the system's certificates
-  const vision::FreeSpace* Space = &vision::systemFreeSpace();
-  const common::Clock* Clock = &common::systemClock();
-  /// The OCR program's absolute path, empty for none; unset: the one found on the search path.
-  std::function<std::string()> OCR;
-  std::string Demo;  // the demo pack archive of development builds; empty: the one beside the program
-};
+struct ModelSystem;
+struct JobHooks;
+class ModelSession;
+class SearchSession;
+class ExportSession;
+class CategorizeSession;
+class ReviewSession;
 
+/// Each part of the mutable service state is a session with its own lock (its header gives the
+/// rule); nothing calls into the runner while holding one, as Idle and Launch hold the runner's
+/// lock while their functions take them.
 class Library {
 public:
   /// DIALOGS and EVENTS belong to the shell and outlive the service; DATADIR is the folder
@@ -84,10 +66,28 @@ public:
   void Drop(const std::string& elementID, const std::vector<std::string>& paths);
 
   bool started() const { return runner != nullptr; }
+  /// Started, and the catalog not closed since.
+  bool open() const;
   /// The open catalog; throws "catalog is closed" before start-up.
   catalog::Store& store();
   /// The job runner; throws "catalog is closed" before start-up.
   library::Runner& jobRunner();
+
+  /// Where model packs come from and what the model code uses of the machine.
+  ModelSystem& models() { return *models_; }
+  const ModelSystem& models() const { return *models_; }
+  /// What the features add while the operations are registered.
+  JobHooks& hooks() { return *hooks_; }
+  /// The active model.
+  ModelSession& model() { return *model_; }
+  /// The current search and its reference image.
+  SearchSession& search() { return *search_; }
+  /// The export previewed for its copy.
+  ExportSession& exports() { return *exports_; }
+  /// The pending categorisation selection.
+  CategorizeSession& categorize() { return *categorize_; }
+  /// Triage's cache and the undo of the last manual assignment.
+  ReviewSession& review() { return *review_; }
 
   /// The 20 newest jobs of every kind, newest first.
   std::vector<catalog::Job> Jobs(const common::Context& ctx);
@@ -112,58 +112,22 @@ public:
   const std::string dir;
   const common::Environment environment;
 
-  // Written once during start-up, read without the lock afterwards.
+  // Written once during start-up, read without a lock afterwards.
   std::shared_ptr<catalog::Store> db;
   std::unique_ptr<library::Runner> runner;
 
-  ModelSystem models;
-
-  /// Follow-up steps of every import job, in order; each feature that reacts to imported photos
-  /// adds its step while the operations are registered.
-  std::vector<library::ImportStep> importSteps;
-  /// How Resume restarts an unfinished job, by kind ("import" is built in).
-  std::map<std::string, std::function<catalog::Job(const common::Context&, const catalog::Job&)>> resumers;
-  /// The category rules categorisation runs compare photos with.
-  library::RuleSource runRules;
-  /// The page's pending categorisation selection (its own lock).
-  library::CategorizeDraft categorizeDraft;
-
-  /// Guards the mutable service state below. Never call into the runner while holding it.
-  std::shared_mutex mu;
-  std::shared_ptr<vision::Encoder> encoder;  // mu: the active model's, empty when none
-  vision::Pack active;                       // mu: the active pack, empty when none
-  std::string modelError;                    // mu: why the remembered pack failed to load at start-up
-  /// Run under the exclusive lock when the active model changes or goes, to drop what was made
-  /// with the old one.
-  std::vector<std::function<void()>> modelChanged;  // mu
-  std::string referenceName;                        // mu
-  std::string referencePreview;                     // mu: JPEG bytes served as /media/reference/ID
-  /// The last manual assignment, which Undo writes back; it lives in memory only.
-  struct UndoAssignment {
-    std::string ID;  // photo id
-    catalog::Assignment Prior;
-  };
-  std::optional<UndoAssignment> undoAssignment;  // mu
-
-  /// Category rules and per-photo suggestions; categorization runs take their rules here too.
-  library::ReviewCache review;
-
-  /// The decoded reference image (empty when none) and the current search (empty when none).
-  std::shared_ptr<const media::Image> reference;       // mu
-  std::shared_ptr<const library::SearchState> search;  // mu
-  /// The previewed export waiting for CopyExport; each preview replaces it and a started copy
-  /// takes it.
-  std::shared_ptr<const library::PreparedExport> preparedExport;  // mu
-  /// Held by CopyExport from reading the prepared export until its job started (or failed to),
-  /// so that one preview starts one copy. Never taken while holding mu.
-  std::mutex copyMu;
-
-  /// The pending launch photo has its own small lock so a long job holding mu never blocks
-  /// the page's once-a-second poll or a second launch.
-  std::mutex launchMu;
-  std::string launchID;  // launchMu
-
 private:
+  std::unique_ptr<ModelSystem> models_;
+  std::unique_ptr<JobHooks> hooks_;
+  std::unique_ptr<ModelSession> model_;
+  std::unique_ptr<SearchSession> search_;
+  std::unique_ptr<ExportSession> exports_;
+  std::unique_ptr<CategorizeSession> categorize_;
+  std::unique_ptr<ReviewSession> review_;
+  /// The pending launch photo has its own small lock so that nothing a long job holds ever
+  /// blocks the page's once-a-second poll or a second launch.
+  std::mutex launchMu_;
+  std::string launchID_;  // launchMu_
   OperationTable ops_;
 };
 

@@ -3,6 +3,7 @@
 #include <semaphore>
 
 #include "app/library.h"
+#include "catalog/store.h"
 #include "common/util.h"
 #include "library/original.h"
 #include "media/media.h"

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
+#include "app/job_hooks.h"
 #include "app/library.h"
+#include "app/model_session.h"
+#include "app/model_system.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "common/build_settings.h"
 #include "common/directory.h"
 #include "common/error.h"
@@ -20,6 +22,7 @@
 #include "library/exact_json.h"
 #include "library/index.h"
 #include "library/rules.h"
+#include "library/runner.h"
 
 namespace ondalux::app {
 
@@ -51,21 +54,21 @@ bool configuredForStatus(Library& lib, const Context& ctx) {
   try {
     return configured(lib, ctx);
   } catch (const Error&) {
-    return vision::TrustedKeys(lib.models.Key).configured();
+    return vision::TrustedKeys(lib.models().Key).configured();
   }
 }
 
 std::string runtimePath(const Library& lib) {
-  return lib.models.Runtime.empty() ? vision::RuntimePath() : lib.models.Runtime;
+  return lib.models().Runtime.empty() ? vision::RuntimePath() : lib.models().Runtime;
 }
 
 std::string downloadAddress(const Library& lib, const std::string& model) {
-  auto it = lib.models.Releases.find(model);
-  return it == lib.models.Releases.end() ? std::string() : vision::DownloadAddress(lib.models.Host, it->second);
+  auto it = lib.models().Releases.find(model);
+  return it == lib.models().Releases.end() ? std::string() : vision::DownloadAddress(lib.models().Host, it->second);
 }
 
 vision::DownloadSystem downloads(const Library& lib) {
-  return vision::DownloadSystem{*lib.models.Https, *lib.models.Space, *lib.models.Clock};
+  return vision::DownloadSystem{*lib.models().Https, *lib.models().Space, *lib.models().Clock};
 }
 
 // The manifest of an installed pack folder, read without checking its signature: what the
@@ -107,14 +110,11 @@ std::vector<InstalledModel> installedModels(const std::string& models) {
 }
 
 Json modelStatus(Library& lib, const Context& ctx) {
-  std::string activeModel, pack, space, error;
-  {
-    std::shared_lock lock(lib.mu);
-    activeModel = lib.active.Manifest.Model;
-    pack = lib.active.ID;
-    space = lib.active.Space;
-    error = lib.modelError;
-  }
+  ModelSession::Model current = lib.model().current();
+  const std::string& activeModel = current.Pack.Manifest.Model;
+  const std::string& pack = current.Pack.ID;
+  const std::string& space = current.Pack.Space;
+  const std::string& error = current.Error;
   auto [ready, indexed] = lib.store().IndexCoverage(ctx, space);
   if (space.empty()) indexed = 0;
   Json downloadable = Json::array();
@@ -123,10 +123,10 @@ Json modelStatus(Library& lib, const Context& ctx) {
     std::string address = downloadAddress(lib, d.ID);
     if (address.empty()) continue;
     downloadable.push_back(d.ID);
-    auto it = lib.models.Releases.find(d.ID);
-    if (it == lib.models.Releases.end() || !it->second.Matches(address)) continue;
+    auto it = lib.models().Releases.find(d.ID);
+    if (it == lib.models().Releases.end() || !it->second.Matches(address)) continue;
     try {
-      progress[d.ID] = it->second.Progress(modelDir(lib), *lib.models.Space);
+      progress[d.ID] = it->second.Progress(modelDir(lib), *lib.models().Space);
     } catch (const std::exception&) {
       // An entry whose saved state cannot be read is left out.
     }
@@ -173,8 +173,8 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
             job.Processed = receivedMiB;
             progress();
           };
-          auto release = lib.models.Releases.find(model);
-          if (release != lib.models.Releases.end() && release->second.Matches(address)) {
+          auto release = lib.models().Releases.find(model);
+          if (release != lib.models().Releases.end() && release->second.Matches(address)) {
             try {
               path = release->second.Download(
                   ctx, address, modelDir(lib),
@@ -183,7 +183,7 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
               // The job ends with what the partial file holds, which the next attempt starts from;
               // the last report may be older than that.
               try {
-                job.Processed = release->second.Progress(modelDir(lib), *lib.models.Space).Received / kMiB;
+                job.Processed = release->second.Progress(modelDir(lib), *lib.models().Space).Received / kMiB;
               } catch (const std::exception&) {
               }
               throw;
@@ -202,7 +202,7 @@ Job startInstall(Library& lib, const std::string& archive, const std::string& mo
               job.Detail = text;
               progress();
             },
-            *lib.models.Space);
+            *lib.models().Space);
         if (!saved.empty()) ::unlink(saved.c_str());
         job.Detail = "Loading image and text encoders";
         progress();
@@ -237,16 +237,7 @@ Job useModel(Library& lib, const std::string& id) {
 void removeModel(Library& lib, const Context& ctx, const std::string& id) {
   lib.jobRunner().Idle([&] {
     if (!validPackID(id)) throw Error(kInvalidPackID);
-    {
-      std::unique_lock lock(lib.mu);
-      if (!lib.active.ID.empty() && id == lib.active.ID) {
-        lib.store().Set(ctx, "model", "");
-        if (lib.encoder) lib.encoder->Close();
-        lib.encoder.reset();
-        lib.active = vision::Pack();
-        for (const auto& f : lib.modelChanged) f();
-      }
-    }
+    lib.model().remove(id, [&] { lib.store().Set(ctx, "model", ""); });
     std::error_code ec;
     std::filesystem::remove_all(modelDir(lib) + "/" + id, ec);
     if (ec) throw Error(common::osError("remove", modelDir(lib) + "/" + id, ec.value()));
@@ -259,11 +250,7 @@ Job reindex(Library& lib) {
                                  // Only the copy is used: jobs alone replace or close the active encoder, so it stays
                                  // open, and the lock is not held while readers and writers of the service state come
                                  // and go.
-                                 std::shared_ptr<vision::Encoder> encoder;
-                                 {
-                                   std::shared_lock lock(lib.mu);
-                                   encoder = lib.encoder;
-                                 }
+                                 std::shared_ptr<vision::Encoder> encoder = lib.model().encoder();
                                  if (!encoder) throw Error(kInstallModelFirst);
                                  job.Detail = "Encoding category descriptions";
                                  progress();
@@ -274,7 +261,7 @@ Job reindex(Library& lib) {
 
 #ifdef ONDALUX_DEV_KEYS
 Job installDemo(Library& lib) {
-  std::string archive = lib.models.Demo;
+  std::string archive = lib.models().Demo;
   if (archive.empty()) {
     try {
       archive = common::parentDir(common::executablePath()) + "/" + kDemoArchive;
@@ -307,12 +294,8 @@ void activate(Library& lib, const Context& ctx, const vision::Pack& pack) {
     opened->Close();
     throw;
   }
-  std::unique_lock lock(lib.mu);
-  if (lib.encoder) lib.encoder->Close();
-  lib.encoder = std::move(opened);
-  lib.active = pack;
-  for (const auto& f : lib.modelChanged) f();
-  lib.modelError.clear();
+  // Closed once no reader of the model holds it: replacing waits for them.
+  if (auto previous = lib.model().replace(std::move(opened), pack)) previous->Close();
 }
 
 vision::Pack loadPack(Library& lib, const Context& ctx, const std::string& id) {
@@ -336,8 +319,7 @@ void startModelCheck(Library& lib) {
                             try {
                               job.Detail = modelReady(loadPack(lib, ctx, id));
                             } catch (const std::exception& e) {
-                              std::unique_lock lock(lib.mu);
-                              lib.modelError = e.what();
+                              lib.model().fail(e.what());
                               throw;
                             }
                           });
@@ -361,8 +343,8 @@ void registerModelOperations(Library& lib, OperationTable& ops) {
   ops.add("InstallDemoModel", [&lib](const Context&, const Json&) { return Json(installDemo(lib)); });
 #endif
 
-  lib.resumers["index"] = [&lib](const Context&, const Job&) { return reindex(lib); };
-  lib.resumers["model-download"] = [&lib](const Context&, const Job& job) {
+  lib.hooks().Resumers["index"] = [&lib](const Context&, const Job&) { return reindex(lib); };
+  lib.hooks().Resumers["model-download"] = [&lib](const Context&, const Job& job) {
     std::string model;
     try {
       model = library::parseExactJSON(job.Target).get<std::string>();
@@ -374,13 +356,9 @@ void registerModelOperations(Library& lib, OperationTable& ops) {
 
   // With a model active, every photo an import leaves ready is indexed and assigned in the
   // same job, with the rules encoded once when the job starts.
-  lib.importSteps.push_back(
+  lib.hooks().ImportSteps.push_back(
       [&lib](const Context& ctx, Job& job, const std::function<void()>& progress) -> library::ImportObserver {
-        std::shared_ptr<vision::Encoder> encoder;
-        {
-          std::shared_lock lock(lib.mu);
-          encoder = lib.encoder;
-        }
+        std::shared_ptr<vision::Encoder> encoder = lib.model().encoder();
         if (!encoder) return {};
         job.Detail = "Encoding category descriptions";
         progress();

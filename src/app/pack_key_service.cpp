@@ -5,10 +5,13 @@
 #include <optional>
 
 #include "app/library.h"
+#include "app/model_system.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "common/base64.h"
 #include "common/error.h"
 #include "common/util.h"
+#include "library/runner.h"
 #include "vision/signing.h"
 
 namespace ondalux::app {
@@ -38,7 +41,7 @@ void addPackKey(Library& lib, const Context& ctx, const std::string& text) {
   if (!key) throw Error(kInvalidKey);
   lib.jobRunner().Idle([&] {
     // The build's key is trusted already and never listed.
-    if (*key == lib.models.Key) return;
+    if (*key == lib.models().Key) return;
     std::vector<std::string> keys = listedPackKeys(lib, ctx);
     if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return keyOf(k) == key; })) return;
     // Stored in the encoder's own spelling, so that one key never appears under two texts.
@@ -49,7 +52,7 @@ void addPackKey(Library& lib, const Context& ctx, const std::string& text) {
 
 void removePackKey(Library& lib, const Context& ctx, const std::string& text) {
   auto key = keyOf(text);
-  if (key && *key == lib.models.Key) throw Error(kBuiltInKey);
+  if (key && *key == lib.models().Key) throw Error(kBuiltInKey);
   lib.jobRunner().Idle([&] {
     std::vector<std::string> keys = listedPackKeys(lib, ctx);
     // A listed text that is no key at all can still be removed by its exact text.
@@ -77,7 +80,7 @@ std::vector<std::string> listedPackKeys(Library& lib, const Context& ctx) {
 }
 
 vision::TrustedKeys trustedKeys(Library& lib, const Context& ctx) {
-  vision::TrustedKeys keys(lib.models.Key);
+  vision::TrustedKeys keys(lib.models().Key);
   for (const auto& text : listedPackKeys(lib, ctx))
     if (auto key = keyOf(text)) keys.Keys.push_back(std::move(*key));
   return keys;

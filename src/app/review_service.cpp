@@ -3,17 +3,20 @@
 // job, but the triage view then goes without suggestions so that no scoring pass competes with
 // the job.
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "app/library.h"
+#include "app/model_session.h"
+#include "app/review_session.h"
 #include "app/services.h"
 #include "catalog/embeddings.h"
+#include "catalog/store.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/util.h"
+#include "library/review.h"
+#include "library/runner.h"
 #include "media/media.h"
 
 namespace ondalux::app {
@@ -45,26 +48,25 @@ void assignByHand(Library& lib, const common::Context& ctx, const std::string& p
     if (uncategorizedOnly && !photo.Category.empty()) throw Error(kAlreadyCategorized);
     catalog::Assignment prior{photo.Category, photo.Manual, photo.Distance, photo.Space};
     lib.store().Assign(ctx, photo.ID, catalog::Assignment{categoryID, true, std::nullopt, ""}, false);
-    std::unique_lock lock(lib.mu);
-    lib.undoAssignment = Library::UndoAssignment{photo.ID, prior};
+    lib.review().remember(ReviewSession::Undo{photo.ID, prior});
   });
 }
 
 // Writes the remembered assignment back once; with PHOTOID, only when it is that photo's.
 void undoByHand(Library& lib, const common::Context& ctx, const std::string* photoID) {
   lib.jobRunner().Idle([&] {
-    std::unique_lock lock(lib.mu);
-    if (!lib.undoAssignment || (photoID && lib.undoAssignment->ID != *photoID)) throw Error(kCannotUndo);
-    lib.store().Assign(ctx, lib.undoAssignment->ID, lib.undoAssignment->Prior, false);
-    lib.undoAssignment.reset();
+    bool undone = lib.review().undo(
+        photoID, [&](const ReviewSession::Undo& undo) { lib.store().Assign(ctx, undo.ID, undo.Prior, false); });
+    if (!undone) throw Error(kCannotUndo);
   });
 }
 
-Json suggestions(Library& lib, const common::Context& ctx, const std::string& photoID) {
-  std::shared_lock lock(lib.mu);
+// The suggestions of PHOTOID under MODEL, held while they are scored.
+Json suggestionsBy(Library& lib, const common::Context& ctx, const std::string& photoID,
+                   const ModelSession::Model& model) {
   Json out = Json::array();
-  if (!lib.encoder) return out;
-  vision::Encoder& encoder = *lib.encoder;
+  if (!model.Encoder) return out;
+  vision::Encoder& encoder = *model.Encoder;
   std::string blob;
   try {
     blob = lib.store().Embedding(ctx, photoID, encoder.Space());
@@ -74,9 +76,13 @@ Json suggestions(Library& lib, const common::Context& ctx, const std::string& ph
     throw Error(kIndexFirst);
   }
   std::vector<float> v = vision::Unit(catalog::DecodeVector(blob, encoder.Descriptor().Dimension));
-  std::vector<vision::Match> ranked = vision::Rank(v, lib.review.Rules(ctx, lib.store(), encoder));
+  std::vector<vision::Match> ranked = vision::Rank(v, lib.review().cache().Rules(ctx, lib.store(), encoder));
   for (size_t i = 0; i < ranked.size() && i < library::kSuggestionCount; ++i) out.push_back(ranked[i]);
   return out;
+}
+
+Json suggestions(Library& lib, const common::Context& ctx, const std::string& photoID) {
+  return lib.model().use([&](const ModelSession::Model& model) { return suggestionsBy(lib, ctx, photoID, model); });
 }
 
 Json detail(Library& lib, const common::Context& ctx, const std::string& photoID) {
@@ -101,10 +107,11 @@ void registerReviewOperations(Library& lib, OperationTable& ops) {
     catalog::Filter filter = filterArgument(a, 0);
     std::string queue = args::text(a, 1);
     std::string focus = args::text(a, 2);
-    // Asked before taking mu: nothing calls into the runner while holding it.
+    // Asked before holding the model: nothing calls into the runner while holding a session.
     bool idle = !lib.jobRunner().Busy();
-    std::shared_lock lock(lib.mu);
-    return Json(lib.review.Triage(ctx, lib.store(), lib.encoder.get(), filter, queue, focus, idle));
+    return lib.model().use([&](const ModelSession::Model& model) {
+      return Json(lib.review().cache().Triage(ctx, lib.store(), model.Encoder.get(), filter, queue, focus, idle));
+    });
   });
 
   ops.add("AssignUncategorized", [&lib](const common::Context& ctx, const Json& a) {

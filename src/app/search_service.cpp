@@ -3,15 +3,17 @@
 // saves reuse its ranking without encoding or reading the catalog again.
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "app/library.h"
+#include "app/model_session.h"
+#include "app/search_session.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/util.h"
 #include "library/discover.h"
+#include "library/runner.h"
 #include "library/search.h"
 #include "media/formats.h"
 #include "media/media.h"
@@ -32,43 +34,44 @@ constexpr const char* kReferenceExample = "Search reference.jpg";
 constexpr double kClipCutoff = 1.3;
 constexpr double kSigLIPCutoff = 1.369;
 
-// The current search when ID names it; with a CUTOFF to check, only within 0 to 2. Called with
-// mu held.
+// The current search when ID names it; with a CUTOFF to check, only within 0 to 2.
 std::shared_ptr<const library::SearchState> current(Library& lib, const std::string& id, std::optional<double> cutoff) {
-  if (!lib.search || lib.search->ID != id) throw Error(kExpired);
+  auto state = lib.search().current(id);
+  if (!state) throw Error(kExpired);
   if (cutoff && !(*cutoff >= 0 && *cutoff <= 2)) throw Error(kExpired);
-  return lib.search;
+  return state;
 }
 
 Json search(Library& lib, const Context& ctx, const std::string& description, bool useReference,
             const library::Crop& crop, const catalog::Filter& filter) {
   auto state = std::make_shared<library::SearchState>();
-  {
-    std::shared_lock lock(lib.mu);
-    if (!lib.encoder) throw Error(kInstallModel);
-    if (useReference && !lib.reference) throw Error(kChooseReference);
-    std::shared_ptr<const media::Image> reference = useReference ? lib.reference : nullptr;
-    std::vector<float> query = library::Query(ctx, *lib.encoder, description, reference.get(), crop);
-    state->Ranks = library::Rank(ctx, lib.store(), *lib.encoder, query, filter);
+  std::shared_ptr<const media::Image> chosen = lib.search().reference().Image;
+  // Ranked under the model's shared lock, so the encoder stays while the search uses it.
+  lib.model().use([&](const ModelSession::Model& model) {
+    if (!model.Encoder) throw Error(kInstallModel);
+    if (useReference && !chosen) throw Error(kChooseReference);
+    vision::Encoder& encoder = *model.Encoder;
+    std::shared_ptr<const media::Image> reference = useReference ? chosen : nullptr;
+    std::vector<float> query = library::Query(ctx, encoder, description, reference.get(), crop);
+    state->Ranks = library::Rank(ctx, lib.store(), encoder, query, filter);
     state->Query = std::string(common::trimSpace(description));
     lib.store().Remember(ctx, state->Query.empty() ? kImageSearch : state->Query);
     state->ID = common::newID();
-    state->Space = lib.encoder->Space();
+    state->Space = encoder.Space();
     state->Crop = crop;
     state->Reference = std::move(reference);
-    state->Cutoff = lib.encoder->Descriptor().Cutoff;
-  }
-  {
-    std::unique_lock lock(lib.mu);
-    if (!lib.encoder || lib.encoder->Space() != state->Space) throw Error(kModelChanged);
-    lib.search = state;
-  }
+    state->Cutoff = encoder.Descriptor().Cutoff;
+  });
+  // Committed only while the model that ranked it is active.
+  lib.model().use([&](const ModelSession::Model& model) {
+    if (!model.Encoder || model.Encoder->Space() != state->Space) throw Error(kModelChanged);
+    lib.search().commit(state);
+  });
   return Json(state->page(state->Cutoff, true, 0));
 }
 
 std::string searchAlbum(Library& lib, const Context& ctx, const std::string& id, const std::string& name, double cutoff,
                         bool adaptive) {
-  std::shared_lock lock(lib.mu);
   auto state = current(lib, id, cutoff);
   std::size_t n = state->within(cutoff, adaptive);
   std::vector<std::string> ids;
@@ -80,14 +83,13 @@ std::string searchAlbum(Library& lib, const Context& ctx, const std::string& id,
 std::string saveSearchCategory(Library& lib, const Context& ctx, const std::string& id, const std::string& name,
                                const std::string& description, double cutoff) {
   return lib.jobRunner().Idle([&] {
-    std::shared_lock lock(lib.mu);
     auto state = current(lib, id, std::nullopt);
     catalog::Category c;
     c.Name = name;
     c.Query = state->Query.empty() ? description : state->Query;
     c.CLIP = kClipCutoff;
     c.SigLIP = kSigLIPCutoff;
-    (lib.active.Manifest.Model == "clip" ? c.CLIP : c.SigLIP) = cutoff;
+    (lib.model().current().Pack.Manifest.Model == "clip" ? c.CLIP : c.SigLIP) = cutoff;
     std::string categoryID = lib.store().SaveCategory(ctx, c);
     if (!state->Reference) return categoryID;
     try {
@@ -120,10 +122,7 @@ std::string chooseReference(Library& lib, const Context& ctx) {
   media::DecodedPreview decoded = media::DecodeWithPreview(bytes, path, media::kReferenceSide);
   auto image = std::make_shared<const media::Image>(std::move(decoded.Decoded.Image));
   std::string name = common::baseName(path);
-  std::unique_lock lock(lib.mu);
-  lib.reference = std::move(image);
-  lib.referenceName = name;
-  lib.referencePreview = std::move(decoded.Preview);
+  lib.search().choose(SearchSession::Reference{std::move(image), name, std::move(decoded.Preview)});
   return name;
 }
 
@@ -141,7 +140,6 @@ void registerSearchOperations(Library& lib, OperationTable& ops) {
     double cutoff = args::number(a, 1);
     bool adaptive = args::flag(a, 2);
     int64_t offset = args::integer(a, 3);
-    std::shared_lock lock(lib.mu);
     return Json(current(lib, id, cutoff)->page(cutoff, adaptive, offset));
   });
   ops.add("SearchAlbum", [&lib](const Context& ctx, const Json& a) {
@@ -154,8 +152,8 @@ void registerSearchOperations(Library& lib, OperationTable& ops) {
 
   // A search ranked in another space means nothing once the model changes, and the matrix of
   // the old space is memory no search will use again.
-  lib.modelChanged.push_back([&lib] {
-    lib.search.reset();
+  lib.model().onChange([&lib] {
+    lib.search().reset();
     if (lib.db) lib.db->DropVectors();
   });
 }

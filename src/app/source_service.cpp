@@ -5,12 +5,15 @@
 #include <optional>
 #include <set>
 
+#include "app/job_hooks.h"
 #include "app/library.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "common/error.h"
 #include "library/discover.h"
 #include "library/exact_json.h"
 #include "library/import.h"
+#include "library/runner.h"
 #include "media/formats.h"
 #include "media/media.h"
 
@@ -91,7 +94,7 @@ Job resume(Library& lib, const Context& ctx, const std::string& id) {
     }
     return startImport(lib, sources, true);
   }
-  if (auto it = lib.resumers.find(job.Kind); it != lib.resumers.end()) return it->second(ctx, job);
+  if (auto it = lib.hooks().Resumers.find(job.Kind); it != lib.hooks().Resumers.end()) return it->second(ctx, job);
   throw Error("start this operation again from its screen");
 }
 
@@ -165,7 +168,7 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
         }
         std::vector<library::ImportObserver> steps;
         std::string skipped;
-        for (const auto& prepare : lib.importSteps) {
+        for (const auto& prepare : lib.hooks().ImportSteps) {
           try {
             if (auto observer = prepare(ctx, job, progress)) steps.push_back(std::move(observer));
           } catch (const library::SkippedStep& e) {

@@ -2,6 +2,7 @@
 
 #include "app/library.h"
 #include "app/services.h"
+#include "catalog/store.h"
 
 namespace ondalux::app {
 

@@ -3,14 +3,18 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
+#include "app/job_hooks.h"
 #include "app/library.h"
+#include "app/model_session.h"
+#include "app/model_system.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "catalog/tags.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "library/ocr.h"
+#include "library/runner.h"
 #include "library/tagging.h"
 #include "vision/detector.h"
 #include "vision/pack.h"
@@ -24,7 +28,7 @@ using common::Context;
 using common::Error;
 
 std::string runtimeOf(const Library& lib) {
-  return lib.models.Runtime.empty() ? vision::RuntimePath() : lib.models.Runtime;
+  return lib.models().Runtime.empty() ? vision::RuntimePath() : lib.models().Runtime;
 }
 
 bool detectorPresent(const std::string& kind, const std::string& path) {
@@ -45,10 +49,7 @@ catalog::Filter filterArg(const Json& a, size_t i) {
   }
 }
 
-std::shared_ptr<vision::Encoder> activeEncoder(Library& lib) {
-  std::shared_lock lock(lib.mu);
-  return lib.encoder;
-}
+std::shared_ptr<vision::Encoder> activeEncoder(Library& lib) { return lib.model().encoder(); }
 
 library::TagProviders tagProviders(const Library& lib) {
   library::TagProviders p;
@@ -56,7 +57,7 @@ library::TagProviders tagProviders(const Library& lib) {
   std::string folder = common::parentDir(p.Runtime);
   p.Face = folder + "/" + vision::detectorFile("face") + ".onnx";
   p.Animal = folder + "/" + vision::detectorFile("animal") + ".onnx";
-  p.OCR = lib.models.OCR ? lib.models.OCR() : library::OCRBinary(lib.environment.Path);
+  p.OCR = lib.models().OCR ? lib.models().OCR() : library::OCRBinary(lib.environment.Path);
   p.Processes = &lib.processes;
   return p;
 }
@@ -112,29 +113,30 @@ void registerTagOperations(Library& lib, OperationTable& ops) {
   });
   // With "tag during import" on, every photo an import leaves ready is tagged in the same job,
   // after the semantic analysis step registered before this one.
-  lib.importSteps.push_back([&lib](const Context& ctx, Job&, const std::function<void()>&) -> library::ImportObserver {
-    library::TagOptions options;
-    try {
-      options = library::loadTagOptions(ctx, lib.store());
-    } catch (const Error&) {
-      return {};
-    }
-    if (!options.Auto) return {};
-    std::shared_ptr<library::Tagger> tagger;
-    try {
-      tagger = std::make_shared<library::Tagger>(ctx, lib.store(), activeEncoder(lib), options, tagProviders(lib));
-    } catch (const common::Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      // Without a tagger the photos are still imported; the tagging reports its own failure.
-      throw library::SkippedStep(e.what());
-    }
-    auto mu = std::make_shared<std::mutex>();
-    return [tagger, mu](const Context& c, const catalog::Photo& photo) {
-      std::lock_guard lock(*mu);
-      tagger->Tag(c, false, photo);
-    };
-  });
+  lib.hooks().ImportSteps.push_back(
+      [&lib](const Context& ctx, Job&, const std::function<void()>&) -> library::ImportObserver {
+        library::TagOptions options;
+        try {
+          options = library::loadTagOptions(ctx, lib.store());
+        } catch (const Error&) {
+          return {};
+        }
+        if (!options.Auto) return {};
+        std::shared_ptr<library::Tagger> tagger;
+        try {
+          tagger = std::make_shared<library::Tagger>(ctx, lib.store(), activeEncoder(lib), options, tagProviders(lib));
+        } catch (const common::Cancelled&) {
+          throw;
+        } catch (const std::exception& e) {
+          // Without a tagger the photos are still imported; the tagging reports its own failure.
+          throw library::SkippedStep(e.what());
+        }
+        auto mu = std::make_shared<std::mutex>();
+        return [tagger, mu](const Context& c, const catalog::Photo& photo) {
+          std::lock_guard lock(*mu);
+          tagger->Tag(c, false, photo);
+        };
+      });
 }
 
 }  // namespace ondalux::app

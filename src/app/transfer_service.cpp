@@ -5,8 +5,10 @@
 
 #include "app/library.h"
 #include "app/services.h"
+#include "catalog/store.h"
 #include "common/files.h"
 #include "library/discover.h"
+#include "library/runner.h"
 #include "library/transfer.h"
 
 namespace ondalux::app {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,13 +100,5 @@ void RunCategorize(const common::Context& ctx, catalog::Store& store, const Rule
 
 /// Display names of PATHS: the base name, or "parent/base" where base names repeat.
 std::vector<std::string> previewNames(const std::vector<std::string>& paths);
-
-/// The page's pending selection: staged picks and the last preview, with their own lock.
-struct CategorizeDraft {
-  std::mutex mu;
-  std::map<std::string, std::vector<catalog::Root>> picks;  // pick id -> its sources
-  std::optional<RunPlan> plan;
-  uint64_t revision = 0;
-};
 
 }  // namespace ondalux::library

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <shared_mutex>
 
 #include "app/asset.h"
 #include "app/media_endpoint.h"
@@ -46,10 +45,7 @@ TEST(AssetHandler, AnswersEveryCaseOfTheTable) {
 TEST(AssetHandler, ServesTheReferenceImageForAnyValidID) {
   testing::LibraryFixture f;
   f.lib.ServiceStartup();
-  {
-    std::unique_lock lock(f.lib.mu);
-    f.lib.referencePreview = "\xff\xd8\xff\xe0 reference";
-  }
+  f.lib.search().choose(SearchSession::Reference{nullptr, "", "\xff\xd8\xff\xe0 reference"});
   AssetResponse r = request(f.lib, "GET", std::string("/media/reference/") + testing::kZeroID + "?v=7");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.ContentType, "image/jpeg");
@@ -62,10 +58,7 @@ TEST(AssetHandler, ServesTheReferenceImageForAnyValidID) {
 
 TEST(AssetHandler, MediaIsNotFoundWhileTheCatalogIsClosed) {
   testing::LibraryFixture f;
-  {
-    std::unique_lock lock(f.lib.mu);
-    f.lib.referencePreview = "jpeg";
-  }
+  f.lib.search().choose(SearchSession::Reference{nullptr, "", "jpeg"});
   const std::string path = std::string("/media/reference/") + testing::kZeroID;
   EXPECT_EQ(request(f.lib, "GET", path).Status, 404);  // before start-up
   f.lib.ServiceStartup();

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <shared_mutex>
 #include <thread>
 
 #include "app/services.h"
@@ -52,7 +51,7 @@ Outcomes outcomesOf(const catalog::Store& store, const std::string& runID) {
 class Categorizing : public ondalux::testing::ServiceCalls {
 public:
   Categorizing() {
-    f.lib.models.Runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.models().Runtime = ONDALUX_ORT_LIBRARY;
     start();
     pics = fs::canonical(f.files.path()).string();
   }
@@ -81,10 +80,7 @@ public:
     return wait(call("StartCategorize", Json::array({preview["id"], workers})));
   }
 
-  std::shared_ptr<vision::Encoder> encoder() {
-    std::shared_lock lock(f.lib.mu);
-    return f.lib.encoder;
-  }
+  std::shared_ptr<vision::Encoder> encoder() { return f.lib.model().encoder(); }
 
   ondalux::testing::LibraryFixture f;
   std::string pics;
@@ -335,7 +331,7 @@ TEST(CategorizeKill, AResumedRunMatchesAnUninterruptedOne) {
     ondalux::testing::ScriptedDialogs dialogs;
     ondalux::testing::RecordedEvents events;
     Library lib(dialogs, events, data, common::Environment::current());
-    lib.models.Runtime = ONDALUX_ORT_LIBRARY;
+    lib.models().Runtime = ONDALUX_ORT_LIBRARY;
     try {
       lib.ServiceStartup();
       std::string check = lib.jobRunner().RunningID();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,7 @@ using ondalux::testing::solidJpeg;
 class DuplicateServiceTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
-    f.lib.models.Runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.models().Runtime = ONDALUX_ORT_LIBRARY;
     f.lib.ServiceStartup();
     pics = fs::canonical(f.files.path()).string();
   }
@@ -266,9 +265,9 @@ TEST_F(DuplicateServiceTest, MoreThanTwentyThousandIndexedPhotosAreRefusedUntilN
   installClip();
   std::string space, blob;
   {
-    std::shared_lock lock(f.lib.mu);
-    space = f.lib.active.Space;
-    blob = catalog::EncodeVector(std::vector<float>(f.lib.active.Descriptor.Dimension, 1.0f));
+    vision::Pack active = f.lib.model().current().Pack;
+    space = active.Space;
+    blob = catalog::EncodeVector(std::vector<float>(active.Descriptor.Dimension, 1.0f));
   }
   ondalux::testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
     db.exec("BEGIN");

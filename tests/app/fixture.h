@@ -7,8 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/categorize_session.h"
+#include "app/export_session.h"
+#include "app/job_hooks.h"
 #include "app/library.h"
+#include "app/model_session.h"
+#include "app/model_system.h"
+#include "app/review_session.h"
+#include "app/search_session.h"
 #include "app/shell.h"
+#include "catalog/store.h"
+#include "library/runner.h"
 #include "test_util.h"
 
 namespace ondalux::testing {

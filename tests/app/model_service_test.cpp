@@ -11,7 +11,6 @@
 #include <future>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 
 #include "app/services.h"
@@ -112,17 +111,17 @@ public:
 class ModelTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
-    f.lib.models.Runtime = ONDALUX_ORT_LIBRARY;
-    f.lib.models.Space = &space;
+    f.lib.models().Runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.models().Space = &space;
     start();
     pics = fs::canonical(f.files.path()).string();
   }
 
   // Makes SERVER the download server and RELEASES the release table, as a build's settings do.
   void downloadFrom(PackServer& server, std::map<std::string, vision::DownloadSpec> releases) {
-    f.lib.models.Host = server.host();
-    f.lib.models.Releases = std::move(releases);
-    f.lib.models.Https = &authority().https;
+    f.lib.models().Host = server.host();
+    f.lib.models().Releases = std::move(releases);
+    f.lib.models().Https = &authority().https;
   }
 
   // Starts the service and waits for the check of a remembered pack, if one runs.
@@ -149,14 +148,10 @@ protected:
     ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   }
 
-  std::shared_ptr<vision::Encoder> activeEncoder() {
-    std::shared_lock lock(f.lib.mu);
-    return f.lib.encoder;
-  }
+  std::shared_ptr<vision::Encoder> activeEncoder() { return f.lib.model().encoder(); }
 
   int64_t indexed() {
-    std::shared_lock lock(f.lib.mu);
-    return f.lib.store().IndexCoverage(common::Context(), f.lib.active.Space).second;
+    return f.lib.store().IndexCoverage(common::Context(), f.lib.model().current().Pack.Space).second;
   }
 
   FixedSpace space;
@@ -355,7 +350,7 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
   release.Bytes = static_cast<int64_t>(archive.size());
   release.InstalledBytes = static_cast<int64_t>(archive.size());
   downloadFrom(server, {{"siglip2", release}});
-  std::vector<uint8_t> key = f.lib.models.Key;
+  std::vector<uint8_t> key = f.lib.models().Key;
 
   struct Case {
     std::string name;
@@ -376,9 +371,9 @@ TEST_F(ModelTest, BadPacksAndDownloadsLeaveTheActiveModelAndTheModelsFolderAsThe
        {}},
       {"a pack signed by another key",
        [&] {
-         f.lib.models.Key = vision::PrivateKey::generate().publicKey();
+         f.lib.models().Key = vision::PrivateKey::generate().publicKey();
          installArchive(kPacks + "/siglip2.zip");
-         f.lib.models.Key = key;
+         f.lib.models().Key = key;
          return Json();
        },
        "model pack has no valid Ondalux signature",
@@ -546,15 +541,15 @@ TEST_F(DownloadModelTest, AnInterruptedDownloadKeepsWhatArrivedAndTheNextOneResu
 // The release's archive arrived but does not install (here: this build does not trust its
 // signer yet): it stays, and the next attempt installs it without asking the server again.
 TEST_F(DownloadModelTest, AnArchiveThatFailsToInstallIsKeptAndInstalledLaterWithoutATransfer) {
-  std::vector<uint8_t> key = f.lib.models.Key;
-  f.lib.models.Key = vision::PrivateKey::generate().publicKey();
+  std::vector<uint8_t> key = f.lib.models().Key;
+  f.lib.models().Key = vision::PrivateKey::generate().publicKey();
   Job failed = wait(call("DownloadModel", Json::array({"clip"})));
   EXPECT_EQ(failed.State, catalog::job_state::Failed);
   EXPECT_EQ(failed.Detail, "model pack has no valid Ondalux signature");
   EXPECT_EQ(saved(), release.Bytes);
   EXPECT_EQ(call("Models")["installed"], Json::array());
 
-  f.lib.models.Key = key;
+  f.lib.models().Key = key;
   Job job = wait(call("DownloadModel", Json::array({"clip"})));
   ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   EXPECT_EQ(server.seen().size(), 1u);
@@ -622,7 +617,7 @@ TEST_F(DownloadModelTest, BadTransfersInstallNothingAndKeepTheActiveModel) {
 // arrived for the next attempt.
 TEST_F(DownloadModelTest, CancellingADownloadKeepsThePartialFileForTheNextAttempt) {
   ondalux::testing::ManualClock clock;
-  f.lib.models.Clock = &clock;
+  f.lib.models().Clock = &clock;
   const size_t first = 3 * 1048576;
   std::atomic<bool> shownToUser{false};
   std::atomic<bool> letGo{false};
@@ -673,7 +668,7 @@ TEST_F(DownloadModelTest, CancellingADownloadKeepsThePartialFileForTheNextAttemp
 }
 
 TEST_F(ModelTest, WithoutATrustedKeyNothingInstallsAndTheStatusSaysSo) {
-  f.lib.models.Key.clear();
+  f.lib.models().Key.clear();
   EXPECT_EQ(call("Models")["configured"], false);
   f.dialogs.answers.push_back({kPacks + "/clip.zip"});
   EXPECT_EQ(callError("ImportModel"), "this build has no model signing trust key");
@@ -695,7 +690,7 @@ TEST_F(ModelTest, ImportIndexesPhotosAndReindexingReassignsWithoutEncodingAgain)
   EXPECT_EQ(photos["red.jpg"].Category, ids["red"]);
   EXPECT_EQ(photos["blue.jpg"].Category, ids["blue"]);
   ASSERT_TRUE(photos["red.jpg"].Distance.has_value());
-  EXPECT_EQ(photos["red.jpg"].Space, f.lib.active.Space);
+  EXPECT_EQ(photos["red.jpg"].Space, f.lib.model().current().Pack.Space);
 
   // Any read of the originals would now fail: their content no longer matches the catalog.
   writeBytes(pics + "/red.jpg", solidJpeg(20, 220, 20));
@@ -748,7 +743,8 @@ TEST_F(ModelTest, ReindexKeepsManualChoicesAndRecordsChangedOriginals) {
   // The original back as it was recorded, and a stale failure on a photo with a vector: both
   // records go with the next pass.
   writeBytes(pics + "/changed.jpg", solidJpeg(220, 20, 20));
-  f.lib.store().SetAnalysisFailure(common::Context(), photos["plain.jpg"].ID, f.lib.active.Space, "stale");
+  f.lib.store().SetAnalysisFailure(common::Context(), photos["plain.jpg"].ID, f.lib.model().current().Pack.Space,
+                                   "stale");
   Job again = wait(call("Reindex"));
   EXPECT_EQ(again.State, catalog::job_state::Completed) << again.Detail;
   EXPECT_EQ(photosByName()["changed.jpg"].Category, ids["red"]);
@@ -773,14 +769,14 @@ TEST_F(ModelTest, CancellingAnIndexingImportKeepsTheStoredVectors) {
   EXPECT_LT(kept, 6);
 }
 
-// A long index run holds the service lock only to copy the encoder: an exclusive taker (a
-// search) and a status call get through while it runs.
+// A long index run holds the model only to copy the encoder: an exclusive taker (a change of
+// the model's state) and a status call get through while it runs.
 TEST_F(ModelTest, ExclusiveTakersAndTheStatusAnswerWhileASlowIndexRuns) {
   importPhotos({"vivid.jpg"}, 255, 0, 0);
   ASSERT_EQ(installArchive(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
   Json job = call("Reindex");
   std::string id = job["id"];
-  auto exclusive = std::async(std::launch::async, [&] { std::unique_lock lock(f.lib.mu); });
+  auto exclusive = std::async(std::launch::async, [&] { f.lib.model().fail(f.lib.model().current().Error); });
   ASSERT_EQ(exclusive.wait_for(kPatience), std::future_status::ready);
   auto status = std::async(std::launch::async, [&] { return call("Models"); });
   ASSERT_EQ(status.wait_for(kPatience), std::future_status::ready);
@@ -796,7 +792,7 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
   for (int i = 0; i < 6; ++i) writeBytes(pics + "/" + std::to_string(i) + ".jpg", solidJpeg(134, 128, 128));
   ASSERT_EQ(wait(Json(importPaths(f.lib, {pics}))).State, catalog::job_state::Completed);
   ASSERT_EQ(installArchive(kPacks + "/clip-slow.zip").State, catalog::job_state::Completed);
-  std::string space = f.lib.active.Space;
+  std::string space = f.lib.model().current().Pack.Space;
   f.lib.ServiceShutdown();  // the catalog belongs to the child until it is killed
 
   pid_t pid = ::fork();
@@ -804,7 +800,7 @@ TEST_F(ModelTest, ResumingAnIndexInterruptedByAKillIndexesEveryPhotoOnce) {
     ondalux::testing::ScriptedDialogs dialogs;
     ondalux::testing::RecordedEvents events;
     Library lib(dialogs, events, f.data.path(), common::Environment::current());
-    lib.models.Runtime = ONDALUX_ORT_LIBRARY;
+    lib.models().Runtime = ONDALUX_ORT_LIBRARY;
     try {
       lib.ServiceStartup();
       std::string check = lib.jobRunner().RunningID();
@@ -878,7 +874,7 @@ TEST_F(ModelTest, PublisherKeyTextsAreCheckedAndEachKeyIsListedOnce) {
   std::replace(urlSafe.begin(), urlSafe.end(), '/', '_');
   std::string strayBits = slashes;
   strayBits[42] = '/';  // the same 32 bytes, spelled with the unused low bits set
-  const std::string builtIn = keyText(f.lib.models.Key);
+  const std::string builtIn = keyText(f.lib.models().Key);
 
   struct Case {
     std::string text;
@@ -988,7 +984,7 @@ TEST_F(ModelTest, APublishersPackIsTrustedFromAddingItsKeyUntilTheStartAfterRemo
 TEST_F(ModelTest, TheStatusCountsTheBuiltInKeyOrAnyListedKeyAsConfigured) {
   const vision::PrivateKey publisher = vision::PrivateKey::generate();
   const std::string key = keyText(publisher.publicKey());
-  const std::vector<uint8_t> builtIn = f.lib.models.Key;
+  const std::vector<uint8_t> builtIn = f.lib.models().Key;
   struct Case {
     bool builtIn;
     std::vector<std::string> listed;
@@ -1002,13 +998,13 @@ TEST_F(ModelTest, TheStatusCountsTheBuiltInKeyOrAnyListedKeyAsConfigured) {
       {true, {key}, true},
   };
   for (const auto& c : cases) {
-    f.lib.models.Key = c.builtIn ? builtIn : std::vector<uint8_t>();
+    f.lib.models().Key = c.builtIn ? builtIn : std::vector<uint8_t>();
     f.lib.store().Set(common::Context(), "pack-keys", Json(c.listed).dump());
     EXPECT_EQ(call("Models")["configured"], c.configured) << c.builtIn << " " << Json(c.listed);
   }
 
   // A build without a key of its own installs the packs of a listed publisher, and only those.
-  f.lib.models.Key.clear();
+  f.lib.models().Key.clear();
   f.lib.store().Set(common::Context(), "pack-keys", "");
   const std::string archive = f.files / "publisher-clip.zip";
   signClipPack(publisher, archive);
@@ -1050,9 +1046,9 @@ TEST_F(ModelTest, TheStatusNamesThePacksTheDevelopmentKeySigned) {
 }
 
 TEST_F(ModelTest, DevelopmentBuildsInstallTheDemoPackFromBesideTheProgram) {
-  f.lib.models.Demo = f.files / "missing.zip";
+  f.lib.models().Demo = f.files / "missing.zip";
   EXPECT_EQ(callError("InstallDemoModel"), "the demo model is not built beside this program");
-  f.lib.models.Demo = kPacks + "/clip.zip";
+  f.lib.models().Demo = kPacks + "/clip.zip";
   Job job = wait(call("InstallDemoModel"));
   EXPECT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   EXPECT_EQ(call("Models")["active"], "clip");

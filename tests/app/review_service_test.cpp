@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "app/services.h"
 #include "catalog/embeddings.h"
@@ -27,7 +26,7 @@ using ondalux::testing::solidJpeg;
 class ReviewServiceTest : public ::testing::Test, public testing::ServiceCalls {
 protected:
   void SetUp() override {
-    f.lib.models.Runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.models().Runtime = ONDALUX_ORT_LIBRARY;
     f.lib.ServiceStartup();
     pics = fs::canonical(f.files.path()).string();
   }
@@ -44,10 +43,7 @@ protected:
     Job job = importFolder(pics);
     ASSERT_EQ(job.State, catalog::job_state::Completed) << job.Detail;
   }
-  std::shared_ptr<vision::Encoder> encoder() {
-    std::shared_lock lock(f.lib.mu);
-    return f.lib.encoder;
-  }
+  std::shared_ptr<vision::Encoder> encoder() { return f.lib.model().encoder(); }
   // The distance of the stored vector of PHOTOID to the text TEXT, computed here.
   double distance(const std::string& photoID, const std::string& text) {
     common::Context ctx;

@@ -6,7 +6,6 @@
 #include <future>
 #include <map>
 #include <set>
-#include <shared_mutex>
 
 #include "app/asset.h"
 #include "app/services.h"
@@ -68,7 +67,7 @@ private:
 class SearchTest : public ::testing::Test, public ondalux::testing::ServiceCalls {
 protected:
   void SetUp() override {
-    f.lib.models.Runtime = ONDALUX_ORT_LIBRARY;
+    f.lib.models().Runtime = ONDALUX_ORT_LIBRARY;
     f.lib.ServiceStartup();
     pics = fs::canonical(f.files.path()).string();
     fs::create_directory(pics + "/refs");
@@ -118,9 +117,9 @@ protected:
   }
 
   std::shared_ptr<CountingEncoder> countRuns() {
-    std::unique_lock lock(f.lib.mu);
-    auto counting = std::make_shared<CountingEncoder>(f.lib.encoder);
-    f.lib.encoder = counting;
+    ModelSession::Model active = f.lib.model().current();
+    auto counting = std::make_shared<CountingEncoder>(active.Encoder);
+    f.lib.model().replace(counting, active.Pack);  // the wrapped encoder stays open
     return counting;
   }
 
@@ -130,10 +129,10 @@ protected:
     std::string space;
     std::size_t dimension = 0;
     {
-      std::shared_lock lock(f.lib.mu);
-      ASSERT_TRUE(f.lib.encoder);
-      space = f.lib.encoder->Space();
-      dimension = static_cast<std::size_t>(f.lib.encoder->Descriptor().Dimension);
+      auto encoder = f.lib.model().encoder();
+      ASSERT_TRUE(encoder);
+      space = encoder->Space();
+      dimension = static_cast<std::size_t>(encoder->Descriptor().Dimension);
     }
     common::Context ctx;
     std::map<std::string, std::pair<std::string, std::vector<float>>> want, got;
@@ -171,7 +170,7 @@ TEST_F(SearchTest, ADescriptionFindsItsColourFirstAndNoneOfTheOtherUnderTheDefau
   ASSERT_GT(r["total"].get<int>(), 0);
   EXPECT_LE(r["total"].get<int>(), 4);
   for (const auto& name : names(r)) EXPECT_TRUE(name.starts_with("red")) << name;
-  EXPECT_EQ(r["default"], f.lib.encoder->Descriptor().Cutoff);
+  EXPECT_EQ(r["default"], f.lib.model().encoder()->Descriptor().Cutoff);
   EXPECT_EQ(r["effective"], r["matches"][r["total"].get<int>() - 1]["distance"]);
   EXPECT_EQ(r["id"].get<std::string>().size(), 36u);
 
@@ -247,9 +246,9 @@ TEST_F(SearchTest, AReferenceImageAndACropOfItFindTheirColour) {
       handleRequest(f.lib, WebRoot::embedded(), "GET", "/media/reference/00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(served.Status, 200);
   EXPECT_EQ(served.ContentType, "image/jpeg");
-  std::shared_lock lock(f.lib.mu);
-  EXPECT_EQ(served.Body, f.lib.referencePreview);
-  EXPECT_EQ(f.lib.referenceName, "split.jpg");
+  SearchSession::Reference reference = f.lib.search().reference();
+  EXPECT_EQ(served.Body, reference.Preview);
+  EXPECT_EQ(reference.Name, "split.jpg");
 }
 
 // The network's norms differ between texts and images; each input is made unit length first so
@@ -257,7 +256,7 @@ TEST_F(SearchTest, AReferenceImageAndACropOfItFindTheirColour) {
 TEST_F(SearchTest, TextAndImageWeighEquallyWhateverTheirNorms) {
   install("clip.zip");
   common::Context ctx;
-  auto encoder = f.lib.encoder;
+  auto encoder = f.lib.model().encoder();
   media::Image image = media::Decode(twoColourJpeg(64, 32, 32, kRedRGB, kBlueRGB), "x.jpg").Image;
   std::vector<float> text = encoder->Text(ctx, kRed);
   std::vector<float> left = encoder->Image(ctx, library::CropImage(image, 0, 0, 0.5, 1));
@@ -348,8 +347,7 @@ TEST_F(SearchTest, BadRequestsFailWithTheirMessageAndKeepThePreviousSearch) {
   writeBytes(pics + "/refs/broken.jpg", "not a jpeg");
   f.dialogs.answers.push_back({pics + "/refs/broken.jpg"});
   EXPECT_EQ(callError("Reference"), "not an image in a supported format");
-  std::shared_lock lock(f.lib.mu);
-  EXPECT_EQ(f.lib.referenceName, "red.jpg");
+  EXPECT_EQ(f.lib.search().reference().Name, "red.jpg");
 }
 
 TEST_F(SearchTest, AnEarlierSearchOrAnotherModelExpiresTheResults) {
@@ -433,7 +431,7 @@ TEST_F(SearchTest, TheMatrixFollowsEveryWriteOfTheCatalog) {
   // Any writer through the store, removal of a photo file, and a stored vector of the wrong size.
   common::Context ctx;
   auto photos = f.lib.store().Selection(ctx, catalog::Filter{});
-  std::string space = f.lib.encoder->Space();
+  std::string space = f.lib.model().encoder()->Space();
   f.lib.store().PutEmbedding(ctx, photos[0].ID, space, std::string(8, '\0'));
   EXPECT_EQ(callError("Search", search(kRed)), "invalid embedding size");
   f.lib.store().PutEmbedding(ctx, photos[0].ID, "another-space", std::string(8, '\0'));

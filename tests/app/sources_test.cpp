@@ -184,7 +184,7 @@ TEST_F(SourcesTest, RescanForgetAndClear) {
 
   // Changes that must not race a job are refused while one runs.
   std::atomic<bool> release = false;
-  f.lib.importSteps.push_back([&](const common::Context&, Job&, const std::function<void()>&) {
+  f.lib.hooks().ImportSteps.push_back([&](const common::Context&, Job&, const std::function<void()>&) {
     return [&](const common::Context& ctx, const catalog::Photo&) {
       while (!release && !ctx.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
@@ -196,7 +196,7 @@ TEST_F(SourcesTest, RescanForgetAndClear) {
   EXPECT_EQ(callError("Rescan", Json::array({""})), "another library job is running");
   release = true;
   wait(running);
-  f.lib.importSteps.clear();
+  f.lib.hooks().ImportSteps.clear();
 
   call("ForgetSource", Json::array({one}));
   EXPECT_EQ(call("Sources").size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(SourcesTest, ResumeRescansTheSameSourcesOnlyWhenUnfinished) {
   fs::create_directories(pics + "/s");
   for (int i = 0; i < 6; ++i) writeJpeg(pics + "/s/" + std::to_string(i) + ".jpg", i);
   std::atomic<int> seen = 0;
-  f.lib.importSteps.push_back([&](const common::Context&, Job&, const std::function<void()>&) {
+  f.lib.hooks().ImportSteps.push_back([&](const common::Context&, Job&, const std::function<void()>&) {
     return [&](const common::Context& ctx, const catalog::Photo&) {
       ++seen;
       // Holds the import until it is cancelled.
@@ -224,7 +224,7 @@ TEST_F(SourcesTest, ResumeRescansTheSameSourcesOnlyWhenUnfinished) {
   Job cancelled = wait(started);
   ASSERT_EQ(cancelled.State, catalog::job_state::Cancelled);
   EXPECT_LT(page()["total"].get<int>(), 6);
-  f.lib.importSteps.clear();
+  f.lib.hooks().ImportSteps.clear();
 
   Job resumed = wait(call("Resume", Json::array({cancelled.ID})));
   EXPECT_EQ(resumed.State, catalog::job_state::Completed) << resumed.Detail;
@@ -317,7 +317,7 @@ TEST_F(SourcesTest, ResumeOfAnInterruptedImportOfAFolderNamedWithBytes) {
     char c = 'x';
     try {
       lib.ServiceStartup();
-      lib.importSteps.push_back([&](const common::Context&, Job&, const std::function<void()>&) {
+      lib.hooks().ImportSteps.push_back([&](const common::Context&, Job&, const std::function<void()>&) {
         return [&](const common::Context&, const catalog::Photo&) {
           (void)!::write(ready[1], &c, 1);
           for (;;) ::pause();

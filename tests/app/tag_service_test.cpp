@@ -41,8 +41,8 @@ protected:
 };
 
 TEST_F(TagServiceTest, NothingAvailableFailsTheJob) {
-  f.lib.models.Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";  // no detector files beside it
-  f.lib.models.OCR = [] { return std::string(); };
+  f.lib.models().Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";  // no detector files beside it
+  f.lib.models().OCR = [] { return std::string(); };
   f.lib.ServiceStartup();
   EXPECT_EQ(call("TagSupport"), (Json{{"classification", false}, {"animal", false}, {"face", false}, {"text", false}}));
   Job job = wait(call("TagLibrary", Json::array({false})));
@@ -53,8 +53,8 @@ TEST_F(TagServiceTest, NothingAvailableFailsTheJob) {
 // Automatic tagging without any provider: the photos are still imported, and the tagging
 // reports its own failure.
 TEST_F(TagServiceTest, AnImportWithoutATagProviderStillImportsEveryPhoto) {
-  f.lib.models.Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";  // no detector files beside it
-  f.lib.models.OCR = [] { return std::string(); };
+  f.lib.models().Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";  // no detector files beside it
+  f.lib.models().OCR = [] { return std::string(); };
   f.lib.ServiceStartup();
   call("SaveTagOptions", Json::array({{{"auto", true}}}));
   ondalux::testing::writeJpeg(pics + "/a.jpg", 3, 64, 48);
@@ -89,8 +89,8 @@ TEST_F(TagServiceTest, OptionsAreValidatedAndStoredInFieldOrder) {
 }
 
 TEST_F(TagServiceTest, ImportTagsWhenAutoIsOnAndSearchFindsTheText) {
-  f.lib.models.Runtime = std::string(ONDALUX_BINARY_DIR) + "/runtime/libonnxruntime.so.1.31.1";
-  f.lib.models.OCR = [this] { return receiptReader(); };
+  f.lib.models().Runtime = std::string(ONDALUX_BINARY_DIR) + "/runtime/libonnxruntime.so.1.31.1";
+  f.lib.models().OCR = [this] { return receiptReader(); };
   f.lib.ServiceStartup();
   EXPECT_EQ(call("TagSupport"), (Json{{"classification", false}, {"animal", true}, {"face", true}, {"text", true}}));
   fs::copy_file(std::string(ONDALUX_SHARED_DIR) + "/photos/astronaut.png", pics + "/astronaut.png");
@@ -129,8 +129,8 @@ TEST_F(TagServiceTest, ClearingWaitsForTheRunningJob) {
   ondalux::testing::writeBytes(
       ocr, "#!/bin/sh\ncat > /dev/null\ntouch " + started + "\nwhile [ ! -e " + release + " ]; do sleep 0.02; done\n");
   ::chmod(ocr.c_str(), 0755);
-  f.lib.models.Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";
-  f.lib.models.OCR = [ocr] { return ocr; };
+  f.lib.models().Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";
+  f.lib.models().OCR = [ocr] { return ocr; };
   f.lib.ServiceStartup();
   ondalux::testing::writeJpeg(pics + "/a.jpg", 3, 64, 48);
   f.dialogs.answers.push_back({pics});
@@ -150,8 +150,8 @@ TEST_F(TagServiceTest, ACancelledTaggingRunIsStartedAgainFromItsScreen) {
   std::string ocr = f.data.path() + "/ocr";
   ondalux::testing::writeBytes(ocr, "#!/bin/sh\ncat > /dev/null\ntouch " + started + "\nsleep 60\n");
   ::chmod(ocr.c_str(), 0755);
-  f.lib.models.Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";
-  f.lib.models.OCR = [ocr] { return ocr; };
+  f.lib.models().Runtime = f.data.path() + "/runtime/libonnxruntime.so.1";
+  f.lib.models().OCR = [ocr] { return ocr; };
   f.lib.ServiceStartup();
   ondalux::testing::writeJpeg(pics + "/a.jpg", 3, 64, 48);
   f.dialogs.answers.push_back({pics});

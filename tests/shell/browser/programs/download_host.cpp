@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/library.h"
+#include "app/model_system.h"
 #include "app/web_root.h"
 #include "common/data_dir.h"
 #include "common/files.h"
@@ -64,9 +65,9 @@ int main() {
                                static_cast<int64_t>(archive.size()), static_cast<int64_t>(archive.size())};
 
   return shell::browser::Serve(app::WebRoot::embedded(), dataDir, env, {}, 0, [&](app::Library& lib) {
-    lib.models.Runtime = ONDALUX_ORT_LIBRARY;
-    lib.models.Host = "127.0.0.1:" + std::to_string(server.port());
-    lib.models.Releases = {{"clip", release}};
-    lib.models.Https = &https;
+    lib.models().Runtime = ONDALUX_ORT_LIBRARY;
+    lib.models().Host = "127.0.0.1:" + std::to_string(server.port());
+    lib.models().Releases = {{"clip", release}};
+    lib.models().Https = &https;
   });
 }
