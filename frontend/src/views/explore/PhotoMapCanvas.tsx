@@ -14,7 +14,16 @@ import { formatCount, formatNumber } from '../../format';
 import { mediaUrl } from '../../media';
 import { basemap, BORDER_COLOUR, COAST_COLOUR, LAND_COLOUR } from './basemap';
 import { OUTLINE_DETAIL_ZOOM, shiftedLongitudes } from './explore';
-import { clusterPins, membersOf, splitZoom, seatPins, worldPlace, worldPoint, type Clustering } from './mapClusters';
+import {
+  clusterAt,
+  clusterPins,
+  membersOf,
+  splitZoom,
+  seatPins,
+  worldPlace,
+  worldPoint,
+  type Clustering,
+} from './mapClusters';
 
 const PIN = 29;
 // Pins closer than this (pixels) on screen gather into one cluster.
@@ -160,7 +169,7 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
     };
 
     const openCluster = (clustering: Clustering, k: number) => {
-      const c = clustering.clusters[k];
+      const c = clusterAt(clustering, k);
       const zoom = view.getZoom();
       const apart = splitZoom(c.maxX - c.minX, c.maxY - c.minY, zoom, MAX_ZOOM, CLUSTER_CELL);
       if (apart === null) {
@@ -225,34 +234,35 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
       // where none covers another.
       const taken: Offset[] = [];
       const opened: { k: number; x: number; y: number; count: number }[] = [];
-      clustering.clusters.forEach((c, k) => {
-        const x = c.x * scale;
-        const y = c.y * scale;
-        if (x < minX || x > maxX || y < minY || y > maxY) return;
-        if (c.count === 1) {
-          photoPin(c.first, { x: 0, y: 0 }, next);
+      for (let k = 0; k < clustering.size; k++) {
+        const x = clustering.x[k] * scale;
+        const y = clustering.y[k] * scale;
+        if (x < minX || x > maxX || y < minY || y > maxY) continue;
+        const count = clustering.count[k];
+        if (count === 1) {
+          photoPin(clustering.first[k], { x: 0, y: 0 }, next);
           taken.push({ x, y });
         } else if (spread?.clusters.has(k)) {
-          opened.push({ k, x, y, count: c.count });
+          opened.push({ k, x, y, count });
         } else {
           taken.push({ x, y });
           const key = `cluster:${zoom}:${k}`;
           let marker = drawn.get(key);
           if (!marker) {
-            const at = worldPlace(c.x, c.y);
+            const at = worldPlace(clustering.x[k], clustering.y[k]);
             marker = L.marker([at.lat, at.lon], {
-              icon: clusterIcon(c.count),
-              title: formatCount(c.count, 'photo'),
+              icon: clusterIcon(count),
+              title: formatCount(count, 'photo'),
               keyboard: true,
             });
             onPress(marker, () => openCluster(clustering, k));
             marker.addTo(pins);
             // Named by its count in words, not by the bare number it shows.
-            marker.getElement()?.setAttribute('aria-label', formatCount(c.count, 'photo'));
+            marker.getElement()?.setAttribute('aria-label', formatCount(count, 'photo'));
           }
           next.set(key, marker);
         }
-      });
+      }
       const seats = seatPins(opened, taken, PIN + 4);
       opened.forEach((o, g) => {
         const members = spread!.clusters.get(o.k)!;

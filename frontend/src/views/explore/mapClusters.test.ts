@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 
-import { clusterPins, membersOf, seatPins, splitZoom, worldPlace, worldPoint } from './mapClusters';
+import { clusterAt, clusterPins, membersOf, seatPins, splitZoom, worldPlace, worldPoint } from './mapClusters';
 
 const PIN = 32;
 
@@ -84,10 +84,10 @@ describe('pin clusters', () => {
     '$name',
     ({ places, zoom, counts }) => {
       const { xs, ys } = at(places);
-      const { clusters, of } = clusterPins(xs, ys, zoom, PIN);
-      expect(clusters.map((c) => c.count)).toEqual(counts);
+      const clustering = clusterPins(xs, ys, zoom, PIN);
+      expect(Array.from(clustering.count.subarray(0, clustering.size))).toEqual(counts);
       // Every photo belongs to the cluster that counts it.
-      clusters.forEach((c, k) => expect(membersOf({ clusters, of }, k).length).toBe(c.count));
+      counts.forEach((count, k) => expect(membersOf(clustering, k).length).toBe(count));
     },
   );
 
@@ -99,20 +99,21 @@ describe('pin clusters', () => {
     { name: 'a chain of cells', xs: [16, 46, 76], counts: [2, 1] },
     { name: 'two cells apart', xs: [10, 70], counts: [1, 1] },
   ])('$name', ({ xs, counts }) => {
-    const { clusters } = clusterPins(
+    const { count, size } = clusterPins(
       xs,
       xs.map(() => 100),
       0,
       PIN,
     );
-    expect(clusters.map((c) => c.count)).toEqual(counts);
+    expect(Array.from(count.subarray(0, size))).toEqual(counts);
   });
 
   test('a cluster stands at the mean of its members, shows its first and knows its extent', () => {
     const xs = [40, 10, 12, 11];
     const ys = [200, 5, 7, 6];
     const clustering = clusterPins(xs, ys, 0, PIN);
-    const [far, near] = clustering.clusters;
+    expect(clustering.size).toBe(2);
+    const [far, near] = [clusterAt(clustering, 0), clusterAt(clustering, 1)];
     expect(far).toMatchObject({ count: 1, first: 0, x: 40, y: 200 });
     expect(near).toMatchObject({ count: 3, first: 1, x: 11, y: 6, minX: 10, maxX: 12, minY: 5, maxY: 7 });
     expect(membersOf(clustering, 1)).toEqual([1, 2, 3]);
@@ -123,7 +124,8 @@ describe('pin clusters', () => {
     const { xs, ys } = at(places);
     let before = 0;
     for (let zoom = 1; zoom <= 16; zoom++) {
-      const { clusters } = clusterPins(xs, ys, zoom, PIN);
+      const clustering = clusterPins(xs, ys, zoom, PIN);
+      const clusters = Array.from({ length: clustering.size }, (_, k) => clusterAt(clustering, k));
       expect(clusters.reduce((n, c) => n + c.count, 0)).toBe(places.length);
       expect(clusters.length).toBeGreaterThanOrEqual(before);
       for (const c of clusters) {

@@ -38,10 +38,34 @@ export interface PinCluster {
   maxY: number;
 }
 
+/** The clusters of one zoom, field by field (objects for a quarter of a million clusters
+ *  would take longer to make than the clustering itself). */
 export interface Clustering {
-  clusters: PinCluster[];
+  size: number;
+  x: Float64Array;
+  y: Float64Array;
+  count: Int32Array;
+  first: Int32Array;
+  minX: Float64Array;
+  minY: Float64Array;
+  maxX: Float64Array;
+  maxY: Float64Array;
   /** For each photo, the index of its cluster. */
   of: Int32Array;
+}
+
+/** Cluster K of CLUSTERING. */
+export function clusterAt(c: Clustering, k: number): PinCluster {
+  return {
+    x: c.x[k],
+    y: c.y[k],
+    count: c.count[k],
+    first: c.first[k],
+    minX: c.minX[k],
+    minY: c.minY[k],
+    maxX: c.maxX[k],
+    maxY: c.maxY[k],
+  };
 }
 
 /**
@@ -54,30 +78,42 @@ export interface Clustering {
 export function clusterPins(xs: ArrayLike<number>, ys: ArrayLike<number>, zoom: number, size: number): Clustering {
   const n = xs.length;
   const scale = 2 ** zoom / size;
-  // Rows are fewer than this at any zoom, so (column, row) gives one number exactly.
   const rows = Math.ceil(WORLD * scale) + 2;
-  const cellOf = new Map<number, number>();
-  const column: number[] = [];
-  const row: number[] = [];
-  const sumX: number[] = [];
-  const sumY: number[] = [];
-  const count: number[] = [];
-  const first: number[] = [];
+  // The cells by (column, row) in an open-addressing table of twice as many slots as photos:
+  // a general map of numbers is several times slower at a quarter of a million cells.
+  let slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  const mask = slots - 1;
+  const slotColumn = new Int32Array(slots);
+  const slotRow = new Int32Array(slots);
+  const slotCell = new Int32Array(slots).fill(-1);
+  const find = (cx: number, cy: number) => {
+    let h = (Math.imul(cx, 0x9e3779b1) ^ Math.imul(cy, 0x85ebca6b)) & mask;
+    while (slotCell[h] >= 0 && (slotColumn[h] !== cx || slotRow[h] !== cy)) h = (h + 1) & mask;
+    return h;
+  };
+
+  const column = new Int32Array(n);
+  const row = new Int32Array(n);
+  const sumX = new Float64Array(n);
+  const sumY = new Float64Array(n);
+  const count = new Int32Array(n);
+  const first = new Int32Array(n);
   const cellOfPhoto = new Int32Array(n);
+  let cells = 0;
   for (let i = 0; i < n; i++) {
     const cx = Math.floor(xs[i] * scale);
     const cy = Math.min(rows - 1, Math.max(0, Math.floor(ys[i] * scale)));
-    const key = cx * rows + cy;
-    let c = cellOf.get(key);
-    if (c === undefined) {
-      c = count.length;
-      cellOf.set(key, c);
-      column.push(cx);
-      row.push(cy);
-      sumX.push(0);
-      sumY.push(0);
-      count.push(0);
-      first.push(i);
+    const h = find(cx, cy);
+    let c = slotCell[h];
+    if (c < 0) {
+      c = cells++;
+      slotCell[h] = c;
+      slotColumn[h] = cx;
+      slotRow[h] = cy;
+      column[c] = cx;
+      row[c] = cy;
+      first[c] = i;
     }
     sumX[c] += xs[i];
     sumY[c] += ys[i];
@@ -85,13 +121,23 @@ export function clusterPins(xs: ArrayLike<number>, ys: ArrayLike<number>, zoom: 
     cellOfPhoto[i] = c;
   }
 
-  const cells = count.length;
   const clusterOfCell = new Int32Array(cells).fill(-1);
-  const clusters: PinCluster[] = [];
+  const out: Clustering = {
+    size: 0,
+    x: new Float64Array(cells),
+    y: new Float64Array(cells),
+    count: new Int32Array(cells),
+    first: new Int32Array(cells),
+    minX: new Float64Array(cells).fill(Infinity),
+    minY: new Float64Array(cells).fill(Infinity),
+    maxX: new Float64Array(cells).fill(-Infinity),
+    maxY: new Float64Array(cells).fill(-Infinity),
+    of: new Int32Array(n),
+  };
   const reach = (size / 2 ** zoom) ** 2;
   for (let c = 0; c < cells; c++) {
     if (clusterOfCell[c] >= 0) continue;
-    const k = clusters.length;
+    const k = out.size++;
     clusterOfCell[c] = k;
     const mx = sumX[c] / count[c];
     const my = sumY[c] / count[c];
@@ -104,8 +150,8 @@ export function clusterPins(xs: ArrayLike<number>, ys: ArrayLike<number>, zoom: 
         if (dx === 0 && dy === 0) continue;
         const r = row[c] + dy;
         if (r < 0 || r >= rows) continue;
-        const o = cellOf.get((column[c] + dx) * rows + r);
-        if (o === undefined || clusterOfCell[o] >= 0) continue;
+        const o = slotCell[find(column[c] + dx, r)];
+        if (o < 0 || clusterOfCell[o] >= 0) continue;
         const ox = sumX[o] / count[o] - mx;
         const oy = sumY[o] / count[o] - my;
         if (ox * ox + oy * oy >= reach) continue;
@@ -116,29 +162,21 @@ export function clusterPins(xs: ArrayLike<number>, ys: ArrayLike<number>, zoom: 
         earliest = Math.min(earliest, first[o]);
       }
     }
-    clusters.push({
-      x: sx / total,
-      y: sy / total,
-      count: total,
-      first: earliest,
-      minX: Infinity,
-      minY: Infinity,
-      maxX: -Infinity,
-      maxY: -Infinity,
-    });
+    out.x[k] = sx / total;
+    out.y[k] = sy / total;
+    out.count[k] = total;
+    out.first[k] = earliest;
   }
 
-  const of = new Int32Array(n);
   for (let i = 0; i < n; i++) {
     const k = clusterOfCell[cellOfPhoto[i]];
-    of[i] = k;
-    const cl = clusters[k];
-    if (xs[i] < cl.minX) cl.minX = xs[i];
-    if (xs[i] > cl.maxX) cl.maxX = xs[i];
-    if (ys[i] < cl.minY) cl.minY = ys[i];
-    if (ys[i] > cl.maxY) cl.maxY = ys[i];
+    out.of[i] = k;
+    if (xs[i] < out.minX[k]) out.minX[k] = xs[i];
+    if (xs[i] > out.maxX[k]) out.maxX[k] = xs[i];
+    if (ys[i] < out.minY[k]) out.minY[k] = ys[i];
+    if (ys[i] > out.maxY[k]) out.maxY[k] = ys[i];
   }
-  return { clusters, of };
+  return out;
 }
 
 /** The members of cluster K of CLUSTERING, in photo order. */
