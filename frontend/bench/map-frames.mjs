@@ -17,9 +17,12 @@ let seed = 11;
 const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
 const id = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
 
-// Towns in Europe and Africa, the first of them at the centre of the first view, where the
-// zoom steps go.
-const towns = Array.from({ length: 2500 }, (_, i) => (i === 0 ? [25, 0] : [0 + random() * 60, -10 + random() * 40]));
+// Towns in Europe and Africa, 400 of them within half a degree of the centre of the first view,
+// where the zoom steps go (the view's centre drifts by a fraction of a zoom-2 pixel, which is
+// a tenth of a degree).
+const towns = Array.from({ length: 2500 }, (_, i) =>
+  i < 400 ? [25 + random() - 0.5, random() - 0.5] : [random() * 60, -10 + random() * 40],
+);
 const photos = Array.from({ length: COUNT }, (_, i) => {
   const [lat, lon] =
     i < 225_000
