@@ -107,6 +107,9 @@ test('copies of one photo form a group; a keeper is saved, the others gathered i
   await page.getByRole('tab', { name: /^Reviewed \(\d+\)$/ }).click();
   const reviewed = page.getByRole('listitem').filter({ hasText: 'rocket-copy-1.jpg' });
   await reviewed.getByText('Keeper saved', { exact: true }).waitFor();
+  // The reviewed row offers the same two ways for its others.
+  await reviewed.getByRole('button', { name: 'Add others to album…' }).waitFor();
+  await shot('44-duplicate-reviewed');
   await reviewed.getByRole('button', { name: 'Undo review' }).click();
   await page.getByText('Review undone. Original files are unchanged.').waitFor();
   const undone = (await rpc(server, 'Duplicates', [{ category: '' }, 0.08])).find((g) => g.key === rocket.key);
