@@ -1,11 +1,12 @@
 // End-to-end: copies of one photo are found as a duplicate group in the Duplicates view, a
-// keeper is chosen in the comparison, and the decision is undone; the files stay as they were.
-import { readdirSync, statSync } from 'node:fs';
+// keeper is chosen in the comparison, the other copies are gathered into an album and exported
+// to a folder, and the decision is undone; the files stay as they were.
+import { mkdirSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { ended, importFolder, rpc, samplePhotos, session, shots } from './harness.mjs';
+import { chooseInDialog, ended, importFolder, rpc, samplePhotos, session, shots } from './harness.mjs';
 
 let page;
 let server;
@@ -14,7 +15,7 @@ session('ondalux-e2e-duplicates-', { ready: (live) => ({ page, server, dataDir }
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 
-test('copies of one photo form a group; a keeper is saved from the comparison and undone', async () => {
+test('copies of one photo form a group; a keeper is saved, the others gathered into an album and exported, and the keeper undone', async () => {
   // Development builds carry the generated colour pack beside the program.
   const installed = await ended(server, (await rpc(server, 'InstallDemoModel')).id);
   assert.equal(installed.state, 'completed', installed.detail);
@@ -69,9 +70,46 @@ test('copies of one photo form a group; a keeper is saved from the comparison an
   const kept = (await rpc(server, 'Duplicates', [{ category: '' }, 0.08])).find((g) => g.key === rocket.key);
   assert.deepEqual(kept.review, { action: 'keep', keeper: rocket.photos[0] });
 
+  // The others, in one step, into an album named as the dialog proposes.
+  const others = rocket.photos.slice(1);
+  const n = others.length;
+  const collect = page.getByRole('group', { name: 'The other photos of this group' }).first();
+  await collect.getByRole('button', { name: 'Add others to album…' }).click();
+  const naming = page.getByRole('dialog', { name: `Add the other ${n} photos to an album` });
+  assert.equal(await naming.getByLabel('Name').inputValue(), 'Duplicates to review');
+  await shot('43-duplicate-collect-album');
+  await naming.getByRole('button', { name: 'Save' }).click();
+  await page.getByText(`${n} photos added to the album Duplicates to review. Original files are unchanged.`).waitFor();
+  const album = (await rpc(server, 'Albums')).find((a) => a.name === 'Duplicates to review');
+  assert.equal(album.count, n);
+  const members = (await rpc(server, 'Browse', [{ album: album.id, limit: 200 }])).photos.map((p) => p.id);
+  assert.deepEqual(members.sort(), [...others].sort());
+  await page
+    .getByRole('navigation', { name: 'Main' })
+    .getByRole('button', { name: /^Duplicates to review/ })
+    .waitFor();
+
+  // And copied to a folder through the export flow: only the others, side by side.
+  const destination = join(dataDir, 'Review copies');
+  mkdirSync(destination);
+  await collect.getByRole('button', { name: 'Export others…' }).click();
+  const folderDialog = await chooseInDialog(page, destination);
+  await folderDialog.getByRole('button', { name: 'Choose', exact: true }).click();
+  const confirm = page.getByRole('dialog', { name: `Export ${n} copies?` });
+  await confirm.getByRole('button', { name: 'Copy photos' }).click();
+  const exportFolder = join(destination, 'Ondalux Export');
+  await page
+    .getByTestId('notice-job')
+    .getByText(`Copy export completed (${n} processed, 0 issues). Copies ready in ${exportFolder}`)
+    .waitFor();
+  assert.deepEqual(readdirSync(exportFolder).sort(), others.map((id) => names.get(id)).sort());
+
   await page.getByRole('tab', { name: /^Reviewed \(\d+\)$/ }).click();
   const reviewed = page.getByRole('listitem').filter({ hasText: 'rocket-copy-1.jpg' });
   await reviewed.getByText('Keeper saved', { exact: true }).waitFor();
+  // The reviewed row offers the same two ways for its others.
+  await reviewed.getByRole('button', { name: 'Add others to album…' }).waitFor();
+  await shot('44-duplicate-reviewed');
   await reviewed.getByRole('button', { name: 'Undo review' }).click();
   await page.getByText('Review undone. Original files are unchanged.').waitFor();
   const undone = (await rpc(server, 'Duplicates', [{ category: '' }, 0.08])).find((g) => g.key === rocket.key);

@@ -1,106 +1,14 @@
 // End-to-end: the Visualize view draws each mode from a real library in Debian's Chromium
 // (software WebGL), and clicking what it drew opens the right photo. The photos carry camera
-// values and positions written into their EXIF block here, so the terrain and the map have
+// values and positions written into their EXIF block (exif.mjs), so the terrain and the map have
 // something to show.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { exifBlock, withExif } from './exif.mjs';
 import { importFolder, jpegVariant, rpc, samples, session, settled, shots } from './harness.mjs';
-
-// A little-endian TIFF block: IFD0 (camera model, pointers), the EXIF directory and the GPS one.
-function exifBlock({ model, iso, fNumber, focal, taken, lat, lon }) {
-  const ascii = (text) => Buffer.from(`${text}\0`, 'latin1');
-  const rational = (...pairs) => {
-    const b = Buffer.alloc(pairs.length * 8);
-    pairs.forEach(([n, d], i) => {
-      b.writeUInt32LE(n, i * 8);
-      b.writeUInt32LE(d, i * 8 + 4);
-    });
-    return b;
-  };
-  const short = (v) => {
-    const b = Buffer.alloc(2);
-    b.writeUInt16LE(v);
-    return b;
-  };
-  const dms = (deg) => {
-    const a = Math.abs(deg);
-    const d = Math.floor(a);
-    const m = Math.floor((a - d) * 60);
-    const s = Math.round(((a - d) * 60 - m) * 60 * 10000);
-    return rational([d, 1], [m, 1], [s, 10000]);
-  };
-  // Entries: [tag, type, count, bytes]; types 2 ASCII, 3 SHORT, 4 LONG, 5 RATIONAL.
-  const exif = [
-    [0x829d, 5, 1, rational([Math.round(fNumber * 10), 10])],
-    [0x8827, 3, 1, short(iso)],
-    [0x9003, 2, 20, ascii(taken)],
-    [0x920a, 5, 1, rational([focal, 1])],
-  ];
-  const gps = [
-    [0x0001, 2, 2, ascii(lat >= 0 ? 'N' : 'S')],
-    [0x0002, 5, 3, dms(lat)],
-    [0x0003, 2, 2, ascii(lon >= 0 ? 'E' : 'W')],
-    [0x0004, 5, 3, dms(lon)],
-  ];
-  const size = (entries) =>
-    2 +
-    entries.length * 12 +
-    4 +
-    entries.reduce((n, e) => n + (e[3].length > 4 ? e[3].length + (e[3].length % 2) : 0), 0);
-  const ifd0 = [
-    [0x0110, 2, model.length + 1, ascii(model)],
-    [0x8769, 4, 1, null],
-    [0x8825, 4, 1, null],
-  ];
-  const at0 = 8;
-  const atExif = at0 + size(ifd0.map((e) => (e[3] ? e : [e[0], e[1], e[2], Buffer.alloc(4)])));
-  const atGps = atExif + size(exif);
-  const longOf = (v) => {
-    const b = Buffer.alloc(4);
-    b.writeUInt32LE(v);
-    return b;
-  };
-  ifd0[1][3] = longOf(atExif);
-  ifd0[2][3] = longOf(atGps);
-  const write = (entries, start) => {
-    const head = Buffer.alloc(2 + entries.length * 12 + 4);
-    head.writeUInt16LE(entries.length, 0);
-    const data = [];
-    let dataAt = start + head.length;
-    entries.forEach(([tag, type, count, bytes], i) => {
-      const o = 2 + i * 12;
-      head.writeUInt16LE(tag, o);
-      head.writeUInt16LE(type, o + 2);
-      head.writeUInt32LE(count, o + 4);
-      if (bytes.length <= 4) bytes.copy(head, o + 8);
-      else {
-        head.writeUInt32LE(dataAt, o + 8);
-        const padded = bytes.length % 2 ? Buffer.concat([bytes, Buffer.alloc(1)]) : bytes;
-        data.push(padded);
-        dataAt += padded.length;
-      }
-    });
-    return Buffer.concat([head, ...data]);
-  };
-  const tiff = Buffer.concat([
-    Buffer.from('II*\0\x08\0\0\0', 'latin1'),
-    write(ifd0, at0),
-    write(exif, atExif),
-    write(gps, atGps),
-  ]);
-  return Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
-}
-
-// JPEG bytes with BLOCK as an APP1 segment right after the start marker.
-function withExif(jpeg, block) {
-  const segment = Buffer.alloc(4);
-  segment.writeUInt16BE(0xffe1, 0);
-  segment.writeUInt16BE(block.length + 2, 2);
-  return Buffer.concat([jpeg.subarray(0, 2), segment, block, jpeg.subarray(2)]);
-}
 
 let page;
 let server;
@@ -132,6 +40,18 @@ async function drawnPixels(locator) {
       if (Math.abs(d[i] - 0x18) + Math.abs(d[i + 1] - 0x19) + Math.abs(d[i + 2] - 0x1d) > 30) n++;
     return { drawn: n, total: d.length / 4 };
   }, png.toString('base64'));
+}
+
+// Opens the clusters in view one after another (each zooms to where it parts, or opens in
+// place) until every photo there stands as its own pin; FIRST picks the cluster to begin with.
+async function openClusters(first = page.locator('.map-cluster').first()) {
+  let cluster = first;
+  for (let i = 0; i < 40 && (await cluster.count()); i++) {
+    await cluster.dispatchEvent('click');
+    await page.waitForTimeout(400);
+    cluster = page.locator('.map-cluster').first();
+  }
+  assert.equal(await page.locator('.map-cluster').count(), 0);
 }
 
 async function generate() {
@@ -208,18 +128,25 @@ test('every mode draws the library and a click opens the photo drawn there', asy
   await page.getByLabel('Axes').getByText('Focal length').waitFor();
   await shot('61-terrain');
 
-  // Map: twelve pins in two hot spots; a pin's details open the photo.
+  // Map: twelve photos in two hot spots, each city's gathered into one cluster; a pin's
+  // details open the photo.
   await page.getByRole('tab', { name: 'Photo Map' }).click();
   await generate();
   await page.getByText('12 visible · 12 of 12 photos have location data · 2 hot spots').waitFor();
   await page.getByRole('button', { name: 'Fit all pins' }).click();
-  const pins = page.locator('.map-pin');
-  assert.equal(await pins.count(), 12);
+  await page.getByRole('button', { name: '6 photos' }).nth(1).waitFor();
+  assert.equal(await page.locator('.map-cluster').count(), 2);
+  assert.equal(await page.locator('.map-pin').count(), 0);
   assert.ok((await drawnPixels(page.getByTestId('map-canvas'))).drawn > 2000);
   await shot('62-map');
   await page.getByRole('button', { name: 'Fit all pins' }).click();
   await page.locator('.hotspot-count').first().waitFor();
-  // The six Tokyo pins lie on top of each other at this zoom: pick this one by name.
+  // The Tokyo cluster (the eastern one) opened until its six pins show: pick this one by name.
+  const [west, east] = await page
+    .locator('.map-cluster')
+    .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().x));
+  await openClusters(page.locator('.map-cluster').nth(east > west ? 1 : 0));
+  assert.equal(await page.locator('.map-pin').count(), 6);
   await page.getByTitle('tokyo-7.jpg').dispatchEvent('click');
   const details = page.getByRole('complementary', { name: 'Photo details' });
   await details.getByText('tokyo-7.jpg').waitFor();
@@ -238,7 +165,7 @@ test('a map pin with the focus opens with Enter or Space, as a click would', asy
   const pins = page.locator('.map-pin');
   for (const [i, key] of [
     [0, 'Enter'],
-    [11, 'Space'],
+    [5, 'Space'],
   ]) {
     if (await details.count()) await details.getByRole('button', { name: 'Close details' }).click();
     await details.waitFor({ state: 'detached' });
@@ -303,11 +230,12 @@ test('the map draws land only where land is, every pin opens its own photo besid
   ])
     assert.deepEqual(await mapColourAt(lat, lon, [25, 0], 2), sea, `land drawn at ${lat}, ${lon}`);
 
-  // Each pin, clicked where it shows, opens its own details beside it.
+  // Each pin of a city, clicked where it shows, opens its own details beside it.
   await page.getByRole('button', { name: 'Fit all pins' }).click();
   await page.waitForTimeout(400);
+  await openClusters();
   const names = await page.locator('.map-pin').evaluateAll((pins) => pins.map((p) => p.getAttribute('title')));
-  assert.equal(names.length, 12);
+  assert.equal(names.length, 6);
   const details = page.getByRole('complementary', { name: 'Photo details' });
   for (const name of names) {
     const pin = await page.locator(`.map-pin[title="${name}"]`).boundingBox();
@@ -329,6 +257,8 @@ test('the map draws land only where land is, every pin opens its own photo besid
   await page.getByRole('dialog').waitFor({ state: 'detached' });
 
   // Past the outline's detail the map says so.
+  await page.getByRole('button', { name: 'Fit all pins' }).click();
+  await page.waitForTimeout(400);
   assert.equal(await page.getByText('No more map detail at this zoom.').count(), 0);
   // One step at a time: a click during the zoom's animation is not another step.
   for (let i = 0; i < 7; i++) {
@@ -345,5 +275,6 @@ test('the map draws land only where land is, every pin opens its own photo besid
   await page.getByText('6 visible · 12 of 12 photos have location data · 1 hot spot').waitFor();
   await page.getByRole('button', { name: 'Reset filters' }).click();
   await page.getByText('12 visible · 12 of 12 photos have location data · 2 hot spots').waitFor();
-  assert.equal(await page.locator('.map-pin').count(), 12);
+  await page.getByRole('button', { name: '6 photos' }).nth(1).waitFor();
+  assert.equal(await page.locator('.map-cluster').count(), 2);
 });

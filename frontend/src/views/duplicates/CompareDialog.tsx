@@ -1,4 +1,4 @@
-// Two photos of a duplicate group side by side, with the facts that tell them apart and the
+// Two photos of a duplicate group side by side, the facts that tell them apart first, and the
 // keep or dismiss decision for the group.
 
 import { Check, Maximize2, X, XCircle } from 'lucide-react';
@@ -184,10 +184,6 @@ export function CompareDialog({
       {!pair && !error && <p className="loading">Loading photos…</p>}
       {pair && (
         <>
-          <div className="compare-pair">
-            <Side label="Left photo" item={pair[0]} zoom={zoom} />
-            <Side label="Right photo" item={pair[1]} zoom={zoom} />
-          </div>
           <div className="compare-diffs" aria-label="Differences">
             {diffs.length === 0 ? (
               <p className="muted">The two photos share every detail shown here.</p>
@@ -196,8 +192,8 @@ export function CompareDialog({
                 <thead>
                   <tr>
                     <th scope="col">Differs in</th>
-                    <th scope="col">Left</th>
-                    <th scope="col">Right</th>
+                    <th scope="col">Left: {pair[0].photo.name}</th>
+                    <th scope="col">Right: {pair[1].photo.name}</th>
                   </tr>
                 </thead>
                 <tbody>
@@ -212,6 +208,10 @@ export function CompareDialog({
               </table>
             )}
           </div>
+          <div className="compare-pair">
+            <Side label="Left photo" item={pair[0]} zoom={zoom} />
+            <Side label="Right photo" item={pair[1]} zoom={zoom} />
+          </div>
         </>
       )}
       <div className="dialog-actions">
@@ -219,11 +219,23 @@ export function CompareDialog({
           <XCircle size={16} aria-hidden="true" />
           Dismiss group
         </button>
-        <button type="button" className="button primary" disabled={busy || !pair} onClick={() => onKeep(left)}>
+        <button
+          type="button"
+          className="button primary"
+          disabled={busy || !pair}
+          title={pair ? `Keep ${pair[0].photo.name}` : undefined}
+          onClick={() => onKeep(left)}
+        >
           <Check size={16} aria-hidden="true" />
           Keep left photo
         </button>
-        <button type="button" className="button primary" disabled={busy || !pair} onClick={() => onKeep(right)}>
+        <button
+          type="button"
+          className="button primary"
+          disabled={busy || !pair}
+          title={pair ? `Keep ${pair[1].photo.name}` : undefined}
+          onClick={() => onKeep(right)}
+        >
           <Check size={16} aria-hidden="true" />
           Keep right photo
         </button>

@@ -87,6 +87,13 @@ function start({ active = true, failReview = '' } = {}) {
           return [] as T;
         case 'LaunchPhoto':
           return '' as T;
+        case 'SaveAlbum':
+          return 'album-1' as T;
+        case 'Stats':
+          return { total: 5, uncategorized: 5 } as T;
+        // The folder dialog was cancelled.
+        case 'PreviewExport':
+          return null as T;
         default:
           throw new Error(`unexpected call ${name}`);
       }
@@ -184,6 +191,44 @@ describe('the duplicates view', () => {
     await screen.findByText('Review undone. Original files are unchanged.');
     expect(fake.calls.filter((c) => c.name === 'UndoDuplicate').map((c) => c.args)).toEqual([['key-a']]);
     expect(screen.getByRole('tab', { name: 'To review (1)' })).toBeTruthy();
+  });
+
+  test("a keeper's group gathers its other photos into a named album or an export, never the keeper", async () => {
+    const fake = start();
+    await openDuplicates();
+    const group: DuplicateGroup = { photos: [id(3), id(4), id(5)], span: 0.1, key: 'key-c' };
+    await scanned(fake, [group]);
+    expect(screen.queryByRole('group', { name: 'The other photos of this group' })).toBeNull();
+    fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Compare' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Reviewing 3 photos' });
+    await within(dialog).findByRole('figure', { name: 'Right photo' });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Keep right photo' }));
+    await screen.findByText('Keeper saved. Original files are unchanged.');
+
+    const [collect] = screen.getAllByRole('group', { name: 'The other photos of this group' });
+    screen.getByText('Gather the other 2 photos of this group to look at again or remove yourself.');
+    fireEvent.click(within(collect).getByRole('button', { name: 'Add others to album…' }));
+    const naming = await screen.findByRole('dialog', { name: 'Add the other 2 photos to an album' });
+    const name = within(naming).getByLabelText('Name') as HTMLInputElement;
+    expect(name.value).toBe('Duplicates to review');
+    fireEvent.change(name, { target: { value: '  Check later ' } });
+    fireEvent.click(within(naming).getByRole('button', { name: 'Save' }));
+    await screen.findByText('2 photos added to the album Check later. Original files are unchanged.');
+    const saved = fake.calls.filter((c) => c.name === 'SaveAlbum').map((c) => [c.args[0], c.args[2]]);
+    expect(saved).toEqual([['Check later', [id(3), id(5)]]]);
+
+    fireEvent.click(within(collect).getByRole('button', { name: 'Export others…' }));
+    await waitFor(() => expect(fake.calls.some((c) => c.name === 'PreviewExport')).toBe(true));
+    const preview = fake.calls.find((c) => c.name === 'PreviewExport')!.args;
+    expect([preview[1], preview[2]]).toEqual([[id(3), id(5)], false]);
+    expect(fake.calls.some((c) => c.name === 'CopyExport')).toBe(false);
+
+    // The reviewed row offers the same, until the review is undone.
+    fireEvent.click(screen.getByRole('tab', { name: 'Reviewed (1)' }));
+    expect(within(rows()[0]).getByRole('button', { name: 'Add others to album…' })).toBeTruthy();
+    fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Undo review' }));
+    await screen.findByText('Review undone. Original files are unchanged.');
+    expect(screen.queryByRole('group', { name: 'The other photos of this group' })).toBeNull();
   });
 
   test('the pickers of a larger group name its photos by their files', async () => {

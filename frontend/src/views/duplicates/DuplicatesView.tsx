@@ -9,6 +9,7 @@ import { messageOf } from '../../errors';
 import { formatNumber } from '../../format';
 import { useLatestRequest } from '../../hooks/useLatestRequest';
 import { useShell } from '../../shell/context';
+import { CollectOthers } from './CollectOthers';
 import { CompareDialog } from './CompareDialog';
 import {
   PRESETS,
@@ -38,6 +39,8 @@ export function DuplicatesView() {
   const [pages, setPages] = useState<Record<Tab, number>>({ review: 0, reviewed: 0 });
   const [message, setMessage] = useState('');
   const [comparing, setComparing] = useState<string | null>(null);
+  // The group whose keeper was just saved: its other photos can be gathered next.
+  const [kept, setKept] = useState<string | null>(null);
   const request = useLatestRequest();
 
   const hasModel = Boolean(data.models?.active);
@@ -45,6 +48,7 @@ export function DuplicatesView() {
   const shownList = tab === 'review' ? toReview : reviewed;
   const shown = pageItems(shownList, pages[tab]);
   const compared = scan.groups.find((g) => g.key === comparing) ?? null;
+  const justKept = scan.groups.find((g) => g.key === kept && g.review?.action === 'keep') ?? null;
 
   const details = useGroupDetails(api, shown.items);
 
@@ -53,6 +57,7 @@ export function DuplicatesView() {
     setScan({ state: 'scanning', groups: [] });
     setMessage('');
     setComparing(null);
+    setKept(null);
     try {
       const groups = await api.duplicates(scope, sensitivity);
       // A newer scan (or a cancel) has taken over: this answer is no longer wanted.
@@ -86,6 +91,7 @@ export function DuplicatesView() {
       groups: withReview(s.groups, group.key, action === 'keep' ? { action, keeper } : { action }),
     }));
     setComparing(null);
+    setKept(action === 'keep' ? group.key : null);
     setMessage(action === 'keep' ? 'Keeper saved.' : 'Group dismissed.');
   };
 
@@ -93,6 +99,7 @@ export function DuplicatesView() {
     const ok = await shell.act(() => api.undoDuplicate(group.key));
     if (!ok) return;
     setScan((s) => ({ ...s, groups: withReview(s.groups, group.key, undefined) }));
+    setKept(null);
     setMessage(`Review undone. ${UNCHANGED}`);
   };
 
@@ -125,6 +132,7 @@ export function DuplicatesView() {
         <p className="hint">Choose how close a match you want, then start a review.</p>
       )}
       <ScanStatus scan={scan} status={status} />
+      {justKept && <CollectOthers group={justKept} busy={busy} intro />}
 
       {scan.state === 'done' && (
         <>

@@ -7,6 +7,7 @@ import { useRef } from 'react';
 import type { ComparePhoto, DuplicateGroup } from '../../api';
 import { formatCount } from '../../format';
 import { mediaUrl } from '../../media';
+import { CollectOthers } from './CollectOthers';
 import { captured, dimensions, fileSize } from './duplicates';
 
 function Member({ id, detail, keeper }: { id: string; detail?: ComparePhoto; keeper: boolean }) {
@@ -102,6 +103,7 @@ export function GroupList({
                 </button>
               )}
             </div>
+            {g.review?.action === 'keep' && <CollectOthers group={g} busy={busy} />}
           </div>
         </li>
       ))}

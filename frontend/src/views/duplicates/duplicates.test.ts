@@ -6,6 +6,7 @@ import {
   GROUPS_PER_PAGE,
   detailPairs,
   differences,
+  othersOf,
   fileSize,
   loadSensitivity,
   pageItems,
@@ -148,12 +149,24 @@ describe('comparing', () => {
       folder: '/pics/copies',
     };
     expect(differences(left, right)).toEqual([
-      { label: 'Name', left: 'a.jpg', right: 'b.jpg' },
-      { label: 'Dimensions', left: '40 × 30', right: '80 × 60' },
       { label: 'Size', left: '2.0 KiB', right: '4.0 KiB' },
+      { label: 'Dimensions', left: '40 × 30', right: '80 × 60' },
       { label: 'Captured', left: '2021-07-04 18:30:05', right: '–' },
-      { label: 'Camera', left: '–', right: 'X100' },
       { label: 'Folder', left: '/pics', right: '/pics/copies' },
+      { label: 'Name', left: 'a.jpg', right: 'b.jpg' },
+      { label: 'Camera', left: '–', right: 'X100' },
     ]);
+  });
+});
+
+describe('the photos a keeper leaves', () => {
+  const photos = ['p1', 'p2', 'p3'];
+  test.each([
+    { name: 'the middle one kept', review: { action: 'keep' as const, keeper: 'p2' }, others: ['p1', 'p3'] },
+    { name: 'the first one kept', review: { action: 'keep' as const, keeper: 'p1' }, others: ['p2', 'p3'] },
+    { name: 'a dismissed group', review: { action: 'dismiss' as const }, others: [] },
+    { name: 'a group not reviewed', review: undefined, others: [] },
+  ])('$name', ({ review, others }) => {
+    expect(othersOf({ photos, span: 0, key: 'k', review })).toEqual(others);
   });
 });

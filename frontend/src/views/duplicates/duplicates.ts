@@ -20,6 +20,8 @@ export const PRESETS: readonly Preset[] = [
 export const DEFAULT_PRESET = 0.12;
 export const GROUPS_PER_PAGE = 18;
 export const UNCHANGED = 'Original files are unchanged.';
+/** What the album of a group's other photos is called until the user names it otherwise. */
+export const REVIEW_ALBUM = 'Duplicates to review';
 
 const SENSITIVITY_KEY = 'ondalux-duplicate-sensitivity';
 
@@ -89,18 +91,19 @@ export interface Difference {
   right: string;
 }
 
-/** The facts shown for each compared photo that differ between the two, in display order. */
+/** The facts shown for each compared photo that differ between the two, in display order:
+ *  first those that tell which copy to keep (size, dimensions, date, folder). */
 export function differences(left: ComparePhoto, right: ComparePhoto): Difference[] {
   const facts = (c: ComparePhoto): [string, string][] => [
-    ['Name', c.photo.name],
-    ['Dimensions', dimensions(c.photo)],
     ['Size', fileSize(c.photo.size)],
+    ['Dimensions', dimensions(c.photo)],
     ['Captured', captured(c.photo) || '–'],
+    ['Folder', c.folder],
+    ['Name', c.photo.name],
     [
       'Camera',
       [c.photo.metadata.make, c.photo.metadata.camera].filter((v) => typeof v === 'string' && v).join(' ') || '–',
     ],
-    ['Folder', c.folder],
   ];
   const a = facts(left);
   const b = facts(right);
@@ -131,4 +134,10 @@ export function detailPairs(ids: readonly string[]): [string, string][] {
   for (let i = 0; i + 1 < ids.length; i += 2) pairs.push([ids[i], ids[i + 1]]);
   if (ids.length % 2 === 1 && ids.length > 1) pairs.push([ids[ids.length - 1], ids[0]]);
   return pairs;
+}
+
+/** The photos of GROUP other than its kept one, in group order; none without a keeper. */
+export function othersOf(group: DuplicateGroup): string[] {
+  const keeper = group.review?.action === 'keep' ? group.review.keeper : undefined;
+  return keeper ? group.photos.filter((id) => id !== keeper) : [];
 }

@@ -1,47 +1,61 @@
-// The photo map: the bundled land outline (no tile server, nothing leaves the machine), a pin
-// per located photo (thumbnails up to 500, small circles beyond), hot spots as circles of their
-// radius with their count, and the details of the pin clicked.
+// The photo map: the bundled outline of land and borders (no tile server, nothing leaves the
+// machine), the located photos as pins that gather into clusters with their count and part as
+// the map zooms in, hot spots as circles of their radius with their count, and the details of
+// the pin clicked.
 
 import 'leaflet/dist/leaflet.css';
+import './photoMap.css';
 
 import L from 'leaflet';
 import { useEffect, useRef, useState } from 'react';
-import { feature } from 'topojson-client';
-import type { GeometryCollection, Topology } from 'topojson-specification';
-import land from 'world-atlas/land-110m.json';
 
 import type { MapPhoto, PhotoMap } from '../../api';
+import { formatCount, formatNumber } from '../../format';
 import { mediaUrl } from '../../media';
-import { flatOutline, OUTLINE_DETAIL_ZOOM, shiftedLongitudes, spreadPins } from './explore';
+import { basemap, BORDER_COLOUR, COAST_COLOUR, LAND_COLOUR } from './basemap';
+import { OUTLINE_DETAIL_ZOOM, shiftedLongitudes } from './explore';
+import {
+  clusterAt,
+  clusterPins,
+  membersOf,
+  splitZoom,
+  seatPins,
+  worldPlace,
+  worldPoint,
+  type Clustering,
+} from './mapClusters';
 
-const THUMBNAIL_PINS = 500;
 const PIN = 29;
+// Pins closer than this (pixels) on screen gather into one cluster.
+const CLUSTER_CELL = 32;
+const MIN_ZOOM = 1;
+const MAX_ZOOM = 16;
 const CARD_WIDTH = 240;
 const CARD_HEIGHT = 270;
 
-// Its rings unwrapped across the antimeridian, so that no edge runs across the whole map.
-const outline = {
-  type: 'MultiPolygon' as const,
-  coordinates: flatOutline(
-    feature(land as unknown as Topology, (land as unknown as Topology).objects.land as GeometryCollection),
-  ),
-};
+interface Offset {
+  x: number;
+  y: number;
+}
 
-function thumbnailPin(p: MapPhoto): HTMLElement {
+function pinIcon(p: MapPhoto, offset: Offset) {
   const img = document.createElement('img');
   img.src = mediaUrl('thumb', p.id);
   img.width = img.height = PIN;
   img.alt = '';
-  return img;
-}
-
-function pinIcon(p: MapPhoto, offset: { x: number; y: number }) {
   return L.divIcon({
     className: 'map-pin',
-    html: thumbnailPin(p),
+    html: img,
     iconSize: [PIN, PIN],
     iconAnchor: [Math.round(PIN / 2 - offset.x), Math.round(PIN / 2 - offset.y)],
   });
+}
+
+function clusterIcon(count: number) {
+  const size = 30 + 6 * Math.max(0, String(count).length - 2);
+  const label = document.createElement('span');
+  label.textContent = formatNumber(count);
+  return L.divIcon({ className: 'map-cluster', html: label, iconSize: [size, size] });
 }
 
 interface Props {
@@ -53,7 +67,7 @@ interface Props {
  * Where the details card goes: beside its pin, inside the map, on the side away from the pins
  * it was spread from (OUTWARD, the pin's offset), so that it covers none of them.
  */
-function cardPlace(pin: { x: number; y: number }, outward: { x: number; y: number }, width: number, height: number) {
+function cardPlace(pin: Offset, outward: Offset, width: number, height: number) {
   const gap = PIN / 2 + 8;
   const right = pin.x + gap;
   const left = pin.x - gap - CARD_WIDTH;
@@ -79,95 +93,211 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
     const view = L.map(host.current!, {
       center: [25, 0],
       zoom: 2,
-      minZoom: 1,
-      maxZoom: 16,
+      minZoom: MIN_ZOOM,
+      maxZoom: MAX_ZOOM,
       worldCopyJump: false,
       attributionControl: true,
-      preferCanvas: map.photos.length > THUMBNAIL_PINS,
+      preferCanvas: false,
     });
     view.attributionControl.setPrefix(false);
-    // The outline is drawn three times over, so that photos moved by a turn still lie on land.
+    // The outline is drawn three times over, so that photos moved by a turn still lie on land;
+    // it stays at every zoom, past its own detail too.
     for (const shift of [-360, 0, 360]) {
-      L.geoJSON(outline, {
-        coordsToLatLng: (c) => L.latLng(c[1], c[0] + shift),
-        style: { color: '#4a4c55', weight: 1, fillColor: '#2b2c32', fillOpacity: 1 },
+      const coordsToLatLng = (c: number[]) => L.latLng(c[1], c[0] + shift);
+      L.geoJSON(basemap.land, {
+        coordsToLatLng,
+        style: { color: COAST_COLOUR, weight: 1, fillColor: LAND_COLOUR, fillOpacity: 1 },
         interactive: false,
         attribution: shift === 0 ? 'Offline basemap · Natural Earth · public domain' : undefined,
       }).addTo(view);
+      L.geoJSON(basemap.borders, {
+        coordsToLatLng,
+        style: { color: BORDER_COLOUR, weight: 1, fill: false },
+        interactive: false,
+      }).addTo(view);
     }
 
-    const thumbnails = map.photos.length <= THUMBNAIL_PINS;
     const longitudes = shiftedLongitudes(map.photos);
     const places = map.photos.map((p, i) => L.latLng(p.lat, longitudes[i]));
     const bounds = L.latLngBounds(places);
-    let offsets = places.map(() => ({ x: 0, y: 0 }));
+    const xs = new Float64Array(places.length);
+    const ys = new Float64Array(places.length);
+    places.forEach((at, i) => {
+      const w = worldPoint(at.lat, at.lng);
+      xs[i] = w.x;
+      ys[i] = w.y;
+    });
+    // Each zoom's clusters are worked out once, when the map first shows that zoom.
+    const clusterings = new Map<number, Clustering>();
+    const clusteringAt = (zoom: number) => {
+      let c = clusterings.get(zoom);
+      if (!c) {
+        c = clusterPins(xs, ys, zoom, CLUSTER_CELL);
+        clusterings.set(zoom, c);
+      }
+      return c;
+    };
+
+    const pins = L.layerGroup().addTo(view);
+    // The markers on the map by what they show, so that a redraw keeps the ones that stay.
+    let drawn = new Map<string, L.Marker>();
+    // The photo whose card is open, and where its pin stands off its place (none: not shown).
     let picked = -1;
-    // The details card follows its pin as the map moves.
+    let pickedOffset: Offset | null = null;
+    // Clusters of this zoom whose photos stand too close to ever part, opened into a disc of
+    // their pins around their place.
+    let spread: { zoom: number; clusters: Map<number, number[]> } | null = null;
+
     const placeCard = () => {
       if (picked < 0) return;
+      if (!pickedOffset) {
+        setCard(null);
+        return;
+      }
       const at = view.latLngToContainerPoint(places[picked]);
       const size = view.getSize();
-      const offset = offsets[picked];
-      const pin = { x: at.x + offset.x, y: at.y + offset.y };
+      const pin = { x: at.x + pickedOffset.x, y: at.y + pickedOffset.y };
       // A card whose pin has left the view would point at nothing; it comes back with the pin.
       const shown = pin.x >= 0 && pin.y >= 0 && pin.x <= size.x && pin.y <= size.y;
-      setCard(shown ? cardPlace(pin, offset, size.x, size.y) : null);
+      setCard(shown ? cardPlace(pin, pickedOffset, size.x, size.y) : null);
     };
-    const markers = map.photos.map((p, i) => {
-      const marker = thumbnails
-        ? L.marker(places[i], { icon: pinIcon(p, offsets[i]), title: p.name, keyboard: true })
-        : L.circleMarker(places[i], { radius: 4, color: '#5b9cff', weight: 1, fillOpacity: 0.8 });
-      marker.on('click', () => {
-        picked = i;
-        mark();
-        setChosen(p);
-        placeCard();
-      });
-      // A pin has the focus like a button and opens like one (Leaflet's own Enter opens a popup).
+
+    const pick = (i: number) => {
+      picked = i;
+      setChosen(map.photos[i]);
+      draw();
+    };
+
+    const openCluster = (clustering: Clustering, k: number) => {
+      const c = clusterAt(clustering, k);
+      const zoom = view.getZoom();
+      const apart = splitZoom(c.maxX - c.minX, c.maxY - c.minY, zoom, MAX_ZOOM, CLUSTER_CELL);
+      if (apart === null) {
+        if (spread?.zoom !== zoom) spread = { zoom, clusters: new Map() };
+        spread.clusters.set(k, membersOf(clustering, k));
+        draw();
+        return;
+      }
+      const south = worldPlace(c.minX, c.maxY);
+      const north = worldPlace(c.maxX, c.minY);
+      const area = L.latLngBounds([south.lat, south.lon], [north.lat, north.lon]);
+      const fits = view.getBoundsZoom(area, false, L.point(64, 64));
+      view.setView(area.getCenter(), Math.min(MAX_ZOOM, Math.max(apart, fits)));
+    };
+
+    // A pin or cluster has the focus like a button and opens like one (Leaflet's own Enter
+    // opens a popup).
+    const onPress = (marker: L.Marker, press: () => void) => {
+      marker.on('click', press);
       marker.on('keydown', (e) => {
         const key = (e as L.LeafletKeyboardEvent).originalEvent;
         if (key.key !== 'Enter' && key.key !== ' ') return;
         key.preventDefault();
-        picked = i;
-        mark();
-        setChosen(p);
-        placeCard();
-      });
-      marker.addTo(view);
-      return marker;
-    });
-    // The pin whose card is open stands out and above its neighbours.
-    const mark = () => {
-      if (!thumbnails) return;
-      markers.forEach((m, i) => {
-        const pin = m as L.Marker;
-        pin.getElement()?.classList.toggle('chosen', i === picked);
-        pin.setZIndexOffset(i === picked ? 1000 : 0);
+        press();
       });
     };
-    // Pins that would cover each other at this zoom stand in a ring around their place, so
-    // each one can be seen and clicked.
-    const layout = () => {
-      if (thumbnails) {
-        const zoom = view.getZoom();
-        offsets = spreadPins(
-          places.map((at) => view.project(at, zoom)),
-          PIN + 2,
-        );
-        markers.forEach((m, i) => (m as L.Marker).setIcon(pinIcon(map.photos[i], offsets[i])));
-        mark();
+
+    const photoPin = (i: number, offset: Offset, next: Map<string, L.Marker>) => {
+      const key = `photo:${i}:${Math.round(offset.x)}:${Math.round(offset.y)}`;
+      let marker = drawn.get(key);
+      if (!marker) {
+        marker = L.marker(places[i], {
+          icon: pinIcon(map.photos[i], offset),
+          title: map.photos[i].name,
+          keyboard: true,
+        });
+        onPress(marker, () => pick(i));
+        marker.addTo(pins);
       }
-      setBeyondDetail(view.getZoom() > OUTLINE_DETAIL_ZOOM);
+      // The pin whose card is open stands out and above its neighbours.
+      marker.setZIndexOffset(i === picked ? 1000 : 0);
+      marker.getElement()?.classList.toggle('chosen', i === picked);
+      if (i === picked) pickedOffset = offset;
+      next.set(key, marker);
+    };
+
+    // Draws the pins and clusters of the current zoom that lie in or near the view.
+    const draw = () => {
+      const zoom = view.getZoom();
+      const clustering = clusteringAt(zoom);
+      if (spread && spread.zoom !== zoom) spread = null;
+      const scale = 2 ** zoom;
+      const seen = view.getPixelBounds();
+      const size = view.getSize();
+      const minX = seen.min!.x - size.x / 2;
+      const maxX = seen.max!.x + size.x / 2;
+      const minY = seen.min!.y - size.y / 2;
+      const maxY = seen.max!.y + size.y / 2;
+      const next = new Map<string, L.Marker>();
+      pickedOffset = null;
+      // Pins and clusters in place first; then the opened clusters' pins, seated around them
+      // where none covers another.
+      const taken: Offset[] = [];
+      const opened: { k: number; x: number; y: number; count: number }[] = [];
+      for (let k = 0; k < clustering.size; k++) {
+        const x = clustering.x[k] * scale;
+        const y = clustering.y[k] * scale;
+        if (x < minX || x > maxX || y < minY || y > maxY) continue;
+        const count = clustering.count[k];
+        if (count === 1) {
+          photoPin(clustering.first[k], { x: 0, y: 0 }, next);
+          taken.push({ x, y });
+        } else if (spread?.clusters.has(k)) {
+          opened.push({ k, x, y, count });
+        } else {
+          taken.push({ x, y });
+          const key = `cluster:${zoom}:${k}`;
+          let marker = drawn.get(key);
+          if (!marker) {
+            const at = worldPlace(clustering.x[k], clustering.y[k]);
+            marker = L.marker([at.lat, at.lon], {
+              icon: clusterIcon(count),
+              title: formatCount(count, 'photo'),
+              keyboard: true,
+            });
+            onPress(marker, () => openCluster(clustering, k));
+            marker.addTo(pins);
+            // Named by its count in words, not by the bare number it shows.
+            marker.getElement()?.setAttribute('aria-label', formatCount(count, 'photo'));
+          }
+          next.set(key, marker);
+        }
+      }
+      const seats = seatPins(opened, taken, PIN + 4);
+      opened.forEach((o, g) => {
+        const members = spread!.clusters.get(o.k)!;
+        // Offsets from each photo's own place to its seat.
+        members.forEach((m, j) =>
+          photoPin(m, { x: seats[g][j].x - xs[m] * scale, y: seats[g][j].y - ys[m] * scale }, next),
+        );
+      });
+      for (const [key, marker] of drawn) if (!next.has(key)) pins.removeLayer(marker);
+      drawn = next;
+      setBeyondDetail(zoom > OUTLINE_DETAIL_ZOOM);
       placeCard();
     };
-    layout();
-    view.on('zoomend', layout);
+    draw();
+    view.on('zoomend moveend', draw);
+    // A click on the map itself folds an opened cluster back.
+    view.on('click', () => {
+      if (!spread) return;
+      spread = null;
+      draw();
+    });
     view.on('move', placeCard);
+
+    // Hot-spot counts lie under the pins and clusters, which carry counts of their own.
+    view.createPane('hotspot-counts').style.zIndex = '550';
     const first = longitudes[0] ?? 0;
     for (const h of map.hotspots) {
       const lon = h.lon - 360 * Math.round((h.lon - first) / 360);
       L.circle([h.lat, lon], { radius: h.radius, color: '#e8b04b', weight: 2, fillOpacity: 0.15, interactive: false })
-        .bindTooltip(String(h.count), { permanent: true, direction: 'center', className: 'hotspot-count' })
+        .bindTooltip(String(h.count), {
+          permanent: true,
+          direction: 'center',
+          className: 'hotspot-count',
+          pane: 'hotspot-counts',
+        })
         .addTo(view);
     }
     leaflet.current = {
@@ -176,12 +306,12 @@ export function PhotoMapCanvas({ map, onOpen }: Props) {
       },
       unpick() {
         picked = -1;
-        mark();
+        draw();
       },
     };
     const observer = new ResizeObserver(() => {
       view.invalidateSize();
-      placeCard();
+      draw();
     });
     observer.observe(host.current!);
     return () => {
