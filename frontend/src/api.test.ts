@@ -68,7 +68,11 @@ describe('the client against the generated operation table', { timeout: 60_000 }
     [
       'a result of another shape',
       (t: string) =>
-        change(t, 'result: { photo: Photo; tags: Tag[] | null }', 'result: { photo: Photo; tags: number }'),
+        change(
+          t,
+          'result: { photo: Photo; tags: Tag[] | null; folder: string }',
+          'result: { photo: Photo; tags: number; folder: string }',
+        ),
       `is not assignable to type 'Tag[]'`,
     ],
   ])('%s is a type error', (_name, edit, culprit) => {
