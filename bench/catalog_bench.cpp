@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "common/util.h"
 #include "library/discover.h"
 #include "library/fixtures.h"

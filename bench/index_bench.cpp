@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "library/import.h"

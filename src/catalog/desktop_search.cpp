@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "catalog/sql.h"
-#include "catalog/store.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {

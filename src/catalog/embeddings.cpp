@@ -62,38 +62,64 @@ std::string EmbeddingStore::Embedding(const Context& ctx, const std::string& pho
   });
 }
 
-void EmbeddingStore::PutEmbedding(const Context& ctx, const std::string& photoID, const std::string& space,
-                                  const std::string& blob) {
+void checkVectorBlob(std::string_view blob) {
   // No reader could accept a blob that is not a whole number of floats.
   if (blob.empty() || blob.size() % 4 != 0) throw common::Error(kInvalidSize);
-  conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st = statement(db,
-                                     "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?) "
-                                     "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
-                                     photoID, space);
-    bindBlob(st, 3, blob);
-    st.exec();
-  });
+}
+
+void putEmbedding(SQLite::Database& db, const std::string& photoID, const std::string& space, std::string_view blob) {
+  checkVectorBlob(blob);
+  SQLite::Statement st = statement(db,
+                                   "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?) "
+                                   "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
+                                   photoID, space);
+  bindBlob(st, 3, blob);
+  st.exec();
+}
+
+void setAnalysisFailure(SQLite::Database& db, const std::string& photoID, const std::string& space,
+                        const std::string& problem) {
+  if (problem.empty()) {
+    statement(db, "DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?", photoID, space).exec();
+    return;
+  }
+  statement(db,
+            "INSERT INTO analysis_failures(photo_id, space, problem) VALUES(?, ?, ?) "
+            "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, problem = excluded.problem",
+            photoID, space, problem)
+      .exec();
+}
+
+void EmbeddingStore::PutEmbedding(const Context& ctx, const std::string& photoID, const std::string& space,
+                                  const std::string& blob) {
+  checkVectorBlob(blob);
+  conn_.withDB(ctx, [&](SQLite::Database& db) { putEmbedding(db, photoID, space, blob); });
 }
 
 std::vector<catalog::Embedding> EmbeddingStore::Embeddings(const Context& ctx, const std::string& space,
-                                                           const Filter& filter) {
+                                                           const Filter& filter, std::optional<int64_t> limit) {
   Condition c = filterSQL(filter);
   c.SQL += " AND e.space = ?";
   c.Args.emplace_back(space);
-  const std::string query =
-      "SELECT p.id, p.name, coalesce(p.category_id, ''), e.data, p.digest "
+  std::string query =
+      "SELECT p.id, p.name, coalesce(p.category_id, '') AS category, e.data, p.digest "
       "FROM embeddings e JOIN photos p ON p.id = e.photo_id" +
       c.SQL + " ORDER BY e.photo_id";
+  if (limit) {
+    query += " LIMIT ?";
+    c.Args.emplace_back(std::max<int64_t>(*limit, 0));
+  }
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st(db, query);
     bindArgs(st, c.Args);
+    const int id = st.getColumnIndex("id"), name = st.getColumnIndex("name"), category = st.getColumnIndex("category"),
+              data = st.getColumnIndex("data"), digest = st.getColumnIndex("digest");
     std::vector<catalog::Embedding> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
-      out.push_back(catalog::Embedding{st.getColumn(0).getString(), st.getColumn(1).getString(),
-                                       st.getColumn(2).getString(), blobOf(st.getColumn(3)),
-                                       st.getColumn(4).getString()});
+      out.push_back(catalog::Embedding{st.getColumn(id).getString(), st.getColumn(name).getString(),
+                                       st.getColumn(category).getString(), blobOf(st.getColumn(data)),
+                                       st.getColumn(digest).getString()});
     }
     return out;
   });
@@ -174,17 +200,7 @@ std::pair<int64_t, int64_t> EmbeddingStore::IndexCoverage(const Context& ctx, co
 
 void EmbeddingStore::SetAnalysisFailure(const Context& ctx, const std::string& photoID, const std::string& space,
                                         const std::string& problem) {
-  conn_.withDB(ctx, [&](SQLite::Database& db) {
-    if (problem.empty()) {
-      statement(db, "DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?", photoID, space).exec();
-      return;
-    }
-    statement(db,
-              "INSERT INTO analysis_failures(photo_id, space, problem) VALUES(?, ?, ?) "
-              "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, problem = excluded.problem",
-              photoID, space, problem)
-        .exec();
-  });
+  conn_.withDB(ctx, [&](SQLite::Database& db) { setAnalysisFailure(db, photoID, space, problem); });
 }
 
 std::vector<IndexEntry> EmbeddingStore::IndexEntries(const Context& ctx, const std::string& space) {

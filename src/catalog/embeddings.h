@@ -2,6 +2,7 @@
 // Stored embedding vectors: the record the readers return and the blob format of a vector.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,8 +67,10 @@ public:
   /// Stores BLOB as the one embedding of PHOTOID, replacing its vector in any space.
   void PutEmbedding(const Context& ctx, const std::string& photoID, const std::string& space, const std::string& blob);
   /// Returns the embeddings in SPACE of the photos FILTER selects (its order, offset and limit
-  /// are ignored), in ascending photo id order.
-  std::vector<catalog::Embedding> Embeddings(const Context& ctx, const std::string& space, const Filter& filter);
+  /// are ignored), in ascending photo id order; with LIMIT at most that many of them, so a
+  /// caller that refuses more than N asks for N + 1 and reads no further.
+  std::vector<catalog::Embedding> Embeddings(const Context& ctx, const std::string& space, const Filter& filter,
+                                             std::optional<int64_t> limit = std::nullopt);
   /// Returns up to LIMIT embeddings (ID and Data only) of SPACE with ids after AFTERID, ascending.
   std::vector<catalog::Embedding> EmbeddingBatch(const Context& ctx, const std::string& space,
                                                  const std::string& afterID, int limit);

@@ -16,8 +16,6 @@
 
 namespace ondalux::catalog {
 
-inline constexpr const char* kEntryGone = "entry no longer exists or limit reached";
-
 /// A source: a folder or a single file, recorded by its resolved absolute path.
 struct Root {
   std::string ID;

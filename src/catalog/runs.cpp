@@ -85,25 +85,6 @@ int64_t ruleRevision(SQLite::Database& db) {
   return db.execAndGet("SELECT rules FROM review_version WHERE id = 1").getInt64();
 }
 
-Job readJob(SQLite::Database& db, const std::string& id) {
-  SQLite::Statement st = statement(
-      db, "SELECT id, kind, target, state, total, processed, failed, detail, started, ended FROM jobs WHERE id = ?",
-      id);
-  if (!st.executeStep()) throw common::NoRows();
-  Job job;
-  job.ID = st.getColumn(0).getString();
-  job.Kind = st.getColumn(1).getString();
-  job.Target = st.getColumn(2).getString();
-  job.State = st.getColumn(3).getString();
-  job.Total = st.getColumn(4).getInt64();
-  job.Processed = st.getColumn(5).getInt64();
-  job.Failed = st.getColumn(6).getInt64();
-  job.Detail = st.getColumn(7).getString();
-  job.Started = st.getColumn(8).getInt64();
-  if (!st.getColumn(9).isNull()) job.Ended = st.getColumn(9).getInt64();
-  return job;
-}
-
 }  // namespace
 
 std::vector<SourcePhoto> RunStore::SourcePhotos(const Context& ctx, const std::string& space,
@@ -307,9 +288,8 @@ Job RunStore::ContinueRun(const Context& ctx, const std::string& runID, const st
 }
 
 void RunStore::CompleteRunItem(const Context& ctx, const RunSpec& spec, int64_t seq, const RunResult& result) {
-  // The vectors and failure records go through the embedding store's own writers, inside this
-  // transaction (the connection's lock is re-entrant), so whatever follows them sees every write.
-  EmbeddingStore& vectors = static_cast<Store&>(*this);
+  // The vectors and failure records are written by the embedding part's statements inside this
+  // transaction, so whatever follows them sees every write.
   const Photo& photo = result.Photo;
   conn_.transaction(ctx, [&](SQLite::Database& db) {
     std::string categoryID, categoryName;
@@ -320,11 +300,11 @@ void RunStore::CompleteRunItem(const Context& ctx, const RunSpec& spec, int64_t 
                              "VALUES(?, ?, ?, ?, 1) ON CONFLICT(root_id, photo_id) DO UPDATE SET "
                              "relative = excluded.relative, seen = excluded.seen, present = 1");
       for (const auto& [rootID, relative] : result.Roots) rebind(link, rootID, photo.ID, relative, spec.ID).exec();
-      if (!result.Embedding.empty()) vectors.PutEmbedding(ctx, photo.ID, spec.Space, result.Embedding);
+      if (!result.Embedding.empty()) putEmbedding(db, photo.ID, spec.Space, result.Embedding);
       if (result.State == item_state::Failed) {
-        if (photo.Status == photo_status::Ready) vectors.SetAnalysisFailure(ctx, photo.ID, spec.Space, result.Problem);
+        if (photo.Status == photo_status::Ready) setAnalysisFailure(db, photo.ID, spec.Space, result.Problem);
       } else {
-        vectors.SetAnalysisFailure(ctx, photo.ID, spec.Space, "");
+        setAnalysisFailure(db, photo.ID, spec.Space, "");
         if (result.State != item_state::Manual) assign(db, photo.ID, result.Assignment, true);
         SQLite::Statement now = statement(db,
                                           "SELECT coalesce(p.category_id, ''), coalesce(c.name, '') FROM photos p "

@@ -1,7 +1,8 @@
 #pragma once
 // The catalog's own side of the database: the connection, statement helpers and the SQL pieces
 // the parts share. Only the catalog and its tests include this header; every other layer goes
-// through Store's operations.
+// through the parts' operations. It knows no part: each part's source sees this header, its own
+// header and the records it returns.
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
@@ -17,10 +18,17 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/store.h"
+#include "catalog/part.h"
 #include "common/clock.h"
 
 namespace ondalux::catalog {
+
+struct Assignment;  // categories.h
+struct Category;    // categories.h
+struct Filter;      // filters.h
+struct Job;         // jobs.h
+struct Photo;       // photos.h
+struct Root;        // photos.h
 
 /// Translates the exceptions of the SQLite binding into common::Error; a common::Error (NoRows
 /// and Cancelled included) passes through unchanged. Call it inside a catch block.
@@ -90,16 +98,6 @@ private:
   const common::Clock* clock_ = &common::systemClock();
 };
 
-template <class F>
-auto Store::withDB(F&& f) {
-  return connection_->withDB(Context(), std::forward<F>(f));
-}
-
-template <class F>
-auto Store::transaction(const Context& ctx, F&& f) {
-  return connection_->transaction(ctx, std::forward<F>(f));
-}
-
 // Statements.
 
 /// QUERY prepared on DB with ARGS bound to its placeholders in order.
@@ -130,6 +128,17 @@ std::string blobOf(const SQLite::Column& column);
 /// Throws "entry no longer exists or limit reached" when a statement that must touch a row
 /// touched none.
 void changed(int affectedRows);
+
+// Jobs.
+
+/// The job row's columns in `jobs`; every query that returns jobs selects exactly these.
+inline constexpr const char* kJobColumns = "id, kind, target, state, total, processed, failed, detail, started, ended";
+
+/// Reads the job row at the statement's current step, by column name.
+Job scanJob(SQLite::Statement& st);
+
+/// The job ID; throws NoRows when there is none.
+Job readJob(SQLite::Database& db, const std::string& id);
 
 // Sources and photo rows.
 
@@ -194,6 +203,20 @@ void seed(SQLite::Database& db);
 /// ONLY_IF_AUTOMATIC a manual or missing photo is left alone silently; without it a missing
 /// photo fails with "entry no longer exists or limit reached".
 void assign(SQLite::Database& db, const std::string& photoID, const Assignment& a, bool onlyIfAutomatic);
+
+// Embeddings.
+
+/// Throws "invalid embedding size" unless BLOB holds a whole, non-empty number of floats.
+void checkVectorBlob(std::string_view blob);
+
+/// Stores BLOB as the one embedding of PHOTOID, replacing its vector in any space, inside
+/// whatever transaction the caller holds.
+void putEmbedding(SQLite::Database& db, const std::string& photoID, const std::string& space, std::string_view blob);
+
+/// Records PROBLEM as the photo's last analysis failure in SPACE; an empty PROBLEM clears the
+/// record only when it was made in that same SPACE.
+void setAnalysisFailure(SQLite::Database& db, const std::string& photoID, const std::string& space,
+                        const std::string& problem);
 
 // Schema.
 

@@ -139,22 +139,10 @@ Statistics StatisticsStore::Stats(const Context& ctx) {
   summarizeDistances(a.distances, s);
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st = statement(db,
-                                     "SELECT id, kind, state, total, processed, failed, detail, started, ended"
-                                     " FROM jobs WHERE kind = 'import' ORDER BY started DESC, rowid DESC LIMIT ?",
+                                     std::string("SELECT ") + kJobColumns +
+                                         " FROM jobs WHERE kind = 'import' ORDER BY started DESC, rowid DESC LIMIT ?",
                                      kRecentImports);
-    while (st.executeStep()) {
-      Job job;
-      job.ID = st.getColumn(0).getString();
-      job.Kind = st.getColumn(1).getString();
-      job.State = st.getColumn(2).getString();
-      job.Total = st.getColumn(3).getInt64();
-      job.Processed = st.getColumn(4).getInt64();
-      job.Failed = st.getColumn(5).getInt64();
-      job.Detail = st.getColumn(6).getString();
-      job.Started = st.getColumn(7).getInt64();
-      if (!st.getColumn(8).isNull()) job.Ended = st.getColumn(8).getInt64();
-      s.Recent.push_back(std::move(job));
-    }
+    while (st.executeStep()) s.Recent.push_back(scanJob(st));
   });
   return s;
 }

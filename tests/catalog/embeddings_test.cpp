@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "common/error.h"
 #include "test_util.h"
 
@@ -170,6 +171,27 @@ TEST_F(EmbeddingsTest, EmbeddingsFollowTheFilterInIDOrder) {
   Filter none;
   none.Name = "zzz";
   EXPECT_TRUE(store->Embeddings(ctx, kNew, none).empty());
+}
+
+TEST_F(EmbeddingsTest, EmbeddingsStopAfterTheLimitInIDOrder) {
+  addPhoto(3, "three.jpg");
+  addPhoto(1, "one.jpg");
+  addPhoto(2, "two.jpg");
+  addPhoto(4, "other.jpg");
+  for (int n : {1, 2, 3}) store->PutEmbedding(ctx, photoID(n), kNew, std::string(8, '\1'));
+  store->PutEmbedding(ctx, photoID(4), kOld, std::string(8, '\1'));
+  const std::vector<std::string> all = {photoID(1), photoID(2), photoID(3)};
+  for (int64_t limit : {0, 2, 3, 10}) {
+    auto got = store->Embeddings(ctx, kNew, Filter{}, limit);
+    for (const auto& e : got) EXPECT_EQ(e.Digest, "digest-" + e.Name);
+    std::vector<std::string> want(all.begin(), all.begin() + std::min<int64_t>(limit, 3));
+    EXPECT_EQ(ids(got), want) << limit;
+  }
+  Filter named;
+  named.Name = "TWO";
+  auto got = store->Embeddings(ctx, kNew, named, 10);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, photoID(2));
 }
 
 TEST_F(EmbeddingsTest, BatchesPageThroughOneSpace) {
