@@ -78,7 +78,8 @@ std::shared_ptr<vision::Encoder> encoderFor(Library& lib, const std::string& spa
 
 library::Work runWork(Library& lib, std::shared_ptr<vision::Encoder> encoder) {
   return [&lib, encoder](const Context& ctx, Job& job, const std::function<void()>& progress) {
-    library::RunCategorize(ctx, lib.store(), lib.runRules, *encoder, job, progress);
+    catalog::Store& store = lib.store();
+    library::RunCategorize(ctx, store, store, store, store, lib.runRules, *encoder, job, progress);
   };
 }
 
@@ -186,7 +187,7 @@ library::RunPreview preview(Library& lib, const Context& ctx, const std::vector<
   spec.RuleCount = static_cast<int>(categories);
   spec.Started = common::systemClock().nowMillis();
 
-  library::RunPlan plan = library::PreviewRun(ctx, store, albums, std::move(spec));
+  library::RunPlan plan = library::PreviewRun(ctx, store, store, albums, std::move(spec));
   std::lock_guard lock(d.mu);
   if (d.revision != revision) throw Error(kSelectionChanged);
   ctx.check();
@@ -301,7 +302,7 @@ void registerCategorizeOperations(Library& lib, OperationTable& ops) {
   if (!lib.runRules) {
     // One rule build shared with triage: the review cache keeps them while categories stay.
     lib.runRules = [&lib](const Context& ctx, vision::Encoder& encoder) {
-      return lib.review.Rules(ctx, lib.store(), encoder);
+      return lib.review.Rules(ctx, lib.store(), lib.store(), encoder);
     };
   }
   lib.resumers[catalog::kRunKind] = [&lib](const Context&, const Job& job) {

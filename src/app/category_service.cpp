@@ -117,7 +117,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     // The read lock for the whole preview keeps the encoder from being replaced under it.
     std::shared_lock lock(lib.mu);
     if (!lib.encoder) throw Error("install a model first");
-    return Json(library::MatchPreview(ctx, lib.store(), *lib.encoder, c));
+    return Json(library::MatchPreview(ctx, lib.store(), lib.store(), *lib.encoder, c));
   });
 
   ops.add("CategoryGallery", [&lib](const common::Context& ctx, const Json& a) {

@@ -55,9 +55,10 @@ catalog::Job copyExport(Library& lib) {
     plan = lib.preparedExport;
   }
   if (!plan) throw Error(library::kPreviewFirst);
-  catalog::Job job = lib.jobRunner().Start(
-      "export", plan->target(),
-      [&lib, plan](const Context& ctx, catalog::Job& j, const auto& p) { plan->Run(ctx, lib.store(), j, p); });
+  catalog::Job job =
+      lib.jobRunner().Start("export", plan->target(), [&lib, plan](const Context& ctx, catalog::Job& j, const auto& p) {
+        plan->Run(ctx, lib.store(), lib.store(), j, p);
+      });
   std::unique_lock lock(lib.mu);
   if (lib.preparedExport == plan) lib.preparedExport.reset();  // a newer preview stays
   return job;

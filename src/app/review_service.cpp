@@ -73,7 +73,7 @@ Json suggestions(Library& lib, const common::Context& ctx, const std::string& ph
     throw Error(kIndexFirst);
   }
   std::vector<float> v = vision::Unit(catalog::DecodeVector(blob, encoder.Descriptor().Dimension));
-  std::vector<vision::Match> ranked = vision::Rank(v, lib.review.Rules(ctx, lib.store(), encoder));
+  std::vector<vision::Match> ranked = vision::Rank(v, lib.review.Rules(ctx, lib.store(), lib.store(), encoder));
   for (size_t i = 0; i < ranked.size() && i < library::kSuggestionCount; ++i) out.push_back(ranked[i]);
   return out;
 }
@@ -101,7 +101,9 @@ void registerReviewOperations(Library& lib, OperationTable& ops) {
     // Asked before taking mu: nothing calls into the runner while holding it.
     bool idle = !lib.jobRunner().Busy();
     std::shared_lock lock(lib.mu);
-    return Json(lib.review.Triage(ctx, lib.store(), lib.encoder.get(), filter, queue, focus, idle));
+    catalog::Store& store = lib.store();
+    return Json(
+        lib.review.Triage(ctx, store, store, store, store, store, lib.encoder.get(), filter, queue, focus, idle));
   });
 
   ops.add("AssignUncategorized", [&lib](const common::Context& ctx, const Json& a) {
