@@ -31,10 +31,11 @@ std::string DuplicateKey(std::vector<DuplicateMember> members) {
 
 std::map<std::string, DuplicateDecision> DuplicateReviewStore::DuplicateReviews(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db, "SELECT group_key, decision, coalesce(keeper, '') FROM duplicate_reviews");
+    SQLite::Statement st(db, "SELECT group_key, decision, coalesce(keeper, '') AS keeper FROM duplicate_reviews");
     std::map<std::string, DuplicateDecision> out;
     while (st.executeStep())
-      out[st.getColumn(0).getString()] = DuplicateDecision{st.getColumn(1).getString(), st.getColumn(2).getString()};
+      out[st.getColumn("group_key").getString()] =
+          DuplicateDecision{st.getColumn("decision").getString(), st.getColumn("keeper").getString()};
     return out;
   });
 }
@@ -50,7 +51,7 @@ void DuplicateReviewStore::ReviewDuplicate(const Context& ctx, const std::string
     SQLite::Statement st(db, "SELECT id, digest FROM photos WHERE id IN (" + ids.SQL + ")");
     bindArgs(st, ids.Args);
     std::vector<DuplicateMember> found;
-    while (st.executeStep()) found.push_back({st.getColumn(0).getString(), st.getColumn(1).getString()});
+    while (st.executeStep()) found.push_back({st.getColumn("id").getString(), st.getColumn("digest").getString()});
     if (found.size() != photoIDs.size() || DuplicateKey(std::move(found)) != key) throw common::Error(kPhotosChanged);
     SQLite::Statement put = statement(db,
                                       "INSERT INTO duplicate_reviews(group_key, decision, keeper) VALUES(?, ?, ?) "

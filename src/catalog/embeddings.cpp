@@ -58,7 +58,7 @@ std::string EmbeddingStore::Embedding(const Context& ctx, const std::string& pho
     SQLite::Statement st =
         statement(db, "SELECT data FROM embeddings WHERE photo_id = ? AND space = ?", photoID, space);
     if (!st.executeStep()) throw common::NoRows();
-    return blobOf(st.getColumn(0));
+    return blobOf(st.getColumn("data"));
   });
 }
 
@@ -135,12 +135,13 @@ std::vector<catalog::Embedding> EmbeddingStore::EmbeddingBatch(const Context& ct
                                      "SELECT photo_id, data FROM embeddings WHERE space = ? AND photo_id > ? "
                                      "ORDER BY photo_id LIMIT ?",
                                      space, afterID, limit);
+    const int id = st.getColumnIndex("photo_id"), data = st.getColumnIndex("data");
     std::vector<catalog::Embedding> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
       catalog::Embedding e;
-      e.ID = st.getColumn(0).getString();
-      e.Data = blobOf(st.getColumn(1));
+      e.ID = st.getColumn(id).getString();
+      e.Data = blobOf(st.getColumn(data));
       out.push_back(std::move(e));
     }
     return out;
@@ -153,17 +154,20 @@ std::vector<catalog::Embedding> EmbeddingStore::EmbeddingRows(const Context& ctx
   if (limit < 1) return {};
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     // "+space" keeps the planner on the row order instead of the space index.
-    SQLite::Statement st = statement(db,
-                                     "SELECT rowid, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
-                                     "ORDER BY rowid LIMIT ?",
-                                     space, afterRow, limit);
+    SQLite::Statement st =
+        statement(db,
+                  "SELECT rowid AS storage_row, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
+                  "ORDER BY rowid LIMIT ?",
+                  space, afterRow, limit);
+    const int row = st.getColumnIndex("storage_row"), id = st.getColumnIndex("photo_id"),
+              data = st.getColumnIndex("data");
     std::vector<catalog::Embedding> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
-      afterRow = st.getColumn(0).getInt64();
+      afterRow = st.getColumn(row).getInt64();
       catalog::Embedding e;
-      e.ID = st.getColumn(1).getString();
-      e.Data = blobOf(st.getColumn(2));
+      e.ID = st.getColumn(id).getString();
+      e.Data = blobOf(st.getColumn(data));
       out.push_back(std::move(e));
     }
     return out;
@@ -188,13 +192,13 @@ void EmbeddingStore::SwitchSpace(const Context& ctx, const std::string& packID, 
 std::pair<int64_t, int64_t> EmbeddingStore::IndexCoverage(const Context& ctx, const std::string& space) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st = statement(db,
-                                     "SELECT count(*), coalesce(sum(EXISTS(SELECT 1 FROM embeddings e "
-                                     "WHERE e.photo_id = p.id AND e.space = ?)), 0) FROM photos p "
+                                     "SELECT count(*) AS ready, coalesce(sum(EXISTS(SELECT 1 FROM embeddings e "
+                                     "WHERE e.photo_id = p.id AND e.space = ?)), 0) AS indexed FROM photos p "
                                      "WHERE p.status = ? AND EXISTS(SELECT 1 FROM root_photos rp "
                                      "WHERE rp.photo_id = p.id AND rp.present = 1)",
                                      space, photo_status::Ready);
     st.executeStep();
-    return std::pair<int64_t, int64_t>{st.getColumn(0).getInt64(), st.getColumn(1).getInt64()};
+    return std::pair<int64_t, int64_t>{st.getColumn("ready").getInt64(), st.getColumn("indexed").getInt64()};
   });
 }
 
@@ -207,29 +211,36 @@ std::vector<IndexEntry> EmbeddingStore::IndexEntries(const Context& ctx, const s
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st =
         statement(db,
-                  "SELECT p.rowid, p.id, p.path, p.name, p.size, p.modified, p.digest, "
-                  "coalesce(p.category_id, ''), p.manual, p.distance, p.assigned_space, "
-                  "EXISTS(SELECT 1 FROM analysis_failures f WHERE f.photo_id = p.id AND f.space = ?) "
+                  "SELECT p.rowid AS storage_row, p.id, p.path, p.name, p.size, p.modified, p.digest, "
+                  "coalesce(p.category_id, '') AS category, p.manual, p.distance, p.assigned_space, "
+                  "EXISTS(SELECT 1 FROM analysis_failures f WHERE f.photo_id = p.id AND f.space = ?) AS failed "
                   "FROM photos p WHERE p.status = ?",
                   space, photo_status::Ready);
+    // Every ready photo: the names are looked up once, not per row.
+    const int row = st.getColumnIndex("storage_row"), id = st.getColumnIndex("id"), path = st.getColumnIndex("path"),
+              name = st.getColumnIndex("name"), size = st.getColumnIndex("size"),
+              modified = st.getColumnIndex("modified"), digest = st.getColumnIndex("digest"),
+              category = st.getColumnIndex("category"), manual = st.getColumnIndex("manual"),
+              distance = st.getColumnIndex("distance"), assigned = st.getColumnIndex("assigned_space"),
+              failed = st.getColumnIndex("failed");
     std::vector<IndexEntry> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
       IndexEntry e;
       Photo& p = e.Photo;
-      p.ID = st.getColumn(1).getString();
-      p.Path = st.getColumn(2).getString();
-      p.Name = st.getColumn(3).getString();
-      p.Size = st.getColumn(4).getInt64();
-      p.Modified = st.getColumn(5).getInt64();
-      p.Digest = st.getColumn(6).getString();
+      p.ID = st.getColumn(id).getString();
+      p.Path = st.getColumn(path).getString();
+      p.Name = st.getColumn(name).getString();
+      p.Size = st.getColumn(size).getInt64();
+      p.Modified = st.getColumn(modified).getInt64();
+      p.Digest = st.getColumn(digest).getString();
       p.Status = photo_status::Ready;
-      p.Category = st.getColumn(7).getString();
-      p.Manual = st.getColumn(8).getInt() != 0;
-      if (!st.getColumn(9).isNull()) p.Distance = st.getColumn(9).getDouble();
-      p.Space = st.getColumn(10).getString();
-      e.FailureRecorded = st.getColumn(11).getInt() != 0;
-      e.Row = st.getColumn(0).getInt64();
+      p.Category = st.getColumn(category).getString();
+      p.Manual = st.getColumn(manual).getInt() != 0;
+      if (!st.getColumn(distance).isNull()) p.Distance = st.getColumn(distance).getDouble();
+      p.Space = st.getColumn(assigned).getString();
+      e.FailureRecorded = st.getColumn(failed).getInt() != 0;
+      e.Row = st.getColumn(row).getInt64();
       out.push_back(std::move(e));
     }
     return out;

@@ -14,7 +14,7 @@ std::vector<std::string> ExportStore::ExportPaths(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st(db, "SELECT path FROM exports ORDER BY path");
     std::vector<std::string> out;
-    while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+    while (st.executeStep()) out.push_back(st.getColumn("path").getString());
     return out;
   });
 }

@@ -7,7 +7,7 @@ namespace ondalux::catalog {
 std::string SettingStore::Get(const Context& ctx, const std::string& key) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st = statement(db, "SELECT value FROM settings WHERE key = ?", key);
-    return st.executeStep() ? st.getColumn(0).getString() : std::string();
+    return st.executeStep() ? st.getColumn("value").getString() : std::string();
   });
 }
 

@@ -143,14 +143,16 @@ Job readJob(SQLite::Database& db, const std::string& id);
 // Sources and photo rows.
 
 /// The sixteen values of the photo row, selected from `photos p LEFT JOIN categories c`.
-/// Every query that returns photos selects exactly these, in this order.
+/// Every query that returns photos selects exactly these; scanPhoto reads them by name.
 inline constexpr const char* kPhotoColumns =
     "p.id, p.path, p.name, p.size, p.modified, p.digest, p.status, p.problem, p.processed, "
-    "coalesce(p.category_id, ''), coalesce(c.name, ''), p.manual, p.distance, p.assigned_space, p.metadata, "
-    "EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = 1)";
+    "coalesce(p.category_id, '') AS category, coalesce(c.name, '') AS category_name, p.manual, p.distance, "
+    "p.assigned_space, p.metadata, "
+    "EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = 1) AS present";
 inline constexpr const char* kPhotoFrom = " FROM photos p LEFT JOIN categories c ON c.id = p.category_id";
 
-/// Reads the photo row at the statement's current step; throws when the metadata is not JSON.
+/// Reads the photo row at the statement's current step by column name; throws when the metadata
+/// is not JSON.
 Photo scanPhoto(SQLite::Statement& st);
 
 /// Inside a transaction: inserts ROOT, or when its path is known, keeps that row (with the new
