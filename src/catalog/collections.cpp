@@ -88,16 +88,17 @@ void CollectionStore::RemoveMember(const Context& ctx, const std::string& albumI
   });
 }
 
+std::vector<Query> searchHistory(SQLite::Database& db) {
+  SQLite::Statement st = statement(db, "SELECT id, query, at FROM history ORDER BY at DESC, id LIMIT ?", kHistoryLimit);
+  std::vector<Query> out;
+  while (st.executeStep())
+    out.push_back(
+        Query{st.getColumn("id").getString(), st.getColumn("query").getString(), st.getColumn("at").getInt64()});
+  return out;
+}
+
 std::vector<Query> CollectionStore::History(const Context& ctx) {
-  return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st =
-        statement(db, "SELECT id, query, at FROM history ORDER BY at DESC, id LIMIT ?", kHistoryLimit);
-    std::vector<Query> out;
-    while (st.executeStep())
-      out.push_back(
-          Query{st.getColumn("id").getString(), st.getColumn("query").getString(), st.getColumn("at").getInt64()});
-    return out;
-  });
+  return conn_.withDB(ctx, [&](SQLite::Database& db) { return searchHistory(db); });
 }
 
 void CollectionStore::Remember(const Context& ctx, const std::string& text) {

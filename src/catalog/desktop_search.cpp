@@ -78,10 +78,7 @@ void DesktopSearchStore::CheckReadable(const Context& ctx) {
 }
 
 std::string DesktopSearchStore::BoundedSetting(const Context& ctx, const std::string& key) {
-  return bounded(conn_, ctx, [&](SQLite::Database& db) {
-    auto st = statement(db, "SELECT value FROM settings WHERE key = ?", key);
-    return st.executeStep() ? st.getColumn("value").getString() : std::string();
-  });
+  return bounded(conn_, ctx, [&](SQLite::Database& db) { return settingValue(db, key); });
 }
 
 std::vector<Photo> DesktopSearchStore::NameMatches(const Context& ctx, const std::string& text, int limit) {

@@ -124,13 +124,6 @@ Photo onePhoto(SQLite::Database& db, const char* where, const std::string& value
   return scanPhoto(st);
 }
 
-std::vector<std::string> outputLocations(SQLite::Database& db) {
-  SQLite::Statement st(db, "SELECT path FROM exports ORDER BY path");
-  std::vector<std::string> out;
-  while (st.executeStep()) out.push_back(st.getColumn("path").getString());
-  return out;
-}
-
 // The row ids as a JSON array, for json_each.
 std::string jsonIntegers(const std::vector<const FoundLink*>& links) {
   std::string out = "[";
@@ -175,7 +168,7 @@ Root PhotoStore::AddRoot(const Context& ctx, const Root& root) {
 
 StoredRoots PhotoStore::AddRoots(const Context& ctx, const std::vector<Root>& roots) {
   return conn_.transaction(ctx, [&](SQLite::Database& db) {
-    std::vector<std::string> outputs = outputLocations(db);
+    std::vector<std::string> outputs = exportPaths(db);
     auto exported = [&](const Root& r) {
       return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return within(r.Path, o); });
     };
@@ -385,7 +378,7 @@ void PhotoStore::AttachReplacement(const Context& ctx, const std::string& photoI
 }
 
 std::vector<std::string> PhotoStore::OutputLocations(const Context& ctx) {
-  return conn_.withDB(ctx, [&](SQLite::Database& db) { return outputLocations(db); });
+  return conn_.withDB(ctx, [&](SQLite::Database& db) { return exportPaths(db); });
 }
 
 }  // namespace ondalux::catalog

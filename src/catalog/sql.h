@@ -28,6 +28,7 @@ struct Category;    // categories.h
 struct Filter;      // filters.h
 struct Job;         // jobs.h
 struct Photo;       // photos.h
+struct Query;       // collections.h
 struct Root;        // photos.h
 
 /// Translates the exceptions of the SQLite binding into common::Error; a common::Error (NoRows
@@ -205,6 +206,17 @@ void seed(SQLite::Database& db);
 /// ONLY_IF_AUTOMATIC a manual or missing photo is left alone silently; without it a missing
 /// photo fails with "entry no longer exists or limit reached".
 void assign(SQLite::Database& db, const std::string& photoID, const Assignment& a, bool onlyIfAutomatic);
+
+// Readers that more than one part answers from.
+
+/// The registered export folders in byte order of their paths.
+std::vector<std::string> exportPaths(SQLite::Database& db);
+
+/// The stored value of the setting KEY; empty when there is none.
+std::string settingValue(SQLite::Database& db, const std::string& key);
+
+/// The newest searches, newest first, at most kHistoryLimit of them.
+std::vector<Query> searchHistory(SQLite::Database& db);
 
 // Embeddings.
 

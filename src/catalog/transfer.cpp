@@ -804,13 +804,7 @@ Transfer TransferStore::GetTransfer(const Context& ctx, const std::string& paren
       t.Albums.push_back(std::move(a));
     }
   });
-  conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st =
-        statement(db, "SELECT id, query, at FROM history ORDER BY at DESC, id LIMIT ?", kHistoryLimit);
-    while (st.executeStep())
-      t.History.push_back(
-          Query{st.getColumn("id").getString(), st.getColumn("query").getString(), st.getColumn("at").getInt64()});
-  });
+  t.History = conn_.withDB(ctx, [&](SQLite::Database& db) { return searchHistory(db); });
   return t;
 }
 
