@@ -4,8 +4,6 @@
 #include "catalog/embeddings.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "catalog/sql.h"
 #include "common/error.h"
@@ -13,45 +11,10 @@
 namespace ondalux::catalog {
 namespace {
 
-constexpr const char* kInvalidSize = "invalid embedding size";
-
 // Readers check cancellation once per this many rows.
 constexpr int kRowsPerCheck = 256;
 
 }  // namespace
-
-std::string EncodeVector(std::span<const float> v) {
-  std::string blob(v.size() * 4, '\0');
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!v.empty()) std::memcpy(blob.data(), v.data(), blob.size());
-  } else {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      auto bits = std::bit_cast<uint32_t>(v[i]);
-      for (int k = 0; k < 4; ++k) blob[i * 4 + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
-    }
-  }
-  return blob;
-}
-
-void DecodeVectorInto(std::string_view blob, std::span<float> out) {
-  if (blob.size() != out.size() * 4) throw common::Error(kInvalidSize);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!out.empty()) std::memcpy(out.data(), blob.data(), blob.size());
-  } else {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      uint32_t bits = 0;
-      for (int k = 3; k >= 0; --k) bits = (bits << 8) | static_cast<unsigned char>(blob[i * 4 + k]);
-      out[i] = std::bit_cast<float>(bits);
-    }
-  }
-}
-
-std::vector<float> DecodeVector(std::string_view blob, std::size_t dimension) {
-  if (blob.size() != dimension * 4) throw common::Error(kInvalidSize);
-  std::vector<float> v(dimension);
-  DecodeVectorInto(blob, v);
-  return v;
-}
 
 std::string EmbeddingStore::Embedding(const Context& ctx, const std::string& photoID, const std::string& space) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
@@ -64,7 +27,7 @@ std::string EmbeddingStore::Embedding(const Context& ctx, const std::string& pho
 
 void checkVectorBlob(std::string_view blob) {
   // No reader could accept a blob that is not a whole number of floats.
-  if (blob.empty() || blob.size() % 4 != 0) throw common::Error(kInvalidSize);
+  if (blob.empty() || blob.size() % 4 != 0) throw common::Error(kInvalidVectorSize);
 }
 
 void putEmbedding(SQLite::Database& db, const std::string& photoID, const std::string& space, std::string_view blob) {

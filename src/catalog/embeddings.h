@@ -1,5 +1,5 @@
 #pragma once
-// Stored embedding vectors: the record the readers return and the blob format of a vector.
+// Stored embedding vectors: the record the readers return and the part that stores them.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "catalog/filters.h"
 #include "catalog/part.h"
+#include "catalog/vector_blob.h"
 
 namespace ondalux::catalog {
 
@@ -24,18 +25,6 @@ struct Embedding {
   std::string Data;      // the vector blob
   std::string Digest;    // the photo's content digest
 };
-
-/// Returns the blob of V: its elements in order as little-endian IEEE 754 32-bit floats,
-/// no header. Never throws.
-std::string EncodeVector(std::span<const float> v);
-
-/// Returns the vector stored in BLOB. Throws common::Error "invalid embedding size" unless the
-/// blob is exactly 4 × DIMENSION bytes.
-std::vector<float> DecodeVector(std::string_view blob, std::size_t dimension);
-
-/// Decodes BLOB into OUT (which must hold exactly blob.size() / 4 elements) without allocating.
-/// Throws common::Error "invalid embedding size" when the sizes do not agree.
-void DecodeVectorInto(std::string_view blob, std::span<float> out);
 
 /// A ready photo as indexing sees it: the record without its metadata (what reading and
 /// assigning it need) and whether an analysis failure is recorded for it in the space asked for.

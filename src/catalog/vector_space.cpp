@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "catalog/embeddings.h"
+#include "catalog/vector_blob.h"
 #include "catalog/sql.h"
 #include "common/error.h"
 
