@@ -75,7 +75,7 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
     root = store->AddRoot(common::Context(), root);
     catalog::Job job;
     job.ID = common::newID();
-    library::Import(common::Context(), *store, job, [] {}, {root}, {});
+    library::Import(common::Context(), *store, *store, job, [] {}, {root}, {});
     store->Close();
     ::_exit(0);
   }

@@ -377,8 +377,4 @@ void PhotoStore::AttachReplacement(const Context& ctx, const std::string& photoI
   });
 }
 
-std::vector<std::string> PhotoStore::OutputLocations(const Context& ctx) {
-  return conn_.withDB(ctx, [&](SQLite::Database& db) { return exportPaths(db); });
-}
-
 }  // namespace ondalux::catalog

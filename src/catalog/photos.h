@@ -148,8 +148,6 @@ public:
   /// takes FACTS' size, modification time, digest and metadata, the thumbnail, and is ready.
   void AttachReplacement(const Context& ctx, const std::string& photoID, const std::string& path, const Photo& facts,
                          std::string_view thumb);
-  /// The export destinations recorded in the catalog (files and folders never imported).
-  std::vector<std::string> OutputLocations(const Context& ctx);
 
 protected:
   using StorePart::StorePart;

@@ -44,13 +44,13 @@ std::vector<std::string> previewNames(const std::vector<std::string>& paths) {
   return out;
 }
 
-RunPlan PreviewRun(const common::Context& ctx, catalog::PhotoStore& photos, catalog::RunStore& runs,
+RunPlan PreviewRun(const common::Context& ctx, catalog::ExportStore& exports, catalog::RunStore& runs,
                    const std::vector<std::string>& albumIDs, catalog::RunSpec spec) {
   RunPlan plan;
   plan.Preview.ID = spec.ID;
   plan.Preview.Model = spec.Model;
   plan.Preview.RuleCount = spec.RuleCount;
-  const std::vector<std::string> outputs = photos.OutputLocations(ctx);
+  const std::vector<std::string> outputs = exports.ExportPaths(ctx);
   std::unordered_map<std::string, size_t> byPath;
   auto add = [&](const std::string& path, const std::string& rootID, const std::string& existingID) {
     if (path.empty() || path.front() != '/') return;

@@ -16,6 +16,7 @@
 #include "catalog/photos.h"
 #include "catalog/runs.h"
 #include "catalog/embeddings.h"
+#include "catalog/exports.h"
 #include "catalog/jobs.h"
 #include "catalog/photos.h"
 #include "catalog/runs.h"
@@ -65,7 +66,7 @@ struct RunPlan {
 /// export folders and repeated paths, and counts which are already indexed in SPEC.Space and
 /// which cannot be examined now. Roots that yield nothing are dropped from the plan's spec.
 /// Throws kTooManyRunPhotos, the context's error or catalog errors.
-RunPlan PreviewRun(const common::Context& ctx, catalog::PhotoStore& photos, catalog::RunStore& runs,
+RunPlan PreviewRun(const common::Context& ctx, catalog::ExportStore& exports, catalog::RunStore& runs,
                    const std::vector<std::string>& albumIDs, catalog::RunSpec spec);
 
 /// One item after preparation, on its way to the encoder.

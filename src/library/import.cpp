@@ -316,10 +316,10 @@ std::string unreadDetail(int64_t failed, const std::string& last) {
   return std::to_string(failed) + " photos could not be read; last: " + last;
 }
 
-void Import(const common::Context& ctx, catalog::PhotoStore& photos, catalog::Job& job,
+void Import(const common::Context& ctx, catalog::PhotoStore& photos, catalog::ExportStore& exports, catalog::Job& job,
             const std::function<void()>& progress, const std::vector<Root>& roots, const ImportObserver& observer,
             const std::set<std::string>& added, int workers) {
-  std::vector<std::string> outputs = photos.OutputLocations(ctx);
+  std::vector<std::string> outputs = exports.ExportPaths(ctx);
   std::vector<Batch> batches;
   // The message of the latest failure: the final detail names it beside the count. A failure
   // counted before the scan (a step of the job that could not be prepared) keeps its detail.

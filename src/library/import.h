@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/exports.h"
 #include "catalog/jobs.h"
 #include "catalog/photos.h"
 #include "common/context.h"
@@ -57,7 +58,7 @@ using ImportStep =
 /// export destinations; registered ones keep being scanned. WORKERS is the number of
 /// preparation threads per source. Throws the context's error, "none of the selected sources
 /// is available", or catalog errors.
-void Import(const common::Context& ctx, catalog::PhotoStore& photos, catalog::Job& job,
+void Import(const common::Context& ctx, catalog::PhotoStore& photos, catalog::ExportStore& exports, catalog::Job& job,
             const std::function<void()>& progress, const std::vector<catalog::Root>& roots,
             const ImportObserver& observer, const std::set<std::string>& added = {}, int workers = kImportWorkers);
 

@@ -93,7 +93,7 @@ protected:
   void importAll() {
     auto root = store->AddRoot(ctx, RecognizePath(pics));
     Job job = runner->Start("import", nullptr, [&, root](const Context& c, Job& j, const auto& progress) {
-      Import(c, *store, j, progress, {root}, nullptr);
+      Import(c, *store, *store, j, progress, {root}, nullptr);
     });
     Job done = ondalux::testing::finished(*runner, *store, job.ID);
     ASSERT_EQ(done.State, catalog::job_state::Completed) << done.Detail;
