@@ -138,7 +138,7 @@ inline constexpr const char* kJobColumns = "id, kind, target, state, total, proc
 /// Reads the job row at the statement's current step, by column name.
 Job scanJob(SQLite::Statement& st);
 
-/// The job ID; throws NoRows when there is none.
+/// Reads the job ID; throws NoRows when there is none.
 Job readJob(SQLite::Database& db, const std::string& id);
 
 // Sources and photo rows.
