@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "common/util.h"
 #include "library/discover.h"
 #include "library/fixtures.h"
@@ -75,7 +75,7 @@ catalog::Job runImport(catalog::Store& store, const catalog::Root& root, int wor
   catalog::Job job;
   job.ID = common::newID();
   library::Import(
-      common::Context(), store, job, [] {}, {root}, nullptr, {}, workers);
+      common::Context(), store, store, job, [] {}, {root}, nullptr, {}, workers);
   return job;
 }
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "library/categorize.h"
@@ -63,7 +63,7 @@ catalog::Job createRun(catalog::Store& store, vision::Encoder& encoder, const st
   root.Path = folder;
   root.Picked = true;
   spec.Roots = {root};
-  library::RunPlan plan = library::PreviewRun(ctx, store, {}, spec);
+  library::RunPlan plan = library::PreviewRun(ctx, store, store, {}, spec);
   return store.CreateRun(ctx, plan.Spec, plan.Items);
 }
 
@@ -77,7 +77,7 @@ double runSeconds(const std::string& dataDir, vision::Encoder& encoder, const st
   std::vector<vision::Rule> built = library::LoadRules(common::Context(), *store, encoder);
   library::RuleSource rules = [&](const common::Context&, vision::Encoder&) { return built; };
   auto t = Clock::now();
-  library::RunCategorize(common::Context(), *store, rules, encoder, job, [] {});
+  library::RunCategorize(common::Context(), *store, *store, *store, *store, rules, encoder, job, [] {});
   double s = seconds(t);
   if (processed) *processed = job.Processed;
   store->Close();
@@ -172,7 +172,7 @@ void resumeBench(const std::string& work, vision::Encoder& encoder, int items) {
   catalog::Job job = store->ContinueRun(ctx, spec.ID, spec.Space, "resume");
   int64_t startCount = job.Processed;
   double first = -1;
-  library::RunCategorize(ctx, *store, rules, encoder, job, [&] {
+  library::RunCategorize(ctx, *store, *store, *store, *store, rules, encoder, job, [&] {
     if (first < 0 && job.Processed > startCount) first = seconds(t);
   });
   double total = seconds(t);

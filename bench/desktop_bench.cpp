@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "desktop/names.h"

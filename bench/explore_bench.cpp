@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bench_util.h"
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "library/explore.h"

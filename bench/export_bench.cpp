@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     catalog::Job job;
     job.ID = common::newID();
     t = Clock::now();
-    plan.Run(common::Context(), *store, job, [] {});
+    plan.Run(common::Context(), *store, *store, job, [] {});
     exported.push_back(seconds(t));
     if (job.Failed != 0) {
       std::fprintf(stderr, "export failed: %s\n", job.Detail.c_str());

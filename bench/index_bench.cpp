@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "library/import.h"
@@ -75,7 +75,7 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
     root = store->AddRoot(common::Context(), root);
     catalog::Job job;
     job.ID = common::newID();
-    library::Import(common::Context(), *store, job, [] {}, {root}, {});
+    library::Import(common::Context(), *store, *store, job, [] {}, {root}, {});
     store->Close();
     ::_exit(0);
   }
@@ -97,7 +97,7 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
   catalog::Job job;
   auto t = Clock::now();
   library::Reindex(
-      common::Context(), *store, encoder, {}, job, [] {}, workers);
+      common::Context(), *store, *store, encoder, {}, job, [] {}, workers);
   double pipeline = seconds(t);
   double peak = statusMiB("VmHWM") - rss;
   if (job.Failed) std::printf("pipeline failures: %lld (%s)\n", static_cast<long long>(job.Failed), job.Detail.c_str());
@@ -106,7 +106,7 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
   catalog::Job again;
   t = Clock::now();
   library::Reindex(
-      common::Context(), *store, encoder, {}, again, [] {}, workers);
+      common::Context(), *store, *store, encoder, {}, again, [] {}, workers);
   double pipelineAgain = seconds(t);
 
   // Decode stage alone, on the same number of threads.
@@ -208,7 +208,7 @@ void reassignBench(const std::string& work, vision::Encoder& encoder, int librar
     catalog::Job job;
     auto t = Clock::now();
     std::vector<vision::Rule> rules = library::LoadRules(ctx, *store, encoder);
-    library::Reindex(ctx, *store, encoder, rules, job, [] {});
+    library::Reindex(ctx, *store, *store, encoder, rules, job, [] {});
     if (job.Processed != library)
       std::printf("re-assign processed %lld of %d\n", static_cast<long long>(job.Processed), library);
     return seconds(t);

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "library/review.h"
@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
   draft.Query = "a photo of a red dog on the beach";
   draft.CLIP = draft.SigLIP = 1.2;
   library::Histogram h;
-  library::MatchPreview(ctx, *store, *encoder, draft);  // warm the page cache once
-  double preview = median(rounds, [&] { h = library::MatchPreview(ctx, *store, *encoder, draft); });
+  library::MatchPreview(ctx, *store, *store, *encoder, draft);  // warm the page cache once
+  double preview = median(rounds, [&] { h = library::MatchPreview(ctx, *store, *store, *encoder, draft); });
   vision::Rule rule;
   double ruleOnly = median(rounds, [&] { rule = library::Rule(ctx, *store, *encoder, draft); });
   double rankOnly = median(rounds, [&] {
@@ -212,9 +212,9 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
       library::ReviewCache cache;
-      cache.Rules(ctx, *store, *encoder);
+      cache.Rules(ctx, *store, *store, *encoder);
       auto start = Clock::now();
-      scores = cache.score(ctx, *store, *encoder);
+      scores = cache.score(ctx, *store, *store, *store, *encoder);
       times.push_back(millis(start));
     }
     std::sort(times.begin(), times.end());
@@ -223,13 +223,16 @@ int main(int argc, char** argv) {
   std::printf("suggestions: %8.1f ms  (%zu photos scored against %d rules)\n", pass, scores->ByPhoto.size(), ruleCount);
 
   library::ReviewCache cache;
-  cache.score(ctx, *store, *encoder);
+  cache.score(ctx, *store, *store, *store, *encoder);
   catalog::Filter best;
   best.Sort = "best";
   library::TriagePage page;
-  double triage = median(rounds, [&] { page = cache.Triage(ctx, *store, encoder.get(), best, "", "", true); });
+  double triage = median(rounds, [&] {
+    page = cache.Triage(ctx, *store, *store, *store, *store, *store, encoder.get(), best, "", "", true);
+  });
   catalog::Filter recent;
-  double plain = median(rounds, [&] { cache.Triage(ctx, *store, encoder.get(), recent, "", "", false); });
+  double plain = median(
+      rounds, [&] { cache.Triage(ctx, *store, *store, *store, *store, *store, encoder.get(), recent, "", "", false); });
   std::printf("triage:      %8.1f ms  a page of %zu of %lld, best match first (%.1f ms newest first, no suggestions)\n",
               triage, page.Cards.size(), static_cast<long long>(page.Total), plain);
 

@@ -25,7 +25,7 @@
 #include "bench_util.h"
 #include "app/library.h"
 #include "app/services.h"
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "library/search.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/environment.h"
 #include "common/files.h"

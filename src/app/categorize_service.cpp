@@ -74,7 +74,8 @@ std::shared_ptr<vision::Encoder> activeEncoder(Library& lib) { return lib.model(
 
 library::Work runWork(Library& lib, std::shared_ptr<vision::Encoder> encoder) {
   return [&lib, encoder](const Context& ctx, Job& job, const std::function<void()>& progress) {
-    library::RunCategorize(ctx, lib.store(), lib.hooks().RunRules, *encoder, job, progress);
+    catalog::Store& store = lib.store();
+    library::RunCategorize(ctx, store, store, store, store, lib.hooks().RunRules, *encoder, job, progress);
   };
 }
 
@@ -165,7 +166,7 @@ library::RunPreview preview(Library& lib, const Context& ctx, const std::vector<
   spec.RuleCount = static_cast<int>(categories);
   spec.Started = lib.models().Clock->nowMillis();
 
-  library::RunPlan plan = library::PreviewRun(ctx, store, albums, std::move(spec));
+  library::RunPlan plan = library::PreviewRun(ctx, store, store, albums, std::move(spec));
   library::RunPreview out = plan.Preview;
   if (!lib.categorize().commit(ticket, std::move(plan), [&] { ctx.check(); })) throw Error(kSelectionChanged);
   return out;
@@ -275,7 +276,7 @@ void registerCategorizeOperations(Library& lib, OperationTable& ops) {
   if (!lib.hooks().RunRules) {
     // One rule build shared with triage: the review cache keeps them while categories stay.
     lib.hooks().RunRules = [&lib](const Context& ctx, vision::Encoder& encoder) {
-      return lib.review().cache().Rules(ctx, lib.store(), encoder);
+      return lib.review().cache().Rules(ctx, lib.store(), lib.store(), encoder);
     };
   }
   lib.hooks().Resumers[catalog::kRunKind] = [&lib](const Context&, const Job& job) {

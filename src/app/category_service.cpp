@@ -119,7 +119,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     // The model is held for the whole preview, which keeps the encoder from being replaced under it.
     return lib.model().use([&](const ModelSession::Model& model) {
       if (!model.Encoder) throw Error("install a model first");
-      return Json(library::MatchPreview(ctx, lib.store(), *model.Encoder, c));
+      return Json(library::MatchPreview(ctx, lib.store(), lib.store(), *model.Encoder, c));
     });
   });
 

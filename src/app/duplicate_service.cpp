@@ -26,7 +26,7 @@ std::vector<library::DuplicateGroup> scanBy(Library& lib, const common::Context&
   // Checked before reading: a refused preset reads nothing.
   if (!library::DuplicatePreset(preset)) throw common::Error(library::kChoosePreset);
   // One row past the limit is enough to refuse a selection that is too large.
-  auto embeddings = lib.store().DuplicateCandidates(ctx, pack.Space, filter, library::kDuplicateLimit + 1);
+  auto embeddings = lib.store().Embeddings(ctx, pack.Space, filter, library::kDuplicateLimit + 1);
   auto groups = library::Duplicates(ctx, embeddings, static_cast<std::size_t>(pack.Descriptor.Dimension), preset);
   auto reviews = lib.store().DuplicateReviews(ctx);
   for (auto& g : groups)

@@ -47,9 +47,10 @@ catalog::Job copyExport(Library& lib) {
   // job is running) keeps the preview for the next try.
   return lib.exports().take([&lib](const ExportSession::Plan& plan) {
     if (!plan) throw Error(library::kPreviewFirst);
-    return lib.jobRunner().Start(
-        "export", plan->target(),
-        [&lib, plan](const Context& ctx, catalog::Job& j, const auto& p) { plan->Run(ctx, lib.store(), j, p); });
+    return lib.jobRunner().Start("export", plan->target(),
+                                 [&lib, plan](const Context& ctx, catalog::Job& j, const auto& p) {
+                                   plan->Run(ctx, lib.store(), lib.store(), j, p);
+                                 });
   });
 }
 

@@ -255,7 +255,7 @@ Job reindex(Library& lib) {
                                  job.Detail = "Encoding category descriptions";
                                  progress();
                                  std::vector<vision::Rule> rules = library::LoadRules(ctx, lib.store(), *encoder);
-                                 library::Reindex(ctx, lib.store(), *encoder, rules, job, progress);
+                                 library::Reindex(ctx, lib.store(), lib.store(), *encoder, rules, job, progress);
                                });
 }
 
@@ -364,7 +364,7 @@ void registerModelOperations(Library& lib, OperationTable& ops) {
         progress();
         auto rules = std::make_shared<const std::vector<vision::Rule>>(library::LoadRules(ctx, lib.store(), *encoder));
         return [&lib, encoder, rules](const Context& c, const catalog::Photo& photo) {
-          library::Analyze(c, lib.store(), *encoder, *rules, photo);
+          library::Analyze(c, lib.store(), lib.store(), *encoder, *rules, photo);
         };
       });
 }

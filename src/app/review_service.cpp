@@ -76,7 +76,8 @@ Json suggestionsBy(Library& lib, const common::Context& ctx, const std::string& 
     throw Error(kIndexFirst);
   }
   std::vector<float> v = vision::Unit(catalog::DecodeVector(blob, encoder.Descriptor().Dimension));
-  std::vector<vision::Match> ranked = vision::Rank(v, lib.review().cache().Rules(ctx, lib.store(), encoder));
+  std::vector<vision::Match> ranked =
+      vision::Rank(v, lib.review().cache().Rules(ctx, lib.store(), lib.store(), encoder));
   for (size_t i = 0; i < ranked.size() && i < library::kSuggestionCount; ++i) out.push_back(ranked[i]);
   return out;
 }
@@ -110,7 +111,9 @@ void registerReviewOperations(Library& lib, OperationTable& ops) {
     // Asked before holding the model: nothing calls into the runner while holding a session.
     bool idle = !lib.jobRunner().Busy();
     return lib.model().use([&](const ModelSession::Model& model) {
-      return Json(lib.review().cache().Triage(ctx, lib.store(), model.Encoder.get(), filter, queue, focus, idle));
+      catalog::Store& store = lib.store();
+      return Json(lib.review().cache().Triage(ctx, store, store, store, store, store, model.Encoder.get(), filter,
+                                              queue, focus, idle));
     });
   });
 

@@ -183,7 +183,7 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
             for (const auto& s : steps) s(c, p);
           };
         }
-        library::Import(ctx, lib.store(), job, progress, roots, observer, added);
+        library::Import(ctx, lib.store(), lib.store(), job, progress, roots, observer, added);
         // The photos are in; what the import left undone is the news.
         if (!skipped.empty()) job.Detail = skipped;
       });

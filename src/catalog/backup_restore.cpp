@@ -9,9 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/sql.h"
-#include "catalog/statistics.h"
-#include "catalog/transfer.h"
+#include "catalog/store_db.h"
 #include "common/directory.h"
 #include "common/files.h"
 #include "common/util.h"

@@ -74,26 +74,29 @@ constexpr const char* kAppendCategory =
 
 std::vector<Category> CategoryStore::Categories(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db,
-                         "SELECT c.id, c.name, c.query, c.clip, c.siglip,"
-                         " (SELECT count(*) FROM photos p WHERE p.category_id = c.id), e.id, e.name"
-                         " FROM categories c LEFT JOIN examples e ON e.category_id = c.id"
-                         " ORDER BY c.position, c.id, e.rowid");
+    SQLite::Statement st(
+        db,
+        "SELECT c.id, c.name, c.query, c.clip, c.siglip,"
+        " (SELECT count(*) FROM photos p WHERE p.category_id = c.id) AS photo_count, e.id AS example_id,"
+        " e.name AS example_name"
+        " FROM categories c LEFT JOIN examples e ON e.category_id = c.id"
+        " ORDER BY c.position, c.id, e.rowid");
     std::vector<Category> out;
     while (st.executeStep()) {
-      std::string id = st.getColumn(0).getString();
+      std::string id = st.getColumn("id").getString();
       if (out.empty() || out.back().ID != id) {
         Category c;
         c.ID = std::move(id);
-        c.Name = st.getColumn(1).getString();
-        c.Query = st.getColumn(2).getString();
-        c.CLIP = st.getColumn(3).getDouble();
-        c.SigLIP = st.getColumn(4).getDouble();
-        c.Count = st.getColumn(5).getInt64();
+        c.Name = st.getColumn("name").getString();
+        c.Query = st.getColumn("query").getString();
+        c.CLIP = st.getColumn("clip").getDouble();
+        c.SigLIP = st.getColumn("siglip").getDouble();
+        c.Count = st.getColumn("photo_count").getInt64();
         out.push_back(std::move(c));
       }
-      if (!st.getColumn(6).isNull())
-        out.back().Examples.push_back(Example{st.getColumn(6).getString(), st.getColumn(7).getString(), {}});
+      if (!st.getColumn("example_id").isNull())
+        out.back().Examples.push_back(
+            Example{st.getColumn("example_id").getString(), st.getColumn("example_name").getString(), {}});
     }
     return out;
   });
@@ -199,7 +202,8 @@ std::vector<Example> CategoryStore::Examples(const Context& ctx, const std::stri
         statement(db, "SELECT id, name, data FROM examples WHERE category_id = ? ORDER BY rowid", categoryID);
     std::vector<Example> out;
     while (st.executeStep())
-      out.push_back(Example{st.getColumn(0).getString(), st.getColumn(1).getString(), blobOf(st.getColumn(2))});
+      out.push_back(
+          Example{st.getColumn("id").getString(), st.getColumn("name").getString(), blobOf(st.getColumn("data"))});
     return out;
   });
 }

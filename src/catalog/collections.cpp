@@ -42,12 +42,14 @@ void CollectionStore::Assign(const Context& ctx, const std::string& photoID, con
 
 std::vector<Album> CollectionStore::Albums(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db,
-                         "SELECT a.id, a.name, (SELECT count(*) FROM album_photos m WHERE m.album_id = a.id)"
-                         " FROM albums a ORDER BY a.name_key");
+    SQLite::Statement st(
+        db,
+        "SELECT a.id, a.name, (SELECT count(*) FROM album_photos m WHERE m.album_id = a.id) AS photo_count"
+        " FROM albums a ORDER BY a.name_key");
     std::vector<Album> out;
     while (st.executeStep())
-      out.push_back(Album{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getInt64()});
+      out.push_back(Album{st.getColumn("id").getString(), st.getColumn("name").getString(),
+                          st.getColumn("photo_count").getInt64()});
     return out;
   });
 }
@@ -64,7 +66,7 @@ std::string CollectionStore::AddToAlbum(const Context& ctx, const std::string& r
         .exec();
     SQLite::Statement find = statement(db, "SELECT id FROM albums WHERE name_key = ?", key);
     if (!find.executeStep()) throw Error(kEntryGone);
-    std::string albumID = find.getColumn(0).getString();
+    std::string albumID = find.getColumn("id").getString();
     SQLite::Statement add(db, "INSERT INTO album_photos(album_id, photo_id) VALUES(?, ?) ON CONFLICT DO NOTHING");
     for (const auto& id : photoIDs) {
       ctx.check();
@@ -86,15 +88,17 @@ void CollectionStore::RemoveMember(const Context& ctx, const std::string& albumI
   });
 }
 
+std::vector<Query> searchHistory(SQLite::Database& db) {
+  SQLite::Statement st = statement(db, "SELECT id, query, at FROM history ORDER BY at DESC, id LIMIT ?", kHistoryLimit);
+  std::vector<Query> out;
+  while (st.executeStep())
+    out.push_back(
+        Query{st.getColumn("id").getString(), st.getColumn("query").getString(), st.getColumn("at").getInt64()});
+  return out;
+}
+
 std::vector<Query> CollectionStore::History(const Context& ctx) {
-  return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st =
-        statement(db, "SELECT id, query, at FROM history ORDER BY at DESC, id LIMIT ?", kHistoryLimit);
-    std::vector<Query> out;
-    while (st.executeStep())
-      out.push_back(Query{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getInt64()});
-    return out;
-  });
+  return conn_.withDB(ctx, [&](SQLite::Database& db) { return searchHistory(db); });
 }
 
 void CollectionStore::Remember(const Context& ctx, const std::string& text) {

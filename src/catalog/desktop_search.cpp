@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "catalog/sql.h"
-#include "catalog/store.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {
@@ -79,10 +78,7 @@ void DesktopSearchStore::CheckReadable(const Context& ctx) {
 }
 
 std::string DesktopSearchStore::BoundedSetting(const Context& ctx, const std::string& key) {
-  return bounded(conn_, ctx, [&](SQLite::Database& db) {
-    auto st = statement(db, "SELECT value FROM settings WHERE key = ?", key);
-    return st.executeStep() ? st.getColumn(0).getString() : std::string();
-  });
+  return bounded(conn_, ctx, [&](SQLite::Database& db) { return settingValue(db, key); });
 }
 
 std::vector<Photo> DesktopSearchStore::NameMatches(const Context& ctx, const std::string& text, int limit) {
@@ -94,8 +90,9 @@ std::vector<Photo> DesktopSearchStore::NameMatches(const Context& ctx, const std
                                containsASCII, nullptr, nullptr, nullptr);
     std::vector<int64_t> rows;
     {
-      auto st = statement(db, "SELECT rowid FROM photos WHERE contains_ascii(name, ?) LIMIT ?", text, kFewMatches + 1);
-      while (st.executeStep()) rows.push_back(st.getColumn(0).getInt64());
+      auto st = statement(db, "SELECT rowid AS photo_row FROM photos WHERE contains_ascii(name, ?) LIMIT ?", text,
+                          kFewMatches + 1);
+      while (st.executeStep()) rows.push_back(st.getColumn("photo_row").getInt64());
     }
     std::vector<Photo> out;
     if (rows.empty()) return out;

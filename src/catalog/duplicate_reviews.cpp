@@ -11,12 +11,6 @@
 #include "common/util.h"
 
 namespace ondalux::catalog {
-namespace {
-
-constexpr int kRowsPerCheck = 256;
-
-}  // namespace
-
 void to_json(nlohmann::ordered_json& j, const DuplicateDecision& d) {
   j = nlohmann::ordered_json{{"action", d.Action}};
   if (!d.Keeper.empty()) j["keeper"] = d.Keeper;
@@ -37,10 +31,11 @@ std::string DuplicateKey(std::vector<DuplicateMember> members) {
 
 std::map<std::string, DuplicateDecision> DuplicateReviewStore::DuplicateReviews(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db, "SELECT group_key, decision, coalesce(keeper, '') FROM duplicate_reviews");
+    SQLite::Statement st(db, "SELECT group_key, decision, coalesce(keeper, '') AS keeper FROM duplicate_reviews");
     std::map<std::string, DuplicateDecision> out;
     while (st.executeStep())
-      out[st.getColumn(0).getString()] = DuplicateDecision{st.getColumn(1).getString(), st.getColumn(2).getString()};
+      out[st.getColumn("group_key").getString()] =
+          DuplicateDecision{st.getColumn("decision").getString(), st.getColumn("keeper").getString()};
     return out;
   });
 }
@@ -56,7 +51,7 @@ void DuplicateReviewStore::ReviewDuplicate(const Context& ctx, const std::string
     SQLite::Statement st(db, "SELECT id, digest FROM photos WHERE id IN (" + ids.SQL + ")");
     bindArgs(st, ids.Args);
     std::vector<DuplicateMember> found;
-    while (st.executeStep()) found.push_back({st.getColumn(0).getString(), st.getColumn(1).getString()});
+    while (st.executeStep()) found.push_back({st.getColumn("id").getString(), st.getColumn("digest").getString()});
     if (found.size() != photoIDs.size() || DuplicateKey(std::move(found)) != key) throw common::Error(kPhotosChanged);
     SQLite::Statement put = statement(db,
                                       "INSERT INTO duplicate_reviews(group_key, decision, keeper) VALUES(?, ?, ?) "
@@ -72,30 +67,6 @@ void DuplicateReviewStore::ReviewDuplicate(const Context& ctx, const std::string
 void DuplicateReviewStore::UndoDuplicate(const Context& ctx, const std::string& key) {
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     statement(db, "DELETE FROM duplicate_reviews WHERE group_key = ?", key).exec();
-  });
-}
-
-std::vector<catalog::Embedding> DuplicateReviewStore::DuplicateCandidates(const Context& ctx, const std::string& space,
-                                                                          const Filter& filter, int64_t limit) {
-  Condition c = filterSQL(filter);
-  c.SQL += " AND e.space = ?";
-  c.Args.emplace_back(space);
-  c.Args.emplace_back(std::max<int64_t>(limit, 0));
-  const std::string query =
-      "SELECT p.id, p.name, coalesce(p.category_id, ''), e.data, p.digest "
-      "FROM embeddings e JOIN photos p ON p.id = e.photo_id" +
-      c.SQL + " ORDER BY e.photo_id LIMIT ?";
-  return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db, query);
-    bindArgs(st, c.Args);
-    std::vector<catalog::Embedding> out;
-    while (st.executeStep()) {
-      if (out.size() % kRowsPerCheck == 0) ctx.check();
-      out.push_back(catalog::Embedding{st.getColumn(0).getString(), st.getColumn(1).getString(),
-                                       st.getColumn(2).getString(), blobOf(st.getColumn(3)),
-                                       st.getColumn(4).getString()});
-    }
-    return out;
   });
 }
 

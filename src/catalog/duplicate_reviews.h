@@ -8,8 +8,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "catalog/filters.h"
-#include "catalog/embeddings.h"
 #include "catalog/part.h"
 
 namespace ondalux::catalog {
@@ -52,10 +50,6 @@ public:
                        const std::string& action, const std::string& keeper);
   /// Deletes the decision stored under KEY; none is no error.
   void UndoDuplicate(const Context& ctx, const std::string& key);
-  /// The embeddings in SPACE of FILTER's photos in ascending id order, at most LIMIT of them:
-  /// a caller that refuses more than N asks for N + 1 and reads no further.
-  std::vector<catalog::Embedding> DuplicateCandidates(const Context& ctx, const std::string& space,
-                                                      const Filter& filter, int64_t limit);
 
 protected:
   using StorePart::StorePart;

@@ -4,8 +4,6 @@
 #include "catalog/embeddings.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "catalog/sql.h"
 #include "common/error.h"
@@ -13,87 +11,78 @@
 namespace ondalux::catalog {
 namespace {
 
-constexpr const char* kInvalidSize = "invalid embedding size";
-
 // Readers check cancellation once per this many rows.
 constexpr int kRowsPerCheck = 256;
 
 }  // namespace
-
-std::string EncodeVector(std::span<const float> v) {
-  std::string blob(v.size() * 4, '\0');
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!v.empty()) std::memcpy(blob.data(), v.data(), blob.size());
-  } else {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      auto bits = std::bit_cast<uint32_t>(v[i]);
-      for (int k = 0; k < 4; ++k) blob[i * 4 + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
-    }
-  }
-  return blob;
-}
-
-void DecodeVectorInto(std::string_view blob, std::span<float> out) {
-  if (blob.size() != out.size() * 4) throw common::Error(kInvalidSize);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!out.empty()) std::memcpy(out.data(), blob.data(), blob.size());
-  } else {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      uint32_t bits = 0;
-      for (int k = 3; k >= 0; --k) bits = (bits << 8) | static_cast<unsigned char>(blob[i * 4 + k]);
-      out[i] = std::bit_cast<float>(bits);
-    }
-  }
-}
-
-std::vector<float> DecodeVector(std::string_view blob, std::size_t dimension) {
-  if (blob.size() != dimension * 4) throw common::Error(kInvalidSize);
-  std::vector<float> v(dimension);
-  DecodeVectorInto(blob, v);
-  return v;
-}
 
 std::string EmbeddingStore::Embedding(const Context& ctx, const std::string& photoID, const std::string& space) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st =
         statement(db, "SELECT data FROM embeddings WHERE photo_id = ? AND space = ?", photoID, space);
     if (!st.executeStep()) throw common::NoRows();
-    return blobOf(st.getColumn(0));
+    return blobOf(st.getColumn("data"));
   });
+}
+
+void checkVectorBlob(std::string_view blob) {
+  // No reader could accept a blob that is not a whole number of floats.
+  if (blob.empty() || blob.size() % 4 != 0) throw common::Error(kInvalidVectorSize);
+}
+
+void putEmbedding(SQLite::Database& db, const std::string& photoID, const std::string& space, std::string_view blob) {
+  checkVectorBlob(blob);
+  SQLite::Statement st = statement(db,
+                                   "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?) "
+                                   "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
+                                   photoID, space);
+  bindBlob(st, 3, blob);
+  st.exec();
+}
+
+void setAnalysisFailure(SQLite::Database& db, const std::string& photoID, const std::string& space,
+                        const std::string& problem) {
+  if (problem.empty()) {
+    statement(db, "DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?", photoID, space).exec();
+    return;
+  }
+  statement(db,
+            "INSERT INTO analysis_failures(photo_id, space, problem) VALUES(?, ?, ?) "
+            "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, problem = excluded.problem",
+            photoID, space, problem)
+      .exec();
 }
 
 void EmbeddingStore::PutEmbedding(const Context& ctx, const std::string& photoID, const std::string& space,
                                   const std::string& blob) {
-  // No reader could accept a blob that is not a whole number of floats.
-  if (blob.empty() || blob.size() % 4 != 0) throw common::Error(kInvalidSize);
-  conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st = statement(db,
-                                     "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?) "
-                                     "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, data = excluded.data",
-                                     photoID, space);
-    bindBlob(st, 3, blob);
-    st.exec();
-  });
+  checkVectorBlob(blob);
+  conn_.withDB(ctx, [&](SQLite::Database& db) { putEmbedding(db, photoID, space, blob); });
 }
 
 std::vector<catalog::Embedding> EmbeddingStore::Embeddings(const Context& ctx, const std::string& space,
-                                                           const Filter& filter) {
+                                                           const Filter& filter, std::optional<int64_t> limit) {
   Condition c = filterSQL(filter);
   c.SQL += " AND e.space = ?";
   c.Args.emplace_back(space);
-  const std::string query =
-      "SELECT p.id, p.name, coalesce(p.category_id, ''), e.data, p.digest "
+  std::string query =
+      "SELECT p.id, p.name, coalesce(p.category_id, '') AS category, e.data, p.digest "
       "FROM embeddings e JOIN photos p ON p.id = e.photo_id" +
       c.SQL + " ORDER BY e.photo_id";
+  if (limit) {
+    query += " LIMIT ?";
+    c.Args.emplace_back(std::max<int64_t>(*limit, 0));
+  }
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st(db, query);
     bindArgs(st, c.Args);
+    const int id = st.getColumnIndex("id"), name = st.getColumnIndex("name"), category = st.getColumnIndex("category"),
+              data = st.getColumnIndex("data"), digest = st.getColumnIndex("digest");
     std::vector<catalog::Embedding> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
-      out.push_back(catalog::Embedding{st.getColumn(0).getString(), st.getColumn(1).getString(),
-                                       st.getColumn(2).getString(), blobOf(st.getColumn(3)),
-                                       st.getColumn(4).getString()});
+      out.push_back(catalog::Embedding{st.getColumn(id).getString(), st.getColumn(name).getString(),
+                                       st.getColumn(category).getString(), blobOf(st.getColumn(data)),
+                                       st.getColumn(digest).getString()});
     }
     return out;
   });
@@ -109,12 +98,13 @@ std::vector<catalog::Embedding> EmbeddingStore::EmbeddingBatch(const Context& ct
                                      "SELECT photo_id, data FROM embeddings WHERE space = ? AND photo_id > ? "
                                      "ORDER BY photo_id LIMIT ?",
                                      space, afterID, limit);
+    const int id = st.getColumnIndex("photo_id"), data = st.getColumnIndex("data");
     std::vector<catalog::Embedding> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
       catalog::Embedding e;
-      e.ID = st.getColumn(0).getString();
-      e.Data = blobOf(st.getColumn(1));
+      e.ID = st.getColumn(id).getString();
+      e.Data = blobOf(st.getColumn(data));
       out.push_back(std::move(e));
     }
     return out;
@@ -127,17 +117,20 @@ std::vector<catalog::Embedding> EmbeddingStore::EmbeddingRows(const Context& ctx
   if (limit < 1) return {};
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     // "+space" keeps the planner on the row order instead of the space index.
-    SQLite::Statement st = statement(db,
-                                     "SELECT rowid, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
-                                     "ORDER BY rowid LIMIT ?",
-                                     space, afterRow, limit);
+    SQLite::Statement st =
+        statement(db,
+                  "SELECT rowid AS storage_row, photo_id, data FROM embeddings WHERE +space = ? AND rowid > ? "
+                  "ORDER BY rowid LIMIT ?",
+                  space, afterRow, limit);
+    const int row = st.getColumnIndex("storage_row"), id = st.getColumnIndex("photo_id"),
+              data = st.getColumnIndex("data");
     std::vector<catalog::Embedding> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
-      afterRow = st.getColumn(0).getInt64();
+      afterRow = st.getColumn(row).getInt64();
       catalog::Embedding e;
-      e.ID = st.getColumn(1).getString();
-      e.Data = blobOf(st.getColumn(2));
+      e.ID = st.getColumn(id).getString();
+      e.Data = blobOf(st.getColumn(data));
       out.push_back(std::move(e));
     }
     return out;
@@ -162,58 +155,55 @@ void EmbeddingStore::SwitchSpace(const Context& ctx, const std::string& packID, 
 std::pair<int64_t, int64_t> EmbeddingStore::IndexCoverage(const Context& ctx, const std::string& space) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st = statement(db,
-                                     "SELECT count(*), coalesce(sum(EXISTS(SELECT 1 FROM embeddings e "
-                                     "WHERE e.photo_id = p.id AND e.space = ?)), 0) FROM photos p "
+                                     "SELECT count(*) AS ready, coalesce(sum(EXISTS(SELECT 1 FROM embeddings e "
+                                     "WHERE e.photo_id = p.id AND e.space = ?)), 0) AS indexed FROM photos p "
                                      "WHERE p.status = ? AND EXISTS(SELECT 1 FROM root_photos rp "
                                      "WHERE rp.photo_id = p.id AND rp.present = 1)",
                                      space, photo_status::Ready);
     st.executeStep();
-    return std::pair<int64_t, int64_t>{st.getColumn(0).getInt64(), st.getColumn(1).getInt64()};
+    return std::pair<int64_t, int64_t>{st.getColumn("ready").getInt64(), st.getColumn("indexed").getInt64()};
   });
 }
 
 void EmbeddingStore::SetAnalysisFailure(const Context& ctx, const std::string& photoID, const std::string& space,
                                         const std::string& problem) {
-  conn_.withDB(ctx, [&](SQLite::Database& db) {
-    if (problem.empty()) {
-      statement(db, "DELETE FROM analysis_failures WHERE photo_id = ? AND space = ?", photoID, space).exec();
-      return;
-    }
-    statement(db,
-              "INSERT INTO analysis_failures(photo_id, space, problem) VALUES(?, ?, ?) "
-              "ON CONFLICT(photo_id) DO UPDATE SET space = excluded.space, problem = excluded.problem",
-              photoID, space, problem)
-        .exec();
-  });
+  conn_.withDB(ctx, [&](SQLite::Database& db) { setAnalysisFailure(db, photoID, space, problem); });
 }
 
 std::vector<IndexEntry> EmbeddingStore::IndexEntries(const Context& ctx, const std::string& space) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st =
         statement(db,
-                  "SELECT p.rowid, p.id, p.path, p.name, p.size, p.modified, p.digest, "
-                  "coalesce(p.category_id, ''), p.manual, p.distance, p.assigned_space, "
-                  "EXISTS(SELECT 1 FROM analysis_failures f WHERE f.photo_id = p.id AND f.space = ?) "
+                  "SELECT p.rowid AS storage_row, p.id, p.path, p.name, p.size, p.modified, p.digest, "
+                  "coalesce(p.category_id, '') AS category, p.manual, p.distance, p.assigned_space, "
+                  "EXISTS(SELECT 1 FROM analysis_failures f WHERE f.photo_id = p.id AND f.space = ?) AS failed "
                   "FROM photos p WHERE p.status = ?",
                   space, photo_status::Ready);
+    // Every ready photo: the names are looked up once, not per row.
+    const int row = st.getColumnIndex("storage_row"), id = st.getColumnIndex("id"), path = st.getColumnIndex("path"),
+              name = st.getColumnIndex("name"), size = st.getColumnIndex("size"),
+              modified = st.getColumnIndex("modified"), digest = st.getColumnIndex("digest"),
+              category = st.getColumnIndex("category"), manual = st.getColumnIndex("manual"),
+              distance = st.getColumnIndex("distance"), assigned = st.getColumnIndex("assigned_space"),
+              failed = st.getColumnIndex("failed");
     std::vector<IndexEntry> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
       IndexEntry e;
       Photo& p = e.Photo;
-      p.ID = st.getColumn(1).getString();
-      p.Path = st.getColumn(2).getString();
-      p.Name = st.getColumn(3).getString();
-      p.Size = st.getColumn(4).getInt64();
-      p.Modified = st.getColumn(5).getInt64();
-      p.Digest = st.getColumn(6).getString();
+      p.ID = st.getColumn(id).getString();
+      p.Path = st.getColumn(path).getString();
+      p.Name = st.getColumn(name).getString();
+      p.Size = st.getColumn(size).getInt64();
+      p.Modified = st.getColumn(modified).getInt64();
+      p.Digest = st.getColumn(digest).getString();
       p.Status = photo_status::Ready;
-      p.Category = st.getColumn(7).getString();
-      p.Manual = st.getColumn(8).getInt() != 0;
-      if (!st.getColumn(9).isNull()) p.Distance = st.getColumn(9).getDouble();
-      p.Space = st.getColumn(10).getString();
-      e.FailureRecorded = st.getColumn(11).getInt() != 0;
-      e.Row = st.getColumn(0).getInt64();
+      p.Category = st.getColumn(category).getString();
+      p.Manual = st.getColumn(manual).getInt() != 0;
+      if (!st.getColumn(distance).isNull()) p.Distance = st.getColumn(distance).getDouble();
+      p.Space = st.getColumn(assigned).getString();
+      e.FailureRecorded = st.getColumn(failed).getInt() != 0;
+      e.Row = st.getColumn(row).getInt64();
       out.push_back(std::move(e));
     }
     return out;

@@ -1,7 +1,8 @@
 #pragma once
-// Stored embedding vectors: the record the readers return and the blob format of a vector.
+// Stored embedding vectors: the record the readers return and the part that stores them.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "catalog/filters.h"
 #include "catalog/part.h"
+#include "catalog/vector_blob.h"
 
 namespace ondalux::catalog {
 
@@ -23,18 +25,6 @@ struct Embedding {
   std::string Data;      // the vector blob
   std::string Digest;    // the photo's content digest
 };
-
-/// Returns the blob of V: its elements in order as little-endian IEEE 754 32-bit floats,
-/// no header. Never throws.
-std::string EncodeVector(std::span<const float> v);
-
-/// Returns the vector stored in BLOB. Throws common::Error "invalid embedding size" unless the
-/// blob is exactly 4 × DIMENSION bytes.
-std::vector<float> DecodeVector(std::string_view blob, std::size_t dimension);
-
-/// Decodes BLOB into OUT (which must hold exactly blob.size() / 4 elements) without allocating.
-/// Throws common::Error "invalid embedding size" when the sizes do not agree.
-void DecodeVectorInto(std::string_view blob, std::span<float> out);
 
 /// A ready photo as indexing sees it: the record without its metadata (what reading and
 /// assigning it need) and whether an analysis failure is recorded for it in the space asked for.
@@ -66,8 +56,10 @@ public:
   /// Stores BLOB as the one embedding of PHOTOID, replacing its vector in any space.
   void PutEmbedding(const Context& ctx, const std::string& photoID, const std::string& space, const std::string& blob);
   /// Returns the embeddings in SPACE of the photos FILTER selects (its order, offset and limit
-  /// are ignored), in ascending photo id order.
-  std::vector<catalog::Embedding> Embeddings(const Context& ctx, const std::string& space, const Filter& filter);
+  /// are ignored), in ascending photo id order; with LIMIT at most that many of them, so a
+  /// caller that refuses more than N asks for N + 1 and reads no further.
+  std::vector<catalog::Embedding> Embeddings(const Context& ctx, const std::string& space, const Filter& filter,
+                                             std::optional<int64_t> limit = std::nullopt);
   /// Returns up to LIMIT embeddings (ID and Data only) of SPACE with ids after AFTERID, ascending.
   std::vector<catalog::Embedding> EmbeddingBatch(const Context& ctx, const std::string& space,
                                                  const std::string& afterID, int limit);

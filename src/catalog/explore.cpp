@@ -6,14 +6,17 @@ namespace ondalux::catalog {
 
 std::vector<catalog::PhotoFacts> ExploreStore::PhotoFacts(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    auto st = statement(db,
-                        "SELECT p.id, p.name, COALESCE(p.category_id, ''), COALESCE(c.name, ''), p.metadata "
-                        "FROM photos p LEFT JOIN categories c ON c.id = p.category_id");
+    auto st = statement(
+        db,
+        "SELECT p.id, p.name, COALESCE(p.category_id, '') AS category, COALESCE(c.name, '') AS category_name, "
+        "p.metadata "
+        "FROM photos p LEFT JOIN categories c ON c.id = p.category_id");
     std::vector<catalog::PhotoFacts> out;
     while (st.executeStep()) {
       ctx.check();
-      out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                     st.getColumn(3).getString(), st.getColumn(4).getString()});
+      out.push_back({st.getColumn("id").getString(), st.getColumn("name").getString(),
+                     st.getColumn("category").getString(), st.getColumn("category_name").getString(),
+                     st.getColumn("metadata").getString()});
     }
     return out;
   });

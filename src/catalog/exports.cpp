@@ -10,13 +10,15 @@ void ExportStore::RegisterExport(const Context& ctx, const std::string& path) {
   });
 }
 
+std::vector<std::string> exportPaths(SQLite::Database& db) {
+  SQLite::Statement st(db, "SELECT path FROM exports ORDER BY path");
+  std::vector<std::string> out;
+  while (st.executeStep()) out.push_back(st.getColumn("path").getString());
+  return out;
+}
+
 std::vector<std::string> ExportStore::ExportPaths(const Context& ctx) {
-  return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db, "SELECT path FROM exports ORDER BY path");
-    std::vector<std::string> out;
-    while (st.executeStep()) out.push_back(st.getColumn(0).getString());
-    return out;
-  });
+  return conn_.withDB(ctx, [&](SQLite::Database& db) { return exportPaths(db); });
 }
 
 }  // namespace ondalux::catalog

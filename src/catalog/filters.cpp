@@ -195,10 +195,10 @@ Page PageStore::GetPage(const Context& ctx, const Filter& f) {
   args.emplace_back(offset);
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     Page page;
-    SQLite::Statement count(db, "SELECT count(*) FROM photos p" + c.SQL);
+    SQLite::Statement count(db, "SELECT count(*) AS total FROM photos p" + c.SQL);
     bindArgs(count, c.Args);
     count.executeStep();
-    page.Total = count.getColumn(0).getInt64();
+    page.Total = count.getColumn("total").getInt64();
     page.Photos = photos(db, query, args);
     return page;
   });

@@ -12,26 +12,26 @@ void to_json(nlohmann::ordered_json& j, const Job& job) {
   if (job.Ended) j["ended"] = *job.Ended;
 }
 
-namespace {
-
-constexpr const char* kJobColumns = "id, kind, target, state, total, processed, failed, detail, started, ended";
-
 Job scanJob(SQLite::Statement& st) {
   Job job;
-  job.ID = st.getColumn(0).getString();
-  job.Kind = st.getColumn(1).getString();
-  job.Target = st.getColumn(2).getString();
-  job.State = st.getColumn(3).getString();
-  job.Total = st.getColumn(4).getInt64();
-  job.Processed = st.getColumn(5).getInt64();
-  job.Failed = st.getColumn(6).getInt64();
-  job.Detail = st.getColumn(7).getString();
-  job.Started = st.getColumn(8).getInt64();
-  if (!st.getColumn(9).isNull()) job.Ended = st.getColumn(9).getInt64();
+  job.ID = st.getColumn("id").getString();
+  job.Kind = st.getColumn("kind").getString();
+  job.Target = st.getColumn("target").getString();
+  job.State = st.getColumn("state").getString();
+  job.Total = st.getColumn("total").getInt64();
+  job.Processed = st.getColumn("processed").getInt64();
+  job.Failed = st.getColumn("failed").getInt64();
+  job.Detail = st.getColumn("detail").getString();
+  job.Started = st.getColumn("started").getInt64();
+  if (const SQLite::Column ended = st.getColumn("ended"); !ended.isNull()) job.Ended = ended.getInt64();
   return job;
 }
 
-}  // namespace
+Job readJob(SQLite::Database& db, const std::string& id) {
+  SQLite::Statement st = statement(db, std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?", id);
+  if (!st.executeStep()) throw common::NoRows();
+  return scanJob(st);
+}
 
 void JobStore::InterruptJobs(const Context& ctx) {
   conn_.withDB(ctx, [&](SQLite::Database& db) {
@@ -65,11 +65,7 @@ void JobStore::UpdateJob(const Context& ctx, const Job& job) {
 }
 
 Job JobStore::GetJob(const Context& ctx, const std::string& id) {
-  return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st = statement(db, std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?", id);
-    if (!st.executeStep()) throw common::NoRows();
-    return scanJob(st);
-  });
+  return conn_.withDB(ctx, [&](SQLite::Database& db) { return readJob(db, id); });
 }
 
 std::vector<Job> JobStore::Jobs(const Context& ctx, int limit, const std::string& kind) {

@@ -42,26 +42,26 @@ void to_json(Json& j, const Photo& p) {
 
 Photo scanPhoto(SQLite::Statement& st) {
   Photo p;
-  p.ID = st.getColumn(0).getString();
-  p.Path = st.getColumn(1).getString();
-  p.Name = st.getColumn(2).getString();
-  p.Size = st.getColumn(3).getInt64();
-  p.Modified = st.getColumn(4).getInt64();
-  p.Digest = st.getColumn(5).getString();
-  p.Status = st.getColumn(6).getString();
-  p.Problem = st.getColumn(7).getString();
-  p.Processed = st.getColumn(8).getInt64();
-  p.Category = st.getColumn(9).getString();
-  p.CategoryName = st.getColumn(10).getString();
-  p.Manual = st.getColumn(11).getInt() != 0;
-  if (!st.getColumn(12).isNull()) p.Distance = st.getColumn(12).getDouble();
-  p.Space = st.getColumn(13).getString();
+  p.ID = st.getColumn("id").getString();
+  p.Path = st.getColumn("path").getString();
+  p.Name = st.getColumn("name").getString();
+  p.Size = st.getColumn("size").getInt64();
+  p.Modified = st.getColumn("modified").getInt64();
+  p.Digest = st.getColumn("digest").getString();
+  p.Status = st.getColumn("status").getString();
+  p.Problem = st.getColumn("problem").getString();
+  p.Processed = st.getColumn("processed").getInt64();
+  p.Category = st.getColumn("category").getString();
+  p.CategoryName = st.getColumn("category_name").getString();
+  p.Manual = st.getColumn("manual").getInt() != 0;
+  if (const SQLite::Column distance = st.getColumn("distance"); !distance.isNull()) p.Distance = distance.getDouble();
+  p.Space = st.getColumn("assigned_space").getString();
   try {
-    p.Metadata = Json::parse(st.getColumn(14).getString());
+    p.Metadata = Json::parse(st.getColumn("metadata").getString());
   } catch (const Json::exception& e) {
     throw Error(common::wrapMessage("photo metadata", e.what()));
   }
-  p.Present = st.getColumn(15).getInt() != 0;
+  p.Present = st.getColumn("present").getInt() != 0;
   return p;
 }
 
@@ -72,8 +72,8 @@ Root addRoot(SQLite::Database& db, const Root& root) {
                                    root.ID, root.Path, root.Path, root.Individual ? 1 : 0);
   if (!st.executeStep()) throw Error(kEntryGone);
   Root out = root;
-  out.ID = st.getColumn(0).getString();
-  out.Individual = st.getColumn(1).getInt() != 0;
+  out.ID = st.getColumn("id").getString();
+  out.Individual = st.getColumn("individual").getInt() != 0;
   return out;
 }
 
@@ -124,13 +124,6 @@ Photo onePhoto(SQLite::Database& db, const char* where, const std::string& value
   return scanPhoto(st);
 }
 
-std::vector<std::string> outputLocations(SQLite::Database& db) {
-  SQLite::Statement st(db, "SELECT path FROM exports ORDER BY path");
-  std::vector<std::string> out;
-  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
-  return out;
-}
-
 // The row ids as a JSON array, for json_each.
 std::string jsonIntegers(const std::vector<const FoundLink*>& links) {
   std::string out = "[";
@@ -175,7 +168,7 @@ Root PhotoStore::AddRoot(const Context& ctx, const Root& root) {
 
 StoredRoots PhotoStore::AddRoots(const Context& ctx, const std::vector<Root>& roots) {
   return conn_.transaction(ctx, [&](SQLite::Database& db) {
-    std::vector<std::string> outputs = outputLocations(db);
+    std::vector<std::string> outputs = exportPaths(db);
     auto exported = [&](const Root& r) {
       return std::any_of(outputs.begin(), outputs.end(), [&](const std::string& o) { return within(r.Path, o); });
     };
@@ -202,9 +195,9 @@ std::vector<Root> PhotoStore::Roots(const Context& ctx) {
     std::vector<Root> roots;
     while (st.executeStep()) {
       Root r;
-      r.ID = st.getColumn(0).getString();
-      r.Path = st.getColumn(1).getString();
-      r.Individual = st.getColumn(2).getInt() != 0;
+      r.ID = st.getColumn("id").getString();
+      r.Path = st.getColumn("path").getString();
+      r.Individual = st.getColumn("individual").getInt() != 0;
       roots.push_back(std::move(r));
     }
     return roots;
@@ -230,8 +223,8 @@ std::vector<RelinkEntry> PhotoStore::RelinkEntries(const Context& ctx, const std
                   rootID);
     std::vector<RelinkEntry> out;
     while (st.executeStep()) {
-      out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                     st.getColumn(3).getInt64()});
+      out.push_back({st.getColumn("id").getString(), st.getColumn("relative").getString(),
+                     st.getColumn("digest").getString(), st.getColumn("size").getInt64()});
     }
     return out;
   });
@@ -298,23 +291,24 @@ std::vector<LinkStamp> PhotoStore::PhotoStamps(const Context& ctx, const std::st
     // The link rows in row order, and each photo through its id: both tables are then read
     // roughly in page order (a link is written with its photo), where going through the
     // (root, photo) index would read a random page of each for every photo.
-    SQLite::Statement st = statement(db,
-                                     "SELECT rp.rowid, rp.relative, rp.present, p.path, p.id, p.size, p.modified, "
-                                     "p.status FROM root_photos rp JOIN photos p ON p.id = rp.photo_id "
-                                     "WHERE rp.rowid IN (SELECT rowid FROM root_photos WHERE root_id = ?) "
-                                     "ORDER BY rp.rowid",
-                                     rootID);
+    SQLite::Statement st =
+        statement(db,
+                  "SELECT rp.rowid AS link, rp.relative, rp.present, p.path, p.id, p.size, p.modified, "
+                  "p.status FROM root_photos rp JOIN photos p ON p.id = rp.photo_id "
+                  "WHERE rp.rowid IN (SELECT rowid FROM root_photos WHERE root_id = ?) "
+                  "ORDER BY rp.rowid",
+                  rootID);
     std::vector<LinkStamp> out;
     while (st.executeStep()) {
       LinkStamp s;
-      s.Link = st.getColumn(0).getInt64();
-      s.Relative = st.getColumn(1).getString();
-      s.Present = st.getColumn(2).getInt() != 0;
-      s.Path = st.getColumn(3).getString();
-      s.ID = st.getColumn(4).getString();
-      s.Size = st.getColumn(5).getInt64();
-      s.Modified = st.getColumn(6).getInt64();
-      s.Status = st.getColumn(7).getString();
+      s.Link = st.getColumn("link").getInt64();
+      s.Relative = st.getColumn("relative").getString();
+      s.Present = st.getColumn("present").getInt() != 0;
+      s.Path = st.getColumn("path").getString();
+      s.ID = st.getColumn("id").getString();
+      s.Size = st.getColumn("size").getInt64();
+      s.Modified = st.getColumn("modified").getInt64();
+      s.Status = st.getColumn("status").getString();
       out.push_back(std::move(s));
     }
     return out;
@@ -336,7 +330,7 @@ std::string PhotoStore::Thumbnail(const Context& ctx, const std::string& photoID
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st = statement(db, "SELECT data FROM thumbs WHERE photo_id = ?", photoID);
     if (!st.executeStep()) throw common::NoRows();
-    return blobOf(st.getColumn(0));
+    return blobOf(st.getColumn("data"));
   });
 }
 
@@ -360,7 +354,7 @@ void PhotoStore::AttachReplacement(const Context& ctx, const std::string& photoI
         .exec();
     SQLite::Statement find = statement(db, "SELECT id FROM roots WHERE path_key = ?", path);
     if (!find.executeStep()) throw Error(kEntryGone);
-    std::string rootID = find.getColumn(0).getString();
+    std::string rootID = find.getColumn("id").getString();
 
     std::string name = common::baseName(path);
     changed(statement(db,
@@ -381,10 +375,6 @@ void PhotoStore::AttachReplacement(const Context& ctx, const std::string& photoI
     bindBlob(t, 2, thumb);
     t.exec();
   });
-}
-
-std::vector<std::string> PhotoStore::OutputLocations(const Context& ctx) {
-  return conn_.withDB(ctx, [&](SQLite::Database& db) { return outputLocations(db); });
 }
 
 }  // namespace ondalux::catalog

@@ -16,8 +16,6 @@
 
 namespace ondalux::catalog {
 
-inline constexpr const char* kEntryGone = "entry no longer exists or limit reached";
-
 /// A source: a folder or a single file, recorded by its resolved absolute path.
 struct Root {
   std::string ID;
@@ -150,8 +148,6 @@ public:
   /// takes FACTS' size, modification time, digest and metadata, the thumbnail, and is ready.
   void AttachReplacement(const Context& ctx, const std::string& photoID, const std::string& path, const Photo& facts,
                          std::string_view thumb);
-  /// The export destinations recorded in the catalog (files and folders never imported).
-  std::vector<std::string> OutputLocations(const Context& ctx);
 
 protected:
   using StorePart::StorePart;

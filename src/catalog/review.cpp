@@ -27,7 +27,7 @@ ReviewVersion ReviewStore::GetReviewVersion(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st(db, "SELECT rules, embeddings FROM review_version WHERE id = 1");
     if (!st.executeStep()) throw common::NoRows();
-    return ReviewVersion{st.getColumn(0).getInt64(), st.getColumn(1).getInt64()};
+    return ReviewVersion{st.getColumn("rules").getInt64(), st.getColumn("embeddings").getInt64()};
   });
 }
 
@@ -45,7 +45,7 @@ std::vector<TriageCandidate> ReviewStore::TriageCandidates(const Context& ctx, c
       " WHEN af.photo_id IS NOT NULL THEN 'failed'"
       " WHEN p.manual <> 0 THEN 'manual'"
       " WHEN p.assigned_space <> '' AND p.assigned_space = ? THEN 'unmatched'"
-      " ELSE 'pending' END, coalesce(af.problem, p.problem)"
+      " ELSE 'pending' END AS triage_state, coalesce(af.problem, p.problem) AS triage_problem"
       " FROM photos p LEFT JOIN analysis_failures af ON af.photo_id = p.id AND af.space = ?" +
       c.SQL + (filter.Sort == "name" ? " ORDER BY p.name COLLATE NOCASE, p.id" : " ORDER BY p.processed DESC, p.id");
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
@@ -56,8 +56,8 @@ std::vector<TriageCandidate> ReviewStore::TriageCandidates(const Context& ctx, c
     std::vector<TriageCandidate> out;
     while (st.executeStep()) {
       if (out.size() % 1024 == 0) ctx.check();
-      out.push_back(
-          TriageCandidate{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()});
+      out.push_back(TriageCandidate{st.getColumn("id").getString(), st.getColumn("triage_state").getString(),
+                                    st.getColumn("triage_problem").getString()});
     }
     return out;
   });
@@ -82,9 +82,9 @@ CategoryGallery ReviewStore::GetCategoryGallery(const Context& ctx, const std::s
       " AND p.category_id IS NOT NULL),"
       " ranked AS (SELECT cand.*, row_number() OVER (PARTITION BY category_id ORDER BY thumb DESC, processed DESC,"
       " id) AS rn, count(*) OVER (PARTITION BY category_id) AS n FROM cand)"
-      " SELECT c.id, c.name, c.query, (SELECT count(*) FROM photos x WHERE x.category_id = c.id),"
+      " SELECT c.id, c.name, c.query, (SELECT count(*) FROM photos x WHERE x.category_id = c.id) AS photo_count,"
       " coalesce(r.n, 0) AS matches, CASE WHEN ? = 'siglip2' THEN c.siglip ELSE c.clip END AS cutoff,"
-      " CASE WHEN r.thumb THEN r.id ELSE '' END, coalesce(r.processed, 0)"
+      " CASE WHEN r.thumb THEN r.id ELSE '' END AS cover, coalesce(r.processed, 0) AS cover_processed"
       " FROM categories c LEFT JOIN ranked r ON r.category_id = c.id AND r.rn = 1"
       " WHERE (? = '' OR instr(c.name_key, lower(?)) > 0 OR instr(lower(c.query), lower(?)) > 0)" +
       std::string(tagged ? " AND coalesce(r.n, 0) > 0" : "") + " ORDER BY " + order;
@@ -96,18 +96,19 @@ CategoryGallery ReviewStore::GetCategoryGallery(const Context& ctx, const std::s
     st.bind(next++, model);
     for (int i = 0; i < 3; ++i) st.bind(next++, text);
     while (st.executeStep()) {
-      CategoryCover card{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                         st.getColumn(3).getInt64(),  st.getColumn(4).getInt64(),  st.getColumn(5).getDouble(),
-                         st.getColumn(6).getString(), st.getColumn(7).getInt64()};
+      CategoryCover card{st.getColumn("id").getString(),     st.getColumn("name").getString(),
+                         st.getColumn("query").getString(),  st.getColumn("photo_count").getInt64(),
+                         st.getColumn("matches").getInt64(), st.getColumn("cutoff").getDouble(),
+                         st.getColumn("cover").getString(),  st.getColumn("cover_processed").getInt64()};
       g.MatchingPhotos += card.Matches;
       g.Cards.push_back(std::move(card));
     }
     SQLite::Statement totals(db,
-                             "SELECT (SELECT count(*) FROM categories), "
-                             "(SELECT count(*) FROM photos WHERE category_id IS NOT NULL)");
+                             "SELECT (SELECT count(*) FROM categories) AS categories, "
+                             "(SELECT count(*) FROM photos WHERE category_id IS NOT NULL) AS categorized");
     totals.executeStep();
-    g.TotalCategories = totals.getColumn(0).getInt64();
-    g.TotalPhotos = totals.getColumn(1).getInt64();
+    g.TotalCategories = totals.getColumn("categories").getInt64();
+    g.TotalPhotos = totals.getColumn("categorized").getInt64();
     return g;
   });
 }

@@ -66,11 +66,11 @@ std::vector<RunRoot> rootList(const std::string& text) {
 
 RunCounts countItems(SQLite::Database& db, const std::string& runID) {
   SQLite::Statement st =
-      statement(db, "SELECT state, count(*) FROM categorize_items WHERE job_id = ? GROUP BY state", runID);
+      statement(db, "SELECT state, count(*) AS n FROM categorize_items WHERE job_id = ? GROUP BY state", runID);
   RunCounts c;
   while (st.executeStep()) {
-    std::string state = st.getColumn(0).getString();
-    int64_t n = st.getColumn(1).getInt64();
+    std::string state = st.getColumn("state").getString();
+    int64_t n = st.getColumn("n").getInt64();
     if (state == item_state::Pending) c.Pending = n;
     else if (state == item_state::Categorized) c.Categorized = n;
     else if (state == item_state::Unmatched) c.Unmatched = n;
@@ -85,41 +85,24 @@ int64_t ruleRevision(SQLite::Database& db) {
   return db.execAndGet("SELECT rules FROM review_version WHERE id = 1").getInt64();
 }
 
-Job readJob(SQLite::Database& db, const std::string& id) {
-  SQLite::Statement st = statement(
-      db, "SELECT id, kind, target, state, total, processed, failed, detail, started, ended FROM jobs WHERE id = ?",
-      id);
-  if (!st.executeStep()) throw common::NoRows();
-  Job job;
-  job.ID = st.getColumn(0).getString();
-  job.Kind = st.getColumn(1).getString();
-  job.Target = st.getColumn(2).getString();
-  job.State = st.getColumn(3).getString();
-  job.Total = st.getColumn(4).getInt64();
-  job.Processed = st.getColumn(5).getInt64();
-  job.Failed = st.getColumn(6).getInt64();
-  job.Detail = st.getColumn(7).getString();
-  job.Started = st.getColumn(8).getInt64();
-  if (!st.getColumn(9).isNull()) job.Ended = st.getColumn(9).getInt64();
-  return job;
-}
-
 }  // namespace
 
 std::vector<SourcePhoto> RunStore::SourcePhotos(const Context& ctx, const std::string& space,
                                                 const std::string& albumID) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st = statement(db,
-                                     "SELECT p.id, p.path, p.status, p.size, p.modified, "
-                                     "EXISTS(SELECT 1 FROM embeddings e WHERE e.photo_id = p.id AND e.space = ?1) "
-                                     "FROM photos p WHERE ?2 = '' OR p.id IN "
-                                     "(SELECT photo_id FROM album_photos WHERE album_id = ?2)",
-                                     space, albumID);
+    SQLite::Statement st =
+        statement(db,
+                  "SELECT p.id, p.path, p.status, p.size, p.modified, "
+                  "EXISTS(SELECT 1 FROM embeddings e WHERE e.photo_id = p.id AND e.space = ?1) AS indexed "
+                  "FROM photos p WHERE ?2 = '' OR p.id IN "
+                  "(SELECT photo_id FROM album_photos WHERE album_id = ?2)",
+                  space, albumID);
     std::vector<SourcePhoto> out;
     while (st.executeStep()) {
       if (out.size() % 1024 == 0) ctx.check();
-      out.push_back(SourcePhoto{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                                st.getColumn(3).getInt64(), st.getColumn(4).getInt64(), st.getColumn(5).getInt() != 0});
+      out.push_back(SourcePhoto{st.getColumn("id").getString(), st.getColumn("path").getString(),
+                                st.getColumn("status").getString(), st.getColumn("size").getInt64(),
+                                st.getColumn("modified").getInt64(), st.getColumn("indexed").getInt() != 0});
     }
     return out;
   });
@@ -143,7 +126,7 @@ Job RunStore::CreateRun(const Context& ctx, RunSpec spec, const std::vector<RunI
         continue;
       }
       SQLite::Statement st = statement(db, "SELECT path FROM roots WHERE id = ?", r.ID);
-      if (!st.executeStep() || st.getColumn(0).getString() != r.Path) throw Error(kSourceForgotten);
+      if (!st.executeStep() || st.getColumn("path").getString() != r.Path) throw Error(kSourceForgotten);
     }
     Job job;
     job.ID = spec.ID;
@@ -187,13 +170,13 @@ RunSpec RunStore::GetRunSpec(const Context& ctx, const std::string& runID) {
                                      runID);
     if (!st.executeStep()) throw common::NoRows();
     RunSpec s;
-    s.ID = st.getColumn(0).getString();
-    s.Space = st.getColumn(1).getString();
-    s.Model = st.getColumn(2).getString();
-    s.Revision = st.getColumn(3).getInt64();
-    s.RuleCount = st.getColumn(4).getInt();
-    s.Workers = st.getColumn(5).getInt();
-    s.Started = st.getColumn(9).getInt64();
+    s.ID = st.getColumn("job_id").getString();
+    s.Space = st.getColumn("space").getString();
+    s.Model = st.getColumn("model").getString();
+    s.Revision = st.getColumn("rule_revision").getInt64();
+    s.RuleCount = st.getColumn("rule_count").getInt();
+    s.Workers = st.getColumn("workers").getInt();
+    s.Started = st.getColumn("started").getInt64();
     std::vector<std::string> problems;
     auto decode = [&](const char* column, auto&& read) {
       try {
@@ -202,9 +185,9 @@ RunSpec RunStore::GetRunSpec(const Context& ctx, const std::string& runID) {
         problems.push_back(common::wrapMessage(column, e.what()));
       }
     };
-    decode("roots", [&] { s.Roots = rootList(st.getColumn(6).getString()); });
-    decode("sources", [&] { s.Sources = textList(st.getColumn(7).getString()); });
-    decode("warnings", [&] { s.Warnings = textList(st.getColumn(8).getString()); });
+    decode("roots", [&] { s.Roots = rootList(st.getColumn("roots").getString()); });
+    decode("sources", [&] { s.Sources = textList(st.getColumn("sources").getString()); });
+    decode("warnings", [&] { s.Warnings = textList(st.getColumn("warnings").getString()); });
     if (!problems.empty()) throw Error(common::joinMessages(problems));
     return s;
   });
@@ -223,7 +206,8 @@ std::vector<RunCategory> RunStore::RunCategories(const Context& ctx, const std::
                                      runID);
     std::vector<RunCategory> out;
     while (st.executeStep())
-      out.push_back(RunCategory{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getInt64()});
+      out.push_back(RunCategory{st.getColumn("category_id").getString(), st.getColumn("category_name").getString(),
+                                st.getColumn("n").getInt64()});
     return out;
   });
 }
@@ -239,10 +223,10 @@ std::vector<RunItem> RunStore::PendingRunItems(const Context& ctx, const std::st
     std::vector<RunItem> out;
     while (st.executeStep()) {
       RunItem item;
-      item.Seq = st.getColumn(0).getInt64();
-      item.Path = st.getColumn(1).getString();
-      item.RootIDs = textList(st.getColumn(2).getString());
-      item.ExistingID = st.getColumn(3).getString();
+      item.Seq = st.getColumn("seq").getInt64();
+      item.Path = st.getColumn("path").getString();
+      item.RootIDs = textList(st.getColumn("root_ids").getString());
+      item.ExistingID = st.getColumn("existing_id").getString();
       out.push_back(std::move(item));
     }
     return out;
@@ -253,14 +237,15 @@ std::vector<RunIssue> RunStore::RunIssues(const Context& ctx, const std::string&
                                           int64_t offset) {
   if (kind != item_state::Failed && kind != item_state::Skipped) throw Error(kUnknownIssue);
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st = statement(db,
-                                     "SELECT name, coalesce(photo_id, ''), state, problem FROM categorize_items "
-                                     "WHERE job_id = ? AND state = ? ORDER BY seq LIMIT ? OFFSET ?",
-                                     runID, kind, kIssuePage, offset < 0 ? int64_t(0) : offset);
+    SQLite::Statement st =
+        statement(db,
+                  "SELECT name, coalesce(photo_id, '') AS photo_id, state, problem FROM categorize_items "
+                  "WHERE job_id = ? AND state = ? ORDER BY seq LIMIT ? OFFSET ?",
+                  runID, kind, kIssuePage, offset < 0 ? int64_t(0) : offset);
     std::vector<RunIssue> out;
     while (st.executeStep())
-      out.push_back(RunIssue{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString(),
-                             st.getColumn(3).getString()});
+      out.push_back(RunIssue{st.getColumn("name").getString(), st.getColumn("photo_id").getString(),
+                             st.getColumn("state").getString(), st.getColumn("problem").getString()});
     return out;
   });
 }
@@ -273,7 +258,7 @@ Job RunStore::ContinueRun(const Context& ctx, const std::string& runID, const st
     if (job.State == job_state::Running) throw Error(kAlreadyRunning);
     SQLite::Statement run = statement(db, "SELECT space, rule_revision FROM categorize_runs WHERE job_id = ?", runID);
     if (!run.executeStep()) throw common::NoRows();
-    if (run.getColumn(0).getString() != space || run.getColumn(1).getInt64() != ruleRevision(db))
+    if (run.getColumn("space").getString() != space || run.getColumn("rule_revision").getInt64() != ruleRevision(db))
       throw Error(kModelOrRulesChanged);
     RunCounts c = countItems(db, runID);
     if (action == "resume") {
@@ -307,9 +292,8 @@ Job RunStore::ContinueRun(const Context& ctx, const std::string& runID, const st
 }
 
 void RunStore::CompleteRunItem(const Context& ctx, const RunSpec& spec, int64_t seq, const RunResult& result) {
-  // The vectors and failure records go through the embedding store's own writers, inside this
-  // transaction (the connection's lock is re-entrant), so whatever follows them sees every write.
-  EmbeddingStore& vectors = static_cast<Store&>(*this);
+  // The vectors and failure records are written by the embedding part's statements inside this
+  // transaction, so whatever follows them sees every write.
   const Photo& photo = result.Photo;
   conn_.transaction(ctx, [&](SQLite::Database& db) {
     std::string categoryID, categoryName;
@@ -320,19 +304,21 @@ void RunStore::CompleteRunItem(const Context& ctx, const RunSpec& spec, int64_t 
                              "VALUES(?, ?, ?, ?, 1) ON CONFLICT(root_id, photo_id) DO UPDATE SET "
                              "relative = excluded.relative, seen = excluded.seen, present = 1");
       for (const auto& [rootID, relative] : result.Roots) rebind(link, rootID, photo.ID, relative, spec.ID).exec();
-      if (!result.Embedding.empty()) vectors.PutEmbedding(ctx, photo.ID, spec.Space, result.Embedding);
+      if (!result.Embedding.empty()) putEmbedding(db, photo.ID, spec.Space, result.Embedding);
       if (result.State == item_state::Failed) {
-        if (photo.Status == photo_status::Ready) vectors.SetAnalysisFailure(ctx, photo.ID, spec.Space, result.Problem);
+        if (photo.Status == photo_status::Ready) setAnalysisFailure(db, photo.ID, spec.Space, result.Problem);
       } else {
-        vectors.SetAnalysisFailure(ctx, photo.ID, spec.Space, "");
+        setAnalysisFailure(db, photo.ID, spec.Space, "");
         if (result.State != item_state::Manual) assign(db, photo.ID, result.Assignment, true);
-        SQLite::Statement now = statement(db,
-                                          "SELECT coalesce(p.category_id, ''), coalesce(c.name, '') FROM photos p "
-                                          "LEFT JOIN categories c ON c.id = p.category_id WHERE p.id = ?",
-                                          photo.ID);
+        SQLite::Statement now =
+            statement(db,
+                      "SELECT coalesce(p.category_id, '') AS category, coalesce(c.name, '') AS category_name "
+                      "FROM photos p "
+                      "LEFT JOIN categories c ON c.id = p.category_id WHERE p.id = ?",
+                      photo.ID);
         if (now.executeStep()) {
-          categoryID = now.getColumn(0).getString();
-          categoryName = now.getColumn(1).getString();
+          categoryID = now.getColumn("category").getString();
+          categoryName = now.getColumn("category_name").getString();
         }
       }
     }

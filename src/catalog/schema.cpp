@@ -4,6 +4,7 @@
 #include <string>
 
 #include "catalog/sql.h"
+#include "catalog/store.h"
 #include "common/util.h"
 
 namespace ondalux::catalog {

@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include "catalog/photos.h"
 #include "common/error.h"
 
 namespace ondalux::catalog {

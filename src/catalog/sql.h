@@ -1,7 +1,8 @@
 #pragma once
 // The catalog's own side of the database: the connection, statement helpers and the SQL pieces
 // the parts share. Only the catalog and its tests include this header; every other layer goes
-// through Store's operations.
+// through the parts' operations. It knows no part: each part's source sees this header, its own
+// header and the records it returns.
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
@@ -17,10 +18,18 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/store.h"
+#include "catalog/part.h"
 #include "common/clock.h"
 
 namespace ondalux::catalog {
+
+struct Assignment;  // categories.h
+struct Category;    // categories.h
+struct Filter;      // filters.h
+struct Job;         // jobs.h
+struct Photo;       // photos.h
+struct Query;       // collections.h
+struct Root;        // photos.h
 
 /// Translates the exceptions of the SQLite binding into common::Error; a common::Error (NoRows
 /// and Cancelled included) passes through unchanged. Call it inside a catch block.
@@ -90,16 +99,6 @@ private:
   const common::Clock* clock_ = &common::systemClock();
 };
 
-template <class F>
-auto Store::withDB(F&& f) {
-  return connection_->withDB(Context(), std::forward<F>(f));
-}
-
-template <class F>
-auto Store::transaction(const Context& ctx, F&& f) {
-  return connection_->transaction(ctx, std::forward<F>(f));
-}
-
 // Statements.
 
 /// QUERY prepared on DB with ARGS bound to its placeholders in order.
@@ -131,17 +130,30 @@ std::string blobOf(const SQLite::Column& column);
 /// touched none.
 void changed(int affectedRows);
 
+// Jobs.
+
+/// The job row's columns in `jobs`; every query that returns jobs selects exactly these.
+inline constexpr const char* kJobColumns = "id, kind, target, state, total, processed, failed, detail, started, ended";
+
+/// Reads the job row at the statement's current step, by column name.
+Job scanJob(SQLite::Statement& st);
+
+/// Reads the job ID; throws NoRows when there is none.
+Job readJob(SQLite::Database& db, const std::string& id);
+
 // Sources and photo rows.
 
 /// The sixteen values of the photo row, selected from `photos p LEFT JOIN categories c`.
-/// Every query that returns photos selects exactly these, in this order.
+/// Every query that returns photos selects exactly these; scanPhoto reads them by name.
 inline constexpr const char* kPhotoColumns =
     "p.id, p.path, p.name, p.size, p.modified, p.digest, p.status, p.problem, p.processed, "
-    "coalesce(p.category_id, ''), coalesce(c.name, ''), p.manual, p.distance, p.assigned_space, p.metadata, "
-    "EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = 1)";
+    "coalesce(p.category_id, '') AS category, coalesce(c.name, '') AS category_name, p.manual, p.distance, "
+    "p.assigned_space, p.metadata, "
+    "EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = 1) AS present";
 inline constexpr const char* kPhotoFrom = " FROM photos p LEFT JOIN categories c ON c.id = p.category_id";
 
-/// Reads the photo row at the statement's current step; throws when the metadata is not JSON.
+/// Reads the photo row at the statement's current step by column name; throws when the metadata
+/// is not JSON.
 Photo scanPhoto(SQLite::Statement& st);
 
 /// Inside a transaction: inserts ROOT, or when its path is known, keeps that row (with the new
@@ -194,6 +206,31 @@ void seed(SQLite::Database& db);
 /// ONLY_IF_AUTOMATIC a manual or missing photo is left alone silently; without it a missing
 /// photo fails with "entry no longer exists or limit reached".
 void assign(SQLite::Database& db, const std::string& photoID, const Assignment& a, bool onlyIfAutomatic);
+
+// Readers that more than one part answers from.
+
+/// The registered export folders in byte order of their paths.
+std::vector<std::string> exportPaths(SQLite::Database& db);
+
+/// The stored value of the setting KEY; empty when there is none.
+std::string settingValue(SQLite::Database& db, const std::string& key);
+
+/// The newest searches, newest first, at most kHistoryLimit of them.
+std::vector<Query> searchHistory(SQLite::Database& db);
+
+// Embeddings.
+
+/// Throws "invalid embedding size" unless BLOB holds a whole, non-empty number of floats.
+void checkVectorBlob(std::string_view blob);
+
+/// Stores BLOB as the one embedding of PHOTOID, replacing its vector in any space, inside
+/// whatever transaction the caller holds.
+void putEmbedding(SQLite::Database& db, const std::string& photoID, const std::string& space, std::string_view blob);
+
+/// Records PROBLEM as the photo's last analysis failure in SPACE; an empty PROBLEM clears the
+/// record only when it was made in that same SPACE.
+void setAnalysisFailure(SQLite::Database& db, const std::string& photoID, const std::string& space,
+                        const std::string& problem);
 
 // Schema.
 

@@ -70,12 +70,13 @@ Assigned assigned(SQLite::Database& db) {
   std::vector<bool> categorized(static_cast<size_t>(last) + 1);
   // Rows added by another process meanwhile fall outside and count as not categorised.
   auto at = [&](int64_t rowid) { return rowid >= 0 && rowid <= last; };
-  SQLite::Statement rows(db,
-                         "SELECT category_id, rowid FROM photos INDEXED BY by_category WHERE category_id IS NOT NULL");
+  SQLite::Statement rows(
+      db, "SELECT category_id, rowid AS photo_row FROM photos INDEXED BY by_category WHERE category_id IS NOT NULL");
+  const int categoryColumn = rows.getColumnIndex("category_id"), rowColumn = rows.getColumnIndex("photo_row");
   std::string current;
   int64_t run = 0;
   while (rows.executeStep()) {
-    const char* id = rows.getColumn(0).getText();
+    const char* id = rows.getColumn(categoryColumn).getText();
     if (run == 0 || current != id) {
       if (run > 0) out.perCategory[current] = run;
       current = id;
@@ -83,22 +84,23 @@ Assigned assigned(SQLite::Database& db) {
     }
     ++run;
     ++out.total;
-    if (int64_t r = rows.getColumn(1).getInt64(); at(r)) categorized[static_cast<size_t>(r)] = true;
+    if (int64_t r = rows.getColumn(rowColumn).getInt64(); at(r)) categorized[static_cast<size_t>(r)] = true;
   }
   if (run > 0) out.perCategory[current] = run;
   try {
     SQLite::Statement st(db,
-                         "SELECT rowid, distance FROM photos INDEXED BY by_distance"
+                         "SELECT rowid AS photo_row, distance FROM photos INDEXED BY by_distance"
                          " WHERE distance IS NULL = 0 AND distance IS NOT NULL ORDER BY distance");
+    const int distanceRow = st.getColumnIndex("photo_row"), distanceColumn = st.getColumnIndex("distance");
     while (st.executeStep())
-      if (int64_t r = st.getColumn(0).getInt64(); at(r) && categorized[static_cast<size_t>(r)])
-        out.distances.push_back(st.getColumn(1).getDouble());
+      if (int64_t r = st.getColumn(distanceRow).getInt64(); at(r) && categorized[static_cast<size_t>(r)])
+        out.distances.push_back(st.getColumn(distanceColumn).getDouble());
     return out;
   } catch (const SQLite::Exception&) {
     out.distances.clear();
   }
   SQLite::Statement st(db, "SELECT distance FROM photos WHERE category_id IS NOT NULL AND distance IS NOT NULL");
-  while (st.executeStep()) out.distances.push_back(st.getColumn(0).getDouble());
+  while (st.executeStep()) out.distances.push_back(st.getColumn("distance").getDouble());
   std::sort(out.distances.begin(), out.distances.end());
   return out;
 }
@@ -109,15 +111,15 @@ Statistics StatisticsStore::Stats(const Context& ctx) {
   Statistics s;
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement counts(db,
-                             "SELECT (SELECT count(*) FROM photos),"
-                             " (SELECT count(*) FROM categories),"
-                             " (SELECT count(DISTINCT photo_id) FROM tags),"
-                             " (SELECT count(*) FROM jobs WHERE kind = 'import')");
+                             "SELECT (SELECT count(*) FROM photos) AS total,"
+                             " (SELECT count(*) FROM categories) AS categories,"
+                             " (SELECT count(DISTINCT photo_id) FROM tags) AS tagged,"
+                             " (SELECT count(*) FROM jobs WHERE kind = 'import') AS sessions");
     counts.executeStep();
-    s.Total = counts.getColumn(0).getInt64();
-    s.Categories = counts.getColumn(1).getInt64();
-    s.Tagged = counts.getColumn(2).getInt64();
-    s.Sessions = counts.getColumn(3).getInt64();
+    s.Total = counts.getColumn("total").getInt64();
+    s.Categories = counts.getColumn("categories").getInt64();
+    s.Tagged = counts.getColumn("tagged").getInt64();
+    s.Sessions = counts.getColumn("sessions").getInt64();
   });
   Assigned a = conn_.withDB(ctx, [&](SQLite::Database& db) { return assigned(db); });
   s.Categorized = a.total;
@@ -125,36 +127,25 @@ Statistics StatisticsStore::Stats(const Context& ctx) {
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st(db, "SELECT id, name FROM categories ORDER BY position, id");
     while (st.executeStep()) {
-      auto it = a.perCategory.find(st.getColumn(0).getString());
+      auto it = a.perCategory.find(st.getColumn("id").getString());
       if (it != a.perCategory.end())
-        s.Distribution.push_back(Count{st.getColumn(0).getString(), st.getColumn(1).getString(), it->second});
+        s.Distribution.push_back(Count{st.getColumn("id").getString(), st.getColumn("name").getString(), it->second});
     }
     std::stable_sort(s.Distribution.begin(), s.Distribution.end(),
                      [](const Count& a, const Count& b) { return a.Count > b.Count; });
   });
   conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db, "SELECT source, count(*) FROM tags GROUP BY source ORDER BY source");
-    while (st.executeStep()) s.TagSources.push_back(Count{"", st.getColumn(0).getString(), st.getColumn(1).getInt64()});
+    SQLite::Statement st(db, "SELECT source, count(*) AS n FROM tags GROUP BY source ORDER BY source");
+    while (st.executeStep())
+      s.TagSources.push_back(Count{"", st.getColumn("source").getString(), st.getColumn("n").getInt64()});
   });
   summarizeDistances(a.distances, s);
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st = statement(db,
-                                     "SELECT id, kind, state, total, processed, failed, detail, started, ended"
-                                     " FROM jobs WHERE kind = 'import' ORDER BY started DESC, rowid DESC LIMIT ?",
+                                     std::string("SELECT ") + kJobColumns +
+                                         " FROM jobs WHERE kind = 'import' ORDER BY started DESC, rowid DESC LIMIT ?",
                                      kRecentImports);
-    while (st.executeStep()) {
-      Job job;
-      job.ID = st.getColumn(0).getString();
-      job.Kind = st.getColumn(1).getString();
-      job.State = st.getColumn(2).getString();
-      job.Total = st.getColumn(3).getInt64();
-      job.Processed = st.getColumn(4).getInt64();
-      job.Failed = st.getColumn(5).getInt64();
-      job.Detail = st.getColumn(6).getString();
-      job.Started = st.getColumn(7).getInt64();
-      if (!st.getColumn(8).isNull()) job.Ended = st.getColumn(8).getInt64();
-      s.Recent.push_back(std::move(job));
-    }
+    while (st.executeStep()) s.Recent.push_back(scanJob(st));
   });
   return s;
 }

@@ -29,7 +29,6 @@
 
 namespace ondalux::catalog {
 
-inline constexpr int kSchemaVersion = 4;
 inline constexpr const char* kCatalogFile = "library.sqlite3";
 inline constexpr const char* kLockFile = "library.lock";
 
@@ -82,7 +81,7 @@ public:
   const std::string& path() const { return path_; }
 
   /// F(db) with the connection held, and the same inside one transaction: the raw database for
-  /// the catalog's tests and benchmarks. Defined in catalog/sql.h.
+  /// the catalog's tests and benchmarks. Defined in catalog/store_db.h.
   template <class F>
   auto withDB(F&& f);
   template <class F>

@@ -119,8 +119,9 @@ std::vector<Tag> TagStore::Tags(const Context& ctx, const std::string& photoID) 
                         photoID);
     std::vector<Tag> out;
     while (st.executeStep()) {
-      Tag t{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getDouble(),
-            st.getColumn(3).getString(), parseBox(st.getColumn(4).getString())};
+      Tag t{st.getColumn("name").getString(), st.getColumn("source").getString(),
+            st.getColumn("confidence").getDouble(), st.getColumn("text").getString(),
+            parseBox(st.getColumn("box").getString())};
       out.push_back(std::move(t));
     }
     return out;
@@ -129,13 +130,14 @@ std::vector<Tag> TagStore::Tags(const Context& ctx, const std::string& photoID) 
 
 std::vector<TagSummary> TagStore::TagSummary(const Context& ctx) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st(db, std::string("SELECT t.name, t.source, count(DISTINCT t.photo_id), avg(t.confidence)"
-                                         " FROM tags t WHERE ") +
-                                 kNotFaceBox + " GROUP BY t.name, t.source ORDER BY 3 DESC, t.name, t.source");
+    SQLite::Statement st(
+        db, std::string("SELECT t.name, t.source, count(DISTINCT t.photo_id) AS photos, avg(t.confidence) AS confidence"
+                        " FROM tags t WHERE ") +
+                kNotFaceBox + " GROUP BY t.name, t.source ORDER BY 3 DESC, t.name, t.source");
     std::vector<catalog::TagSummary> out;
     while (st.executeStep())
-      out.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getInt64(),
-                     st.getColumn(3).getDouble()});
+      out.push_back({st.getColumn("name").getString(), st.getColumn("source").getString(),
+                     st.getColumn("photos").getInt64(), st.getColumn("confidence").getDouble()});
     return out;
   });
 }
@@ -153,7 +155,8 @@ std::map<std::string, std::vector<TagSummary>> TagStore::TagPhotos(const Context
     for (size_t i = 0; i < sources.size(); ++i) st.bind(static_cast<int>(i + 1), sources[i]);
     std::map<std::string, std::vector<catalog::TagSummary>> out;
     while (st.executeStep())
-      out[st.getColumn(0).getString()].push_back({st.getColumn(1).getString(), st.getColumn(2).getString(), 0, 0});
+      out[st.getColumn("photo_id").getString()].push_back(
+          {st.getColumn("name").getString(), st.getColumn("source").getString(), 0, 0});
     return out;
   });
 }
@@ -161,7 +164,7 @@ std::map<std::string, std::vector<TagSummary>> TagStore::TagPhotos(const Context
 std::string TagStore::TagRevision(const Context& ctx, const std::string& photoID, const std::string& source) {
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     auto st = statement(db, "SELECT revision FROM tagged WHERE photo_id = ? AND source = ?", photoID, source);
-    return st.executeStep() ? st.getColumn(0).getString() : std::string();
+    return st.executeStep() ? st.getColumn("revision").getString() : std::string();
   });
 }
 
@@ -224,13 +227,13 @@ TextPage TagStore::SearchText(const Context& ctx, const std::string& query, cons
         kPhotoFrom + std::string(" JOIN ocr_documents d ON d.photo_id = p.id JOIN ocr_index ON ocr_index.rowid = d.id");
     where = c.SQL + " AND ocr_index MATCH ?";
     c.Args.emplace_back(phrase);
-    snippet = "snippet(ocr_index, 0, '', '', ' \u2026 ', 24)";
+    snippet = "snippet(ocr_index, 0, '', '', ' \u2026 ', 24) AS snippet";
     order = " ORDER BY ocr_index.rank, p.id";
   } else if (mode == "filename") {
     from = kPhotoFrom;
     where = c.SQL + " AND instr(lower(p.name),lower(?))>0";
     c.Args.emplace_back(q);
-    snippet = "''";
+    snippet = "'' AS snippet";
     order = " ORDER BY p.name COLLATE NOCASE, p.id";
   } else {
     throw Error(kUnknownTextMode);
@@ -241,10 +244,10 @@ TextPage TagStore::SearchText(const Context& ctx, const std::string& query, cons
     return readTransaction(db, [&] {
       TextPage page;
       if (mode == "ocr") page.OCR = db.execAndGet("SELECT count(*) FROM ocr_documents").getInt64();
-      SQLite::Statement count(db, "SELECT count(*)" + from + where);
+      SQLite::Statement count(db, "SELECT count(*) AS total" + from + where);
       bindArgs(count, c.Args);
       count.executeStep();
-      page.Total = count.getColumn(0).getInt64();
+      page.Total = count.getColumn("total").getInt64();
       std::string sql = "SELECT p.id, p.name, " + snippet + from + where + order + " LIMIT ? OFFSET ?";
       if (mode == "ocr") {
         // The page is chosen first and only its rows get a snippet: building one for every match
@@ -260,7 +263,8 @@ TextPage TagStore::SearchText(const Context& ctx, const std::string& query, cons
       st.bind(static_cast<int>(c.Args.size() + 2), offset);
       if (mode == "ocr") st.bind(static_cast<int>(c.Args.size() + 3), std::get<std::string>(c.Args.back()));
       while (st.executeStep())
-        page.Matches.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()});
+        page.Matches.push_back(
+            {st.getColumn("id").getString(), st.getColumn("name").getString(), st.getColumn("snippet").getString()});
       return page;
     });
   });
@@ -272,8 +276,9 @@ std::vector<TagFacet> TagStore::TagFacets(const Context& ctx, bool categorizedOn
   Condition c = filterSQL(filter);
   if (categorizedOnly) c.SQL += " AND p.category_id IS NOT NULL";
   std::string q(common::trimSpace(query));
-  std::string sql = std::string("SELECT t.name, count(DISTINCT p.id) FROM photos p JOIN tags t ON t.photo_id = p.id") +
-                    c.SQL + " AND " + kNotFaceBox;
+  std::string sql =
+      std::string("SELECT t.name, count(DISTINCT p.id) AS photos FROM photos p JOIN tags t ON t.photo_id = p.id") +
+      c.SQL + " AND " + kNotFaceBox;
   if (!q.empty()) {
     sql += " AND instr(lower(t.name),lower(?))>0";
     c.Args.emplace_back(q);
@@ -283,7 +288,7 @@ std::vector<TagFacet> TagStore::TagFacets(const Context& ctx, bool categorizedOn
     SQLite::Statement st(db, sql);
     bindArgs(st, c.Args);
     std::vector<TagFacet> out;
-    while (st.executeStep()) out.push_back({st.getColumn(0).getString(), st.getColumn(1).getInt64()});
+    while (st.executeStep()) out.push_back({st.getColumn("name").getString(), st.getColumn("photos").getInt64()});
     return out;
   });
 }

@@ -751,36 +751,38 @@ Transfer TransferStore::GetTransfer(const Context& ctx, const std::string& paren
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement cats(db,
                            "SELECT c.id, c.name, c.query, c.clip, c.siglip,"
-                           " (SELECT count(*) FROM photos p WHERE p.category_id = c.id)"
+                           " (SELECT count(*) FROM photos p WHERE p.category_id = c.id) AS photo_count"
                            " FROM categories c ORDER BY c.position, c.id");
     SQLite::Statement examples(db, "SELECT name, data FROM examples WHERE category_id = ? ORDER BY rowid");
     while (cats.executeStep()) {
       ctx.check();
       TransferCategory c;
-      c.ID = cats.getColumn(0).getString();
-      c.Name = cats.getColumn(1).getString();
-      c.Query = cats.getColumn(2).getString();
-      c.CLIP = cats.getColumn(3).getDouble();
-      c.SigLIP = cats.getColumn(4).getDouble();
-      c.Count = cats.getColumn(5).getInt64();
+      c.ID = cats.getColumn("id").getString();
+      c.Name = cats.getColumn("name").getString();
+      c.Query = cats.getColumn("query").getString();
+      c.CLIP = cats.getColumn("clip").getDouble();
+      c.SigLIP = cats.getColumn("siglip").getDouble();
+      c.Count = cats.getColumn("photo_count").getInt64();
       rebind(examples, c.ID);
       while (examples.executeStep())
-        c.Images.push_back(TransferExample{examples.getColumn(0).getString(), blobOf(examples.getColumn(1))});
+        c.Images.push_back(TransferExample{examples.getColumn("name").getString(), blobOf(examples.getColumn("data"))});
       t.Categories.push_back(std::move(c));
     }
   });
   conn_.withDB(ctx, [&](SQLite::Database& db) {
     SQLite::Statement st(
-        db, "SELECT id, name, path, digest, coalesce(category_id, ''), manual, processed FROM photos ORDER BY id");
+        db,
+        "SELECT id, name, path, digest, coalesce(category_id, '') AS category, manual, processed FROM photos "
+        "ORDER BY id");
     while (st.executeStep()) {
       TransferPhoto p;
-      p.ID = st.getColumn(0).getString();
-      p.Name = st.getColumn(1).getString();
-      p.Relative = relativeTo(st.getColumn(2).getString(), parent);
-      p.SHA256 = st.getColumn(3).getString();
-      p.Category = st.getColumn(4).getString();
-      p.Manual = st.getColumn(5).getInt() != 0;
-      p.Processed = st.getColumn(6).getInt64();
+      p.ID = st.getColumn("id").getString();
+      p.Name = st.getColumn("name").getString();
+      p.Relative = relativeTo(st.getColumn("path").getString(), parent);
+      p.SHA256 = st.getColumn("digest").getString();
+      p.Category = st.getColumn("category").getString();
+      p.Manual = st.getColumn("manual").getInt() != 0;
+      p.Processed = st.getColumn("processed").getInt64();
       t.Photos.push_back(std::move(p));
     }
   });
@@ -790,11 +792,11 @@ Transfer TransferStore::GetTransfer(const Context& ctx, const std::string& paren
     SQLite::Statement members(db, "SELECT photo_id FROM album_photos WHERE album_id = ? ORDER BY photo_id");
     while (albums.executeStep()) {
       TransferAlbum a;
-      a.Name = albums.getColumn(1).getString();
-      rebind(members, albums.getColumn(0).getString());
+      a.Name = albums.getColumn("name").getString();
+      rebind(members, albums.getColumn("id").getString());
       while (members.executeStep()) {
         // Photos are listed by id, so a member is found by halving.
-        std::string id = members.getColumn(0).getString();
+        std::string id = members.getColumn("photo_id").getString();
         auto it = std::lower_bound(t.Photos.begin(), t.Photos.end(), id,
                                    [](const TransferPhoto& p, const std::string& v) { return p.ID < v; });
         if (it != t.Photos.end() && it->ID == id) a.Members.push_back(static_cast<uint32_t>(it - t.Photos.begin()));
@@ -802,12 +804,7 @@ Transfer TransferStore::GetTransfer(const Context& ctx, const std::string& paren
       t.Albums.push_back(std::move(a));
     }
   });
-  conn_.withDB(ctx, [&](SQLite::Database& db) {
-    SQLite::Statement st =
-        statement(db, "SELECT id, query, at FROM history ORDER BY at DESC, id LIMIT ?", kHistoryLimit);
-    while (st.executeStep())
-      t.History.push_back(Query{st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getInt64()});
-  });
+  t.History = conn_.withDB(ctx, [&](SQLite::Database& db) { return searchHistory(db); });
   return t;
 }
 
@@ -834,7 +831,7 @@ TransferResult TransferStore::Restore(const Context& ctx, const Transfer& archiv
       std::string id;
       rebind(findCategory, key);
       if (findCategory.executeStep()) {
-        id = findCategory.getColumn(0).getString();
+        id = findCategory.getColumn("id").getString();
         rebind(updateCategory, c.Query, c.CLIP, c.SigLIP, id).exec();
       } else {
         id = common::newID();
@@ -899,7 +896,7 @@ TransferResult TransferStore::Restore(const Context& ctx, const Transfer& archiv
         rebind(insertPhoto, p.ID, path, name, size, modified, p.SHA256, status, metadata, p.Processed, category,
                p.Manual ? 1 : 0);
         if (!insertPhoto.executeStep()) throw Error(kEntryGone);
-        std::string id = insertPhoto.getColumn(0).getString();
+        std::string id = insertPhoto.getColumn("id").getString();
         insertPhoto.reset();
         photoIDs[p.ID] = id;
         rebind(link, root.ID, id, file ? p.Relative : std::string(), file ? 1 : 0).exec();
@@ -923,7 +920,7 @@ TransferResult TransferStore::Restore(const Context& ctx, const Transfer& archiv
       rebind(insertAlbum, common::newID(), a.Name, key).exec();
       rebind(findAlbum, key);
       if (!findAlbum.executeStep()) throw Error(kEntryGone);
-      std::string albumID = findAlbum.getColumn(0).getString();
+      std::string albumID = findAlbum.getColumn("id").getString();
       findAlbum.reset();
       for (uint32_t m : a.Members) rebind(addMember, albumID, photoIDs.at(archive.Photos.at(m).ID)).exec();
     }

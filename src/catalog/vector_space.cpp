@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "catalog/embeddings.h"
+#include "catalog/vector_blob.h"
 #include "catalog/sql.h"
 #include "common/error.h"
 
@@ -168,9 +168,9 @@ void VectorSpaceStore::reload(const Context& ctx) {
                                    nullptr) != SQLITE_OK)
       throw common::Error(sqlite3_errmsg(db.getHandle()));
     db.exec(kTriggers);
-    SQLite::Statement count = statement(db, "SELECT count(*) FROM embeddings WHERE space = ?", matrix_->space);
+    SQLite::Statement count = statement(db, "SELECT count(*) AS n FROM embeddings WHERE space = ?", matrix_->space);
     count.executeStep();
-    matrix_->resize(static_cast<std::size_t>(count.getColumn(0).getInt64()));
+    matrix_->resize(static_cast<std::size_t>(count.getColumn("n").getInt64()));
     fill(ctx, db, *matrix_);
     rowsHint_ = matrix_->rows();
     std::lock_guard lock(changesMu_);
@@ -199,9 +199,9 @@ void VectorSpaceStore::refresh(const Context& ctx) {
                            "WHERE e.photo_id = ?");
       for (const auto& id : ids) {
         rebind(st, id);
-        if (st.executeStep() && st.getColumn(0).getString() == m.space) {
-          const SQLite::Column data = st.getColumn(2);
-          m.put(id, st.getColumn(1).getString(),
+        if (st.executeStep() && st.getColumn("space").getString() == m.space) {
+          const SQLite::Column data = st.getColumn("data");
+          m.put(id, st.getColumn("name").getString(),
                 std::string_view(static_cast<const char*>(data.getBlob()), static_cast<std::size_t>(data.getBytes())));
         } else {
           m.remove(id);
@@ -224,11 +224,12 @@ void VectorSpaceStore::fill(const Context& ctx, SQLite::Database& db, Matrix& m)
                                    "SELECT e.photo_id, p.name, e.data FROM embeddings e "
                                    "JOIN photos p ON p.id = e.photo_id WHERE e.space = ?",
                                    m.space);
+  const int photoID = st.getColumnIndex("photo_id"), name = st.getColumnIndex("name"), blob = st.getColumnIndex("data");
   std::size_t n = 0;
   while (st.executeStep()) {
     if (++n % kRowsPerCheck == 0) ctx.check();
-    const SQLite::Column data = st.getColumn(2);
-    m.put(st.getColumn(0).getString(), st.getColumn(1).getString(),
+    const SQLite::Column data = st.getColumn(blob);
+    m.put(st.getColumn(photoID).getString(), st.getColumn(name).getString(),
           std::string_view(static_cast<const char*>(data.getBlob()), static_cast<std::size_t>(data.getBytes())));
   }
   m.shrink();
@@ -290,7 +291,7 @@ std::optional<std::vector<std::string>> VectorSpaceStore::SelectedIDs(const Cont
     std::vector<std::string> out;
     while (st.executeStep()) {
       if (out.size() % kRowsPerCheck == 0) ctx.check();
-      out.push_back(st.getColumn(0).getString());
+      out.push_back(st.getColumn("id").getString());
     }
     return out;
   });

@@ -15,8 +15,8 @@ Launcher detachedLauncher(std::string executable, common::ProcessStarter& proces
   return [executable, &processes](const std::vector<std::string>& args) { processes.Start({executable, args}); };
 }
 
-Provider::Provider(std::shared_ptr<catalog::Store> store, Launcher launch)
-    : store_(std::move(store)), launch_(std::move(launch)) {}
+Provider::Provider(std::shared_ptr<catalog::DesktopSearchStore> search, Launcher launch)
+    : store_(std::move(search)), launch_(std::move(launch)) {}
 
 common::Context Provider::deadline() const {
   return common::Context().withDeadline(common::Context::Clock::now() + kReadLimit);

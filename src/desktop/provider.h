@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/store.h"
+#include "catalog/desktop_search.h"
 #include "common/process.h"
 
 namespace ondalux::desktop {
@@ -46,7 +46,7 @@ Launcher detachedLauncher(std::string executable, common::ProcessStarter& proces
 
 class Provider {
 public:
-  Provider(std::shared_ptr<catalog::Store> store, Launcher launch);
+  Provider(std::shared_ptr<catalog::DesktopSearchStore> search, Launcher launch);
 
   /// The ids of the first photos whose file name contains the terms joined by spaces; nothing for
   /// a query outside 2 to 256 bytes, with the feature off, or when the catalog cannot be read
@@ -68,7 +68,7 @@ private:
   bool enabled(const common::Context& ctx);
   std::vector<catalog::Photo> find(const std::string& query);
 
-  std::shared_ptr<catalog::Store> store_;
+  std::shared_ptr<catalog::DesktopSearchStore> store_;
   Launcher launch_;
 };
 

@@ -94,7 +94,7 @@ GVariant* idList(const std::vector<std::string>& ids) {
 
 struct State {
   Provider* provider;
-  catalog::Store* store;
+  catalog::DesktopSearchStore* search;
   GMainLoop* loop;
 };
 
@@ -102,7 +102,7 @@ struct State {
 // cached for them.
 void settle(State& state) {
   try {
-    state.store->ReleaseMemory();
+    state.search->ReleaseMemory();
   } catch (...) {
   }
   ::malloc_trim(0);

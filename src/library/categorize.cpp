@@ -44,13 +44,13 @@ std::vector<std::string> previewNames(const std::vector<std::string>& paths) {
   return out;
 }
 
-RunPlan PreviewRun(const common::Context& ctx, catalog::Store& store, const std::vector<std::string>& albumIDs,
-                   catalog::RunSpec spec) {
+RunPlan PreviewRun(const common::Context& ctx, catalog::ExportStore& exports, catalog::RunStore& runs,
+                   const std::vector<std::string>& albumIDs, catalog::RunSpec spec) {
   RunPlan plan;
   plan.Preview.ID = spec.ID;
   plan.Preview.Model = spec.Model;
   plan.Preview.RuleCount = spec.RuleCount;
-  const std::vector<std::string> outputs = store.OutputLocations(ctx);
+  const std::vector<std::string> outputs = exports.ExportPaths(ctx);
   std::unordered_map<std::string, size_t> byPath;
   auto add = [&](const std::string& path, const std::string& rootID, const std::string& existingID) {
     if (path.empty() || path.front() != '/') return;
@@ -93,11 +93,11 @@ RunPlan PreviewRun(const common::Context& ctx, catalog::Store& store, const std:
   }
   spec.Roots = std::move(kept);
   for (const auto& album : albumIDs) {
-    for (const auto& p : store.SourcePhotos(ctx, spec.Space, album)) add(p.Path, "", p.ID);
+    for (const auto& p : runs.SourcePhotos(ctx, spec.Space, album)) add(p.Path, "", p.ID);
   }
 
   std::unordered_map<std::string, catalog::SourcePhoto> indexed;
-  for (auto& p : store.SourcePhotos(ctx, spec.Space, ""))
+  for (auto& p : runs.SourcePhotos(ctx, spec.Space, ""))
     if (p.Indexed && p.Status == photo_status::Ready) indexed.emplace(p.Path, std::move(p));
   for (const auto& item : plan.Items) {
     ctx.check();
@@ -136,7 +136,8 @@ std::string relativeTo(const Root& root, const std::string& path) {
 
 }  // namespace
 
-PreparedItem prepareRunItem(const common::Context& ctx, catalog::Store& store, const std::string& space,
+PreparedItem prepareRunItem(const common::Context& ctx, catalog::PhotoStore& photos,
+                            catalog::EmbeddingStore& embeddings, const std::string& space,
                             const std::map<std::string, Root>& roots, const RunItem& item) {
   PreparedItem out;
   out.Item = item;
@@ -149,7 +150,7 @@ PreparedItem prepareRunItem(const common::Context& ctx, catalog::Store& store, c
     }
     std::optional<Photo> known;
     try {
-      known = store.ByPath(ctx, item.Path);
+      known = photos.ByPath(ctx, item.Path);
     } catch (const common::NoRows&) {
     }
     if (r.Roots.empty() && (item.ExistingID.empty() || !known || known->ID != item.ExistingID || !known->Present)) {
@@ -172,7 +173,7 @@ PreparedItem prepareRunItem(const common::Context& ctx, catalog::Store& store, c
     if (unchanged) {
       r.Photo = *known;
       try {
-        out.Raw = store.Embedding(ctx, known->ID, space);
+        out.Raw = embeddings.Embedding(ctx, known->ID, space);
         return out;  // the file is not read at all
       } catch (const common::NoRows&) {
       }
@@ -298,23 +299,24 @@ void encodeRunItem(const common::Context& ctx, vision::Encoder& encoder, const s
   }
 }
 
-void RunCategorize(const common::Context& ctx, catalog::Store& store, const RuleSource& rules, vision::Encoder& encoder,
-                   catalog::Job& job, const std::function<void()>& progress) {
-  const catalog::RunSpec spec = store.GetRunSpec(ctx, job.ID);
+void RunCategorize(const common::Context& ctx, catalog::RunStore& runs, catalog::EmbeddingStore& embeddings,
+                   catalog::PhotoStore& photos, catalog::JobStore& jobs, const RuleSource& rules,
+                   vision::Encoder& encoder, catalog::Job& job, const std::function<void()>& progress) {
+  const catalog::RunSpec spec = runs.GetRunSpec(ctx, job.ID);
   // The job record starts from what the catalog holds, so a continued run counts on.
-  catalog::Job stored = store.GetJob(ctx, job.ID);
+  catalog::Job stored = jobs.GetJob(ctx, job.ID);
   job.Total = stored.Total;
   job.Processed = stored.Processed;
   job.Failed = stored.Failed;
   job.Started = stored.Started;
   job.Detail = catalog::kPreparingRules;
   progress();
-  if (encoder.Space() != spec.Space || store.RuleRevision(ctx) != spec.Revision)
+  if (encoder.Space() != spec.Space || runs.RuleRevision(ctx) != spec.Revision)
     throw Error(catalog::kModelOrRulesChanged);
   const std::vector<vision::Rule> ruleList = rules(ctx, encoder);
 
   std::map<std::string, Root> usable;
-  for (const auto& r : store.Roots(ctx)) {
+  for (const auto& r : photos.Roots(ctx)) {
     for (const auto& s : spec.Roots)
       if (s.ID == r.ID && s.Path == r.Path && s.Individual == r.Individual) usable.emplace(r.ID, r);
   }
@@ -330,7 +332,7 @@ void RunCategorize(const common::Context& ctx, catalog::Store& store, const Rule
       [&](const common::Context& child, const auto& push) {
         int64_t after = 0;
         for (;;) {
-          std::vector<RunItem> page = store.PendingRunItems(child, spec.ID, after, catalog::kPendingPage);
+          std::vector<RunItem> page = runs.PendingRunItems(child, spec.ID, after, catalog::kPendingPage);
           for (auto& item : page) {
             after = item.Seq;
             if (!push(std::move(item))) return;
@@ -340,7 +342,7 @@ void RunCategorize(const common::Context& ctx, catalog::Store& store, const Rule
         }
       },
       [&](const common::Context& child, RunItem& item) {
-        PreparedItem p = prepareRunItem(child, store, spec.Space, usable, item);
+        PreparedItem p = prepareRunItem(child, photos, embeddings, spec.Space, usable, item);
         // Cancelled: the item stays pending.
         if (embedOnWorkers && !p.Err) embedPrepared(child, encoder, p);
         return p;
@@ -351,7 +353,7 @@ void RunCategorize(const common::Context& ctx, catalog::Store& store, const Rule
         job.Detail = common::baseName(p.Item.Path);
         progress();
         encodeRunItem(ctx, encoder, ruleList, p);
-        store.CompleteRunItem(ctx, spec, p.Item.Seq, p.Result);
+        runs.CompleteRunItem(ctx, spec, p.Item.Seq, p.Result);
         ++job.Processed;
         if (p.Result.State == item_state::Failed || p.Result.State == item_state::Skipped) ++job.Failed;
         progress();

@@ -14,7 +14,11 @@
 #include "catalog/jobs.h"
 #include "catalog/photos.h"
 #include "catalog/runs.h"
-#include "catalog/store.h"
+#include "catalog/embeddings.h"
+#include "catalog/exports.h"
+#include "catalog/jobs.h"
+#include "catalog/photos.h"
+#include "catalog/runs.h"
 #include "common/context.h"
 #include "media/image.h"
 #include "vision/encoder.h"
@@ -61,8 +65,8 @@ struct RunPlan {
 /// export folders and repeated paths, and counts which are already indexed in SPEC.Space and
 /// which cannot be examined now. Roots that yield nothing are dropped from the plan's spec.
 /// Throws kTooManyRunPhotos, the context's error or catalog errors.
-RunPlan PreviewRun(const common::Context& ctx, catalog::Store& store, const std::vector<std::string>& albumIDs,
-                   catalog::RunSpec spec);
+RunPlan PreviewRun(const common::Context& ctx, catalog::ExportStore& exports, catalog::RunStore& runs,
+                   const std::vector<std::string>& albumIDs, catalog::RunSpec spec);
 
 /// One item after preparation, on its way to the encoder.
 struct PreparedItem {
@@ -78,7 +82,8 @@ struct PreparedItem {
 /// Prepares ITEM of the run in SPACE: finds its record and its links to the usable ROOTS (by
 /// id), and reads, hashes, decodes and thumbnails the file only as far as its state needs.
 /// Per-photo problems become the outcome; never writes to the catalog.
-PreparedItem prepareRunItem(const common::Context& ctx, catalog::Store& store, const std::string& space,
+PreparedItem prepareRunItem(const common::Context& ctx, catalog::PhotoStore& photos,
+                            catalog::EmbeddingStore& embeddings, const std::string& space,
                             const std::map<std::string, catalog::Root>& roots, const catalog::RunItem& item);
 
 /// Runs ENCODER's image operation on a prepared item's decoded photo, on the worker: the
@@ -95,8 +100,9 @@ void encodeRunItem(const common::Context& ctx, vision::Encoder& encoder, const s
 /// this thread decides and records each outcome. Keeps JOB's counts and detail and calls PROGRESS.
 /// Throws the context's error, kModelOrRulesChanged, the rules' errors or catalog errors;
 /// everything recorded before stays.
-void RunCategorize(const common::Context& ctx, catalog::Store& store, const RuleSource& rules, vision::Encoder& encoder,
-                   catalog::Job& job, const std::function<void()>& progress);
+void RunCategorize(const common::Context& ctx, catalog::RunStore& runs, catalog::EmbeddingStore& embeddings,
+                   catalog::PhotoStore& photos, catalog::JobStore& jobs, const RuleSource& rules,
+                   vision::Encoder& encoder, catalog::Job& job, const std::function<void()>& progress);
 
 /// Display names of PATHS: the base name, or "parent/base" where base names repeat.
 std::vector<std::string> previewNames(const std::vector<std::string>& paths);

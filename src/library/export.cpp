@@ -152,8 +152,8 @@ std::string exportName(const Photo& photo) {
   return photo.ID + (dot == std::string::npos ? std::string() : common::asciiLower(photo.Name.substr(dot)));
 }
 
-std::pair<PreparedExport, ExportPreview> Export::Prepare(const common::Context& ctx, catalog::Store& store) const {
-  std::vector<Photo> photos = store.Selection(ctx, Filter);
+std::pair<PreparedExport, ExportPreview> Export::Prepare(const common::Context& ctx, catalog::PageStore& pages) const {
+  std::vector<Photo> photos = pages.Selection(ctx, Filter);
   std::optional<std::set<std::string>> wanted;
   if (IDs) wanted.emplace(IDs->begin(), IDs->end());
   PreparedExport plan;
@@ -272,8 +272,8 @@ void copyPhoto(const common::Context& ctx, int subfolder, const Photo& photo, co
   publishPhoto(ctx, subfolder, stagePhoto(ctx, subfolder, photo), photo, link);
 }
 
-void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
-                         const std::function<void()>& progress, const LinkFile& link) const {
+void PreparedExport::Run(const common::Context& ctx, catalog::ExportStore& exports, catalog::PhotoStore& photos,
+                         catalog::Job& job, const std::function<void()>& progress, const LinkFile& link) const {
   if (rows.empty()) throw Error(kNoReadableOriginals);
   const std::string dir = directory();
   for (const auto& r : rows)
@@ -288,11 +288,11 @@ void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, cata
     if (::mkdirat(parent.get(), kExportFolder, 0700) != 0)
       throw Error(common::format(kCannotCreateFolder, {kExportFolder, common::osError("mkdir", dir, errno)}));
   };
-  std::vector<std::string> registered = store.ExportPaths(ctx);
+  std::vector<std::string> registered = exports.ExportPaths(ctx);
   if (std::find(registered.begin(), registered.end(), dir) == registered.end()) {
     create();
     try {
-      store.RegisterExport(ctx, dir);
+      exports.RegisterExport(ctx, dir);
     } catch (...) {
       ::unlinkat(parent.get(), kExportFolder, AT_REMOVEDIR);
       throw;
@@ -341,7 +341,7 @@ void PreparedExport::Run(const common::Context& ctx, catalog::Store& store, cata
     entry.row = &row;
     bool same = false;
     try {
-      entry.photo = store.GetPhoto(ctx, row.ID);
+      entry.photo = photos.GetPhoto(ctx, row.ID);
       same = entry.photo.Present && entry.photo.Path == row.Path && entry.photo.Digest == row.Digest;
     } catch (const common::NoRows&) {
     }

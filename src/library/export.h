@@ -15,7 +15,10 @@
 #include "catalog/filters.h"
 #include "catalog/jobs.h"
 #include "catalog/photos.h"
-#include "catalog/store.h"
+#include "catalog/exports.h"
+#include "catalog/filters.h"
+#include "catalog/jobs.h"
+#include "catalog/photos.h"
 #include "common/context.h"
 
 namespace ondalux::library {
@@ -69,8 +72,8 @@ struct PreparedExport {
   /// The copy job's work: creates or reuses the registered export folder, then copies each row
   /// into its subfolder. Failures of single photos are counted and summed up in the error it
   /// throws at the end; problems of the destination stop it at once.
-  void Run(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-           const LinkFile& link = systemLink) const;
+  void Run(const common::Context& ctx, catalog::ExportStore& exports, catalog::PhotoStore& photos, catalog::Job& job,
+           const std::function<void()>& progress, const LinkFile& link = systemLink) const;
 };
 
 /// An export request. Folder must already be resolved (RecognizePath).
@@ -81,7 +84,7 @@ struct Export {
   bool Group = false;
 
   /// Reads the selection and keeps the photos that can be copied.
-  std::pair<PreparedExport, ExportPreview> Prepare(const common::Context& ctx, catalog::Store& store) const;
+  std::pair<PreparedExport, ExportPreview> Prepare(const common::Context& ctx, catalog::PageStore& pages) const;
 };
 
 /// The subfolder a photo goes to: its category's name with grouping, else ".".

@@ -52,9 +52,9 @@ struct Known {
   std::unordered_map<std::string_view, const catalog::LinkStamp*> byPath;  // views of stamps' paths
 };
 
-Known loadKnown(const common::Context& ctx, catalog::Store& store, const std::string& rootID) {
+Known loadKnown(const common::Context& ctx, catalog::PhotoStore& photos, const std::string& rootID) {
   Known k;
-  k.stamps = store.PhotoStamps(ctx, rootID);
+  k.stamps = photos.PhotoStamps(ctx, rootID);
   k.byPath.reserve(k.stamps.size());
   for (const auto& s : k.stamps) k.byPath.emplace(s.Path, &s);
   return k;
@@ -71,8 +71,8 @@ struct Batch {
 // Link rows of unchanged photos, written a few hundred per transaction instead of one each.
 class Touches {
 public:
-  Touches(catalog::Store& store, const Root& root, const std::string& scanID)
-      : store_(store), root_(root), scanID_(scanID) {}
+  Touches(catalog::PhotoStore& photos, const Root& root, const std::string& scanID)
+      : photos_(photos), root_(root), scanID_(scanID) {}
 
   void add(catalog::FoundLink link) {
     std::vector<catalog::FoundLink> full;
@@ -112,7 +112,7 @@ private:
   void write(const std::vector<catalog::FoundLink>& entries) {
     try {
       // Written even after a cancel: these photos were found, and saying so loses nothing.
-      store_.TouchMany(common::Context(), root_.ID, entries, scanID_);
+      photos_.TouchMany(common::Context(), root_.ID, entries, scanID_);
       size_t loaded = static_cast<size_t>(
           std::count_if(entries.begin(), entries.end(), [](const catalog::FoundLink& e) { return e.Link > 0; }));
       std::lock_guard lock(mu_);
@@ -123,7 +123,7 @@ private:
     }
   }
 
-  catalog::Store& store_;
+  catalog::PhotoStore& photos_;
   const Root& root_;
   const std::string& scanID_;
   std::mutex mu_;
@@ -151,7 +151,7 @@ const catalog::LinkStamp* unchangedRecord(const Known& known, const std::string&
 }
 
 // SAME is the unchanged record of PATH, or null when the file has to be looked at.
-Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& root, const std::string& path,
+Outcome handle(const common::Context& ctx, catalog::PhotoStore& photos, const Root& root, const std::string& path,
                const catalog::LinkStamp* same, Touches& touches, const std::string& scanID,
                const ImportObserver& observer) {
   try {
@@ -164,13 +164,13 @@ Outcome handle(const common::Context& ctx, catalog::Store& store, const Root& ro
       int64_t link = same->Present && same->Relative == relative ? same->Link : 0;
       touches.add({same->ID, std::move(relative), link});
       if (observer) {
-        Photo p = store.GetPhoto(ctx, same->ID);
+        Photo p = photos.GetPhoto(ctx, same->ID);
         p.Present = true;
         observer(ctx, p);
       }
       return {};
     }
-    Photo p = importOne(ctx, store, root, path, scanID);
+    Photo p = importOne(ctx, photos, root, path, scanID);
     if (p.Status != photo_status::Ready) return {true, false, p.Problem};
     if (observer) observer(ctx, p);
     return {};
@@ -222,10 +222,10 @@ private:
 // the collector (the job's thread) takes their outcomes.
 class Pipeline {
 public:
-  Pipeline(const common::Context& ctx, catalog::Store& store, const Batch& batch, const Known& known,
+  Pipeline(const common::Context& ctx, catalog::PhotoStore& photos, const Batch& batch, const Known& known,
            const ImportObserver& observer, Touches& touches, const std::string& scanID, int workerCount)
       : ctx_(ctx),
-        store_(store),
+        photos_(photos),
         batch_(batch),
         known_(known),
         observer_(observer),
@@ -275,12 +275,12 @@ private:
   std::vector<Outcome> worker(const Range& r) {
     std::vector<Outcome> done;
     for (size_t k = r.first; k < r.second; ++k)
-      done.push_back(handle(ctx_, store_, batch_.root, batch_.paths[k], same_[k], touches_, scanID_, observer_));
+      done.push_back(handle(ctx_, photos_, batch_.root, batch_.paths[k], same_[k], touches_, scanID_, observer_));
     return done;
   }
 
   const common::Context& ctx_;
-  catalog::Store& store_;
+  catalog::PhotoStore& photos_;
   const Batch& batch_;
   const Known& known_;
   const ImportObserver& observer_;
@@ -291,16 +291,17 @@ private:
 };
 
 // Handles every path of BATCH; only the calling (job) thread touches the job record.
-BatchResult runBatch(const common::Context& ctx, catalog::Store& store, catalog::Job& job,
+BatchResult runBatch(const common::Context& ctx, catalog::PhotoStore& photos, catalog::Job& job,
                      const std::function<void()>& progress, const Batch& batch, const Known& known,
                      const ImportObserver& observer, int workerCount, std::string& lastFailure) {
   Tally tally(job, progress, batch.root, lastFailure);
-  Touches touches(store, batch.root, job.ID);
+  Touches touches(photos, batch.root, job.ID);
   if (batch.paths.size() == 1) {
     // A single file (the usual single-file source) is not worth four threads.
-    tally(handle(ctx, store, batch.root, batch.paths.front(), unchangedAt(batch, known, 0), touches, job.ID, observer));
+    tally(
+        handle(ctx, photos, batch.root, batch.paths.front(), unchangedAt(batch, known, 0), touches, job.ID, observer));
   } else {
-    Pipeline(ctx, store, batch, known, observer, touches, job.ID, workerCount).run(tally);
+    Pipeline(ctx, photos, batch, known, observer, touches, job.ID, workerCount).run(tally);
   }
   touches.flush();
   size_t present = static_cast<size_t>(
@@ -315,10 +316,10 @@ std::string unreadDetail(int64_t failed, const std::string& last) {
   return std::to_string(failed) + " photos could not be read; last: " + last;
 }
 
-void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-            const std::vector<Root>& roots, const ImportObserver& observer, const std::set<std::string>& added,
-            int workers) {
-  std::vector<std::string> outputs = store.OutputLocations(ctx);
+void Import(const common::Context& ctx, catalog::PhotoStore& photos, catalog::ExportStore& exports, catalog::Job& job,
+            const std::function<void()>& progress, const std::vector<Root>& roots, const ImportObserver& observer,
+            const std::set<std::string>& added, int workers) {
+  std::vector<std::string> outputs = exports.ExportPaths(ctx);
   std::vector<Batch> batches;
   // The message of the latest failure: the final detail names it beside the count. A failure
   // counted before the scan (a step of the job that could not be prepared) keeps its detail.
@@ -328,7 +329,7 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     progress();
     // The catalog's side of a folder is read while the folder is walked; the walk waits on the
     // disk, the load on the catalog.
-    auto load = [&ctx, &store, id = root.ID] { return loadKnown(ctx, store, id); };
+    auto load = [&ctx, &photos, id = root.ID] { return loadKnown(ctx, photos, id); };
     std::future<Known> known = root.Individual ? std::async(std::launch::deferred, load) : common::alongside(load);
     Discovery found;
     try {
@@ -352,7 +353,7 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
   for (auto& batch : batches) {
     Known known = batch.known.get();
     BatchResult done =
-        runBatch(ctx, store, job, progress, batch, known, observer, workers < 1 ? 1 : workers, lastFailure);
+        runBatch(ctx, photos, job, progress, batch, known, observer, workers < 1 ? 1 : workers, lastFailure);
     ctx.check();
     if (!done.touched) {
       ++job.Failed;
@@ -361,7 +362,7 @@ void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job
     }
     // When every link that was present has just been given this scan's id, there is nothing
     // for FinishRoot to mark.
-    if (batch.complete && done.touched && !done.allLoadedSeen) store.FinishRoot(ctx, batch.root.ID, job.ID);
+    if (batch.complete && done.touched && !done.allLoadedSeen) photos.FinishRoot(ctx, batch.root.ID, job.ID);
   }
   job.Detail = job.Failed == 0 ? std::string(kInventoryUpdated) : unreadDetail(job.Failed, lastFailure);
 }
@@ -379,14 +380,14 @@ std::string relativePath(const Root& root, const std::string& path) {
 
 }  // namespace
 
-Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& root, const std::string& path,
+Photo importOne(const common::Context& ctx, catalog::PhotoStore& photos, const Root& root, const std::string& path,
                 const std::string& scanID) {
   ctx.check();
   std::string relative = relativePath(root, path);
 
   std::optional<Photo> existing;
   try {
-    existing = store.ByPath(ctx, path);
+    existing = photos.ByPath(ctx, path);
   } catch (const common::NoRows&) {
   }
 
@@ -398,7 +399,7 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& r
   }
   if (existing && seen && seen->Size == existing->Size && seen->Modified == existing->Modified &&
       existing->Status == photo_status::Ready) {
-    store.Touch(ctx, root.ID, existing->ID, relative, scanID);
+    photos.Touch(ctx, root.ID, existing->ID, relative, scanID);
     existing->Present = true;
     return *existing;
   }
@@ -449,21 +450,22 @@ Photo importOne(const common::Context& ctx, catalog::Store& store, const Root& r
     unreadable(e);
   }
   ctx.check();
-  store.SavePhoto(ctx, rec, root.ID, relative, scanID, thumb);
+  photos.SavePhoto(ctx, rec, root.ID, relative, scanID, thumb);
   rec.Present = true;
   return rec;
 }
 
-void Relink(const common::Context& ctx, catalog::Store& store, const std::string& rootID, const std::string& newPath) {
+void Relink(const common::Context& ctx, catalog::PhotoStore& photos, const std::string& rootID,
+            const std::string& newPath) {
   std::optional<Root> root;
-  for (auto& r : store.Roots(ctx))
+  for (auto& r : photos.Roots(ctx))
     if (r.ID == rootID) root = r;
   if (!root) throw Error(kNotRegistered);
   Root fresh = RecognizePath(newPath);
   if (fresh.Individual != root->Individual) throw Error(kSameType);
 
   std::map<std::string, std::string> moves;
-  for (const auto& e : store.RelinkEntries(ctx, rootID)) {
+  for (const auto& e : photos.RelinkEntries(ctx, rootID)) {
     ctx.check();
     std::string candidate;
     if (root->Individual) {
@@ -484,7 +486,7 @@ void Relink(const common::Context& ctx, catalog::Store& store, const std::string
   }
   Root moved = *root;
   moved.Path = fresh.Path;
-  store.Relink(ctx, moved, moves);
+  photos.Relink(ctx, moved, moves);
 }
 
 }  // namespace ondalux::library

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/exports.h"
 #include "catalog/jobs.h"
 #include "catalog/photos.h"
-#include "catalog/store.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/text.h"
@@ -58,22 +58,23 @@ using ImportStep =
 /// export destinations; registered ones keep being scanned. WORKERS is the number of
 /// preparation threads per source. Throws the context's error, "none of the selected sources
 /// is available", or catalog errors.
-void Import(const common::Context& ctx, catalog::Store& store, catalog::Job& job, const std::function<void()>& progress,
-            const std::vector<catalog::Root>& roots, const ImportObserver& observer,
-            const std::set<std::string>& added = {}, int workers = kImportWorkers);
+void Import(const common::Context& ctx, catalog::PhotoStore& photos, catalog::ExportStore& exports, catalog::Job& job,
+            const std::function<void()>& progress, const std::vector<catalog::Root>& roots,
+            const ImportObserver& observer, const std::set<std::string>& added = {}, int workers = kImportWorkers);
 
 /// Records the photo at PATH found through ROOT by scan SCANID. An unchanged photo (same size,
 /// modification time, status "ready") is only touched; otherwise the file is read, hashed,
 /// decoded and thumbnailed, and recorded as "ready" or "unreadable". Returns the record; throws
 /// the context's error, "invalid source location" or catalog errors.
-catalog::Photo importOne(const common::Context& ctx, catalog::Store& store, const catalog::Root& root,
+catalog::Photo importOne(const common::Context& ctx, catalog::PhotoStore& photos, const catalog::Root& root,
                          const std::string& path, const std::string& scanID);
 
 /// Points the registered source ROOTID at NEWPATH after proving by digest that every photo of
 /// it is there; all or nothing. Throws "source is no longer registered", "select the same type
 /// of source", "invalid recorded path", "could not verify "REL" in the replacement source", the
 /// context's error or catalog errors.
-void Relink(const common::Context& ctx, catalog::Store& store, const std::string& rootID, const std::string& newPath);
+void Relink(const common::Context& ctx, catalog::PhotoStore& photos, const std::string& rootID,
+            const std::string& newPath);
 
 /// TEXT in double quotes with quotes, backslashes, control characters and bytes that are not
 /// valid UTF-8 escaped.

@@ -28,11 +28,11 @@ constexpr size_t kChangesPerWrite = 16384;
 
 // Records MESSAGE as the photo's analysis failure and throws it (joined with a failure of the
 // write); a cancelled job throws the cancellation instead.
-[[noreturn]] void recordFailure(const common::Context& ctx, catalog::Store& store, const Photo& photo,
+[[noreturn]] void recordFailure(const common::Context& ctx, catalog::EmbeddingStore& embeddings, const Photo& photo,
                                 const std::string& space, const std::string& message) {
   ctx.check();
   try {
-    store.SetAnalysisFailure(ctx, photo.ID, space, message);
+    embeddings.SetAnalysisFailure(ctx, photo.ID, space, message);
   } catch (const common::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -81,18 +81,18 @@ struct Outcome {
 
 }  // namespace
 
-void Analyze(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-             const std::vector<vision::Rule>& rules, const Photo& photo) {
+void Analyze(const common::Context& ctx, catalog::EmbeddingStore& embeddings, catalog::CollectionStore& assignments,
+             vision::Encoder& encoder, const std::vector<vision::Rule>& rules, const Photo& photo) {
   const std::string space = encoder.Space();
   const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
   std::optional<std::string> blob;
   try {
-    blob = store.Embedding(ctx, photo.ID, space);
+    blob = embeddings.Embedding(ctx, photo.ID, space);
   } catch (const common::NoRows&) {
   }
   std::vector<float> v;
   if (blob) {
-    if (blob->size() != dimension * 4) recordFailure(ctx, store, photo, space, kInvalidSize);
+    if (blob->size() != dimension * 4) recordFailure(ctx, embeddings, photo, space, kInvalidSize);
     v = catalog::DecodeVector(*blob, dimension);
   } else {
     try {
@@ -101,16 +101,16 @@ void Analyze(const common::Context& ctx, catalog::Store& store, vision::Encoder&
     } catch (const common::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
-      recordFailure(ctx, store, photo, space, e.what());
+      recordFailure(ctx, embeddings, photo, space, e.what());
     }
-    store.PutEmbedding(ctx, photo.ID, space, catalog::EncodeVector(v));
+    embeddings.PutEmbedding(ctx, photo.ID, space, catalog::EncodeVector(v));
   }
   try {
     v = vision::Unit(v);
   } catch (const Error& e) {
-    recordFailure(ctx, store, photo, space, e.what());
+    recordFailure(ctx, embeddings, photo, space, e.what());
   }
-  store.SetAnalysisFailure(ctx, photo.ID, space, "");
+  embeddings.SetAnalysisFailure(ctx, photo.ID, space, "");
   if (photo.Manual) return;
   auto [match, found] = vision::Winner(v, rules);
   catalog::Assignment a{"", false, std::nullopt, space};
@@ -118,7 +118,7 @@ void Analyze(const common::Context& ctx, catalog::Store& store, vision::Encoder&
     a.Category = match.ID;
     a.Distance = match.Distance;
   }
-  store.Assign(ctx, photo.ID, a, true);
+  assignments.Assign(ctx, photo.ID, a, true);
 }
 
 namespace {
@@ -150,7 +150,8 @@ std::pair<std::vector<catalog::Analysis>, std::vector<std::string>> compare(cons
 // Analyzes the MISSING photos (none has a stored vector): the workers read, verify and decode the
 // next photos while another's image runs in the encoder (each run holds the encoder's lock only
 // for the network), and COUNT takes each outcome on the calling thread.
-void indexMissing(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+void indexMissing(const common::Context& ctx, catalog::EmbeddingStore& embeddings,
+                  catalog::CollectionStore& assignments, vision::Encoder& encoder,
                   const std::vector<vision::Rule>& rules, const std::vector<const Photo*>& missing, int workers,
                   const std::function<void(const Photo&, const std::string&)>& count) {
   const int n = std::clamp(workers, 1, static_cast<int>(missing.size()));
@@ -163,7 +164,7 @@ void indexMissing(const common::Context& ctx, catalog::Store& store, vision::Enc
       [&](const common::Context&, const Photo* photo) {
         Outcome o{photo, ""};
         try {
-          Analyze(ctx, store, encoder, rules, *photo);
+          Analyze(ctx, embeddings, assignments, encoder, rules, *photo);
         } catch (const common::Cancelled&) {
           throw;
         } catch (const std::exception& e) {
@@ -179,12 +180,12 @@ void indexMissing(const common::Context& ctx, catalog::Store& store, vision::Enc
 
 int indexWorkers() { return std::clamp(common::usableProcessors() - vision::encoderThreads(), 1, 4); }
 
-void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-             const std::vector<vision::Rule>& rules, catalog::Job& job, const std::function<void()>& progress,
-             int workers) {
+void Reindex(const common::Context& ctx, catalog::EmbeddingStore& embeddings, catalog::CollectionStore& assignments,
+             vision::Encoder& encoder, const std::vector<vision::Rule>& rules, catalog::Job& job,
+             const std::function<void()>& progress, int workers) {
   const std::string space = encoder.Space();
   const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
-  std::vector<catalog::IndexEntry> entries = store.IndexEntries(ctx, space);
+  std::vector<catalog::IndexEntry> entries = embeddings.IndexEntries(ctx, space);
   job.Total = static_cast<int64_t>(entries.size());
   // The rules are ready by now; until a photo fails, this is what the job is doing.
   job.Detail = kIndexingPhotos;
@@ -208,7 +209,7 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
   int64_t after = 0;
   std::vector<catalog::Analysis> changes;  // written together: few after a category edit
   // The next batch is read while this one is compared.
-  auto read = [&] { return store.EmbeddingRows(ctx, space, after, kBatch); };
+  auto read = [&] { return embeddings.EmbeddingRows(ctx, space, after, kBatch); };
   std::future<std::vector<catalog::Embedding>> pending = common::alongside(read);
   try {
     for (;;) {
@@ -225,13 +226,13 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
       auto [analyses, problems] = compare(found, rules, space, dimension);
       for (size_t i = 0; i < found.size(); ++i)
         if (problems[i].empty() && (analyses[i].ClearFailure || analyses[i].Assign)) changes.push_back(analyses[i]);
-      if (last || changes.size() >= kChangesPerWrite) store.SaveAnalyses(ctx, space, std::exchange(changes, {}));
+      if (last || changes.size() >= kChangesPerWrite) embeddings.SaveAnalyses(ctx, space, std::exchange(changes, {}));
       for (size_t i = 0; i < found.size(); ++i) {
         const Photo& photo = found[i].first->Photo;
         std::string error = problems[i];
         if (!error.empty()) {
           try {
-            recordFailure(ctx, store, photo, space, problems[i]);
+            recordFailure(ctx, embeddings, photo, space, problems[i]);
           } catch (const common::Cancelled&) {
             throw;
           } catch (const std::exception& failure) {
@@ -244,7 +245,7 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
     }
   } catch (const common::Cancelled&) {
     // What was counted stays done.
-    store.SaveAnalyses(common::Context(), space, std::move(changes));
+    embeddings.SaveAnalyses(common::Context(), space, std::move(changes));
     throw;
   }
   std::vector<const Photo*> missing;
@@ -252,7 +253,7 @@ void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder&
     if (!seen[i]) missing.push_back(&entries[i].Photo);
 
   // Photos without one.
-  if (!missing.empty()) indexMissing(ctx, store, encoder, rules, missing, workers, count);
+  if (!missing.empty()) indexMissing(ctx, embeddings, assignments, encoder, rules, missing, workers, count);
   ctx.check();
   if (job.Failed == 0) job.Detail = kIndexUpToDate;
 }

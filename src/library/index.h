@@ -7,7 +7,9 @@
 
 #include "catalog/jobs.h"
 #include "catalog/photos.h"
-#include "catalog/store.h"
+#include "catalog/collections.h"
+#include "catalog/embeddings.h"
+#include "catalog/jobs.h"
 #include "common/context.h"
 #include "vision/encoder.h"
 #include "vision/vector.h"
@@ -22,8 +24,8 @@ inline constexpr const char* kIndexingPhotos = "Indexing photos";
 /// by hand, assigns it to the nearest of RULES (none when no rule matches). A failure to get a
 /// vector is recorded as the photo's analysis failure and thrown; a cancelled CTX throws
 /// common::Cancelled without recording; catalog errors pass through. Safe from several threads.
-void Analyze(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-             const std::vector<vision::Rule>& rules, const catalog::Photo& photo);
+void Analyze(const common::Context& ctx, catalog::EmbeddingStore& embeddings, catalog::CollectionStore& assignments,
+             vision::Encoder& encoder, const std::vector<vision::Rule>& rules, const catalog::Photo& photo);
 
 /// How many photos Reindex reads and decodes while the encoder runs: the processors the encoder
 /// leaves free, at most four (each holds one full decoded photo).
@@ -34,8 +36,8 @@ int indexWorkers();
 /// Fills JOB's counts and detail (kIndexingPhotos, then "NAME: message" once a photo failed)
 /// and calls PROGRESS; ends with kIndexUpToDate when nothing failed. Throws common::Cancelled
 /// (completed photos stay indexed) or catalog errors.
-void Reindex(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
-             const std::vector<vision::Rule>& rules, catalog::Job& job, const std::function<void()>& progress,
-             int workers = indexWorkers());
+void Reindex(const common::Context& ctx, catalog::EmbeddingStore& embeddings, catalog::CollectionStore& assignments,
+             vision::Encoder& encoder, const std::vector<vision::Rule>& rules, catalog::Job& job,
+             const std::function<void()>& progress, int workers = indexWorkers());
 
 }  // namespace ondalux::library

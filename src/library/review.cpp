@@ -93,13 +93,13 @@ std::optional<double> Scores::best(const std::string& photoID) const {
   return it->second.Distance[0];
 }
 
-ReviewCache::RuleList ReviewCache::loadRules(const common::Context& ctx, catalog::Store& store,
-                                             vision::Encoder& encoder, int64_t version) {
+ReviewCache::RuleList ReviewCache::loadRules(const common::Context& ctx, catalog::CategoryStore& categories,
+                                             catalog::ReviewStore& review, vision::Encoder& encoder, int64_t version) {
   const std::string space = encoder.Space();
-  if (rules_ && ruledb_ == &store && space_ == space && ruleVersion_ == version) return rules_;
-  auto rules = std::make_shared<const std::vector<vision::Rule>>(LoadRules(ctx, store, encoder));
-  if (store.GetReviewVersion(ctx).Rules != version) throw common::Error(kRulesChanged);
-  ruledb_ = &store;
+  if (rules_ && ruledb_ == &categories && space_ == space && ruleVersion_ == version) return rules_;
+  auto rules = std::make_shared<const std::vector<vision::Rule>>(LoadRules(ctx, categories, encoder));
+  if (review.GetReviewVersion(ctx).Rules != version) throw common::Error(kRulesChanged);
+  ruledb_ = &categories;
   space_ = space;
   ruleVersion_ = version;
   rules_ = std::move(rules);
@@ -108,17 +108,18 @@ ReviewCache::RuleList ReviewCache::loadRules(const common::Context& ctx, catalog
   return rules_;
 }
 
-std::vector<vision::Rule> ReviewCache::Rules(const common::Context& ctx, catalog::Store& store,
-                                             vision::Encoder& encoder) {
+std::vector<vision::Rule> ReviewCache::Rules(const common::Context& ctx, catalog::CategoryStore& categories,
+                                             catalog::ReviewStore& review, vision::Encoder& encoder) {
   std::lock_guard lock(mu_);
-  return *loadRules(ctx, store, encoder, store.GetReviewVersion(ctx).Rules);
+  return *loadRules(ctx, categories, review, encoder, review.GetReviewVersion(ctx).Rules);
 }
 
-std::shared_ptr<const Scores> ReviewCache::score(const common::Context& ctx, catalog::Store& store,
+std::shared_ptr<const Scores> ReviewCache::score(const common::Context& ctx, catalog::CategoryStore& categories,
+                                                 catalog::ReviewStore& review, catalog::VectorSpaceStore& vectors,
                                                  vision::Encoder& encoder) {
   std::lock_guard lock(mu_);
-  catalog::ReviewVersion before = store.GetReviewVersion(ctx);
-  RuleList rules = loadRules(ctx, store, encoder, before.Rules);
+  catalog::ReviewVersion before = review.GetReviewVersion(ctx);
+  RuleList rules = loadRules(ctx, categories, review, encoder, before.Rules);
   if (scores_ && embeddingVersion_ == before.Embeddings) return scores_;
 
   auto scores = std::make_shared<Scores>();
@@ -127,7 +128,7 @@ std::shared_ptr<const Scores> ReviewCache::score(const common::Context& ctx, cat
     const size_t dimension = static_cast<size_t>(encoder.Descriptor().Dimension);
     // The space's vectors are kept in memory as unit rows (made as vision::Unit makes them);
     // vectors of the wrong size or norm are not among them and get no suggestions.
-    store.WithVectors(ctx, encoder.Space(), dimension, [&](const catalog::VectorView& view) {
+    vectors.WithVectors(ctx, encoder.Space(), dimension, [&](const catalog::VectorView& view) {
       std::vector<Scores::Near> near(view.Rows);
       double work = static_cast<double>(view.Rows) * static_cast<double>(rules->size() * dimension);
       unsigned shares = common::shareCount(work, 2e6);
@@ -145,7 +146,7 @@ std::shared_ptr<const Scores> ReviewCache::score(const common::Context& ctx, cat
     std::sort(scores->ByPhoto.begin(), scores->ByPhoto.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  catalog::ReviewVersion now = store.GetReviewVersion(ctx);
+  catalog::ReviewVersion now = review.GetReviewVersion(ctx);
   if (now.Rules != before.Rules) throw common::Error(kRulesChanged);
   if (now.Embeddings == before.Embeddings) {
     scores_ = scores;
@@ -154,12 +155,14 @@ std::shared_ptr<const Scores> ReviewCache::score(const common::Context& ctx, cat
   return scores;
 }
 
-TriagePage ReviewCache::Triage(const common::Context& ctx, catalog::Store& store, vision::Encoder* encoder,
+TriagePage ReviewCache::Triage(const common::Context& ctx, catalog::CategoryStore& categories,
+                               catalog::ReviewStore& review, catalog::VectorSpaceStore& vectors,
+                               catalog::PageStore& pages, catalog::EmbeddingStore& embeddings, vision::Encoder* encoder,
                                const catalog::Filter& filter, const std::string& queue, const std::string& focusID,
                                bool withSuggestions) {
   TriagePage page;
   std::vector<catalog::TriageCandidate> all =
-      store.TriageCandidates(ctx, encoder ? encoder->Space() : std::string(), filter);
+      review.TriageCandidates(ctx, encoder ? encoder->Space() : std::string(), filter);
   std::vector<catalog::TriageCandidate> kept;
   for (auto& c : all) {
     ++page.Counts[c.Status];
@@ -169,7 +172,7 @@ TriagePage ReviewCache::Triage(const common::Context& ctx, catalog::Store& store
   if (kept.empty()) return page;
 
   std::shared_ptr<const Scores> scores;
-  if (encoder && withSuggestions && scoredQueue(queue)) scores = score(ctx, store, *encoder);
+  if (encoder && withSuggestions && scoredQueue(queue)) scores = score(ctx, categories, review, vectors, *encoder);
   if (filter.Sort == "best" && scores) {
     std::vector<std::optional<double>> best(kept.size());
     std::vector<size_t> order(kept.size());
@@ -202,7 +205,7 @@ TriagePage ReviewCache::Triage(const common::Context& ctx, catalog::Store& store
   std::vector<std::string> ids;
   for (size_t i = static_cast<size_t>(offset); i < end; ++i) ids.push_back(kept[i].ID);
   std::map<std::string, catalog::Photo> photos;
-  for (auto& p : store.PhotosByID(ctx, ids)) photos.emplace(p.ID, std::move(p));
+  for (auto& p : pages.PhotosByID(ctx, ids)) photos.emplace(p.ID, std::move(p));
   for (size_t i = static_cast<size_t>(offset); i < end; ++i) {
     auto it = photos.find(kept[i].ID);
     if (it == photos.end() || !it->second.Category.empty()) continue;  // gone or categorized meanwhile
@@ -211,7 +214,7 @@ TriagePage ReviewCache::Triage(const common::Context& ctx, catalog::Store& store
     if (encoder && card.State == catalog::triage_queue::Pending) {
       // A waiting photo that has its vector needs only a categorization, not indexing.
       try {
-        store.Embedding(ctx, card.Photo.ID, encoder->Space());
+        embeddings.Embedding(ctx, card.Photo.ID, encoder->Space());
         card.Indexed = true;
       } catch (const common::NoRows&) {
       }

@@ -14,7 +14,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "catalog/store.h"
+#include "catalog/categories.h"
+#include "catalog/embeddings.h"
+#include "catalog/filters.h"
+#include "catalog/review.h"
+#include "catalog/vector_space.h"
 #include "common/context.h"
 #include "vision/encoder.h"
 #include "vision/vector.h"
@@ -84,31 +88,36 @@ public:
   /// The rules of every category in ENCODER's space, in display order (LoadRules), cached per
   /// store, space and rules counter. Throws LoadRules' errors or kRulesChanged when a category
   /// changed while they were built.
-  std::vector<vision::Rule> Rules(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder);
+  std::vector<vision::Rule> Rules(const common::Context& ctx, catalog::CategoryStore& categories,
+                                  catalog::ReviewStore& review, vision::Encoder& encoder);
 
   /// One page of the photos without a category in QUEUE (empty: all), placed on the page of
   /// FOCUSID when it is among them. ENCODER may be null (no model). Suggestions are computed
   /// only with WITHSUGGESTIONS, an encoder and a queue other than "failed" or "unavailable".
-  TriagePage Triage(const common::Context& ctx, catalog::Store& store, vision::Encoder* encoder,
-                    const catalog::Filter& filter, const std::string& queue, const std::string& focusID,
-                    bool withSuggestions);
+  TriagePage Triage(const common::Context& ctx, catalog::CategoryStore& categories, catalog::ReviewStore& review,
+                    catalog::VectorSpaceStore& vectors, catalog::PageStore& pages, catalog::EmbeddingStore& embeddings,
+                    vision::Encoder* encoder, const catalog::Filter& filter, const std::string& queue,
+                    const std::string& focusID, bool withSuggestions);
 
   /// The suggestions of every photo with a usable vector in ENCODER's space, cached while the
   /// embeddings counter stays. Throws kRulesChanged when a category changed meanwhile.
-  std::shared_ptr<const Scores> score(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder);
+  std::shared_ptr<const Scores> score(const common::Context& ctx, catalog::CategoryStore& categories,
+                                      catalog::ReviewStore& review, catalog::VectorSpaceStore& vectors,
+                                      vision::Encoder& encoder);
 
 private:
   using RuleList = std::shared_ptr<const std::vector<vision::Rule>>;
-  RuleList loadRules(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+  RuleList loadRules(const common::Context& ctx, catalog::CategoryStore& categories, catalog::ReviewStore& review,
+                     vision::Encoder& encoder,
                      int64_t version);  // mu_
 
   std::mutex mu_;
-  const catalog::Store* ruledb_ = nullptr;  // mu_
-  std::string space_;                       // mu_
-  int64_t ruleVersion_ = -1;                // mu_
-  RuleList rules_;                          // mu_
-  int64_t embeddingVersion_ = -1;           // mu_
-  std::shared_ptr<const Scores> scores_;    // mu_
+  const catalog::CategoryStore* ruledb_ = nullptr;  // mu_
+  std::string space_;                               // mu_
+  int64_t ruleVersion_ = -1;                        // mu_
+  RuleList rules_;                                  // mu_
+  int64_t embeddingVersion_ = -1;                   // mu_
+  std::shared_ptr<const Scores> scores_;            // mu_
 };
 
 }  // namespace ondalux::library

@@ -22,7 +22,7 @@ bool blank(const std::string& text) {
 
 }  // namespace
 
-vision::Rule Rule(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+vision::Rule Rule(const common::Context& ctx, catalog::CategoryStore& categories, vision::Encoder& encoder,
                   const catalog::Category& category) {
   vision::Rule rule;
   rule.ID = category.ID;
@@ -33,7 +33,7 @@ vision::Rule Rule(const common::Context& ctx, catalog::Store& store, vision::Enc
   std::vector<std::vector<float>> inputs;
   inputs.push_back(vision::Unit(encoder.Text(ctx, category.Query)));
   if (!category.ID.empty()) {
-    for (const auto& example : store.Examples(ctx, category.ID)) {
+    for (const auto& example : categories.Examples(ctx, category.ID)) {
       ctx.check();
       media::Decoded decoded = media::Decode(example.Data, example.Name);
       inputs.push_back(vision::Unit(encoder.Image(ctx, decoded.Image)));
@@ -43,11 +43,12 @@ vision::Rule Rule(const common::Context& ctx, catalog::Store& store, vision::Enc
   return rule;
 }
 
-std::vector<vision::Rule> LoadRules(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder) {
+std::vector<vision::Rule> LoadRules(const common::Context& ctx, catalog::CategoryStore& categories,
+                                    vision::Encoder& encoder) {
   std::vector<vision::Rule> rules;
-  for (const auto& category : store.Categories(ctx)) {
+  for (const auto& category : categories.Categories(ctx)) {
     try {
-      rules.push_back(Rule(ctx, store, encoder, category));
+      rules.push_back(Rule(ctx, categories, encoder, category));
     } catch (const common::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -75,13 +76,13 @@ Histogram histogramOf(std::span<const double> distances, double limit) {
   return h;
 }
 
-std::vector<double> distancesTo(const common::Context& ctx, catalog::Store& store, const std::string& space,
-                                std::span<const float> v) {
+std::vector<double> distancesTo(const common::Context& ctx, catalog::VectorSpaceStore& vectors,
+                                const std::string& space, std::span<const float> v) {
   std::vector<double> out;
   if (v.empty()) return out;
   // The space's unit vectors are kept in memory; vectors of the wrong size or norm are not in it,
   // so they are not ranked.
-  store.WithVectors(ctx, space, v.size(), [&](const catalog::VectorView& view) {
+  vectors.WithVectors(ctx, space, v.size(), [&](const catalog::VectorView& view) {
     out.assign(view.Rows, 0.0);
     unsigned shares = common::shareCount(static_cast<double>(view.Rows) * static_cast<double>(v.size()), 2e5);
     common::runShares(shares, [&](unsigned share) {
@@ -93,10 +94,11 @@ std::vector<double> distancesTo(const common::Context& ctx, catalog::Store& stor
   return out;
 }
 
-Histogram MatchPreview(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+Histogram MatchPreview(const common::Context& ctx, catalog::CategoryStore& categories,
+                       catalog::VectorSpaceStore& vectors, vision::Encoder& encoder,
                        const catalog::Category& category) {
-  vision::Rule rule = Rule(ctx, store, encoder, category);
-  std::vector<double> distances = distancesTo(ctx, store, encoder.Space(), rule.Vector);
+  vision::Rule rule = Rule(ctx, categories, encoder, category);
+  std::vector<double> distances = distancesTo(ctx, vectors, encoder.Space(), rule.Vector);
   return histogramOf(distances, rule.Limit);
 }
 

@@ -10,9 +10,9 @@
 
 namespace ondalux::library {
 
-Runner::Runner(std::shared_ptr<catalog::Store> store, const common::Clock& clock)
-    : store_(std::move(store)), clock_(clock) {
-  store_->InterruptJobs(Context());
+Runner::Runner(std::shared_ptr<catalog::JobStore> jobs, const common::Clock& clock)
+    : jobs_(std::move(jobs)), clock_(clock) {
+  jobs_->InterruptJobs(Context());
 }
 
 Runner::~Runner() { Close(); }
@@ -25,7 +25,7 @@ Job Runner::Start(const std::string& kind, const nlohmann::ordered_json& target,
   job.State = catalog::job_state::Running;
   job.Started = clock_.nowMillis();
   return Launch(
-      std::move(job), [this](const Job& j) { store_->StartJob(Context(), j); }, std::move(work));
+      std::move(job), [this](const Job& j) { jobs_->StartJob(Context(), j); }, std::move(work));
 }
 
 Job Runner::Launch(Job job, const CreationStep& create, Work work) {
@@ -54,7 +54,7 @@ void Runner::run(Job job, Work work, std::stop_token token) {
     if (lastWrite && t - *lastWrite <= kProgressInterval) return;
     lastWrite = t;
     try {
-      store_->UpdateJob(Context(), job);
+      jobs_->UpdateJob(Context(), job);
     } catch (...) {
       // Progress is advisory; the final write decides the outcome.
     }
@@ -86,7 +86,7 @@ void Runner::run(Job job, Work work, std::stop_token token) {
 
   std::lock_guard lock(mu_);
   try {
-    store_->UpdateJob(Context(), job);
+    jobs_->UpdateJob(Context(), job);
   } catch (...) {
     // The outcome stands whether or not it could be recorded; the catalog may be closing.
   }

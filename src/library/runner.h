@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/jobs.h"
-#include "catalog/store.h"
+#include "catalog/jobs.h"
 #include "common/clock.h"
 #include "common/context.h"
 
@@ -35,7 +35,7 @@ class Runner {
 public:
   /// Marks jobs that an earlier process left running as interrupted. A job's start time is
   /// read from CLOCK, which must outlive the runner.
-  explicit Runner(std::shared_ptr<catalog::Store> store, const common::Clock& clock = common::systemClock());
+  explicit Runner(std::shared_ptr<catalog::JobStore> jobs, const common::Clock& clock = common::systemClock());
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -71,7 +71,7 @@ public:
 private:
   void run(Job job, Work work, std::stop_token token);
 
-  std::shared_ptr<catalog::Store> store_;
+  std::shared_ptr<catalog::JobStore> jobs_;
   const common::Clock& clock_;
   std::mutex mu_;
   bool closed_ = false;

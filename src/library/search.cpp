@@ -118,13 +118,13 @@ std::vector<float> Query(const common::Context& ctx, vision::Encoder& encoder, c
   return vision::Mix(inputs);
 }
 
-Ranking Rank(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+Ranking Rank(const common::Context& ctx, catalog::VectorSpaceStore& vectors, vision::Encoder& encoder,
              const std::vector<float>& vector, const catalog::Filter& filter) {
   std::vector<float> query = vision::Unit(vector);
   const auto dimension = static_cast<std::size_t>(encoder.Descriptor().Dimension);
-  std::optional<std::vector<std::string>> selected = store.SelectedIDs(ctx, filter);
+  std::optional<std::vector<std::string>> selected = vectors.SelectedIDs(ctx, filter);
   Ranking out;
-  store.WithVectors(ctx, encoder.Space(), dimension, [&](const catalog::VectorView& m) {
+  vectors.WithVectors(ctx, encoder.Space(), dimension, [&](const catalog::VectorView& m) {
     // The rows to rank, and the first unusable vector among them in photo id order.
     std::vector<uint32_t> rows;
     const std::string* invalid = nullptr;

@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "catalog/filters.h"
-#include "catalog/store.h"
+#include "catalog/vector_space.h"
 #include "common/context.h"
 #include "media/image.h"
 #include "vision/encoder.h"
@@ -60,7 +60,7 @@ struct Ranking {
 /// Every photo FILTER selects that has a vector in ENCODER's space, ranked by distance to
 /// VECTOR. Throws "invalid embedding size" or "invalid embedding norm" when a selected photo's
 /// stored vector is unusable, Unit's error for VECTOR, common::Cancelled and catalog errors.
-Ranking Rank(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
+Ranking Rank(const common::Context& ctx, catalog::VectorSpaceStore& vectors, vision::Encoder& encoder,
              const std::vector<float>& vector, const catalog::Filter& filter);
 
 /// One page of a search. JSON: {"id", "matches", "total", "indexed", "effective" (absent when

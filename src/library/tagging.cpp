@@ -81,9 +81,9 @@ std::string tagOptionsJSON(const TagOptions& o) {
 
 std::string tagRevision(const TagOptions& options) { return common::sha256Hex("tag-v1" + tagOptionsJSON(options)); }
 
-TagOptions loadTagOptions(const Context& ctx, catalog::Store& store, TagOptions* out) {
+TagOptions loadTagOptions(const Context& ctx, catalog::SettingStore& settings, TagOptions* out) {
   TagOptions o;
-  std::string stored = store.Get(ctx, kTagSettingsKey);
+  std::string stored = settings.Get(ctx, kTagSettingsKey);
   if (!stored.empty()) {
     try {
       from_json(json::parse(stored), o);
@@ -96,9 +96,9 @@ TagOptions loadTagOptions(const Context& ctx, catalog::Store& store, TagOptions*
   return o;
 }
 
-Tagger::Tagger(const Context& ctx, catalog::Store& store, std::shared_ptr<vision::Encoder> encoder,
+Tagger::Tagger(const Context& ctx, catalog::TagStore& tags, std::shared_ptr<vision::Encoder> encoder,
                const TagOptions& options, const TagProviders& providers)
-    : e_(std::move(encoder)), opts_(options), processes_(providers.Processes), db_(store) {
+    : e_(std::move(encoder)), opts_(options), processes_(providers.Processes), db_(tags) {
   opts_.Validate();
   ocr_ = providers.OCR;
   rev_ = tagRevision(opts_);

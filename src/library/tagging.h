@@ -10,8 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "catalog/jobs.h"
 #include "catalog/photos.h"
-#include "catalog/store.h"
+#include "catalog/settings.h"
+#include "catalog/tags.h"
 #include "common/context.h"
 #include "common/process.h"
 #include "vision/detector.h"
@@ -55,7 +57,7 @@ std::string tagOptionsJSON(const TagOptions& options);
 std::string tagRevision(const TagOptions& options);
 
 /// The stored options over the defaults; a decoding error is thrown after OUT got what decoded.
-TagOptions loadTagOptions(const common::Context& ctx, catalog::Store& store, TagOptions* out = nullptr);
+TagOptions loadTagOptions(const common::Context& ctx, catalog::SettingStore& settings, TagOptions* out = nullptr);
 
 /// Where the tag providers are: empty paths leave that source out (a detector file that fails
 /// its check does too).
@@ -73,7 +75,7 @@ public:
   /// Validates OPTIONS, embeds the scene labels with ENCODER (when given) and opens the detectors
   /// whose files pass their check. Throws the validation messages, embedding or open errors, or
   /// kNoTagProvider when nothing at all is available.
-  Tagger(const common::Context& ctx, catalog::Store& store, std::shared_ptr<vision::Encoder> encoder,
+  Tagger(const common::Context& ctx, catalog::TagStore& tags, std::shared_ptr<vision::Encoder> encoder,
          const TagOptions& options, const TagProviders& providers);
   ~Tagger();
   Tagger(const Tagger&) = delete;
@@ -105,7 +107,7 @@ private:
   std::unique_ptr<vision::Detector> face_, animal_;
   std::string ocr_;
   common::ProcessStarter* processes_;
-  catalog::Store& db_;
+  catalog::TagStore& db_;
   int64_t decodes_ = 0;
 };
 

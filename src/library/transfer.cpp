@@ -151,8 +151,8 @@ struct GiveMemoryBack {
 
 }  // namespace
 
-std::string ExportArchive(const common::Context& ctx, catalog::Store& store, const std::string& parent) {
-  std::string text = catalog::encodeTransfer(store.GetTransfer(ctx, parent));
+std::string ExportArchive(const common::Context& ctx, catalog::TransferStore& transfers, const std::string& parent) {
+  std::string text = catalog::encodeTransfer(transfers.GetTransfer(ctx, parent));
   if (text.size() > catalog::kMaxArchiveBytes) throw Error(kArchiveTooLarge);
   return text;
 }

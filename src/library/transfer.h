@@ -19,7 +19,7 @@ inline constexpr const char* kUnsupportedArchiveFile = "unsupported archive file
 
 /// The archive of the catalog with photo paths relative to PARENT, as compact JSON. Throws
 /// kArchiveTooLarge over 512 MiB.
-std::string ExportArchive(const common::Context& ctx, catalog::Store& store, const std::string& parent);
+std::string ExportArchive(const common::Context& ctx, catalog::TransferStore& transfers, const std::string& parent);
 
 /// Reads and decodes the archive file at PATH (catalog::decodeTransfer) as it is read, without
 /// blocking on anything but a regular file: a folder, pipe, device or socket, or more than

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/transfer.h"
 #include "common/util.h"
 #include "test_util.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "common/error.h"
 #include "common/util.h"
 #include "test_util.h"

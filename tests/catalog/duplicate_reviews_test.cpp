@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,28 +135,6 @@ TEST_F(DuplicateReviewsTest, DeletingTheKeeperRemovesItsDecisionAndClearingRemov
   EXPECT_EQ(reviews.begin()->first, dismissed);
   store->ClearLibrary(ctx);
   EXPECT_TRUE(store->DuplicateReviews(ctx).empty());
-}
-
-TEST_F(DuplicateReviewsTest, CandidatesStopAfterTheLimitInIDOrder) {
-  std::vector<std::string> ids = {p1, p2, p3};
-  for (const auto& id : ids) store->PutEmbedding(ctx, id, "space", std::string(8, '\1'));
-  store->PutEmbedding(ctx, addPhoto("other.jpg"), "other space", std::string(8, '\1'));
-  std::sort(ids.begin(), ids.end());
-  for (int64_t limit : {0, 2, 3, 10}) {
-    auto got = store->DuplicateCandidates(ctx, "space", Filter{}, limit);
-    std::vector<std::string> names;
-    for (const auto& e : got) {
-      names.push_back(e.ID);
-      EXPECT_EQ(e.Digest, "d");
-    }
-    std::vector<std::string> want(ids.begin(), ids.begin() + std::min<int64_t>(limit, 3));
-    EXPECT_EQ(names, want) << limit;
-  }
-  Filter named;
-  named.Name = "TWO";
-  auto got = store->DuplicateCandidates(ctx, "space", named, 10);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].ID, p2);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "common/error.h"
 #include "test_util.h"
 
@@ -90,25 +91,6 @@ protected:
   Context ctx;
 };
 
-TEST(VectorBlobTest, LittleEndianFloats) {
-  const std::vector<float> v = {1.0f, -2.5f, 0.0f};
-  std::string blob = EncodeVector(v);
-  // 1.0f = 0x3F800000 and -2.5f = 0xC0200000, lowest byte first.
-  EXPECT_EQ(blob, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0\x00\x00\x00\x00", 12));
-  EXPECT_EQ(DecodeVector(blob, 3), v);
-  EXPECT_TRUE(EncodeVector({}).empty());
-  for (std::size_t dimension : {2u, 4u, 0u}) {
-    try {
-      DecodeVector(blob, dimension);
-      ADD_FAILURE() << "accepted dimension " << dimension;
-    } catch (const common::Error& e) {
-      EXPECT_STREQ(e.what(), "invalid embedding size");
-    }
-  }
-  std::vector<float> out(2);
-  EXPECT_THROW(DecodeVectorInto(blob, out), common::Error);
-}
-
 TEST_F(EmbeddingsTest, OneVectorPerPhotoWhateverTheSpace) {
   addPhoto(1, "a.jpg");
   const std::string first = EncodeVector(std::vector<float>{1, 2});
@@ -170,6 +152,27 @@ TEST_F(EmbeddingsTest, EmbeddingsFollowTheFilterInIDOrder) {
   Filter none;
   none.Name = "zzz";
   EXPECT_TRUE(store->Embeddings(ctx, kNew, none).empty());
+}
+
+TEST_F(EmbeddingsTest, EmbeddingsStopAfterTheLimitInIDOrder) {
+  addPhoto(3, "three.jpg");
+  addPhoto(1, "one.jpg");
+  addPhoto(2, "two.jpg");
+  addPhoto(4, "other.jpg");
+  for (int n : {1, 2, 3}) store->PutEmbedding(ctx, photoID(n), kNew, std::string(8, '\1'));
+  store->PutEmbedding(ctx, photoID(4), kOld, std::string(8, '\1'));
+  const std::vector<std::string> all = {photoID(1), photoID(2), photoID(3)};
+  for (int64_t limit : {0, 2, 3, 10}) {
+    auto got = store->Embeddings(ctx, kNew, Filter{}, limit);
+    for (const auto& e : got) EXPECT_EQ(e.Digest, "digest-" + e.Name);
+    std::vector<std::string> want(all.begin(), all.begin() + std::min<int64_t>(limit, 3));
+    EXPECT_EQ(ids(got), want) << limit;
+  }
+  Filter named;
+  named.Name = "TWO";
+  auto got = store->Embeddings(ctx, kNew, named, 10);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, photoID(2));
 }
 
 TEST_F(EmbeddingsTest, BatchesPageThroughOneSpace) {

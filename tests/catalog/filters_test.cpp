@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "common/util.h"
 #include "test_util.h"
 

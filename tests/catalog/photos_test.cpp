@@ -8,7 +8,7 @@
 #include <set>
 #include <fstream>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "common/util.h"
 #include "test_util.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "desktop/names.h"

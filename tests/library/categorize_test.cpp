@@ -66,7 +66,7 @@ TEST_F(PreviewTest, ExportFoldersAreLeftOutAndUnlistableSourcesWarn) {
   catalog::RunSpec spec;
   spec.ID = common::newID();
   spec.Roots = {folder(root, true), folder(root + "/missing", true), gone};
-  RunPlan plan = PreviewRun(ctx, *store, {}, spec);
+  RunPlan plan = PreviewRun(ctx, *store, *store, {}, spec);
   ASSERT_EQ(plan.Items.size(), 2u);
   EXPECT_EQ(plan.Items[0].Path, root + "/a.jpg");
   EXPECT_EQ(plan.Items[0].Seq, 1);
@@ -111,10 +111,10 @@ TEST_F(PreviewTest, ARunHoldsAtMost250000Photos) {
   });
   catalog::RunSpec spec;
   spec.ID = common::newID();
-  EXPECT_EQ(testing::errorOf([&] { PreviewRun(ctx, *store, {album}, spec); }), kTooManyRunPhotos);
+  EXPECT_EQ(testing::errorOf([&] { PreviewRun(ctx, *store, *store, {album}, spec); }), kTooManyRunPhotos);
   testing::withCatalogFile(*store,
                            [&](SQLite::Database& db) { db.exec("DELETE FROM photos WHERE path = '/none/0.jpg'"); });
-  RunPlan plan = PreviewRun(ctx, *store, {album}, spec);
+  RunPlan plan = PreviewRun(ctx, *store, *store, {album}, spec);
   EXPECT_EQ(plan.Preview.Total, 250000);
   EXPECT_EQ(plan.Preview.Unavailable, 250000);
   EXPECT_FALSE(plan.Items.front().ExistingID.empty());

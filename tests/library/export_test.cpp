@@ -93,7 +93,7 @@ protected:
   void importAll() {
     auto root = store->AddRoot(ctx, RecognizePath(pics));
     Job job = runner->Start("import", nullptr, [&, root](const Context& c, Job& j, const auto& progress) {
-      Import(c, *store, j, progress, {root}, nullptr);
+      Import(c, *store, *store, j, progress, {root}, nullptr);
     });
     Job done = ondalux::testing::finished(*runner, *store, job.ID);
     ASSERT_EQ(done.State, catalog::job_state::Completed) << done.Detail;
@@ -120,7 +120,7 @@ protected:
 
   Job run(const PreparedExport& plan, LinkFile link = systemLink) {
     Job job = runner->Start("export", plan.target(), [&, link](const Context& c, Job& j, const auto& progress) {
-      plan.Run(c, *store, j, progress, link);
+      plan.Run(c, *store, *store, j, progress, link);
     });
     return ondalux::testing::finished(*runner, *store, job.ID);
   }
@@ -533,7 +533,7 @@ TEST_F(ExportTest, FullAndReadOnlyDestinationsLeaveNothingUnderAFinalName) {
       job.ID = common::newID();
       std::string detail;
       try {
-        plan.Run(Context(), *s, job, [] {});
+        plan.Run(Context(), *s, *s, job, [] {});
         detail = job.Detail;
       } catch (const std::exception& e) {
         detail = e.what();
@@ -569,7 +569,7 @@ TEST_F(ExportTest, AKilledExportLeavesNoFinalNameAndTheNextOneCleansUp) {
     job.ID = common::newID();
     // The copy is written and synced; the process dies before it is published.
     plan.Run(
-        Context(), *s, job, [] {},
+        Context(), *s, *s, job, [] {},
         [&](int, const char*, const char*) {
           char c = 'x';
           (void)!::write(ready[1], &c, 1);

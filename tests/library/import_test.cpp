@@ -60,7 +60,7 @@ protected:
   Job import(const std::vector<Root>& roots, ImportObserver observer = nullptr) {
     Job job = runner->Start("import", nlohmann::ordered_json(roots),
                             [&, roots, observer](const Context& c, Job& j, const auto& progress) {
-                              Import(c, *store, j, progress, roots, observer);
+                              Import(c, *store, *store, j, progress, roots, observer);
                             });
     return ondalux::testing::finished(*runner, *store, job.ID);
   }
@@ -262,7 +262,7 @@ TEST_F(ImportTest, CancelledRescanMarksNothingMissing) {
   job.ID = common::newID();
   // The first photo followed up stops the scan; the photos already found keep their new scan id.
   EXPECT_THROW(Import(
-                   Context(stop.get_token()), *store, job, [] {}, {root},
+                   Context(stop.get_token()), *store, *store, job, [] {}, {root},
                    [&](const Context&, const Photo&) { stop.request_stop(); }),
                common::Cancelled);
   EXPECT_TRUE(at(pics + "/7.jpg").Present);
@@ -460,7 +460,7 @@ TEST_F(ImportTest, UnreadableSubfolderGivesPartialAndMarksNothingMissing) {
       Root root = s->AddRoot(Context(), RecognizePath(pics));
       auto run = [&] {
         Job j = r.Start("import", "[]", [&](const Context& c, Job& job, const auto& progress) {
-          Import(c, *s, job, progress, {root}, nullptr);
+          Import(c, *s, *s, job, progress, {root}, nullptr);
         });
         return ondalux::testing::finished(r, *s, j.ID);
       };

@@ -115,7 +115,7 @@ TEST_F(RulesTest, ReindexSaysItIsIndexingUntilAPhotoFails) {
     catalog::Job job;
     job.Detail = "Encoding category descriptions";
     std::vector<std::string> seen;
-    Reindex(ctx, *store, *encoder, rules, job, [&] {
+    Reindex(ctx, *store, *store, *encoder, rules, job, [&] {
       if (seen.empty() || seen.back() != job.Detail) seen.push_back(job.Detail);
     });
     EXPECT_EQ(seen, c.details) << c.name;

@@ -180,7 +180,7 @@ TEST_F(ProcessorsTest, TwoUsableProcessorsGetAtMostTwoThreadsOfWork) {
       {"index",
        [&] {
          catalog::Job job;
-         Reindex(ctx, *store, *encoder, rules, job, [] {});
+         Reindex(ctx, *store, *store, *encoder, rules, job, [] {});
          EXPECT_EQ(job.Processed, kPhotos);
        },
        3},

@@ -162,7 +162,7 @@ protected:
 
   TriagePage page(const catalog::Filter& f, const std::string& queue = "", const std::string& focus = "",
                   bool suggestions = true) {
-    return cache.Triage(ctx, *store, encoder.get(), f, queue, focus, suggestions);
+    return cache.Triage(ctx, *store, *store, *store, *store, *store, encoder.get(), f, queue, focus, suggestions);
   }
 
   common::Context ctx;
@@ -177,8 +177,8 @@ TEST_F(ReviewCacheTest, ScoresAreCachedUntilAnEmbeddingOrARuleChanges) {
   std::string red = addPhoto("red.jpg", 1), blue = addPhoto("blue.jpg", 2), none = addPhoto("none.jpg", 3);
   embed(red, 16);
   embed(blue, 0);
-  auto first = cache.score(ctx, *store, *encoder);
-  EXPECT_EQ(cache.score(ctx, *store, *encoder).get(), first.get());
+  auto first = cache.score(ctx, *store, *store, *store, *encoder);
+  EXPECT_EQ(cache.score(ctx, *store, *store, *store, *encoder).get(), first.get());
   ASSERT_TRUE(first->of(red));
   EXPECT_EQ(first->of(red)->size(), 3u);
   EXPECT_EQ(first->of(red)->front().ID, ids["red"]);
@@ -186,17 +186,17 @@ TEST_F(ReviewCacheTest, ScoresAreCachedUntilAnEmbeddingOrARuleChanges) {
   EXPECT_FALSE(first->of(none));
 
   embed(none, 8);
-  auto second = cache.score(ctx, *store, *encoder);
+  auto second = cache.score(ctx, *store, *store, *store, *encoder);
   EXPECT_NE(second.get(), first.get());
   EXPECT_TRUE(second->of(none));
-  EXPECT_EQ(cache.score(ctx, *store, *encoder).get(), second.get());
+  EXPECT_EQ(cache.score(ctx, *store, *store, *store, *encoder).get(), second.get());
 
   catalog::Category green = store->Categories(ctx)[1];
   green.Query = "a photo of something red";
   store->SaveCategory(ctx, green);
-  auto third = cache.score(ctx, *store, *encoder);
+  auto third = cache.score(ctx, *store, *store, *store, *encoder);
   EXPECT_NE(third.get(), second.get());
-  std::vector<vision::Rule> rules = cache.Rules(ctx, *store, *encoder);
+  std::vector<vision::Rule> rules = cache.Rules(ctx, *store, *store, *encoder);
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].ID, ids["red"]);
   EXPECT_EQ(rules[1].ID, ids["green"]);
@@ -208,9 +208,9 @@ TEST_F(ReviewCacheTest, ScoresAreCachedUntilAnEmbeddingOrARuleChanges) {
 TEST_F(ReviewCacheTest, ACategoryChangedWhileRulesAreBuiltFailsOnceThenTheNextCallSucceeds) {
   ChangingEncoder changing(*encoder, *store);
   changing.change = true;
-  EXPECT_EQ(testing::errorOf([&] { cache.Rules(ctx, *store, changing); }), kRulesChanged);
-  EXPECT_EQ(testing::errorOf([&] { cache.score(ctx, *store, changing); }), "");
-  EXPECT_EQ(cache.Rules(ctx, *store, changing)[0].Name, "red");
+  EXPECT_EQ(testing::errorOf([&] { cache.Rules(ctx, *store, *store, changing); }), kRulesChanged);
+  EXPECT_EQ(testing::errorOf([&] { cache.score(ctx, *store, *store, *store, changing); }), "");
+  EXPECT_EQ(cache.Rules(ctx, *store, *store, changing)[0].Name, "red");
 }
 
 TEST_F(ReviewCacheTest, PagesOffsetsLimitsAndFocus) {
@@ -318,7 +318,7 @@ TEST_F(ReviewCacheTest, AWalkOverSeveralBatchesRanksEveryUsableVectorOnce) {
   std::vector<double> d = distancesTo(ctx, *store, space, axis);
   ASSERT_EQ(d.size(), static_cast<size_t>(count - 2));
   for (double x : d) ASSERT_NEAR(x, 0, 1e-3);
-  auto scores = cache.score(ctx, *store, *encoder);
+  auto scores = cache.score(ctx, *store, *store, *store, *encoder);
   ASSERT_EQ(scores->ByPhoto.size(), static_cast<size_t>(count - 2));
   EXPECT_TRUE(std::is_sorted(scores->ByPhoto.begin(), scores->ByPhoto.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; }));

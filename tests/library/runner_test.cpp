@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "catalog/sql.h"  // the store's own connection, to count its writes
+#include "catalog/store_db.h"  // the store's own connection, to count its writes
 #include "catalog/store.h"
 #include "library/exact_json.h"
 #include "fakes.h"

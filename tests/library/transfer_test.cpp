@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "common/files.h"
 #include "common/util.h"
 #include "fixtures.h"
