@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/error.h"
 
 namespace ondalux::vision {
@@ -42,6 +46,76 @@ __attribute__((target_clones("avx2", "default"))) double Dot(std::span<const flo
   for (; i < n; ++i) sum += double(a[i]) * double(b[i]);
   for (double x : acc) sum += x;
   return sum;
+}
+
+namespace {
+
+constexpr std::size_t kBlock = 4;
+
+#if defined(__x86_64__)
+// Dot for four rows at once: the query is widened once per step for all of them. Each row keeps
+// Dot's eight partial sums (two registers of four) and adds them up in Dot's order, so the
+// results are equal to Dot's bit for bit. Multiplies and adds stay apart (no fused
+// multiply-add), as in Dot.
+__attribute__((target("avx2"))) void dots4(const float* q, std::size_t n, const float* const* rows, double* out) {
+  constexpr std::size_t kLanes = 8;
+  __m256d low[kBlock], high[kBlock];
+  for (std::size_t r = 0; r < kBlock; ++r) low[r] = high[r] = _mm256_setzero_pd();
+  const std::size_t body = n - n % kLanes;
+  for (std::size_t i = 0; i < body; i += kLanes) {
+    const __m256d ql = _mm256_cvtps_pd(_mm_loadu_ps(q + i));
+    const __m256d qh = _mm256_cvtps_pd(_mm_loadu_ps(q + i + 4));
+    for (std::size_t r = 0; r < kBlock; ++r) {
+      low[r] = _mm256_add_pd(low[r], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(rows[r] + i)), ql));
+      high[r] = _mm256_add_pd(high[r], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(rows[r] + i + 4)), qh));
+    }
+  }
+  for (std::size_t r = 0; r < kBlock; ++r) {
+    double acc[kLanes];
+    _mm256_storeu_pd(acc, low[r]);
+    _mm256_storeu_pd(acc + 4, high[r]);
+    double sum = 0;
+    for (std::size_t i = body; i < n; ++i) sum += double(rows[r][i]) * double(q[i]);
+    for (double x : acc) sum += x;
+    out[r] = sum;
+  }
+}
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+// Dot of Q with the COUNT rows ROW(0) .. ROW(COUNT - 1), four at a time where the processor can.
+template <class RowAt>
+void dotsOf(std::span<const float> q, std::size_t count, const RowAt& rowAt, double* out) {
+  const std::size_t n = q.size();
+  std::size_t r = 0;
+#if defined(__x86_64__)
+  if (haveAvx2()) {
+    for (; r + kBlock <= count; r += kBlock) {
+      const float* rows[kBlock];
+      for (std::size_t k = 0; k < kBlock; ++k) rows[k] = rowAt(r + k);
+      dots4(q.data(), n, rows, out + r);
+    }
+  }
+#endif
+  for (; r < count; ++r) out[r] = Dot({rowAt(r), n}, q);
+}
+
+}  // namespace
+
+void Dots(std::span<const float> q, const float* matrix, std::size_t count, double* out) {
+  const std::size_t n = q.size();
+  dotsOf(
+      q, count, [&](std::size_t r) { return matrix + r * n; }, out);
+}
+
+void Dots(std::span<const float> q, const float* matrix, std::span<const uint32_t> rows, double* out) {
+  const std::size_t n = q.size();
+  dotsOf(
+      q, rows.size(), [&](std::size_t r) { return matrix + std::size_t(rows[r]) * n; }, out);
 }
 
 double Distance(std::span<const float> a, std::span<const float> b) {
