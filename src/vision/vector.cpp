@@ -50,35 +50,28 @@ __attribute__((target_clones("avx2", "default"))) double Dot(std::span<const flo
 
 namespace {
 
-constexpr std::size_t kBlock = 4;
-
 #if defined(__x86_64__)
-// Dot for four rows at once: the query is widened once per step for all of them. Each row keeps
-// Dot's eight partial sums (two registers of four) and adds them up in Dot's order, so the
-// results are equal to Dot's bit for bit. Multiplies and adds stay apart (no fused
-// multiply-add), as in Dot.
-__attribute__((target("avx2"))) void dots4(const float* q, std::size_t n, const float* const* rows, double* out) {
+// Dot of one row against WIDE, the query already widened to double, written out for AVX2: Dot's
+// eight partial sums in two registers of four, added up in Dot's order, so that the result is
+// equal to Dot's bit for bit (multiplies and adds stay apart, no fused multiply-add, as in Dot).
+// Rows go one at a time: the products are limited by memory, and reading several rows side by
+// side was slower than one stream.
+__attribute__((target("avx2"))) double dotAvx2(const double* wide, const float* row, std::size_t n) {
   constexpr std::size_t kLanes = 8;
-  __m256d low[kBlock], high[kBlock];
-  for (std::size_t r = 0; r < kBlock; ++r) low[r] = high[r] = _mm256_setzero_pd();
+  __m256d low = _mm256_setzero_pd(), high = low;
   const std::size_t body = n - n % kLanes;
   for (std::size_t i = 0; i < body; i += kLanes) {
-    const __m256d ql = _mm256_cvtps_pd(_mm_loadu_ps(q + i));
-    const __m256d qh = _mm256_cvtps_pd(_mm_loadu_ps(q + i + 4));
-    for (std::size_t r = 0; r < kBlock; ++r) {
-      low[r] = _mm256_add_pd(low[r], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(rows[r] + i)), ql));
-      high[r] = _mm256_add_pd(high[r], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(rows[r] + i + 4)), qh));
-    }
+    low = _mm256_add_pd(low, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(row + i)), _mm256_loadu_pd(wide + i)));
+    high =
+        _mm256_add_pd(high, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(row + i + 4)), _mm256_loadu_pd(wide + i + 4)));
   }
-  for (std::size_t r = 0; r < kBlock; ++r) {
-    double acc[kLanes];
-    _mm256_storeu_pd(acc, low[r]);
-    _mm256_storeu_pd(acc + 4, high[r]);
-    double sum = 0;
-    for (std::size_t i = body; i < n; ++i) sum += double(rows[r][i]) * double(q[i]);
-    for (double x : acc) sum += x;
-    out[r] = sum;
-  }
+  double acc[kLanes];
+  _mm256_storeu_pd(acc, low);
+  _mm256_storeu_pd(acc + 4, high);
+  double sum = 0;
+  for (std::size_t i = body; i < n; ++i) sum += double(row[i]) * wide[i];
+  for (double x : acc) sum += x;
+  return sum;
 }
 
 bool haveAvx2() {
@@ -87,21 +80,19 @@ bool haveAvx2() {
 }
 #endif
 
-// Dot of Q with the COUNT rows ROW(0) .. ROW(COUNT - 1), four at a time where the processor can.
+// Dot of Q with the COUNT rows ROW(0) .. ROW(COUNT - 1), with one check of the processor for all.
 template <class RowAt>
 void dotsOf(std::span<const float> q, std::size_t count, const RowAt& rowAt, double* out) {
   const std::size_t n = q.size();
-  std::size_t r = 0;
 #if defined(__x86_64__)
   if (haveAvx2()) {
-    for (; r + kBlock <= count; r += kBlock) {
-      const float* rows[kBlock];
-      for (std::size_t k = 0; k < kBlock; ++k) rows[k] = rowAt(r + k);
-      dots4(q.data(), n, rows, out + r);
-    }
+    // Widening a float to double is exact, so the products are those of Dot.
+    const std::vector<double> wide(q.begin(), q.end());
+    for (std::size_t r = 0; r < count; ++r) out[r] = dotAvx2(wide.data(), rowAt(r), n);
+    return;
   }
 #endif
-  for (; r < count; ++r) out[r] = Dot({rowAt(r), n}, q);
+  for (std::size_t r = 0; r < count; ++r) out[r] = Dot({rowAt(r), n}, q);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void from_json(const nlohmann::ordered_json& j, Match& m);
 double Dot(std::span<const float> a, std::span<const float> b);
 
 /// Writes Dot(Q, row) of each of COUNT rows of MATRIX (rows of Q.size() floats, one after
-/// another) to OUT, the same sums Dot gives, taken a few rows at a time.
+/// another) to OUT, the same sums Dot gives.
 void Dots(std::span<const float> q, const float* matrix, std::size_t count, double* out);
 /// The same for the rows ROWS of MATRIX, in that order.
 void Dots(std::span<const float> q, const float* matrix, std::span<const uint32_t> rows, double* out);
