@@ -16,7 +16,7 @@ namespace ondalux::library {
 namespace {
 
 // Rows taken together, and below how many rows per thread one thread is quicker.
-constexpr std::size_t kRowsPerPiece = 4096;
+constexpr std::size_t kRowsPerPiece = 1024;
 constexpr std::size_t kRowsPerThread = 16384;
 
 // Calls TAKE(first row, distances) for the distance of every row of VIEW to the unit vector V,

@@ -24,7 +24,7 @@ using common::Error;
 
 // Below this many rows one thread is quicker than starting others.
 constexpr std::size_t kRowsPerThread = 16384;
-constexpr std::size_t kRowsPerCheck = 4096;
+constexpr std::size_t kRowsPerCheck = 1024;
 
 double distanceOf(double dot) { return std::sqrt(2.0 * (1.0 - std::clamp(dot, -1.0, 1.0))); }
 
