@@ -28,61 +28,40 @@ constexpr std::size_t kRowsPerCheck = 1024;
 
 double distanceOf(double dot) { return std::sqrt(2.0 * (1.0 - std::clamp(dot, -1.0, 1.0))); }
 
-// What a ranking works in, kept from one call on the same thread to the next: the entries
-// (distance, row) and the sort's buffers, as large as the library.
-struct RankScratch {
-  std::vector<std::pair<double, uint32_t>> order;
-  std::vector<uint64_t> items, spare;
-  std::vector<std::pair<double, uint32_t>> run;
-};
-
-// Writes S.order to OUT ordered by distance, equal distances by photo id. Distances are finite
-// and not negative, so their bits order like the numbers. A radix sort orders the entries by the
-// upper half of those bits (sign, exponent and 20 bits of fraction), passing over the bytes that
-// every distance shares; it moves eight-byte items (those bits and the entry's place). Entries
-// whose upper halves are equal (few, unless many distances are equal) are then ordered by
-// distance and id. The order is total, so it is the one any exact sort gives.
-void sortByDistance(RankScratch& s, const std::vector<catalog::PhotoKey>& keys, Ranking& out) {
-  const auto& entries = s.order;
+// Orders ENTRIES (distance, row) by distance and equal distances by photo id. Distances are
+// finite and not negative, so their bits order like the numbers: a radix sort on them, passing
+// over the bytes that every distance shares, then ids only within runs of equal distances.
+// (Sorting eight-byte items on the upper half of the bits first, then settling the many short
+// runs of equal upper halves, was slower on clustered distances.)
+void sortByDistance(std::vector<std::pair<double, uint32_t>>& entries,
+                    std::vector<std::pair<double, uint32_t>>& scratch, const std::vector<catalog::PhotoKey>& keys) {
   const std::size_t n = entries.size();
-  s.items.resize(n);
-  s.spare.resize(n);
-  for (std::size_t i = 0; i < n; ++i)
-    s.items[i] = (std::bit_cast<uint64_t>(entries[i].first) & 0xFFFFFFFF00000000u) | static_cast<uint64_t>(i);
-  for (int shift = 32; shift < 64; shift += 8) {
+  scratch.resize(n);
+  for (int shift = 0; shift < 64; shift += 8) {
     std::size_t counts[256] = {};
-    for (uint64_t item : s.items) ++counts[(item >> shift) & 0xFF];
+    for (const auto& e : entries) ++counts[(std::bit_cast<uint64_t>(e.first) >> shift) & 0xFF];
     if (std::find(std::begin(counts), std::end(counts), n) != std::end(counts)) continue;
     std::size_t at = 0;
     for (std::size_t& c : counts) at += std::exchange(c, at);
-    for (uint64_t item : s.items) s.spare[counts[(item >> shift) & 0xFF]++] = item;
-    s.items.swap(s.spare);
+    for (const auto& e : entries) scratch[counts[(std::bit_cast<uint64_t>(e.first) >> shift) & 0xFF]++] = e;
+    entries.swap(scratch);
   }
-  out.Rows.resize(n);
-  out.Distances.resize(n);
-  auto before = [&](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return keys[a.second].ID < keys[b.second].ID;
-  };
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && (s.items[j] >> 32) == (s.items[i] >> 32)) ++j;
-    if (j - i == 1) {
-      const auto& e = entries[s.items[i] & 0xFFFFFFFFu];
-      out.Distances[i] = e.first;
-      out.Rows[i] = e.second;
-    } else {
-      s.run.clear();
-      for (std::size_t k = i; k < j; ++k) s.run.push_back(entries[s.items[k] & 0xFFFFFFFFu]);
-      std::sort(s.run.begin(), s.run.end(), before);
-      for (std::size_t k = i; k < j; ++k) {
-        out.Distances[k] = s.run[k - i].first;
-        out.Rows[k] = s.run[k - i].second;
-      }
-    }
+    while (j < n && entries[j].first == entries[i].first) ++j;
+    if (j - i > 1)
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.begin() + static_cast<std::ptrdiff_t>(j),
+                [&](const auto& a, const auto& b) { return keys[a.second].ID < keys[b.second].ID; });
     i = j;
   }
 }
+
+// What a ranking works in, kept from one call on the same thread to the next: the entries
+// (distance, row) and the sort's second buffer, as large as the library.
+struct RankScratch {
+  std::vector<std::pair<double, uint32_t>> order;
+  std::vector<std::pair<double, uint32_t>> spare;
+};
 
 double number(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
@@ -198,8 +177,14 @@ Ranking Rank(const common::Context& ctx, catalog::Store& store, vision::Encoder&
     });
     ctx.check();
 
-    sortByDistance(scratch, *m.Keys, out);
+    sortByDistance(order, scratch.spare, *m.Keys);
     out.Keys = m.Keys;
+    out.Rows.resize(n);
+    out.Distances.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.Distances[i] = order[i].first;
+      out.Rows[i] = order[i].second;
+    }
   });
   return out;
 }
