@@ -1,7 +1,7 @@
 // Indexing throughput and memory, and re-assigning a large library.
 //
 //   decode stage   Original() (read, digest, full decode) and the encoder's preprocessing of
-//                  24-megapixel JPEGs, on the indexing workers' threads, no network runs
+//                  24-megapixel JPEGs, on every usable processor, no network runs
 //   encoder stage  Image() runs one after another on a picture already of the network's size
 //   pipeline       Reindex over the same photos with no stored vectors (both stages overlapped)
 //   peak memory    the process's peak resident size during the pipeline, above its size before
@@ -88,8 +88,8 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
   const int workers = library::indexWorkers();
   std::printf(
       "photos: %zu of 6000 x 4000, %d indexing workers, %d encoder "
-      "threads, %u cores\n",
-      ready.size(), workers, vision::encoderThreads(), std::thread::hardware_concurrency());
+      "threads, %d usable processors of %u\n",
+      ready.size(), workers, vision::encoderThreads(), common::usableProcessors(), std::thread::hardware_concurrency());
 
   // The pipeline first, while nothing else has raised the peak.
   double rss = statusMiB("VmRSS");
@@ -109,12 +109,12 @@ void pipelineBench(const std::string& work, vision::Encoder& encoder, int photos
       common::Context(), *store, *store, encoder, {}, again, [] {}, workers);
   double pipelineAgain = seconds(t);
 
-  // Decode stage alone, on the same number of threads.
+  // Decode stage alone, on every usable processor.
   std::atomic<size_t> next{0};
   t = Clock::now();
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < workers; ++i)
+    for (int i = 0; i < common::usableProcessors(); ++i)
       threads.emplace_back([&] {
         std::vector<float> input(3 * static_cast<size_t>(encoder.Descriptor().Pixels) * encoder.Descriptor().Pixels);
         for (size_t k; (k = next.fetch_add(1)) < ready.size();) {

@@ -6,6 +6,7 @@ add_executable(search_bench ${CMAKE_CURRENT_SOURCE_DIR}/search_bench.cpp)
 target_link_libraries(search_bench PRIVATE ondalux_app SQLiteCpp SQLite::SQLite3)
 target_compile_definitions(search_bench PRIVATE
   ONDALUX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  ONDALUX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   ONDALUX_ORT_LIBRARY="${ONDALUX_RUNTIME_DIR}/libonnxruntime.so.${ONDALUX_ORT_VERSION}")
 if(faiss_FOUND AND OpenMP_CXX_FOUND)
   target_link_libraries(search_bench PRIVATE faiss OpenMP::OpenMP_CXX)

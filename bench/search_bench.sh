@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the search benchmark (release, with the FAISS reference) and runs it; arguments go to the
-# program. BENCH_CPU pins it to one core (as the FAISS side runs one query on one thread).
+# Builds the search benchmark (release, with the FAISS and numpy references) and runs it; arguments
+# go to the program. It runs once per processor set in BENCH_CPUS (default "0-1 0-3": a 2- and a
+# 4-core machine, the numpy child pinned with it); BENCH_CPU=N pins a single run instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --with-bench
@@ -11,4 +12,7 @@ cmake --build build/bench-search --target search_bench
 if [ -n "${BENCH_CPU:-}" ]; then
   exec taskset -c "$BENCH_CPU" build/bench-search/bench/search_bench "$@"
 fi
-exec build/bench-search/bench/search_bench "$@"
+for cpus in ${BENCH_CPUS:-0-1 0-3}; do
+  echo "== processors $cpus"
+  taskset -c "$cpus" build/bench-search/bench/search_bench "$@"
+done

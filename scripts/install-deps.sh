@@ -28,7 +28,7 @@ testing=(
 # CPack's DEB generator reads the programs' types with `file`.
 package=(file)
 # Only the benchmarks compare against FAISS.
-bench=(libbenchmark-dev libfaiss-dev libopenblas-dev)
+bench=(libbenchmark-dev libfaiss-dev libopenblas-dev python3-numpy libopenblas0-pthread)
 
 want=("${build[@]}" "${runtime[@]}")
 # Node.js may come from elsewhere with npm bundled; take Debian's only when there is none.

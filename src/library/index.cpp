@@ -178,7 +178,9 @@ void indexMissing(const common::Context& ctx, catalog::EmbeddingStore& embedding
 
 }  // namespace
 
-int indexWorkers() { return std::clamp(common::usableProcessors() - vision::encoderThreads(), 1, 4); }
+// The encoder's threads sleep between runs, so decoding may take every usable processor while
+// the network waits for the next picture.
+int indexWorkers() { return std::clamp(common::usableProcessors(), 1, 4); }
 
 void Reindex(const common::Context& ctx, catalog::EmbeddingStore& embeddings, catalog::CollectionStore& assignments,
              vision::Encoder& encoder, const std::vector<vision::Rule>& rules, catalog::Job& job,
@@ -252,8 +254,26 @@ void Reindex(const common::Context& ctx, catalog::EmbeddingStore& embeddings, ca
   for (size_t i = 0; i < entries.size(); ++i)
     if (!seen[i]) missing.push_back(&entries[i].Photo);
 
-  // Photos without one.
-  if (!missing.empty()) indexMissing(ctx, embeddings, assignments, encoder, rules, missing, workers, count);
+  // Photos without one. Their outcomes arrive as the workers finish; the detail ends as the one
+  // loop over them in order would leave it, with the failure of the last photo that failed.
+  if (!missing.empty()) {
+    const Photo* lastFailed = nullptr;
+    std::string lastError;
+    auto countMissing = [&](const Photo& photo, const std::string& error) {
+      count(photo, error);
+      if (!error.empty() && (!lastFailed || &photo > lastFailed)) {
+        lastFailed = &photo;
+        lastError = error;
+      }
+    };
+    try {
+      indexMissing(ctx, embeddings, assignments, encoder, rules, missing, workers, countMissing);
+    } catch (...) {
+      if (lastFailed) job.Detail = lastFailed->Name + ": " + lastError;
+      throw;
+    }
+    if (lastFailed) job.Detail = lastFailed->Name + ": " + lastError;
+  }
   ctx.check();
   if (job.Failed == 0) job.Detail = kIndexUpToDate;
 }

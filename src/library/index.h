@@ -27,8 +27,8 @@ inline constexpr const char* kIndexingPhotos = "Indexing photos";
 void Analyze(const common::Context& ctx, catalog::EmbeddingStore& embeddings, catalog::CollectionStore& assignments,
              vision::Encoder& encoder, const std::vector<vision::Rule>& rules, const catalog::Photo& photo);
 
-/// How many photos Reindex reads and decodes while the encoder runs: the processors the encoder
-/// leaves free, at most four (each holds one full decoded photo).
+/// How many photos Reindex reads and decodes while the encoder runs: the usable processors, at
+/// most four (each holds one full decoded photo).
 int indexWorkers();
 
 /// Analyzes every ready photo. Photos with a stored vector are only re-assigned, in large

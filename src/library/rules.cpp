@@ -8,11 +8,33 @@
 
 #include "common/error.h"
 #include "common/parallel.h"
+#include "common/util.h"
 #include "media/media.h"
 
 namespace ondalux::library {
 
 namespace {
+
+// Rows taken together, and below how many rows per thread one thread is quicker.
+constexpr std::size_t kRowsPerPiece = 1024;
+constexpr std::size_t kRowsPerThread = 16384;
+
+// Calls TAKE(first row, distances) for the distance of every row of VIEW to the unit vector V,
+// a piece of consecutive rows at a time, the pieces shared out over the usable processors.
+template <class Take>
+void forEachPiece(const common::Context& ctx, const catalog::VectorView& view, std::span<const float> v,
+                  const Take& take) {
+  const std::size_t pieces = (view.Rows + kRowsPerPiece - 1) / kRowsPerPiece;
+  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(common::usableProcessors()),
+                                                    (view.Rows + kRowsPerThread - 1) / kRowsPerThread);
+  common::parallelFor(ctx, pieces, static_cast<int>(std::max<std::size_t>(threads, 1)), [&](std::size_t piece) {
+    const std::size_t begin = piece * kRowsPerPiece, count = std::min(view.Rows, begin + kRowsPerPiece) - begin;
+    double distances[kRowsPerPiece];
+    vision::Dots(v, view.row(begin).data(), count, distances);
+    for (std::size_t i = 0; i < count; ++i) distances[i] = std::sqrt(2.0 * (1.0 - std::clamp(distances[i], -1.0, 1.0)));
+    take(begin, std::span<const double>(distances, count));
+  });
+}
 
 bool blank(const std::string& text) {
   for (char c : text)
@@ -83,12 +105,9 @@ std::vector<double> distancesTo(const common::Context& ctx, catalog::VectorSpace
   // The space's unit vectors are kept in memory; vectors of the wrong size or norm are not in it,
   // so they are not ranked.
   vectors.WithVectors(ctx, space, v.size(), [&](const catalog::VectorView& view) {
-    out.assign(view.Rows, 0.0);
-    unsigned shares = common::shareCount(static_cast<double>(view.Rows) * static_cast<double>(v.size()), 2e5);
-    common::runShares(shares, [&](unsigned share) {
-      for (size_t i = share; i < view.Rows; i += shares) {
-        out[i] = std::sqrt(2.0 * (1.0 - std::clamp(vision::Dot(view.row(i), v), -1.0, 1.0)));
-      }
+    out.resize(view.Rows);
+    forEachPiece(ctx, view, v, [&](std::size_t begin, std::span<const double> distances) {
+      std::copy(distances.begin(), distances.end(), out.begin() + static_cast<std::ptrdiff_t>(begin));
     });
   });
   return out;
@@ -98,8 +117,20 @@ Histogram MatchPreview(const common::Context& ctx, catalog::CategoryStore& categ
                        catalog::VectorSpaceStore& vectors, vision::Encoder& encoder,
                        const catalog::Category& category) {
   vision::Rule rule = Rule(ctx, categories, encoder, category);
-  std::vector<double> distances = distancesTo(ctx, vectors, encoder.Space(), rule.Vector);
-  return histogramOf(distances, rule.Limit);
+  // Each piece counts its own distances; the counts add up to histogramOf over all of them.
+  Histogram h;
+  vectors.WithVectors(ctx, encoder.Space(), rule.Vector.size(), [&](const catalog::VectorView& view) {
+    std::vector<Histogram> counts((view.Rows + kRowsPerPiece - 1) / kRowsPerPiece);
+    forEachPiece(ctx, view, rule.Vector, [&](std::size_t begin, std::span<const double> distances) {
+      counts[begin / kRowsPerPiece] = histogramOf(distances, rule.Limit);
+    });
+    for (const Histogram& c : counts) {
+      for (int b = 0; b < kHistogramBins; ++b) h.Bins[b] += c.Bins[b];
+      h.Included += c.Included;
+      h.Total += c.Total;
+    }
+  });
+  return h;
 }
 
 }  // namespace ondalux::library

@@ -8,7 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <numeric>
+#include <span>
 #include <utility>
 
 #include "common/error.h"
@@ -24,16 +24,19 @@ using common::Error;
 
 // Below this many rows one thread is quicker than starting others.
 constexpr std::size_t kRowsPerThread = 16384;
-constexpr std::size_t kRowsPerCheck = 4096;
+constexpr std::size_t kRowsPerCheck = 1024;
 
 double distanceOf(double dot) { return std::sqrt(2.0 * (1.0 - std::clamp(dot, -1.0, 1.0))); }
 
 // Orders ENTRIES (distance, row) by distance and equal distances by photo id. Distances are
 // finite and not negative, so their bits order like the numbers: a radix sort on them, passing
 // over the bytes that every distance shares, then ids only within runs of equal distances.
-void sortByDistance(std::vector<std::pair<double, uint32_t>>& entries, const std::vector<catalog::PhotoKey>& keys) {
+// (Sorting eight-byte items on the upper half of the bits first, then settling the many short
+// runs of equal upper halves, was slower on clustered distances.)
+void sortByDistance(std::vector<std::pair<double, uint32_t>>& entries,
+                    std::vector<std::pair<double, uint32_t>>& scratch, const std::vector<catalog::PhotoKey>& keys) {
   const std::size_t n = entries.size();
-  std::vector<std::pair<double, uint32_t>> scratch(n);
+  scratch.resize(n);
   for (int shift = 0; shift < 64; shift += 8) {
     std::size_t counts[256] = {};
     for (const auto& e : entries) ++counts[(std::bit_cast<uint64_t>(e.first) >> shift) & 0xFF];
@@ -52,6 +55,13 @@ void sortByDistance(std::vector<std::pair<double, uint32_t>>& entries, const std
     i = j;
   }
 }
+
+// What a ranking works in, kept from one call on the same thread to the next: the entries
+// (distance, row) and the sort's second buffer, as large as the library.
+struct RankScratch {
+  std::vector<std::pair<double, uint32_t>> order;
+  std::vector<std::pair<double, uint32_t>> spare;
+};
 
 double number(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
@@ -138,33 +148,40 @@ Ranking Rank(const common::Context& ctx, catalog::VectorSpaceStore& vectors, vis
           if (!invalid || id < *invalid) invalid = &bad->first;
         }
       }
-    } else {
-      rows.resize(m.Rows);
-      std::iota(rows.begin(), rows.end(), 0u);
-      if (!m.Invalid.empty()) invalid = &m.Invalid.begin()->first;
+    } else if (!m.Invalid.empty()) {
+      invalid = &m.Invalid.begin()->first;
     }
     if (invalid) throw Error(m.Invalid.at(*invalid));
     if (query.size() != m.Dimension) return;  // a vector of another length ranks nothing
 
-    std::vector<double> distances(rows.size());
+    // Without a filter every row is ranked, straight down the matrix.
+    const std::size_t n = selected ? rows.size() : m.Rows;
+    thread_local RankScratch scratch;
+    auto& order = scratch.order;
+    order.resize(n);
     // Pieces of kRowsPerCheck rows; a thread for every kRowsPerThread rows.
-    const std::size_t pieces = (rows.size() + kRowsPerCheck - 1) / kRowsPerCheck;
+    const std::size_t pieces = (n + kRowsPerCheck - 1) / kRowsPerCheck;
     const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(common::usableProcessors()),
-                                                      (rows.size() + kRowsPerThread - 1) / kRowsPerThread);
+                                                      (n + kRowsPerThread - 1) / kRowsPerThread);
     common::parallelFor(ctx, pieces, static_cast<int>(std::max<std::size_t>(threads, 1)), [&](std::size_t piece) {
-      const std::size_t end = std::min(rows.size(), (piece + 1) * kRowsPerCheck);
-      for (std::size_t i = piece * kRowsPerCheck; i < end; ++i)
-        distances[i] = distanceOf(vision::Dot(query, m.row(rows[i])));
+      const std::size_t begin = piece * kRowsPerCheck, count = std::min(n, begin + kRowsPerCheck) - begin;
+      double dots[kRowsPerCheck];
+      if (selected) {
+        vision::Dots(query, m.Data, std::span<const uint32_t>(rows).subspan(begin, count), dots);
+        for (std::size_t i = 0; i < count; ++i) order[begin + i] = {distanceOf(dots[i]), rows[begin + i]};
+      } else {
+        vision::Dots(query, m.row(begin).data(), count, dots);
+        for (std::size_t i = 0; i < count; ++i)
+          order[begin + i] = {distanceOf(dots[i]), static_cast<uint32_t>(begin + i)};
+      }
     });
     ctx.check();
 
-    std::vector<std::pair<double, uint32_t>> order(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) order[i] = {distances[i], rows[i]};
-    sortByDistance(order, *m.Keys);
+    sortByDistance(order, scratch.spare, *m.Keys);
     out.Keys = m.Keys;
-    out.Rows.resize(order.size());
-    out.Distances.resize(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
+    out.Rows.resize(n);
+    out.Distances.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
       out.Distances[i] = order[i].first;
       out.Rows[i] = order[i].second;
     }

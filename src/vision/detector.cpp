@@ -14,6 +14,7 @@
 #include "common/sha256.h"
 #include "common/util.h"
 #include "media/resample.h"
+#include "vision/encoder.h"
 #include "vision/ort.h"
 
 namespace ondalux::vision {
@@ -234,7 +235,8 @@ std::unique_ptr<Detector> OpenDetector(const std::string& kind, const std::strin
   auto session = std::make_unique<Detector::Session>();
   {
     ort::SessionOptions options;
-    options.setIntraOpThreads(2);
+    options.setIntraOpThreads(encoderThreads());
+    options.stopSpinning();
     session->session = std::make_unique<ort::Session>(path, options, std::vector<std::string>{input}, outputs);
   }
   return std::unique_ptr<Detector>(new Detector(kind, std::move(session)));

@@ -86,8 +86,9 @@ private:
   std::unique_ptr<Session> session_;
 };
 
-/// Checks the file, starts ONNX Runtime from RUNTIME and opens a session with two intra-op
-/// threads. Throws CheckDetector's errors, the runtime's start-up errors or its session error.
+/// Checks the file, starts ONNX Runtime from RUNTIME and opens a session with the encoder's
+/// intra-op thread count (the usable processors, at most four), whose threads do not spin
+/// while idle. Throws CheckDetector's errors, the runtime's start-up errors or its session error.
 std::unique_ptr<Detector> OpenDetector(const std::string& kind, const std::string& path, const std::string& runtime);
 
 }  // namespace ondalux::vision

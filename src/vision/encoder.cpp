@@ -187,6 +187,7 @@ std::shared_ptr<Encoder> OpenEncoder(const common::Context& ctx, const std::stri
     // The options only shape the sessions; they go away once both are made.
     ort::SessionOptions options;
     options.setIntraOpThreads(encoderThreads());
+    options.stopSpinning();
     encoder->open(options);
   }
   try {

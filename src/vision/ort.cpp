@@ -90,6 +90,8 @@ struct Api {
   void* unused98;
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);  // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions*);                  // 100
+  void* unused101to129[29];
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions*, const char* key, const char* value);  // 130
 };
 
 #define ONDALUX_SLOT(name, index) \
@@ -127,6 +129,7 @@ ONDALUX_SLOT(ReleaseValue, 96);
 ONDALUX_SLOT(ReleaseRunOptions, 97);
 ONDALUX_SLOT(ReleaseTensorTypeAndShapeInfo, 99);
 ONDALUX_SLOT(ReleaseSessionOptions, 100);
+ONDALUX_SLOT(AddSessionConfigEntry, 130);
 #undef ONDALUX_SLOT
 
 struct ApiBase {
@@ -281,6 +284,11 @@ SessionOptions::~SessionOptions() {
 }
 
 void SessionOptions::setIntraOpThreads(int count) { check(api().SetIntraOpNumThreads(options_, count)); }
+
+void SessionOptions::stopSpinning() {
+  for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"})
+    check(api().AddSessionConfigEntry(options_, key, "0"));
+}
 
 RunOptions::RunOptions() { check(api().CreateRunOptions(&options_)); }
 

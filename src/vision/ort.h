@@ -48,6 +48,9 @@ public:
 
   /// Bounds the runtime's worker threads inside one operator; throws on refusal.
   void setIntraOpThreads(int count);
+  /// Idle worker threads sleep instead of spin-waiting for the next operator, so that the
+  /// cores stay free for the work around a run (ranking, decoding); throws on refusal.
+  void stopSpinning();
 
   /// The runtime's object, still owned by this one.
   const OrtSessionOptions* get() const { return options_; }

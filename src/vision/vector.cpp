@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/error.h"
 
 namespace ondalux::vision {
@@ -42,6 +46,67 @@ __attribute__((target_clones("avx2", "default"))) double Dot(std::span<const flo
   for (; i < n; ++i) sum += double(a[i]) * double(b[i]);
   for (double x : acc) sum += x;
   return sum;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// Dot of one row against WIDE, the query already widened to double, written out for AVX2: Dot's
+// eight partial sums in two registers of four, added up in Dot's order, so that the result is
+// equal to Dot's bit for bit (multiplies and adds stay apart, no fused multiply-add, as in Dot).
+// Rows go one at a time: the products are limited by memory, and reading several rows side by
+// side was slower than one stream.
+__attribute__((target("avx2"))) double dotAvx2(const double* wide, const float* row, std::size_t n) {
+  constexpr std::size_t kLanes = 8;
+  __m256d low = _mm256_setzero_pd(), high = low;
+  const std::size_t body = n - n % kLanes;
+  for (std::size_t i = 0; i < body; i += kLanes) {
+    low = _mm256_add_pd(low, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(row + i)), _mm256_loadu_pd(wide + i)));
+    high =
+        _mm256_add_pd(high, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(row + i + 4)), _mm256_loadu_pd(wide + i + 4)));
+  }
+  double acc[kLanes];
+  _mm256_storeu_pd(acc, low);
+  _mm256_storeu_pd(acc + 4, high);
+  double sum = 0;
+  for (std::size_t i = body; i < n; ++i) sum += double(row[i]) * wide[i];
+  for (double x : acc) sum += x;
+  return sum;
+}
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+// Dot of Q with the COUNT rows ROW(0) .. ROW(COUNT - 1), with one check of the processor for all.
+template <class RowAt>
+void dotsOf(std::span<const float> q, std::size_t count, const RowAt& rowAt, double* out) {
+  const std::size_t n = q.size();
+#if defined(__x86_64__)
+  if (haveAvx2()) {
+    // Widening a float to double is exact, so the products are those of Dot.
+    const std::vector<double> wide(q.begin(), q.end());
+    for (std::size_t r = 0; r < count; ++r) out[r] = dotAvx2(wide.data(), rowAt(r), n);
+    return;
+  }
+#endif
+  for (std::size_t r = 0; r < count; ++r) out[r] = Dot({rowAt(r), n}, q);
+}
+
+}  // namespace
+
+void Dots(std::span<const float> q, const float* matrix, std::size_t count, double* out) {
+  const std::size_t n = q.size();
+  dotsOf(
+      q, count, [&](std::size_t r) { return matrix + r * n; }, out);
+}
+
+void Dots(std::span<const float> q, const float* matrix, std::span<const uint32_t> rows, double* out) {
+  const std::size_t n = q.size();
+  dotsOf(
+      q, rows.size(), [&](std::size_t r) { return matrix + std::size_t(rows[r]) * n; }, out);
 }
 
 double Distance(std::span<const float> a, std::span<const float> b) {

@@ -3,6 +3,7 @@
 // choice and ordering of targets by distance. Pure functions, safe from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
@@ -34,6 +35,12 @@ void from_json(const nlohmann::ordered_json& j, Match& m);
 
 /// Returns a·b accumulated in double precision; the spans must have the same length.
 double Dot(std::span<const float> a, std::span<const float> b);
+
+/// Writes Dot(Q, row) of each of COUNT rows of MATRIX (rows of Q.size() floats, one after
+/// another) to OUT, the same sums Dot gives.
+void Dots(std::span<const float> q, const float* matrix, std::size_t count, double* out);
+/// The same for the rows ROWS of MATRIX, in that order.
+void Dots(std::span<const float> q, const float* matrix, std::span<const uint32_t> rows, double* out);
 
 /// Returns √(2(1 − a·b)) with the dot product clamped to [−1, 1] (0 to 2 for unit vectors);
 /// +∞ when the lengths differ or A is empty. Never throws.

@@ -1,5 +1,6 @@
-// The parallel parts of the match preview, search, indexing and the duplicate scan start no
-// more threads than the processors the process may run on.
+// The parallel parts of the match preview, search, indexing (re-assigning stored vectors, and
+// decoding photos without one) and the duplicate scan start no more threads than the processors
+// the process may run on.
 
 #include <sched.h>
 
@@ -20,10 +21,13 @@
 #include <vector>
 
 #include "catalog/embeddings.h"
+#include "catalog/sql.h"
+#include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
 #include "library/duplicates.h"
 #include "library/fixtures.h"
+#include "library/import.h"
 #include "library/index.h"
 #include "library/rules.h"
 #include "library/search.h"
@@ -159,6 +163,25 @@ protected:
 };
 
 TEST_F(ProcessorsTest, TwoUsableProcessorsGetAtMostTwoThreadsOfWork) {
+  // A few real photos without a stored vector, for the decoding workers of the index.
+  constexpr int kDecoded = 8;
+  const std::string folder = dir.path() + "/photos";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < kDecoded; ++i) testing::writeJpeg(folder + "/" + std::to_string(i) + ".jpg", i + 1, 64, 48);
+  const catalog::Root root = store->AddRoot(ctx, {"", folder, false, true});
+  catalog::Job imported;
+  Import(ctx, *store, *store, imported, [] {}, {root}, {});
+  ASSERT_EQ(imported.Failed, 0);
+  auto forgetTheirVectors = [&] {
+    store->transaction(ctx, [&](SQLite::Database& db) {
+      SQLite::Statement forget(db,
+                               "DELETE FROM embeddings WHERE photo_id IN "
+                               "(SELECT photo_id FROM root_photos WHERE root_id = ?)");
+      forget.bind(1, root.ID);
+      forget.exec();
+    });
+  };
+
   ThreadPeak peak;
   TwoProcessors two;
   ASSERT_TRUE(two.applied());
@@ -181,7 +204,18 @@ TEST_F(ProcessorsTest, TwoUsableProcessorsGetAtMostTwoThreadsOfWork) {
        [&] {
          catalog::Job job;
          Reindex(ctx, *store, *store, *encoder, rules, job, [] {});
-         EXPECT_EQ(job.Processed, kPhotos);
+         EXPECT_EQ(job.Processed, kPhotos + kDecoded);
+       },
+       3},
+      // The feeder and one decoding worker for each processor (the encoder's threads were
+      // started when it opened).
+      {"index, decoding",
+       [&] {
+         forgetTheirVectors();
+         catalog::Job job;
+         Reindex(ctx, *store, *store, *encoder, rules, job, [] {});
+         EXPECT_EQ(job.Processed, kPhotos + kDecoded);
+         EXPECT_EQ(job.Failed, 0) << job.Detail;
        },
        3},
   };

@@ -115,6 +115,30 @@ TEST_F(OrtTest, RunsWithCallerAndRuntimeAllocatedOutputs) {
   EXPECT_EQ(outputs[0].floats().data(), y.data());
 }
 
+// The settings every session of the program is made with: several intra-operation threads that
+// sleep while idle. The runtime takes both entries and the session computes as without them.
+TEST_F(OrtTest, SessionsWithThreadsThatDoNotSpinRunAsOthers) {
+  SessionOptions options;
+  options.setIntraOpThreads(4);
+  options.stopSpinning();
+  Session session(kModels + "/matmul.onnx", options, {"x"}, {"y", "z"});
+  std::array<float, 4> x{0.5f, 1.0f, -1.5f, 2.0f};
+  std::array<int64_t, 2> xShape{1, 4};
+  std::array<float, 2> y{};
+  std::array<int64_t, 2> yShape{1, 2};
+  std::array<Value, 1> inputs{Value::tensor(x, xShape)};
+  std::array<Value, 2> outputs{Value::tensor(y, yShape), Value()};
+  RunOptions run;
+  for (int round = 0; round < 3; ++round) {
+    session.run(run, inputs, outputs);
+    for (int j = 0; j < 2; ++j) {
+      float expected = 0;
+      for (int i = 0; i < 4; ++i) expected += x[i] * static_cast<float>(2 * i + j + 1);
+      EXPECT_FLOAT_EQ(y[j], expected) << "round " << round << ", column " << j;
+    }
+  }
+}
+
 TEST_F(OrtTest, Int64TensorsReachTheNetwork) {
   SessionOptions options;
   Session session(kModels + "/ids.onnx", options, {"ids"}, {"total"});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,34 @@ std::string errorOf(auto&& f) {
     return e.what();
   }
   return "";
+}
+
+// The blocked products over a matrix equal Dot bit for bit, for lengths with and without a tail
+// past the eight lanes and row counts with and without a remainder past the blocks of four.
+TEST(VectorTest, DotsOverAMatrixEqualDot) {
+  std::mt19937 rng(3);
+  // Magnitudes far apart, so that any change in the order of the sums shows in the last bits.
+  std::uniform_real_distribution<float> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-12, 12);
+  auto value = [&] { return std::ldexp(mantissa(rng), exponent(rng)); };
+  for (std::size_t dimension : {1u, 7u, 8u, 13u, 512u, 768u, 771u}) {
+    for (std::size_t count : {1u, 3u, 4u, 9u, 42u}) {
+      SCOPED_TRACE(std::to_string(dimension) + " x " + std::to_string(count));
+      std::vector<float> matrix(dimension * count), q(dimension);
+      for (auto& x : matrix) x = value();
+      for (auto& x : q) x = value();
+      std::vector<double> all(count);
+      Dots(q, matrix.data(), count, all.data());
+      std::vector<uint32_t> rows;
+      for (std::size_t r = count; r-- > 0;)
+        if (r % 3 != 1) rows.push_back(static_cast<uint32_t>(r));
+      std::vector<double> some(rows.size());
+      Dots(q, matrix.data(), rows, some.data());
+      for (std::size_t r = 0; r < count; ++r)
+        EXPECT_EQ(all[r], Dot(q, std::span<const float>(matrix).subspan(r * dimension, dimension))) << r;
+      for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(some[i], all[rows[i]]) << rows[i];
+    }
+  }
 }
 
 TEST(VectorTest, Distance) {
