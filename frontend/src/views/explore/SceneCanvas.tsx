@@ -91,11 +91,11 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
     pointGeometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
     pointGeometry.setAttribute('color', new THREE.BufferAttribute(colourArray, 3));
 
-    // What the pointer can hit: the points themselves.
+    // What the pointer can hit: the nebula's spheres through the raycaster, the cluster's points
+    // from their positions directly (the raycaster's answer, without an object for every point
+    // near the ray).
     let targets: THREE.Object3D[] = [];
-    let indexOf: (hit: THREE.Intersection) => number = (hit) => hit.index ?? -1;
-    // The cluster's points are picked from their positions directly (the same answer as the
-    // raycaster's, without an object for every point near the ray).
+    let indexOf: (hit: THREE.Intersection) => number = () => -1;
     let pickPositions: Float32Array | null = null;
 
     if (kind === 'cluster') {
@@ -104,8 +104,8 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
         track(new THREE.PointsMaterial({ size: 0.18, vertexColors: true })),
       );
       world.add(points);
-      targets = [points];
-      // All thumbnails in one texture and one draw call (a sprite each was a draw call each).
+      // All thumbnails in one texture and one draw call: on a software renderer a draw call for
+      // each took most of the frame.
       const thumbnails = thumbnailAtlas(
         positions,
         scene.points.slice(0, THUMBNAILS).map((p) => mediaUrl('thumb', p.id)),
