@@ -157,10 +157,14 @@ void terrainBench(const std::string& work) {
 
 }  // namespace
 
-int main() {
-  std::printf("machine: %u processors\n", std::thread::hardware_concurrency());
-  clusterBench();
-  hotspotBench();
+int main(int argc, char** argv) {
+  // "terrain" runs the terrain alone (for a profiler).
+  const bool terrainOnly = argc > 1 && std::string(argv[1]) == "terrain";
+  std::printf("machine: %u processors, %d usable\n", std::thread::hardware_concurrency(), common::usableProcessors());
+  if (!terrainOnly) {
+    clusterBench();
+    hotspotBench();
+  }
   auto work = std::filesystem::temp_directory_path() / ("ondalux-explore-bench-" + common::newID());
   std::filesystem::create_directories(work);
   terrainBench(work.string());

@@ -1,8 +1,9 @@
 // Frame times of each Visualize scene at its largest size while the user drags it around, in
 // Debian's Chromium with software WebGL. The real program serves the page; the four scene
 // answers are replaced by generated ones of the largest sizes the service returns (the cluster's
-// 100,000 photos, the nebula's 150 tags and 200 links, the 80 × 60 terrain, 30,000 map photos
-// with hot spots), since computing them is measured by bench/explore_bench.cpp. Prints Markdown.
+// 100,000 photos, and 20,000 where 60 frames a second is asked; the nebula's 150 tags and 200
+// links; the 80 × 60 terrain; 30,000 map photos with hot spots), since computing them is
+// measured by bench/explore_bench.cpp. Prints Markdown.
 //
 //   node bench/explore-frames.mjs          (ONDALUX_PROGRAM, CHROMIUM as for the e2e tests)
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -15,8 +16,8 @@ let seed = 7;
 const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
 const id = (i) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
 
-function cluster() {
-  const points = Array.from({ length: 100000 }, (_, i) => {
+function cluster(size) {
+  const points = Array.from({ length: size }, (_, i) => {
     const g = i % 12;
     const c = [Math.cos(g) * 5, Math.sin(g) * 5, (g - 6) / 2];
     return { id: id(i), label: `${i}.jpg`, group: `c${g}`, xyz: c.map((v) => v + (random() - 0.5) * 2), weight: 1 };
@@ -76,7 +77,9 @@ function photoMap() {
   return { total: 30000, geolocated: 30000, photos, hotspots, cameras: [] };
 }
 
-const answers = { Cluster: cluster(), Nebula: nebula(), Terrain: terrain(), PhotoMap: photoMap() };
+const clusters = { 100000: cluster(100000), 20000: cluster(20000) };
+let clusterSize = 100000;
+const answers = { Cluster: null, Nebula: nebula(), Terrain: terrain(), PhotoMap: photoMap() };
 const dataDir = mkdtempSync(join(tmpdir(), 'ondalux-frames-'));
 const server = await startServer(dataDir);
 const browser = await launchBrowser();
@@ -86,17 +89,28 @@ try {
   page.setDefaultTimeout(120000);
   for (const [name, result] of Object.entries(answers)) {
     await page.route(`**/rpc/Library/${name}`, (route) =>
-      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result }) }),
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ result: result ?? clusters[clusterSize] }),
+      }),
     );
   }
+  // The cluster is offered only with an indexed model; the answer above stands in for one.
+  await page.route('**/rpc/Library/Models', async (route) => {
+    const body = await (await route.fetch()).json();
+    body.result = { ...body.result, active: 'bench', indexed: 100000, ready: 100000 };
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+  });
   await page.goto(server.url);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Visualize' }).click();
-  for (const [tab, testId] of [
-    ['Cluster Space', 'cluster-canvas'],
+  for (const [tab, testId, size] of [
+    ['Cluster Space', 'cluster-canvas', 100000],
+    ['Cluster Space', 'cluster-canvas', 20000],
     ['Tag Nebula', 'nebula-canvas'],
     ['EXIF Explorer', 'terrain-canvas'],
     ['Photo Map', 'map-canvas'],
   ]) {
+    if (size) clusterSize = size;
     await page.getByRole('tab', { name: tab }).click();
     await page.getByRole('button', { name: /^(Generate|Rebuild)$/ }).click();
     const canvas = page.getByTestId(testId);
@@ -123,7 +137,9 @@ try {
     await page.mouse.up();
     const frames = (await page.evaluate(() => window.__frames)).slice(5).sort((a, b) => a - b);
     const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
-    rows.push(`| ${tab} | ${frames.length} | ${at(0.5).toFixed(1)} | ${at(0.95).toFixed(1)} |`);
+    rows.push(
+      `| ${tab}${size ? `, ${size.toLocaleString('en')} points` : ''} | ${frames.length} | ${at(0.5).toFixed(1)} | ${at(0.95).toFixed(1)} |`,
+    );
   }
 } finally {
   await browser.close();

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -79,14 +82,20 @@ bool quickPlace(std::string_view s, PhotoPlace& p) {
     // At the opening quote; leaves I after the closing one.
     std::size_t start = ++i;
     escaped = false;
-    while (i < s.size() && s[i] != '"') {
-      if (s[i] == '\\') {
-        escaped = true;
-        ++i;
+    for (;;) {
+      // The next quote, unless an escape comes first (then past the escaped character).
+      const char* at = s.data() + i;
+      const auto* quote = static_cast<const char*>(std::memchr(at, '"', s.size() - i));
+      if (!quote) return false;
+      const auto* escape = static_cast<const char*>(std::memchr(at, '\\', std::size_t(quote - at)));
+      if (!escape) {
+        i = std::size_t(quote - s.data());
+        break;
       }
-      ++i;
+      escaped = true;
+      i = std::size_t(escape - s.data()) + 2;
+      if (i >= s.size()) return false;
     }
-    if (i >= s.size()) return false;
     out = s.substr(start, i - start);
     ++i;
     return true;
@@ -158,13 +167,15 @@ PhotoPlace& withoutNullIsland(PhotoPlace& p) {
   return p;
 }
 
-PhotoPlace placeOf(const catalog::PhotoFacts& f) {
-  PhotoPlace p;
+void placeOf(const catalog::PhotoFacts& f, PhotoPlace& p) {
   p.ID = f.ID;
   p.Name = f.Name;
   p.Category = f.Category;
   p.CategoryName = f.CategoryName;
-  if (quickPlace(f.Metadata, p)) return withoutNullIsland(p);
+  if (quickPlace(f.Metadata, p)) {
+    withoutNullIsland(p);
+    return;
+  }
   p.Camera.clear(), p.Captured.clear();
   p.ISO = p.Aperture = p.Exposure = p.FocalLength = p.Latitude = p.Longitude = p.Altitude = std::nullopt;
   PhotoPlace read;
@@ -180,7 +191,7 @@ PhotoPlace placeOf(const catalog::PhotoFacts& f) {
     p.Longitude = read.Longitude;
     p.Altitude = read.Altitude;
   }
-  return withoutNullIsland(p);
+  withoutNullIsland(p);
 }
 
 }  // namespace
@@ -192,7 +203,7 @@ std::vector<PhotoPlace> Places(const std::vector<catalog::PhotoFacts>& facts) {
   const unsigned shares = common::shareCount(double(facts.size()), 20000);
   common::runShares(shares, [&](unsigned share) {
     const std::size_t begin = facts.size() * share / shares, end = facts.size() * (share + 1) / shares;
-    for (std::size_t i = begin; i < end; ++i) out[i] = placeOf(facts[i]);
+    for (std::size_t i = begin; i < end; ++i) placeOf(facts[i], out[i]);
   });
   return out;
 }
@@ -256,37 +267,91 @@ std::optional<Moment> moment(const std::string& text) {
   return m;
 }
 
-std::vector<std::string> camerasOf(const std::vector<PhotoPlace>& photos) {
-  std::set<std::string> names;
-  for (const auto& p : photos) {
-    if (!p.Camera.empty()) names.insert(p.Camera);
+// The distinct cameras of the photos shown to it. A library holds a handful: they are kept by
+// view in a short list, looked through in order (a set only past that), and copied once.
+class CameraNames {
+public:
+  void add(const std::string& camera) {
+    if (camera.empty()) return;
+    const std::string_view name = camera;
+    if (std::find(few_.begin(), few_.end(), name) != few_.end()) return;
+    if (few_.size() < kShortList) few_.push_back(name);
+    else many_.insert(name);
   }
-  return {names.begin(), names.end()};
+  std::vector<std::string> sorted() const {
+    std::vector<std::string> out(few_.begin(), few_.end());
+    out.insert(out.end(), many_.begin(), many_.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+private:
+  static constexpr std::size_t kShortList = 32;
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view> many_;
+};
+
+enum class Axis { ISO, Aperture, Focal, Exposure, Date, Hour, Camera, None };
+
+Axis axisNamed(const std::string& name) {
+  if (name == "iso") return Axis::ISO;
+  if (name == "aperture") return Axis::Aperture;
+  if (name == "focal") return Axis::Focal;
+  if (name == "exposure") return Axis::Exposure;
+  if (name == "date") return Axis::Date;
+  if (name == "hour") return Axis::Hour;
+  if (name == "camera") return Axis::Camera;
+  return Axis::None;
+}
+
+// The value of PHOTO on an axis; POSITIONS holds each camera's place in the sorted list.
+std::optional<double> axisValue(Axis a, const std::unordered_map<std::string_view, double>& positions,
+                                const PhotoPlace& photo) {
+  switch (a) {
+    case Axis::ISO:
+      return photo.ISO;
+    case Axis::Aperture:
+      return photo.Aperture;
+    case Axis::Focal:
+      return photo.FocalLength;
+    case Axis::Exposure:
+      if (!photo.Exposure || !(*photo.Exposure > 0)) return std::nullopt;
+      return std::log2(*photo.Exposure);
+    case Axis::Date:
+    case Axis::Hour: {
+      auto m = moment(photo.Captured);
+      if (!m) return std::nullopt;
+      if (a == Axis::Date) return double(m->seconds) / 86400.0;
+      return m->hour + m->minute / 60.0;
+    }
+    case Axis::Camera: {
+      if (photo.Camera.empty()) return std::nullopt;
+      auto it = positions.find(photo.Camera);
+      if (it == positions.end()) return std::nullopt;
+      return it->second;
+    }
+    case Axis::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::unordered_map<std::string_view, double> positionsOf(const std::vector<std::string>& cameras) {
+  std::unordered_map<std::string_view, double> out;
+  for (std::size_t i = 0; i < cameras.size(); ++i) out.emplace(cameras[i], double(i));
+  return out;
 }
 
 }  // namespace
 
 std::optional<double> axis(const std::string& name, const std::vector<std::string>& cameras, const PhotoPlace& photo) {
-  if (name == "iso") return photo.ISO;
-  if (name == "aperture") return photo.Aperture;
-  if (name == "focal") return photo.FocalLength;
-  if (name == "exposure") {
-    if (!photo.Exposure || !(*photo.Exposure > 0)) return std::nullopt;
-    return std::log2(*photo.Exposure);
-  }
-  if (name == "date" || name == "hour") {
-    auto m = moment(photo.Captured);
-    if (!m) return std::nullopt;
-    if (name == "date") return double(m->seconds) / 86400.0;
-    return m->hour + m->minute / 60.0;
-  }
-  if (name == "camera") {
-    if (photo.Camera.empty()) return std::nullopt;
-    auto it = std::lower_bound(cameras.begin(), cameras.end(), photo.Camera);
-    if (it == cameras.end() || *it != photo.Camera) return std::nullopt;
-    return double(it - cameras.begin());
-  }
-  return std::nullopt;
+  const Axis a = axisNamed(name);
+  if (a != Axis::Camera) return axisValue(a, {}, photo);
+  // CAMERAS is sorted; a name it does not hold has no position.
+  if (photo.Camera.empty()) return std::nullopt;
+  auto it = std::lower_bound(cameras.begin(), cameras.end(), photo.Camera);
+  if (it == cameras.end() || *it != photo.Camera) return std::nullopt;
+  return double(it - cameras.begin());
 }
 
 Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x, const std::string& z, int64_t width) {
@@ -297,16 +362,29 @@ Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x,
   t.Bins.assign(cells, 0);
   t.Heights.assign(cells, 0.0);
 
-  std::vector<std::string> cameras = camerasOf(photos);
-  if (!cameras.empty()) t.Cameras = cameras;
-
+  const Axis ax = axisNamed(x), az = axisNamed(z);
+  const bool byCamera = ax == Axis::Camera || az == Axis::Camera;
   std::vector<std::pair<double, double>> samples;
-  for (const auto& p : photos) {
-    auto xv = axis(x, cameras, p);
-    if (!xv) continue;
-    auto zv = axis(z, cameras, p);
+  samples.reserve(photos.size());
+  CameraNames names;
+  std::unordered_map<std::string_view, double> positions;
+  auto sample = [&](const PhotoPlace& p) {
+    auto xv = axisValue(ax, positions, p);
+    if (!xv) return;
+    auto zv = axisValue(az, positions, p);
     if (zv) samples.emplace_back(*xv, *zv);
+  };
+  // A camera axis needs every camera's position first; otherwise one pass does both.
+  for (const auto& p : photos) {
+    names.add(p.Camera);
+    if (!byCamera) sample(p);
   }
+  std::vector<std::string> cameras = names.sorted();
+  if (byCamera) {
+    positions = positionsOf(cameras);
+    for (const auto& p : photos) sample(p);
+  }
+  if (!cameras.empty()) t.Cameras = std::move(cameras);
   t.Samples = int64_t(samples.size());
   if (samples.size() < 2) return t;
 

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <random>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "media/exif.h"
 
 namespace ondalux::library {
 namespace {
@@ -143,6 +148,149 @@ TEST(Terrain, PlacesReadTheStoredMetadata) {
     EXPECT_EQ(p.Camera, c.camera) << c.json;
     EXPECT_EQ(p.ISO, c.iso) << c.json;
     EXPECT_EQ(p.Latitude, c.latitude) << c.json;
+  }
+}
+
+// The terrain as defined, written plainly: a sorted set of cameras, each photo's values through
+// axis(), then the counts and the 3 × 3 means.
+Terrain plainTerrain(const std::vector<PhotoPlace>& photos, const std::string& x, const std::string& z, int64_t width) {
+  Terrain t;
+  t.Width = std::clamp<int64_t>(width, 20, 80);
+  t.Height = 3 * t.Width > 83 ? (3 * t.Width) / 4 : 20;
+  t.Bins.assign(std::size_t(t.Width * t.Height), 0);
+  t.Heights.assign(t.Bins.size(), 0.0);
+  std::set<std::string> names;
+  for (const auto& p : photos)
+    if (!p.Camera.empty()) names.insert(p.Camera);
+  std::vector<std::string> cameras(names.begin(), names.end());
+  if (!cameras.empty()) t.Cameras = cameras;
+  std::vector<std::pair<double, double>> samples;
+  for (const auto& p : photos) {
+    auto xv = axis(x, cameras, p), zv = axis(z, cameras, p);
+    if (xv && zv) samples.emplace_back(*xv, *zv);
+  }
+  t.Samples = int64_t(samples.size());
+  if (samples.size() < 2) return t;
+  double minX = samples[0].first, maxX = minX, minZ = samples[0].second, maxZ = minZ;
+  for (const auto& [sx, sz] : samples) {
+    minX = std::min(minX, sx), maxX = std::max(maxX, sx), minZ = std::min(minZ, sz), maxZ = std::max(maxZ, sz);
+  }
+  t.XRange = {minX, maxX};
+  t.ZRange = {minZ, maxZ};
+  if (minX == maxX && minZ == maxZ) return t;
+  auto cell = [](double v, double lo, double hi, int64_t n) {
+    return hi == lo ? n / 2 : std::min<int64_t>(int64_t((v - lo) * double(n) / (hi - lo)), n - 1);
+  };
+  for (const auto& [sx, sz] : samples) {
+    auto& bin = t.Bins[std::size_t(cell(sz, minZ, maxZ, t.Height) * t.Width + cell(sx, minX, maxX, t.Width))];
+    t.Peak = std::max(t.Peak, ++bin);
+  }
+  for (int64_t r = 0; r < t.Height; ++r)
+    for (int64_t c = 0; c < t.Width; ++c) {
+      int64_t sum = 0, count = 0;
+      for (int64_t rr = r - 1; rr <= r + 1; ++rr)
+        for (int64_t cc = c - 1; cc <= c + 1; ++cc)
+          if (rr >= 0 && rr < t.Height && cc >= 0 && cc < t.Width)
+            sum += t.Bins[std::size_t(rr * t.Width + cc)], ++count;
+      t.Heights[std::size_t(r * t.Width + c)] = double(sum) / (double(count) * double(t.Peak));
+    }
+  return t;
+}
+
+TEST(Terrain, EqualsThePlainDefinitionOnRandomPhotos) {
+  // Few cameras and more than a short list holds; gaps in every value; dates that do not parse.
+  for (int cameraCount : {3, 70}) {
+    std::mt19937 rng(uint32_t(11 + cameraCount));
+    std::uniform_int_distribution<int> pick(0, 9), camera(0, cameraCount - 1), day(1, 31), hour(0, 25);
+    std::uniform_real_distribution<double> value(0.5, 40);
+    std::vector<PhotoPlace> photos(3000);
+    for (auto& p : photos) {
+      auto maybe = [&] { return pick(rng) == 0 ? std::optional<double>() : std::optional<double>(value(rng)); };
+      p.ISO = maybe(), p.Aperture = maybe(), p.FocalLength = maybe();
+      p.Exposure = pick(rng) == 1 ? std::optional<double>(0) : maybe();
+      if (pick(rng) != 0) p.Camera = "Camera " + std::to_string(camera(rng));
+      char captured[32];
+      std::snprintf(captured, sizeof captured, "2024-01-%02dT%02d:30:00", day(rng), hour(rng));
+      if (pick(rng) != 0) p.Captured = captured;
+    }
+    const std::vector<std::string> axes = {"iso", "aperture", "focal", "exposure", "date", "hour", "camera", "colour"};
+    for (const auto& x : axes) {
+      for (const auto& z : axes) {
+        for (int64_t width : {20, 57}) {
+          Terrain fast = MakeTerrain(photos, x, z, width), plain = plainTerrain(photos, x, z, width);
+          EXPECT_EQ(nlohmann::ordered_json(fast), nlohmann::ordered_json(plain)) << x << " " << z << " " << cameraCount;
+        }
+      }
+    }
+  }
+}
+
+TEST(Terrain, PlacesEqualAFullReaderOnRandomMetadata) {
+  // Texts with quotes and backslashes anywhere (and cut short), numbers of every form, nested values.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> pick(0, 9), length(0, 12);
+  const std::vector<std::string> letters = {"a", "b", "\"", "\\", "/", " ", "\t", "\xc3\xa9", "z", "\n"};
+  auto text = [&] {
+    std::string s;
+    for (int i = length(rng); i > 0; --i) s += letters[std::size_t(pick(rng))];
+    return s;
+  };
+  const std::vector<std::string> keys = {"camera",      "captured", "iso",       "aperture", "exposure",
+                                         "focalLength", "latitude", "longitude", "altitude", "make"};
+  std::vector<catalog::PhotoFacts> facts;
+  for (int i = 0; i < 2000; ++i) {
+    nlohmann::json meta = nlohmann::json::object();
+    for (const auto& key : keys) {
+      switch (pick(rng)) {
+        case 0:
+          break;
+        case 1:
+          meta[key] = text();
+          break;
+        case 2:
+          meta[key] = nlohmann::json::array({1, text()});
+          break;
+        case 3:
+          meta[key] = pick(rng) - 3;
+          break;
+        default:
+          meta[key] = std::uniform_real_distribution<double>(-80, 80)(rng);
+      }
+    }
+    std::string json = meta.dump();
+    if (pick(rng) == 0) json = json.substr(0, json.size() / 2);
+    facts.push_back({std::to_string(i), "n", "", "", json});
+  }
+  auto places = Places(facts);
+  ASSERT_EQ(places.size(), facts.size());
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    PhotoPlace want;
+    auto meta = nlohmann::json::parse(facts[i].Metadata, nullptr, false);
+    if (!meta.is_discarded()) {
+      auto textOf = [&](const char* key) {
+        return meta.contains(key) && meta[key].is_string() ? meta[key].get<std::string>() : std::string();
+      };
+      auto numberOf = [&](const char* key) {
+        return meta.contains(key) && meta[key].is_number() ? std::optional<double>(meta[key].get<double>())
+                                                           : std::optional<double>();
+      };
+      want.Camera = textOf("camera"), want.Captured = textOf("captured");
+      want.ISO = numberOf("iso"), want.Aperture = numberOf("aperture"), want.Exposure = numberOf("exposure");
+      want.FocalLength = numberOf("focalLength"), want.Altitude = numberOf("altitude");
+      want.Latitude = numberOf("latitude"), want.Longitude = numberOf("longitude");
+      if (want.Latitude && want.Longitude && !media::isPosition(*want.Latitude, *want.Longitude, want.Altitude))
+        want.Latitude = want.Longitude = std::nullopt;
+    }
+    const auto& got = places[i];
+    EXPECT_EQ(got.Camera, want.Camera) << facts[i].Metadata;
+    EXPECT_EQ(got.Captured, want.Captured) << facts[i].Metadata;
+    EXPECT_EQ(got.ISO, want.ISO) << facts[i].Metadata;
+    EXPECT_EQ(got.Aperture, want.Aperture) << facts[i].Metadata;
+    EXPECT_EQ(got.Exposure, want.Exposure) << facts[i].Metadata;
+    EXPECT_EQ(got.FocalLength, want.FocalLength) << facts[i].Metadata;
+    EXPECT_EQ(got.Altitude, want.Altitude) << facts[i].Metadata;
+    EXPECT_EQ(got.Latitude, want.Latitude) << facts[i].Metadata;
+    EXPECT_EQ(got.Longitude, want.Longitude) << facts[i].Metadata;
   }
 }
 

@@ -9,10 +9,14 @@ import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import type { Scene, ScenePoint } from '../../api';
 import { formatCount } from '../../format';
 import { mediaUrl } from '../../media';
+import { pickPoint } from './pointPick';
+import { thumbnailAtlas } from './thumbnailAtlas';
 import { viewport } from './viewport';
 
 /** How many cluster photos get a thumbnail; the rest are coloured points. */
 const THUMBNAILS = 400;
+/** Up to how many cluster points the scene is drawn with multisampling. */
+const SMOOTHED_POINTS = 10000;
 const PALETTE = [
   '#5b9cff',
   '#53c28b',
@@ -64,7 +68,9 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
     const world = new THREE.Scene();
     const camera = new THREE.PerspectiveCamera(50, 1, 0.1, 200);
     camera.position.set(0, 4, kind === 'cluster' ? 22 : 14);
-    const view = viewport(el, label, world, camera);
+    // Multisampling a crowd of small points costs a software renderer more than drawing them,
+    // and squares that small show no stairs to smooth.
+    const view = viewport(el, label, world, camera, kind === 'nebula' || scene.points.length <= SMOOTHED_POINTS);
     const renderer = view.renderer;
     const controls = new OrbitControls(camera, renderer.domElement);
     controls.minDistance = 2;
@@ -85,9 +91,12 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
     pointGeometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
     pointGeometry.setAttribute('color', new THREE.BufferAttribute(colourArray, 3));
 
-    // What the pointer can hit: the points themselves.
+    // What the pointer can hit: the nebula's spheres through the raycaster, the cluster's points
+    // from their positions directly (the raycaster's answer, without an object for every point
+    // near the ray).
     let targets: THREE.Object3D[] = [];
-    let indexOf: (hit: THREE.Intersection) => number = (hit) => hit.index ?? -1;
+    let indexOf: (hit: THREE.Intersection) => number = () => -1;
+    let pickPositions: Float32Array | null = null;
 
     if (kind === 'cluster') {
       const points = new THREE.Points(
@@ -95,16 +104,17 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
         track(new THREE.PointsMaterial({ size: 0.18, vertexColors: true })),
       );
       world.add(points);
-      targets = [points];
-      const loader = new THREE.TextureLoader();
-      scene.points.slice(0, THUMBNAILS).forEach((p) => {
-        const texture = track(loader.load(mediaUrl('thumb', p.id), () => render()));
-        texture.colorSpace = THREE.SRGBColorSpace;
-        const sprite = new THREE.Sprite(track(new THREE.SpriteMaterial({ map: texture })));
-        sprite.position.set(...p.xyz);
-        sprite.scale.set(0.55, 0.55, 1);
-        world.add(sprite);
-      });
+      // All thumbnails in one texture and one draw call: on a software renderer a draw call for
+      // each took most of the frame.
+      const thumbnails = thumbnailAtlas(
+        positions,
+        scene.points.slice(0, THUMBNAILS).map((p) => mediaUrl('thumb', p.id)),
+        0.55,
+        () => render(),
+      );
+      disposables.push(thumbnails);
+      world.add(thumbnails.mesh);
+      pickPositions = positions;
     } else {
       const maxWeight = Math.max(1, ...scene.points.map((p) => p.weight));
       const sphere = track(new THREE.SphereGeometry(1, 16, 12));
@@ -151,6 +161,14 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
         -((event.clientY - rect.top) / rect.height) * 2 + 1,
       );
       raycaster.setFromCamera(pointer, camera);
+      if (pickPositions)
+        return pickPoint(
+          pickPositions,
+          raycaster.ray,
+          raycaster.params.Points.threshold,
+          raycaster.near,
+          raycaster.far,
+        );
       const hits = raycaster.intersectObjects(targets, false);
       return hits.length ? indexOf(hits[0]) : -1;
     }

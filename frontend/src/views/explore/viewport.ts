@@ -15,8 +15,9 @@ export function viewport(
   label: string,
   world: THREE.Scene,
   camera: THREE.PerspectiveCamera,
+  antialias = true,
 ): Viewport {
-  const renderer = new THREE.WebGLRenderer({ antialias: true, preserveDrawingBuffer: true });
+  const renderer = new THREE.WebGLRenderer({ antialias, preserveDrawingBuffer: true });
   renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
   renderer.setClearColor('#18191d');
   renderer.domElement.setAttribute('role', 'img');
