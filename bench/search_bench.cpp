@@ -30,12 +30,12 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
 #include "app/library.h"
+#include "app/model_session.h"
 #include "app/services.h"
 #include "catalog/store_db.h"
 #include "catalog/store.h"
@@ -182,11 +182,7 @@ int main(int argc, char** argv) {
     vision::Pack pack = vision::ValidateDirectory(ctx, packDir, packKey(packDir));
     auto encoder = vision::OpenEncoder(ctx, ONDALUX_ORT_LIBRARY, pack);
     const auto dimension = static_cast<std::size_t>(encoder->Descriptor().Dimension);
-    {
-      std::unique_lock lock(lib.mu);
-      lib.encoder = encoder;
-      lib.active = pack;
-    }
+    lib.model().replace(encoder, pack);
     fill(lib.store(), encoder->Space(), dimension, library);
     std::printf("pack: %s (%s, %zu dimensions), %d photos, %d rounds, %d usable processors\n", packDir.c_str(),
                 pack.Descriptor.ID.c_str(), dimension, library, rounds, common::usableProcessors());
