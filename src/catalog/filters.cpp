@@ -3,6 +3,7 @@
 #include <set>
 
 #include "catalog/sql.h"
+#include "catalog/timeline.h"
 #include "common/error.h"
 #include "common/util.h"
 
@@ -199,7 +200,8 @@ Page PageStore::GetPage(const Context& ctx, const Filter& f) {
     bindArgs(count, c.Args);
     count.executeStep();
     page.Total = count.getColumn(0).getInt64();
-    page.Photos = photos(db, query, args);
+    page.Photos = capturedSort(f.Sort) ? capturedPhotos(db, c, f.Sort == kSortCapturedNewest, limit, offset, page.Total)
+                                       : photos(db, query, args);
     return page;
   });
 }

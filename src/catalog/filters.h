@@ -26,7 +26,7 @@ struct Filter {
   std::string Name;  // part of the file name, ASCII letters compared without case
   std::vector<std::string> Tags;
   bool AllTags = false;
-  std::string Sort;  // "name", "distance", anything else: newest first
+  std::string Sort;  // "name", "distance", "captured-newest", "captured-oldest", anything else: newest read first
   int64_t Offset = 0;
   int64_t Limit = 0;
   std::string RunID;

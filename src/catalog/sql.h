@@ -181,6 +181,17 @@ void bindArgs(SQLite::Statement& st, const Args& args, int first = 1);
 /// Runs QUERY (which selects the photo row) and reads every row; one unreadable row fails all.
 std::vector<Photo> photos(SQLite::Database& db, const std::string& query, const Args& args);
 
+/// A photo's capture date as the indexes by_captured and by_category_captured hold it: the
+/// metadata's `captured` text, NULL when there is none (or the metadata is not JSON).
+inline constexpr const char* kCapturedKey =
+    "(CASE WHEN json_valid(p.metadata) THEN json_extract(p.metadata, '$.captured') END)";
+
+/// The photo rows from OFFSET (at most LIMIT) of the photos matching CONDITION in capture-date
+/// order, TOTAL of them in all: the dated ones newest (or oldest) first, ties by id in the same
+/// direction, then the undated ones by id.
+std::vector<Photo> capturedPhotos(SQLite::Database& db, const Condition& condition, bool newest, int64_t limit,
+                                  int64_t offset, int64_t total);
+
 // Categories and assignments.
 
 /// Inserts C as a new row at POSITION with C.ID; database errors propagate.

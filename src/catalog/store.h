@@ -22,6 +22,7 @@
 #include "catalog/statistics.h"
 #include "catalog/transfer.h"
 #include "catalog/tags.h"
+#include "catalog/timeline.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -29,7 +30,7 @@
 
 namespace ondalux::catalog {
 
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 inline constexpr const char* kCatalogFile = "library.sqlite3";
 inline constexpr const char* kLockFile = "library.lock";
 
@@ -59,7 +60,8 @@ class Store : public SettingStore,
               public RunStore,
               public StatisticsStore,
               public TransferStore,
-              public TagStore {
+              public TagStore,
+              public TimelineStore {
 public:
   ~Store();
 
