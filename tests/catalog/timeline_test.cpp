@@ -176,32 +176,48 @@ TEST_F(TimelineTest, ARewrittenDateMovesThePhotoAndAllUndatedLibraryListsById) {
 }
 
 TEST_F(TimelineTest, YearsCountTheirPhotosAndStartWhereThePageListsThem) {
-  add("a.jpg", "2023-12-31T23:59:59", "", true);
+  add("a.jpg", "2023-12-31T23:59:59", "", true, true);
   add("b.jpg", "2023-01-01T00:00:00");
   add("c.jpg", "2023-06-15T12:00:00", "", true);
-  add("d.jpg", "2021-03-03T03:03:03", "", true);
-  add("e.jpg", "1999-12-31T23:59:59");
+  add("d.jpg", "2021-03-03T03:03:03", "", true, true);
+  add("e.jpg", "1999-12-31T23:59:59", "", false, true);
   add("f.jpg", "2000-01-01T00:00:00", "", true);
-  add("u.jpg", "", "", true);
+  add("u.jpg", "", "", true, true);
   add("v.jpg", "");
   struct Case {
     const char* label;
-    std::string sort, category;
+    std::string sort, category, album, name;
     std::vector<std::tuple<std::string, int64_t, int64_t>> years;  // year, count, offset
     int64_t undated, undatedOffset;
   };
+  const std::vector<std::tuple<std::string, int64_t, int64_t>> allOldest = {
+      {"1999", 1, 0}, {"2000", 1, 1}, {"2021", 1, 2}, {"2023", 3, 3}};
   const Case cases[] = {
-      {"newest", kSortCapturedNewest, "", {{"2023", 3, 0}, {"2021", 1, 3}, {"2000", 1, 4}, {"1999", 1, 5}}, 2, 6},
-      {"oldest", kSortCapturedOldest, "", {{"1999", 1, 0}, {"2000", 1, 1}, {"2021", 1, 2}, {"2023", 3, 3}}, 2, 6},
-      {"category newest", kSortCapturedNewest, catID, {{"2023", 2, 0}, {"2021", 1, 2}, {"2000", 1, 3}}, 1, 4},
-      {"category oldest", kSortCapturedOldest, catID, {{"2000", 1, 0}, {"2021", 1, 1}, {"2023", 2, 2}}, 1, 4},
-      {"uncategorized newest", kSortCapturedNewest, kUncategorized, {{"2023", 1, 0}, {"1999", 1, 1}}, 1, 2},
+      {"newest",
+       kSortCapturedNewest,
+       "",
+       "",
+       "",
+       {{"2023", 3, 0}, {"2021", 1, 3}, {"2000", 1, 4}, {"1999", 1, 5}},
+       2,
+       6},
+      {"oldest", kSortCapturedOldest, "", "", "", allOldest, 2, 6},
+      {"category newest", kSortCapturedNewest, catID, "", "", {{"2023", 2, 0}, {"2021", 1, 2}, {"2000", 1, 3}}, 1, 4},
+      {"category oldest", kSortCapturedOldest, catID, "", "", {{"2000", 1, 0}, {"2021", 1, 1}, {"2023", 2, 2}}, 1, 4},
+      {"uncategorized newest", kSortCapturedNewest, kUncategorized, "", "", {{"2023", 1, 0}, {"1999", 1, 1}}, 1, 2},
+      // Filters the date indexes do not hold count the years in one pass, to the same result.
+      {"album newest", kSortCapturedNewest, "", kAlbum, "", {{"2023", 1, 0}, {"2021", 1, 1}, {"1999", 1, 2}}, 1, 3},
+      {"album oldest", kSortCapturedOldest, "", kAlbum, "", {{"1999", 1, 0}, {"2021", 1, 1}, {"2023", 1, 2}}, 1, 3},
+      {"name matching all oldest", kSortCapturedOldest, "", "", ".JPG", allOldest, 2, 6},
+      {"name and category newest", kSortCapturedNewest, catID, "", "c", {{"2023", 1, 0}}, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Filter f;
     f.Sort = c.sort;
     f.Category = c.category;
+    f.Album = c.album;
+    f.Name = c.name;
     Timeline t = store->GetTimeline(ctx, f);
     std::vector<std::tuple<std::string, int64_t, int64_t>> got;
     for (const auto& y : t.Years) got.emplace_back(y.Year, y.Count, y.Offset);
@@ -218,6 +234,35 @@ TEST_F(TimelineTest, YearsCountTheirPhotosAndStartWhereThePageListsThem) {
     f.Offset = t.UndatedOffset;
     f.Limit = 200;
     for (const auto& photo : store->GetPage(ctx, f).Photos) EXPECT_FALSE(photo.Metadata.contains("captured"));
+  }
+}
+
+TEST_F(TimelineTest, AnAlbumHoldingTheWholeLibraryListsAndCountsLikeTheLibrary) {
+  // More members than an album sorted from its member list: its pages walk the date index.
+  // Many photos share a date, so the ties decide most of the order.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5100) "
+      "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, processed) "
+      "SELECT printf('00000000-0000-4000-8000-%012d', (i * 7919) % 5101), '/p/' || i, '/p/' || i, 'p' || i || '.jpg',"
+      " 1, 1, 'd', 'ready', '', CASE WHEN i % 4 = 0 THEN '{}' ELSE json_object('captured',"
+      " printf('%04d-0%d-01T00:00:0%d', 2000 + i % 7, 1 + i % 9, i % 3)) END, 1 FROM n");
+  exec(std::string("INSERT INTO album_photos(album_id, photo_id) SELECT '") + kAlbum + "', id FROM photos");
+  for (const char* sort : {kSortCapturedNewest, kSortCapturedOldest}) {
+    Filter library;
+    library.Sort = sort;
+    Filter album = library;
+    album.Album = kAlbum;
+    Timeline all = store->GetTimeline(ctx, library);
+    Timeline members = store->GetTimeline(ctx, album);
+    EXPECT_EQ(nlohmann::ordered_json(members), nlohmann::ordered_json(all)) << sort;
+    EXPECT_EQ(all.Undated, 1276);
+    for (int64_t offset : {int64_t{0}, int64_t{1000}, all.UndatedOffset - 30, all.UndatedOffset, int64_t{5090}}) {
+      SCOPED_TRACE(std::string(sort) + " at " + std::to_string(offset));
+      library.Offset = album.Offset = offset;
+      Page want = store->GetPage(ctx, library);
+      EXPECT_EQ(names(store->GetPage(ctx, album).Photos), names(want.Photos));
+      EXPECT_EQ(want.Photos.size(), std::min<size_t>(60, 5101 - offset));
+    }
   }
 }
 
