@@ -67,8 +67,7 @@ describe('the client against the generated operation table', { timeout: 60_000 }
     ],
     [
       'a result of another shape',
-      (t: string) =>
-        change(t, 'result: { photo: Photo; tags: Tag[] | null }', 'result: { photo: Photo; tags: number }'),
+      (t: string) => change(t, 'result: { photo: Photo; tags: Tag[] | null;', 'result: { photo: Photo; tags: number;'),
       `is not assignable to type 'Tag[]'`,
     ],
   ])('%s is a type error', (_name, edit, culprit) => {

@@ -174,7 +174,7 @@ export function LibraryView() {
         allTags={state.allTags}
         onChange={(tags, allTags) => shell.update({ tags, allTags })}
       />
-      {dated && <p className="hint timeline-note">{DATE_NOTE}</p>}
+      {dated && <p className="hint">{DATE_NOTE}</p>}
       {page && photos.length === 0 && album && state.name === '' && state.tags.length === 0 ? (
         <div className="empty-state small">
           <h2>This album is empty</h2>
