@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "catalog/store_db.h"
+#include "catalog/sql.h"
+#include "catalog/timeline.h"
 #include "common/util.h"
 #include "library/discover.h"
 #include "library/fixtures.h"
@@ -171,6 +173,19 @@ void rescanBench(double scale) {
   std::printf("  load average after: %s\n", loadAverage().c_str());
 }
 
+constexpr const char* kBenchAlbum = "00000000-0000-4000-8000-0000000000ab";
+constexpr const char* kOldAlbum = "00000000-0000-4000-8000-0000000000ac";
+constexpr const char* kSmallAlbum = "00000000-0000-4000-8000-0000000000ad";
+
+// A camera record with a capture date spread over 25 years, or none for one photo in seven.
+std::string benchMetadata(int i) {
+  if (i % 7 == 3) return R"({"width":4000,"height":3000})";
+  char captured[20];
+  std::snprintf(captured, sizeof captured, "%04d-%02d-%02dT%02d:%02d:%02d", 2000 + (i * 31) % 25, 1 + (i * 7) % 12,
+                1 + (i * 13) % 28, (i * 5) % 24, (i * 11) % 60, (i * 17) % 60);
+  return std::string(R"({"width":4000,"height":3000,"captured":")") + captured + R"(","offset":"+01:00"})";
+}
+
 void browseBench(double scale) {
   Work w;
   int rows = std::max(1, static_cast<int>(250000 * scale));
@@ -186,10 +201,13 @@ void browseBench(double scale) {
     SQLite::Statement p(
         db,
         "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
-        "processed, category_id, distance) VALUES(?, ?, ?, ?, 1000, 1, '', 'ready', '', "
-        "'{\"width\":4000,\"height\":3000}', ?, ?, ?)");
+        "processed, category_id, distance) VALUES(?, ?, ?, ?, 1000, 1, '', 'ready', '', ?, ?, ?, ?)");
     SQLite::Statement l(db,
                         "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, 's', 1)");
+    db.exec("INSERT INTO albums(id, name, name_key) VALUES('" + std::string(kBenchAlbum) + "', 'Bench', 'bench')");
+    db.exec("INSERT INTO albums(id, name, name_key) VALUES('" + std::string(kOldAlbum) + "', 'Old', 'old')");
+    db.exec("INSERT INTO albums(id, name, name_key) VALUES('" + std::string(kSmallAlbum) + "', 'Small', 'small')");
+    SQLite::Statement a(db, "INSERT INTO album_photos(album_id, photo_id) VALUES(?, ?)");
     for (int i = 0; i < rows; ++i) {
       std::string id = common::newID();
       std::string name = "IMG_" + std::to_string((i * 7919) % rows) + ".JPG";
@@ -197,13 +215,14 @@ void browseBench(double scale) {
       p.bind(2, "/library/" + name + std::to_string(i));
       p.bind(3, "/library/" + name + std::to_string(i));
       p.bind(4, name);
-      p.bind(5, static_cast<int64_t>(1700000000000LL + (i * 104729LL) % 100000000));
+      p.bind(5, benchMetadata(i));
+      p.bind(6, static_cast<int64_t>(1700000000000LL + (i * 104729LL) % 100000000));
       if (i % 3 == 0) {
-        p.bind(6, "00000000-0000-4000-8000-00000000000c");
-        p.bind(7, (i % 1000) / 1000.0);
+        p.bind(7, "00000000-0000-4000-8000-00000000000c");
+        p.bind(8, (i % 1000) / 1000.0);
       } else {
-        p.bind(6);
         p.bind(7);
+        p.bind(8);
       }
       p.exec();
       p.reset();
@@ -212,6 +231,25 @@ void browseBench(double scale) {
       l.bind(3, name);
       l.exec();
       l.reset();
+      if (i % 23 == 0) {
+        a.bind(1, kBenchAlbum);
+        a.bind(2, id);
+        a.exec();
+        a.reset();
+      }
+      if (i % 61 == 0) {
+        a.bind(1, kSmallAlbum);
+        a.bind(2, id);
+        a.exec();
+        a.reset();
+      }
+      // An album of one old year: its newest photos lie behind every later one.
+      if (i % 25 == 0) {
+        a.bind(1, kOldAlbum);
+        a.bind(2, id);
+        a.exec();
+        a.reset();
+      }
     }
   });
   store->withDB([](SQLite::Database& db) { db.exec("ANALYZE"); });
@@ -230,6 +268,53 @@ void browseBench(double scale) {
     std::printf("  category view %.1f ms\n", best(5, [&] { store->GetPage(common::Context(), cat); }) * 1000);
   };
   orders();
+
+  // The capture-date sorts beside them: first, middle and last pages (the last ones lie among
+  // the undated photos), the category view, albums of 10,870 photos spread over the years, of
+  // 10,000 of one old year and of 4,099 (sorted from its members), a name filter, and the year
+  // table the scrubber reads.
+  std::printf("browse by date taken: 60-photo pages of the same %d photos, 6 in 7 dated (target < 25 ms)\n", rows);
+  auto median7 = [](const std::function<void()>& fn) {
+    std::vector<double> times;
+    for (int i = 0; i < 7; ++i) times.push_back(seconds(fn));
+    return median(times) * 1000;
+  };
+  for (const char* sort : {catalog::kSortCapturedNewest, catalog::kSortCapturedOldest}) {
+    for (int64_t offset : {int64_t{0}, int64_t{rows / 2}, int64_t{rows - 60}}) {
+      catalog::Filter f;
+      f.Sort = sort;
+      f.Offset = offset;
+      std::printf("  %-15s offset %-7lld median %.1f ms\n", sort, static_cast<long long>(offset),
+                  median7([&] { store->GetPage(common::Context(), f); }));
+    }
+  }
+  catalog::Filter byDate;
+  byDate.Sort = catalog::kSortCapturedNewest;
+  catalog::Filter catByDate = byDate;
+  catByDate.Category = "00000000-0000-4000-8000-00000000000c";
+  catalog::Filter albumByDate = byDate;
+  albumByDate.Album = kBenchAlbum;
+  catalog::Filter oldAlbumByDate = byDate;
+  oldAlbumByDate.Album = kOldAlbum;
+  catalog::Filter smallAlbumByDate = byDate;
+  smallAlbumByDate.Album = kSmallAlbum;
+  catalog::Filter nameByDate = byDate;
+  nameByDate.Name = "IMG_1";
+  const struct {
+    const char* label;
+    catalog::Filter filter;
+  } scopes[] = {{"all photos", byDate},        {"category", catByDate},           {"album", albumByDate},
+                {"old album", oldAlbumByDate}, {"small album", smallAlbumByDate}, {"name filter", nameByDate}};
+  for (const auto& scope : scopes) {
+    catalog::Timeline t = store->GetTimeline(common::Context(), scope.filter);
+    catalog::Filter recent = scope.filter;
+    recent.Sort = "recent";
+    std::printf("  %-12s first page %.1f ms (newest read first: %.1f ms), timeline %.1f ms (%zu years, %lld undated)\n",
+                scope.label, median7([&] { store->GetPage(common::Context(), scope.filter); }),
+                median7([&] { store->GetPage(common::Context(), recent); }),
+                median7([&] { store->GetTimeline(common::Context(), scope.filter); }), t.Years.size(),
+                static_cast<long long>(t.Undated));
+  }
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     resume: (jobId: string) => call('Resume', jobId),
 
     browse: (filter: Filter) => call('Browse', filter),
+    /** Where each capture year starts in FILTER's date-sorted list, and how many photos have no date. */
+    timeline: (filter: Filter) => call('Timeline', filter),
     detail: async (photoId: string): Promise<PhotoDetail> => {
       const d = await call('Detail', photoId);
       return { ...d.photo, tags: d.tags ?? [], folder: d.folder };

@@ -56,7 +56,7 @@ const std::vector<WireType>& wireTypes() {
                  {"started", "number"},
                  {"ended?", "number"},
              }),
-      alias("Sort", "", "'recent' | 'name' | 'distance'"),
+      alias("Sort", "", "'recent' | 'name' | 'distance' | 'captured-newest' | 'captured-oldest'"),
       record(
           "Filter",
           "The photo selection every list view sends: the name filter, tags, sort and page of the grid, and the run scope (\"\" for each without one).",
@@ -94,6 +94,20 @@ const std::vector<WireType>& wireTypes() {
                  {"photos", "Photo[]"},
                  {"total", "number"},
              }),
+      record("TimelineYear", "The photos of one capture year and the offset of the first of them in the sorted list.",
+             {
+                 {"year", "string"},
+                 {"count", "number"},
+                 {"offset", "number"},
+             }),
+      record(
+          "Timeline",
+          "The capture years of a filter's photos in the order of its date sort; the photos without a date follow them.",
+          {
+              {"years", "TimelineYear[]"},
+              {"undated", "number"},
+              {"undatedOffset", "number"},
+          }),
       record("Root", "A source: a folder or a single file the user added.",
              {
                  {"id", "string"},
@@ -578,6 +592,7 @@ const std::vector<OperationSignature>& operationSignatures() {
       {"TagSummary", {}, "TagSummary[] | null"},
       {"TagSupport", {}, "TagSupport"},
       {"Terrain", {{"x", "string"}, {"z", "string"}, {"width", "number"}}, "Terrain"},
+      {"Timeline", {{"filter", "Filter"}}, "Timeline"},
       {"Triage", {{"filter", "Filter"}, {"queue", "string"}, {"focus", "string"}}, "TriagePage"},
       {"Undo", {}, "null"},
       {"UndoDuplicate", {{"key", "string"}}, "null"},

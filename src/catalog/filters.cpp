@@ -89,7 +89,11 @@ void from_json(const Json& j, Filter& f) {
 
 void to_json(Json& j, const Page& page) { j = Json{{"photos", page.Photos}, {"total", page.Total}}; }
 
-Condition filterSQL(const Filter& f) {
+namespace {
+
+// filterSQL's condition; with MEMBERS_FIRST an album is matched from its member list, which lets
+// a count start from the album's rows instead of visiting every photo.
+Condition filterCondition(const Filter& f, bool membersFirst) {
   Condition c;
   c.SQL = " WHERE 1";
   if (f.Category == kUncategorized) {
@@ -99,7 +103,8 @@ Condition filterSQL(const Filter& f) {
     c.Args.emplace_back(f.Category);
   }
   if (!f.Album.empty()) {
-    c.SQL += " AND EXISTS(SELECT 1 FROM album_photos ap WHERE ap.photo_id=p.id AND ap.album_id=?)";
+    c.SQL += membersFirst ? " AND p.id IN (SELECT ap.photo_id FROM album_photos ap WHERE ap.album_id=?)"
+                          : " AND EXISTS(SELECT 1 FROM album_photos ap WHERE ap.photo_id=p.id AND ap.album_id=?)";
     c.Args.emplace_back(f.Album);
   }
   if (!f.Name.empty()) {
@@ -134,6 +139,14 @@ Condition filterSQL(const Filter& f) {
   }
   return c;
 }
+
+}  // namespace
+
+Condition filterSQL(const Filter& f) { return filterCondition(f, false); }
+
+Condition countSQL(const Filter& f) { return filterCondition(f, true); }
+
+bool capturedSort(const std::string& sort) { return sort == kSortCapturedNewest || sort == kSortCapturedOldest; }
 
 Condition idsArgs(const std::vector<std::string>& ids) {
   if (ids.empty() || ids.size() > kMaxSelectionIDs) throw Error(kInvalidSelection);
@@ -195,11 +208,12 @@ Page PageStore::GetPage(const Context& ctx, const Filter& f) {
   args.emplace_back(offset);
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     Page page;
-    SQLite::Statement count(db, "SELECT count(*) AS total FROM photos p" + c.SQL);
-    bindArgs(count, c.Args);
+    Condition counted = countSQL(f);
+    SQLite::Statement count(db, "SELECT count(*) AS total FROM photos p" + counted.SQL);
+    bindArgs(count, counted.Args);
     count.executeStep();
     page.Total = count.getColumn("total").getInt64();
-    page.Photos = photos(db, query, args);
+    page.Photos = capturedSort(f.Sort) ? capturedPhotos(db, f, limit, offset, page.Total) : photos(db, query, args);
     return page;
   });
 }

@@ -19,6 +19,13 @@ inline constexpr int kMaxPageSize = 200;
 inline constexpr size_t kMaxSelectionIDs = 20000;
 inline constexpr size_t kMaxFilterTags = 32;
 
+/// Sorts by the date the camera recorded: newest or oldest first, photos without one last.
+inline constexpr const char* kSortCapturedNewest = "captured-newest";
+inline constexpr const char* kSortCapturedOldest = "captured-oldest";
+
+/// Whether SORT is one of the capture-date sorts.
+bool capturedSort(const std::string& sort);
+
 /// Which photos a view lists. Every field may be absent in JSON (empty, false or 0).
 struct Filter {
   std::string Category;  // a category id, "uncategorized", or empty for any
@@ -26,7 +33,7 @@ struct Filter {
   std::string Name;  // part of the file name, ASCII letters compared without case
   std::vector<std::string> Tags;
   bool AllTags = false;
-  std::string Sort;  // "name", "distance", anything else: newest first
+  std::string Sort;  // "name", "distance", "captured-newest", "captured-oldest", anything else: newest read first
   int64_t Offset = 0;
   int64_t Limit = 0;
   std::string RunID;

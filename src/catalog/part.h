@@ -11,7 +11,7 @@ using common::Context;
 class Connection;  // catalog/sql.h
 
 /// The version of the catalog's tables that this build writes and reads.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 /// What every part's writer fails with when the row it must change is gone.
 inline constexpr const char* kEntryGone = "entry no longer exists or limit reached";

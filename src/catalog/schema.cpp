@@ -1,4 +1,4 @@
-// Schema versions 1-4 and the upgrade procedure. Each version is applied in its own
+// Schema versions 1-5 and the upgrade procedure. Each version is applied in its own
 // transaction; the statements of a version are never changed once released.
 
 #include <string>
@@ -106,6 +106,15 @@ CREATE INDEX categorize_photo ON categorize_items(job_id, photo_id, state, categ
 CREATE INDEX categorize_item_fk ON categorize_items(photo_id);
 )sql";
 
+// The capture-date order: the date as the camera wrote it (wall-clock text, which sorts as
+// time), so the offset plays no part. A metadata text that is not JSON indexes as no date
+// rather than failing the write.
+constexpr const char* kVersion5 = R"sql(
+CREATE INDEX by_captured ON photos((CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.captured') END), id);
+CREATE INDEX by_category_captured ON photos(category_id,
+  (CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.captured') END), id);
+)sql";
+
 // Indexes that only speed up reads, kept outside the numbered versions: every writer's open
 // adds them when missing, and a catalog without them stays fully valid for any reader.
 constexpr const char* kReadIndexes = R"sql(
@@ -113,7 +122,7 @@ CREATE INDEX IF NOT EXISTS by_name ON photos(name COLLATE NOCASE, id);
 CREATE INDEX IF NOT EXISTS by_distance ON photos(distance IS NULL, distance, id);
 )sql";
 
-constexpr const char* kVersions[kSchemaVersion] = {kVersion1, kVersion2, kVersion3, kVersion4};
+constexpr const char* kVersions[kSchemaVersion] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
 
 }  // namespace
 

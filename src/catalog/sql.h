@@ -183,6 +183,10 @@ struct Condition {
 /// Sort, offset and limit do not affect it.
 Condition filterSQL(const Filter& filter);
 
+/// filterSQL's condition for counting: the same photos, with an album matched from its members
+/// (a page query keeps filterSQL's form, which walks an order's index and tests membership).
+Condition countSQL(const Filter& filter);
+
 /// "?,?,?" for IDS and the ids as arguments. Throws "invalid photo selection" unless there are
 /// 1 to 20,000 distinct valid ids.
 Condition idsArgs(const std::vector<std::string>& ids);
@@ -192,6 +196,17 @@ void bindArgs(SQLite::Statement& st, const Args& args, int first = 1);
 
 /// Runs QUERY (which selects the photo row) and reads every row; one unreadable row fails all.
 std::vector<Photo> photos(SQLite::Database& db, const std::string& query, const Args& args);
+
+/// A photo's capture date as the indexes by_captured and by_category_captured hold it: the
+/// metadata's `captured` text, NULL when there is none (or the metadata is not JSON).
+inline constexpr const char* kCapturedKey =
+    "(CASE WHEN json_valid(p.metadata) THEN json_extract(p.metadata, '$.captured') END)";
+
+/// The photo rows from OFFSET (at most LIMIT) of the photos matching FILTER in the capture-date
+/// order of its sort, TOTAL of them in all: the dated ones newest (or oldest) first, ties by id in
+/// the same direction, then the undated ones by id.
+std::vector<Photo> capturedPhotos(SQLite::Database& db, const Filter& filter, int64_t limit, int64_t offset,
+                                  int64_t total);
 
 // Categories and assignments.
 

@@ -51,6 +51,7 @@ Store::Store(std::unique_ptr<Connection> connection, std::string path)
       StatisticsStore(*connection),
       TransferStore(*connection),
       TagStore(*connection),
+      TimelineStore(*connection),
       connection_(std::move(connection)),
       path_(std::move(path)) {}
 

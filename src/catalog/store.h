@@ -22,6 +22,7 @@
 #include "catalog/statistics.h"
 #include "catalog/transfer.h"
 #include "catalog/tags.h"
+#include "catalog/timeline.h"
 #include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -58,7 +59,8 @@ class Store : public SettingStore,
               public RunStore,
               public StatisticsStore,
               public TransferStore,
-              public TagStore {
+              public TagStore,
+              public TimelineStore {
 public:
   ~Store();
 

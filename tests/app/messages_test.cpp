@@ -69,5 +69,12 @@ TEST_F(MessagesTest, ArgumentsOfTheWrongShapeAreNamedPlainly) {
   EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
 }
 
+TEST_F(MessagesTest, TheYearsOfABadFilterAreRefusedWithTheFiltersOwnMessage) {
+  for (const char* name : {"Timeline", "Browse"}) {
+    EXPECT_EQ(callError(name, Json::array({{{"sort", 5}}})), "filter field sort must be text") << name;
+    EXPECT_EQ(callError(name, Json::array({Json::array()})), "filter must be an object") << name;
+  }
+}
+
 }  // namespace
 }  // namespace ondalux::app

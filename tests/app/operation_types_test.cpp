@@ -13,6 +13,7 @@
 #include "catalog/photos.h"
 #include "catalog/statistics.h"
 #include "catalog/tags.h"
+#include "catalog/timeline.h"
 #include "library/duplicates.h"
 #include "library/explore.h"
 #include "library/review.h"
@@ -207,6 +208,10 @@ TEST(OperationTypes, RecordsSerialiseToTheFieldsTheirTypesDeclare) {
   triage.Cards = {library::TriageCard{photo, "pending", "", std::nullopt, true},
                   library::TriageCard{catalog::Photo{}, "unmatched", "", std::vector<library::Suggestion>{{}}, false}};
   triage.Counts = {{"pending", 1}, {"unmatched", 1}};
+  catalog::Timeline timeline;
+  timeline.Years = {catalog::TimelineYear{"2024", 2, 0}};
+  timeline.Undated = 1;
+  timeline.UndatedOffset = 2;
 
   const struct {
     const char* type;
@@ -234,6 +239,8 @@ TEST(OperationTypes, RecordsSerialiseToTheFieldsTheirTypesDeclare) {
       {"DuplicateGroup", dismissed},
       {"Scene", scene},
       {"TriagePage", triage},
+      {"Timeline", catalog::Timeline{}},
+      {"Timeline", timeline},
   };
   for (const auto& c : cases) EXPECT_EQ(problems(c.value, c.type), std::vector<std::string>{}) << c.value.dump();
 }
@@ -279,6 +286,7 @@ TEST_F(OperationResults, AnswersHaveTheDeclaredResultTypes) {
       {"DesktopSearch", Json::array()},
       {"Terrain", Json::array({"iso", "aperture", 8})},
       {"PhotoMap", Json::array({Json::object()})},
+      {"Timeline", Json::array({Json{{"sort", "captured-oldest"}}})},
   };
   for (const auto& c : calls) {
     const OperationSignature* s = signature(c.name);

@@ -106,7 +106,7 @@ TEST_F(RestoreBackupTest, RefusedBackupsLeaveTheCatalogAndCreateNoFile) {
   {
     SQLite::Database db(newer, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec("CREATE TABLE t(x)");
-    db.exec("PRAGMA user_version = 5");
+    db.exec("PRAGMA user_version = 6");
   }
   std::string foreign = other / "foreign.sqlite3";
   {

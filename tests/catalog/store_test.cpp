@@ -110,7 +110,7 @@ TEST(StoreTest, NewerCatalogIsRefusedAndLeftAlone) {
   {
     SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec("CREATE TABLE future (x)");
-    db.exec("PRAGMA user_version = 5");
+    db.exec("PRAGMA user_version = 6");
   }
   auto before = fs::file_size(file);
   try {
@@ -119,7 +119,7 @@ TEST(StoreTest, NewerCatalogIsRefusedAndLeftAlone) {
   } catch (const common::Error& e) {
     EXPECT_STREQ(e.what(), "this library requires a newer Ondalux build");
   }
-  EXPECT_EQ(userVersion(file), 5);
+  EXPECT_EQ(userVersion(file), 6);
   EXPECT_EQ(fs::file_size(file), before);
   EXPECT_TRUE(backupsIn(tmp.path()).empty());
   // The lock was released on the failure path: a second try meets the same refusal, not the lock.

@@ -218,7 +218,7 @@ TEST_F(ProviderTest, ACatalogLockedByTheWriterGivesNoResultWithinTheLimitAndLate
 TEST(DesktopCatalogTest, ACatalogOfANewerBuildIsRefused) {
   TempDir tmp;
   SearchCatalog catalog(tmp.path());
-  catalog.writer->withDB([](SQLite::Database& db) { db.exec("PRAGMA user_version = 5"); });
+  catalog.writer->withDB([](SQLite::Database& db) { db.exec("PRAGMA user_version = 6"); });
   EXPECT_EQ(errorOf([&] { catalog.reader()->CheckReadable(common::Context()); }), catalog::kNewerCatalog);
   EXPECT_NE(errorOf([&] { catalog::Store::connect(tmp / "missing", true); }), "");
 }

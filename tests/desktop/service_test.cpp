@@ -271,7 +271,7 @@ TEST(ProgramEntryTest, TheServiceEndsWithTheCatalogsError) {
   std::string newer = tmp / "newer";
   {
     SearchCatalog catalog(newer);
-    catalog.writer->withDB([](SQLite::Database& db) { db.exec("PRAGMA user_version = 5"); });
+    catalog.writer->withDB([](SQLite::Database& db) { db.exec("PRAGMA user_version = 6"); });
   }
   struct Case {
     std::string dataDir, message;

@@ -1,7 +1,7 @@
 // The photo grid every list view shares: square tiles of the preferred size, keyboard
 // selection, and a tile action (e.g. removing it from an album).
 
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { Fragment, useEffect, useRef, useState, type ReactNode } from 'react';
 
 import type { Photo } from '../api';
 import type { Gallery } from '../prefs';
@@ -31,6 +31,7 @@ export function PhotoGrid({
   onOpen,
   action,
   label,
+  heading,
 }: {
   photos: Photo[];
   gallery: Gallery;
@@ -38,6 +39,8 @@ export function PhotoGrid({
   onOpen: (index: number, tile: HTMLElement) => void;
   action?: TileAction;
   label: string;
+  /** A full-width row shown before the tile at INDEX (e.g. a date heading), or null. */
+  heading?: (index: number) => ReactNode;
 }) {
   const [selected, setSelected] = useState(0);
   const ref = useRef<HTMLUListElement>(null);
@@ -78,7 +81,8 @@ export function PhotoGrid({
       aria-label={label}
       style={{ gridTemplateColumns: `repeat(auto-fill, ${gallery.thumb}px)` }}
     >
-      {photos.map((p, i) => (
+      {photos.map((p, i) => [
+        heading && <Fragment key={`heading-${i}`}>{heading(i)}</Fragment>,
         <li key={p.id} className="tile">
           <div
             className="tile-body"
@@ -120,8 +124,8 @@ export function PhotoGrid({
               {action.icon}
             </button>
           )}
-        </li>
-      ))}
+        </li>,
+      ])}
     </ul>
   );
 }

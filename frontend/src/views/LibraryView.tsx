@@ -18,15 +18,21 @@ import { startExport } from '../components/ExportDialog';
 import { ModelSetupBanner } from '../components/ModelSetupBanner';
 import { PagedPhotoGrid } from '../components/PagedPhotoGrid';
 import { TagFacetPanel } from '../components/TagFacetPanel';
+import { DateHeading } from '../components/timeline/DateHeading';
+import { DATE_NOTE, isDateSort, monthHeadings } from '../components/timeline/timeline';
+import { useTimeline, useYearJump } from '../components/timeline/useTimeline';
+import { YearScrubber } from '../components/timeline/YearScrubber';
 import { formatCount } from '../format';
 import { useShell } from '../shell/context';
-import type { Sort } from '../api';
+import { PAGE_SIZE, type Sort } from '../api';
 import { ConfirmButton, SearchField, Select } from '../components/controls';
 
 const sorts: [Sort, string][] = [
   ['recent', 'Recently indexed'],
   ['name', 'Filename'],
   ['distance', 'Closest match'],
+  ['captured-newest', 'Date taken, newest first'],
+  ['captured-oldest', 'Date taken, oldest first'],
 ];
 
 function CategoryToolbar({ categoryId }: { categoryId: string }) {
@@ -78,6 +84,9 @@ export function LibraryView() {
   const album = shell.data.albums.find((a) => a.id === state.album);
   const unscoped = !state.category && !state.album && state.tags.length === 0 && !state.run;
   const unfiltered = unscoped && state.name === '';
+  const dated = isDateSort(state.sort);
+  const timeline = useTimeline(api, shell.filter(), page?.total);
+  const jump = useYearJump(page, PAGE_SIZE, (offset) => shell.update({ offset }));
 
   if (!ready && !page) {
     return <p className="loading">Opening your library…</p>;
@@ -104,6 +113,8 @@ export function LibraryView() {
   const photos = page?.photos ?? [];
   const total = page?.total ?? 0;
   const filter = shell.filter();
+  const headings = dated ? monthHeadings(photos) : null;
+  const pageOffset = page?.offset ?? 0;
 
   return (
     <div className="library">
@@ -163,6 +174,7 @@ export function LibraryView() {
         allTags={state.allTags}
         onChange={(tags, allTags) => shell.update({ tags, allTags })}
       />
+      {dated && <p className="hint">{DATE_NOTE}</p>}
       {page && photos.length === 0 && album && state.name === '' && state.tags.length === 0 ? (
         <div className="empty-state small">
           <h2>This album is empty</h2>
@@ -185,6 +197,7 @@ export function LibraryView() {
           <div className="grid-summary muted" aria-live="polite">
             {page ? formatCount(total, 'photo') : ''}
           </div>
+          {timeline && <YearScrubber timeline={timeline} current={jump.at} onJump={jump.jump} />}
           <PagedPhotoGrid
             photos={photos}
             offset={page?.offset ?? 0}
@@ -203,6 +216,14 @@ export function LibraryView() {
                         () => api.removeAlbumPhoto(album.id, p.id),
                         'Photo removed from album. Original file unchanged.',
                       ),
+                  }
+                : undefined
+            }
+            heading={
+              headings
+                ? (i) => {
+                    const label = headings.get(i);
+                    return label ? <DateHeading label={label} offset={pageOffset + i} /> : null;
                   }
                 : undefined
             }
