@@ -44,12 +44,41 @@ async function drawnPixels(locator) {
 
 // Opens the clusters in view one after another (each zooms to where it parts, or opens in
 // place) until every photo there stands as its own pin; FIRST picks the cluster to begin with.
+// Waits until the map is still: no zoom animation, and two frames drawn since.
+async function mapStill() {
+  await page.waitForFunction(() => !document.querySelector('.leaflet-zoom-anim'));
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
+// What the map shows: the titles of its clusters and pins.
+const markers = () =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.map-cluster, .map-pin')].map((e) => e.getAttribute('title')).join('|'),
+  );
+
+// Clicks FIRST, then each cluster left in the map's view, until none is left. Each click is
+// made on a still map and waits until the map shows other markers (a click that a busy page
+// lost is made again).
 async function openClusters(first = page.locator('.map-cluster').first()) {
   let cluster = first;
-  for (let i = 0; i < 40 && (await cluster.count()); i++) {
-    await cluster.dispatchEvent('click');
-    await page.waitForTimeout(400);
-    cluster = page.locator('.map-cluster').first();
+  for (let i = 0; i < 40 && cluster; i++) {
+    await mapStill();
+    const before = await markers();
+    for (let attempt = 0; attempt < 5 && (await markers()) === before; attempt++) {
+      await cluster.dispatchEvent('click');
+      for (let wait = 0; wait < 20 && (await markers()) === before; wait++) await page.waitForTimeout(100);
+    }
+    await mapStill();
+    const inView = await page.locator('.map-cluster').evaluateAll((els) => {
+      const view = document.querySelector('[data-testid="map-canvas"]').getBoundingClientRect();
+      return els.findIndex((e) => {
+        const r = e.getBoundingClientRect();
+        const x = r.x + r.width / 2;
+        const y = r.y + r.height / 2;
+        return x >= view.left && x <= view.right && y >= view.top && y <= view.bottom;
+      });
+    });
+    cluster = inView < 0 ? null : page.locator('.map-cluster').nth(inView);
   }
   assert.equal(await page.locator('.map-cluster').count(), 0);
 }
@@ -141,6 +170,7 @@ test('every mode draws the library and a click opens the photo drawn there', asy
   await shot('62-map');
   await page.getByRole('button', { name: 'Fit all pins' }).click();
   await page.locator('.hotspot-count').first().waitFor();
+  await mapStill();
   // The Tokyo cluster (the eastern one) opened until its six pins show: pick this one by name.
   const [west, east] = await page
     .locator('.map-cluster')

@@ -6,48 +6,8 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { dateExif, withExif } from './exif.mjs';
 import { importFolder, jpegVariant, samples, session, shots } from './harness.mjs';
-
-// An EXIF block whose only content is the date taken (DateTimeOriginal, "YYYY:MM:DD hh:mm:ss")
-// and its offset (OffsetTimeOriginal), in a little-endian TIFF: IFD0 points to the EXIF directory.
-function dateExif(taken, offset) {
-  const ascii = (text) => Buffer.from(`${text}\0`, 'latin1');
-  const entries = [
-    [0x9003, ascii(taken)],
-    [0x9011, ascii(offset)],
-  ];
-  const ifd0 = Buffer.alloc(2 + 12 + 4);
-  ifd0.writeUInt16LE(1, 0);
-  ifd0.writeUInt16LE(0x8769, 2);
-  ifd0.writeUInt16LE(4, 4);
-  ifd0.writeUInt32LE(1, 6);
-  const exifAt = 8 + ifd0.length;
-  ifd0.writeUInt32LE(exifAt, 10);
-  const dir = Buffer.alloc(2 + entries.length * 12 + 4);
-  dir.writeUInt16LE(entries.length, 0);
-  let dataAt = exifAt + dir.length;
-  const data = [];
-  entries.forEach(([tag, bytes], i) => {
-    const o = 2 + i * 12;
-    dir.writeUInt16LE(tag, o);
-    dir.writeUInt16LE(2, o + 2);
-    dir.writeUInt32LE(bytes.length, o + 4);
-    dir.writeUInt32LE(dataAt, o + 8);
-    const padded = bytes.length % 2 ? Buffer.concat([bytes, Buffer.alloc(1)]) : bytes;
-    data.push(padded);
-    dataAt += padded.length;
-  });
-  const tiff = Buffer.concat([Buffer.from('II*\0\x08\0\0\0', 'latin1'), ifd0, dir, ...data]);
-  return Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
-}
-
-// JPEG bytes with BLOCK as an APP1 segment right after the start marker.
-function withExif(jpeg, block) {
-  const segment = Buffer.alloc(4);
-  segment.writeUInt16BE(0xffe1, 0);
-  segment.writeUInt16BE(block.length + 2, 2);
-  return Buffer.concat([jpeg.subarray(0, 2), segment, block, jpeg.subarray(2)]);
-}
 
 // 70 photos: 30 of 2023 (five in each of January to June), 25 of 2021 (in March), 9 of 2019
 // (in November) and 6 without a date; newest first they fill one page of 60 and 10 of the next.

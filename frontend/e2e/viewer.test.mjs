@@ -6,82 +6,8 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { degrees, tiffExif, withExif } from './exif.mjs';
 import { importFolder, rpc, samples, session, shots } from './harness.mjs';
-
-// A little-endian TIFF block of three directories: IFD0 (with pointers to the other two), the
-// EXIF directory and the GPS one. Each entry is [tag, type, values]; types 2 ASCII (a text),
-// 3 SHORT (numbers) and 5 RATIONAL (pairs of numbers).
-function exifBlock(ifd0, exif, gps) {
-  const sizes = { 2: 1, 3: 2, 4: 4, 5: 8 };
-  const encode = ([tag, type, values]) => {
-    if (type === 2) return { tag, type, count: values.length + 1, bytes: Buffer.from(`${values}\0`, 'latin1') };
-    const bytes = Buffer.alloc(values.length * sizes[type]);
-    values.forEach((v, i) => {
-      if (type === 3) bytes.writeUInt16LE(v, i * 2);
-      else if (type === 4) bytes.writeUInt32LE(v, i * 4);
-      else {
-        bytes.writeUInt32LE(v[0], i * 8);
-        bytes.writeUInt32LE(v[1], i * 8 + 4);
-      }
-    });
-    return { tag, type, count: values.length, bytes };
-  };
-  const length = (entries) =>
-    2 + entries.length * 12 + 4 + entries.reduce((n, e) => n + (e.bytes.length > 4 ? (e.bytes.length + 1) & ~1 : 0), 0);
-  const write = (entries, start) => {
-    const head = Buffer.alloc(2 + entries.length * 12 + 4);
-    head.writeUInt16LE(entries.length, 0);
-    const data = [];
-    let at = start + head.length;
-    entries.forEach((e, i) => {
-      const o = 2 + i * 12;
-      head.writeUInt16LE(e.tag, o);
-      head.writeUInt16LE(e.type, o + 2);
-      head.writeUInt32LE(e.count, o + 4);
-      if (e.bytes.length <= 4) e.bytes.copy(head, o + 8);
-      else {
-        head.writeUInt32LE(at, o + 8);
-        const padded = e.bytes.length % 2 ? Buffer.concat([e.bytes, Buffer.alloc(1)]) : e.bytes;
-        data.push(padded);
-        at += padded.length;
-      }
-    });
-    return Buffer.concat([head, ...data]);
-  };
-  const first = [...ifd0, [0x8769, 4, [0]], [0x8825, 4, [0]]].map(encode);
-  const second = exif.map(encode);
-  const third = gps.map(encode);
-  const atExif = 8 + length(first);
-  const atGps = atExif + length(second);
-  first[first.length - 2].bytes.writeUInt32LE(atExif);
-  first[first.length - 1].bytes.writeUInt32LE(atGps);
-  const tiff = Buffer.concat([
-    Buffer.from('II*\0\x08\0\0\0', 'latin1'),
-    write(first, 8),
-    write(second, atExif),
-    write(third, atGps),
-  ]);
-  return Buffer.concat([Buffer.from('Exif\0\0', 'latin1'), tiff]);
-}
-
-// JPEG bytes with BLOCK as an APP1 segment right after the start marker.
-function withExif(jpeg, block) {
-  const segment = Buffer.alloc(4);
-  segment.writeUInt16BE(0xffe1, 0);
-  segment.writeUInt16BE(block.length + 2, 2);
-  return Buffer.concat([jpeg.subarray(0, 2), segment, block, jpeg.subarray(2)]);
-}
-
-const degrees = (v) => {
-  const a = Math.abs(v);
-  const d = Math.floor(a);
-  const m = Math.floor((a - d) * 60);
-  return [
-    [d, 1],
-    [m, 1],
-    [Math.round(((a - d) * 60 - m) * 60 * 10000), 10000],
-  ];
-};
 
 let page;
 let server;
@@ -164,7 +90,7 @@ test('the viewer reads the camera metadata and zooms the full rendition', async 
   await page.goto(server.url);
   const photos = join(dataDir, 'Pictures', 'Lisbon');
   mkdirSync(photos, { recursive: true });
-  const block = exifBlock(
+  const block = tiffExif(
     [
       [0x010f, 2, 'Canon'],
       [0x0110, 2, 'Canon EOS R5'],
