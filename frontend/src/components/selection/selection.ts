@@ -1,7 +1,9 @@
 // Which photos of a paged list are selected. Positions count across the whole list, so a
-// Shift+click range runs across page boundaries: every page shown is remembered by position,
+// Shift+click range runs across page boundaries: every page shown is remembered by its offset,
 // and a range reads its ids from there. Ctrl+A selects the whole list without knowing its ids;
 // the photos taken out of it afterwards are kept instead.
+
+import { PAGE_SIZE } from '../../api';
 
 /** The most photos one assignment takes, as the service checks too. */
 export const MAX_ASSIGN = 20000;
@@ -13,8 +15,8 @@ export interface SelectionState {
   ids: ReadonlySet<string>;
   /** Where the last click or toggle was: a Shift+click selects from here. */
   anchor: number | null;
-  /** The ids of every position shown so far. */
-  seen: ReadonlyMap<number, string>;
+  /** The ids of every page shown so far, by the page's offset. */
+  seen: ReadonlyMap<number, readonly string[]>;
   /** How many photos the list holds. */
   total: number;
 }
@@ -42,10 +44,19 @@ export function isSelected(s: SelectionState, id: string): boolean {
   return s.all ? !s.ids.has(id) : s.ids.has(id);
 }
 
+/** The id at position INDEX of the list, when a page holding it was shown. */
+export function idAt(s: SelectionState, index: number): string | undefined {
+  // Grids page by PAGE_SIZE; a page shown at another offset is looked for among all of them.
+  const aligned = s.seen.get(index - (index % PAGE_SIZE));
+  if (aligned && index % PAGE_SIZE < aligned.length) return aligned[index % PAGE_SIZE];
+  for (const [offset, ids] of s.seen) if (index >= offset && index < offset + ids.length) return ids[index - offset];
+  return undefined;
+}
+
 /** The first position from FROM to TO (both included) whose id was never shown; -1 when all were. */
 export function firstUnseen(s: SelectionState, from: number, to: number): number {
   const [lo, hi] = from <= to ? [from, to] : [to, from];
-  for (let i = lo; i <= hi; i++) if (!s.seen.has(i)) return i;
+  for (let i = lo; i <= hi; i++) if (idAt(s, i) === undefined) return i;
   return -1;
 }
 
@@ -63,7 +74,7 @@ function mark(s: SelectionState, ids: readonly string[], on: boolean): Selection
 }
 
 function toggle(s: SelectionState, index: number): SelectionState {
-  const id = s.seen.get(index);
+  const id = idAt(s, index);
   if (id === undefined) return s;
   return { ...mark(s, [id], !isSelected(s, id)), anchor: index };
 }
@@ -72,7 +83,7 @@ export function selectionReducer(s: SelectionState, a: SelectionAction): Selecti
   switch (a.type) {
     case 'page': {
       const seen = new Map(s.seen);
-      a.ids.forEach((id, i) => seen.set(a.offset + i, id));
+      seen.set(a.offset, a.ids);
       return { ...s, seen, total: a.total };
     }
     case 'click': {
@@ -80,7 +91,7 @@ export function selectionReducer(s: SelectionState, a: SelectionAction): Selecti
         const [lo, hi] = s.anchor <= a.index ? [s.anchor, a.index] : [a.index, s.anchor];
         const ids: string[] = [];
         for (let i = lo; i <= hi; i++) {
-          const id = s.seen.get(i);
+          const id = idAt(s, i);
           if (id !== undefined) ids.push(id);
         }
         // The anchor stays, so that the next Shift+click redraws the range from it.
