@@ -109,6 +109,22 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < static_cast<size_t>(selection); ++i)
       together.push_back(ids[ids.size() / 2 + i - selection / 2]);
 
+    // The read of the prior assignments alone, as AssignMany does it before writing.
+    std::vector<std::string> pickedIDs = picked.get<std::vector<std::string>>();
+    Times reads;
+    for (int r = 0; r < rounds; ++r) {
+      t = Clock::now();
+      lib.store().withDB([&](SQLite::Database& db) {
+        catalog::Condition c = catalog::idsArgs(pickedIDs);
+        SQLite::Statement st(
+            db, "SELECT id, category_id, manual, distance, assigned_space FROM photos WHERE id IN (" + c.SQL + ")");
+        catalog::bindArgs(st, c.Args);
+        while (st.executeStep()) {
+        }
+      });
+      reads.add(millis(t));
+    }
+
     Times assigns, undos, singles, assignsTogether, undosTogether;
     for (int r = 0; r < rounds; ++r) {
       t = Clock::now();
@@ -131,6 +147,8 @@ int main(int argc, char** argv) {
       singles.add(millis(t));
       lib.operations().call(ctx, "Undo", Json::array());
     }
+    std::printf("reading the prior assignments of the spread selection alone: %.1f ms median, %.1f ms worst\n",
+                reads.median(), reads.worst());
     std::printf("AssignMany of %d photos spread over the library (one transaction): %.1f ms median, %.1f ms worst\n",
                 selection, assigns.median(), assigns.worst());
     std::printf("Undo of it (every prior assignment written back): %.1f ms median, %.1f ms worst\n", undos.median(),
