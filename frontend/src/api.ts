@@ -79,6 +79,8 @@ export function createApi(bridge: Bridge, available: ReadonlySet<string> = regis
     /** The photo's launch address, for the clipboard. */
     checkOriginal: (photoId: string) => call('CheckOriginal', photoId),
     assign: (photoId: string, categoryId: string) => call('Assign', photoId, categoryId),
+    /** Assigns every photo of IDS (at most 20,000) by hand in one step; one `undo` reverts them all. */
+    assignMany: (photoIds: string[], categoryId: string) => call('AssignMany', photoIds, categoryId),
     undo: () => call('Undo'),
 
     categories: () => list('Categories'),

@@ -492,6 +492,7 @@ const std::vector<OperationSignature>& operationSignatures() {
       {"AddPackKey", {{"key", "string"}}, "null"},
       {"Albums", {}, "Album[] | null"},
       {"Assign", {{"photoId", "string"}, {"categoryId", "string"}}, "null"},
+      {"AssignMany", {{"photoIds", "string[]"}, {"categoryId", "string"}}, "null"},
       {"AssignUncategorized", {{"photoId", "string"}, {"categoryId", "string"}}, "null"},
       {"Backup", {}, "string | null"},
       {"Browse", {{"filter", "Filter"}}, "Page"},

@@ -48,15 +48,28 @@ void assignByHand(Library& lib, const common::Context& ctx, const std::string& p
     if (uncategorizedOnly && !photo.Category.empty()) throw Error(kAlreadyCategorized);
     catalog::Assignment prior{photo.Category, photo.Manual, photo.Distance, photo.Space};
     lib.store().Assign(ctx, photo.ID, catalog::Assignment{categoryID, true, std::nullopt, ""}, false);
-    lib.review().remember(ReviewSession::Undo{photo.ID, prior});
+    lib.review().remember(ReviewSession::Undo{{catalog::PriorAssignment{photo.ID, prior}}});
+  });
+}
+
+// Assigns every photo of PHOTOIDS to CATEGORYID (empty: none) by hand in one transaction and
+// keeps what each had for one Undo of them all.
+void assignSelection(Library& lib, const common::Context& ctx, const std::vector<std::string>& photoIDs,
+                     const std::string& categoryID) {
+  lib.jobRunner().Idle([&] {
+    auto prior = lib.store().AssignMany(ctx, photoIDs, catalog::Assignment{categoryID, true, std::nullopt, ""});
+    lib.review().remember(ReviewSession::Undo{std::move(prior)});
   });
 }
 
 // Writes the remembered assignment back once; with PHOTOID, only when it is that photo's.
 void undoByHand(Library& lib, const common::Context& ctx, const std::string* photoID) {
   lib.jobRunner().Idle([&] {
-    bool undone = lib.review().undo(
-        photoID, [&](const ReviewSession::Undo& undo) { lib.store().Assign(ctx, undo.ID, undo.Prior, false); });
+    bool undone = lib.review().undo(photoID, [&](const ReviewSession::Undo& undo) {
+      // One photo keeps the single write, which refuses a photo that is gone.
+      if (undo.Photos.size() == 1) lib.store().Assign(ctx, undo.Photos.front().ID, undo.Photos.front().Prior, false);
+      else lib.store().RestoreAssignments(ctx, undo.Photos);
+    });
     if (!undone) throw Error(kCannotUndo);
   });
 }
@@ -136,6 +149,13 @@ void registerReviewOperations(Library& lib, OperationTable& ops) {
     std::string photoID = args::text(a, 0);
     std::string categoryID = args::text(a, 1);
     assignByHand(lib, ctx, photoID, categoryID, false);
+    return Json();
+  });
+
+  ops.add("AssignMany", [&lib](const common::Context& ctx, const Json& a) {
+    std::vector<std::string> photoIDs = args::texts(a, 0);
+    std::string categoryID = args::text(a, 1);
+    assignSelection(lib, ctx, photoIDs, categoryID);
     return Json();
   });
 

@@ -15,7 +15,9 @@ void ReviewSession::remember(Undo undo) {
 
 bool ReviewSession::undo(const std::string* photoID, const std::function<void(const Undo&)>& write) {
   std::lock_guard lock(mu_);
-  if (!undo_ || (photoID && undo_->ID != *photoID)) return false;
+  if (!undo_) return false;
+  // An entry of many photos is undone as a whole, never through one of them.
+  if (photoID && (undo_->Photos.size() != 1 || undo_->Photos.front().ID != *photoID)) return false;
   write(*undo_);
   undo_.reset();
   return true;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog/collections.h"
 
@@ -28,15 +29,15 @@ public:
   /// Category rules and per-photo suggestions; categorisation runs take their rules here too.
   library::ReviewCache& cache() { return *cache_; }
 
-  /// The last manual assignment; it lives in memory only.
+  /// The last manual assignment, of one photo or of a selection at once; it lives in memory only.
   struct Undo {
-    std::string ID;  // photo id
-    catalog::Assignment Prior;
+    std::vector<catalog::PriorAssignment> Photos;  // what each photo had before
   };
   /// Keeps UNDO as what Undo writes back, replacing the one before.
   void remember(Undo undo);
-  /// Runs WRITE with the remembered assignment, then forgets it (a throwing WRITE keeps it);
-  /// with PHOTOID only when it is that photo's. False when there is nothing to undo.
+  /// Runs WRITE with the remembered assignments, then forgets them (a throwing WRITE keeps
+  /// them); with PHOTOID only when the entry is that one photo's. False when there is nothing
+  /// to undo.
   bool undo(const std::string* photoID, const std::function<void(const Undo&)>& write);
 
 private:

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_map>
+
 #include "catalog/names.h"
 #include "catalog/sql.h"
 #include "common/error.h"
@@ -21,6 +23,31 @@ void to_json(json& j, const Album& a) { j = json{{"id", a.ID}, {"name", a.Name},
 
 void to_json(json& j, const Query& q) { j = json{{"id", q.ID}, {"text", q.Text}, {"at", q.At}}; }
 
+namespace {
+
+// The assignment columns of the photos in a selection; scanPrior reads them by name.
+constexpr const char* kPriorSelect =
+    "SELECT id, coalesce(category_id, '') AS category, manual, distance, assigned_space FROM photos WHERE id IN (";
+
+PriorAssignment scanPrior(SQLite::Statement& st) {
+  PriorAssignment out;
+  out.ID = st.getColumn("id").getString();
+  out.Prior.Category = st.getColumn("category").getString();
+  out.Prior.Manual = st.getColumn("manual").getInt() != 0;
+  SQLite::Column distance = st.getColumn("distance");
+  if (!distance.isNull()) out.Prior.Distance = distance.getDouble();
+  out.Prior.Space = st.getColumn("assigned_space").getString();
+  return out;
+}
+
+// Binds DISTANCE at INDEX, NULL when absent (a reused statement keeps its old bindings).
+void bindDistance(SQLite::Statement& st, int index, const std::optional<double>& distance) {
+  if (distance) st.bind(index, *distance);
+  else st.bind(index);
+}
+
+}  // namespace
+
 void assign(SQLite::Database& db, const std::string& photoID, const Assignment& a, bool onlyIfAutomatic) {
   // An empty category is stored as NULL, and so is an absent distance: ?5 is left unbound then.
   SQLite::Statement st =
@@ -38,6 +65,58 @@ void assign(SQLite::Database& db, const std::string& photoID, const Assignment& 
 void CollectionStore::Assign(const Context& ctx, const std::string& photoID, const Assignment& a,
                              bool onlyIfAutomatic) {
   conn_.withDB(ctx, [&](SQLite::Database& db) { assign(db, photoID, a, onlyIfAutomatic); });
+}
+
+std::vector<PriorAssignment> CollectionStore::AssignMany(const Context& ctx, const std::vector<std::string>& ids,
+                                                         const Assignment& a) {
+  Condition selected = idsArgs(ids);
+  return conn_.transaction(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement read(db, std::string(kPriorSelect) + selected.SQL + ")");
+    bindArgs(read, selected.Args);
+    std::unordered_map<std::string, PriorAssignment> found;
+    found.reserve(ids.size());
+    while (read.executeStep()) {
+      PriorAssignment row = scanPrior(read);
+      found.emplace(row.ID, std::move(row));
+    }
+    std::vector<PriorAssignment> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto it = found.find(id);
+      if (it == found.end()) throw Error(kAlbumPhotoGone);
+      out.push_back(std::move(it->second));
+    }
+    ctx.check();
+    SQLite::Statement write(db,
+                            "UPDATE photos SET category_id = nullif(?1, ''), manual = ?2, distance = ?3,"
+                            " assigned_space = ?4 WHERE id IN (" +
+                                selected.SQL + ")");
+    write.bind(1, a.Category);
+    write.bind(2, a.Manual ? 1 : 0);
+    bindDistance(write, 3, a.Distance);
+    write.bind(4, a.Space);
+    bindArgs(write, selected.Args, 5);
+    write.exec();
+    return out;
+  });
+}
+
+void CollectionStore::RestoreAssignments(const Context& ctx, const std::vector<PriorAssignment>& prior) {
+  conn_.transaction(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement write(db,
+                            "UPDATE photos SET category_id = nullif(?1, ''), manual = ?2, distance = ?3,"
+                            " assigned_space = ?4 WHERE id = ?5");
+    for (const auto& p : prior) {
+      ctx.check();
+      write.reset();
+      write.bind(1, p.Prior.Category);
+      write.bind(2, p.Prior.Manual ? 1 : 0);
+      bindDistance(write, 3, p.Prior.Distance);
+      write.bind(4, p.Prior.Space);
+      write.bind(5, p.ID);
+      write.exec();
+    }
+  });
 }
 
 std::vector<Album> CollectionStore::Albums(const Context& ctx) {

@@ -25,6 +25,12 @@ struct Assignment {
   std::string Space;               // embedding space of an automatic decision
 };
 
+/// What one photo's assignment was before a change, for undoing it.
+struct PriorAssignment {
+  std::string ID;  // photo id
+  Assignment Prior;
+};
+
 /// A named, hand-made set of photos.
 struct Album {
   std::string ID;
@@ -49,6 +55,13 @@ public:
   /// Writes the photo's assignment. With ONLY_IF_AUTOMATIC a manual or missing photo is left
   /// alone silently; without it a missing photo fails with kEntryGone.
   void Assign(const Context& ctx, const std::string& photoID, const Assignment& a, bool onlyIfAutomatic);
+  /// One transaction: writes A to every photo of IDS and returns what each had before, in the
+  /// order of IDS. IDS must hold 1 to 20,000 distinct valid ids ("invalid photo selection"); an
+  /// id that names no photo fails with kAlbumPhotoGone, and then nothing changes.
+  std::vector<PriorAssignment> AssignMany(const Context& ctx, const std::vector<std::string>& ids, const Assignment& a);
+  /// One transaction: writes every prior assignment back exactly; photos that have left the
+  /// catalog meanwhile are passed over.
+  void RestoreAssignments(const Context& ctx, const std::vector<PriorAssignment>& prior);
   /// Every album in case-insensitive name order with its member count.
   std::vector<Album> Albums(const Context& ctx);
   /// Adds the photos to the album of that name (case-insensitively), creating it when there

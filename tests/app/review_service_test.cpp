@@ -8,6 +8,7 @@
 
 #include "app/services.h"
 #include "catalog/embeddings.h"
+#include "common/util.h"
 #include "service_fixture.h"
 #include "library/review.h"
 #include "library/rules.h"
@@ -200,6 +201,76 @@ TEST_F(ReviewServiceTest, AManualAssignmentSurvivesReindexingAndUndoBringsBackTh
   EXPECT_EQ(callError("Undo"), "that assignment can no longer be undone here");
   EXPECT_EQ(callError("Assign", Json::array({"2f1b8a0e-0000-4000-8000-000000000000", ""})),
             "that photo (or run) no longer exists");
+}
+
+TEST_F(ReviewServiceTest, AssignManyAssignsASelectionAtOnceAndUndoBringsBackEachPhotosAssignment) {
+  install();
+  colourCategories({"red", "blue"}, 2.0);
+  importPhotos({{"red.jpg", {220, 20, 20}}, {"blue.jpg", {20, 20, 220}}, {"other.jpg", {20, 220, 20}}});
+  auto photos = photosByName();
+  const std::string red = photos["red.jpg"].ID, blue = photos["blue.jpg"].ID, other = photos["other.jpg"].ID;
+  call("Assign", Json::array({other, ""}));  // by hand to no category: the single entry
+  const auto before = photosByName();
+  ASSERT_TRUE(before.at("red.jpg").Distance);
+  ASSERT_FALSE(before.at("red.jpg").Manual);
+  ASSERT_TRUE(before.at("other.jpg").Manual);
+
+  std::vector<std::string> tooMany;
+  for (int i = 0; i < 20001; ++i) tooMany.push_back(common::newID());
+  struct Bad {
+    Json args;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {Json::array({tooMany, ids["blue"]}), "invalid photo selection"},
+      {Json::array({Json::array(), ids["blue"]}), "invalid photo selection"},
+      {Json::array({Json::array({red, red}), ids["blue"]}), "invalid photo selection"},
+      {Json::array({Json::array({red, common::newID(), blue}), ids["blue"]}),
+       "one of these photos is no longer in the library"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(callError("AssignMany", c.args), c.message);
+  // Nothing was written, and the single entry is still the one to undo.
+  for (const auto& [name, photo] : photosByName()) {
+    EXPECT_EQ(photo.Category, before.at(name).Category) << name;
+    EXPECT_EQ(photo.Manual, before.at(name).Manual) << name;
+  }
+
+  call("AssignMany", Json::array({Json::array({red, blue, other}), ids["blue"]}));
+  for (const auto& [name, photo] : photosByName()) {
+    EXPECT_EQ(photo.Category, ids["blue"]) << name;
+    EXPECT_TRUE(photo.Manual) << name;
+    EXPECT_FALSE(photo.Distance) << name;
+    EXPECT_EQ(photo.Space, "") << name;
+  }
+  // Triage's undo names one photo; an entry of three is not undone through one of them.
+  for (const auto& id : {red, other})
+    EXPECT_EQ(callError("UndoTriageAssignment", Json::array({id})), "that assignment can no longer be undone here");
+
+  call("Undo");
+  for (const auto& [name, photo] : photosByName()) {
+    const catalog::Photo& was = before.at(name);
+    EXPECT_EQ(photo.Category, was.Category) << name;
+    EXPECT_EQ(photo.Manual, was.Manual) << name;
+    EXPECT_EQ(photo.Distance, was.Distance) << name;
+    EXPECT_EQ(photo.Space, was.Space) << name;
+  }
+  EXPECT_EQ(callError("Undo"), "that assignment can no longer be undone here");
+
+  // Like every manual assignment, it waits for no job: it is refused while one runs.
+  bool release = false;
+  Job running = f.lib.jobRunner().Start("index", Json(), [&](const common::Context&, Job&, const auto&) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  EXPECT_EQ(callError("AssignMany", Json::array({Json::array({red}), ids["red"]})),
+            "finish or cancel the current job first");
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  wait(Json(running));
+  EXPECT_EQ(photosByName()["red.jpg"].Manual, false);
 }
 
 TEST_F(ReviewServiceTest, WhileAJobRunsTriageWorksWithoutSuggestionsAndNothingIsScored) {

@@ -70,6 +70,72 @@ TEST_F(CollectionsTest, AssignRespectsManualDecisions) {
   EXPECT_TRUE(nlohmann::ordered_json(manualB)["distance"].is_null());
 }
 
+TEST_F(CollectionsTest, AssignManyWritesEveryPhotoInOneStepAndRestoresEachPrior) {
+  auto cats = store->Categories(ctx);
+  std::string a = cats[0].ID, b = cats[1].ID;
+  // Three photos with three different starting points: automatic, manual, and nothing.
+  std::string automatic = addPhoto(), manual = addPhoto(), none = addPhoto();
+  store->Assign(ctx, automatic, Assignment{a, false, 0.75, "space-1"}, false);
+  store->Assign(ctx, manual, Assignment{b, true, std::nullopt, ""}, false);
+  const Row before[] = {rowOf(*store, automatic), rowOf(*store, manual), rowOf(*store, none)};
+
+  // A missing photo anywhere in the list leaves every photo as it was.
+  std::vector<std::string> withGone = {automatic, manual, common::newID(), none};
+  EXPECT_EQ(errorOf([&] { store->AssignMany(ctx, withGone, Assignment{b, true, std::nullopt, ""}); }), kAlbumPhotoGone);
+  // So does a category that does not exist, refused by the database.
+  EXPECT_NE(errorOf([&] {
+              store->AssignMany(ctx, {automatic, manual, none}, Assignment{common::newID(), true, std::nullopt, ""});
+            }),
+            "");
+  std::vector<std::string> tooMany;
+  for (int i = 0; i < 20001; ++i) tooMany.push_back(common::newID());
+  for (const auto& bad : {std::vector<std::string>{}, std::vector<std::string>{automatic, automatic},
+                          std::vector<std::string>{"NOT-AN-ID"}, tooMany})
+    EXPECT_EQ(errorOf([&] {
+                store->AssignMany(ctx, bad, Assignment{b, true, std::nullopt, ""});
+              }),
+              "invalid photo selection");
+  for (const auto& [id, want] : {std::pair{automatic, before[0]}, {manual, before[1]}, {none, before[2]}}) {
+    Row got = rowOf(*store, id);
+    EXPECT_EQ(got.category, want.category);
+    EXPECT_EQ(got.manual, want.manual);
+    EXPECT_EQ(got.distance, want.distance);
+  }
+
+  auto prior = store->AssignMany(ctx, {none, automatic, manual}, Assignment{b, true, std::nullopt, ""});
+  ASSERT_EQ(prior.size(), 3u);
+  EXPECT_EQ(prior[0].ID, none);
+  EXPECT_EQ(prior[0].Prior.Category, "");
+  EXPECT_FALSE(prior[0].Prior.Manual);
+  EXPECT_EQ(prior[1].ID, automatic);
+  EXPECT_EQ(prior[1].Prior.Category, a);
+  EXPECT_EQ(prior[1].Prior.Distance, 0.75);
+  EXPECT_EQ(prior[1].Prior.Space, "space-1");
+  EXPECT_EQ(prior[2].ID, manual);
+  EXPECT_TRUE(prior[2].Prior.Manual);
+  for (const auto& id : {automatic, manual, none}) {
+    Row got = rowOf(*store, id);
+    EXPECT_EQ(got.category, b);
+    EXPECT_EQ(got.manual, 1);
+    EXPECT_EQ(got.distance, "");
+    EXPECT_EQ(got.space, "");
+  }
+
+  // A photo that left the catalog meanwhile is passed over; the others get back exactly what
+  // they had, no category included.
+  std::string gone = addPhoto();
+  prior.push_back(PriorAssignment{gone, Assignment{a, true, std::nullopt, ""}});
+  store->withDB([&](SQLite::Database& db) { statement(db, "DELETE FROM photos WHERE id = ?", gone).exec(); });
+  store->RestoreAssignments(ctx, prior);
+  for (const auto& [id, want] : {std::pair{automatic, before[0]}, {manual, before[1]}, {none, before[2]}}) {
+    Row got = rowOf(*store, id);
+    EXPECT_EQ(got.category, want.category) << id;
+    EXPECT_EQ(got.manual, want.manual) << id;
+    EXPECT_EQ(got.distance, want.distance) << id;
+    EXPECT_EQ(got.space, want.space) << id;
+  }
+}
+
 TEST_F(CollectionsTest, AlbumsMergeByNameCaseInsensitively) {
   std::string p1 = addPhoto(), p2 = addPhoto(), p3 = addPhoto();
   std::string trips = store->AddToAlbum(ctx, "Trips", {p1, p2});

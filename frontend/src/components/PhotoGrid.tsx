@@ -1,11 +1,14 @@
 // The photo grid every list view shares: square tiles of the preferred size, keyboard
-// selection, and a tile action (e.g. removing it from an album).
+// focus, a tile action (e.g. removing it from an album) and, where the list offers one, the
+// selection (a check mark on each tile, Ctrl/Cmd+click, Shift+click, Space).
 
 import { Fragment, useEffect, useRef, useState, type ReactNode } from 'react';
 
 import type { Photo } from '../api';
 import type { Gallery } from '../prefs';
 import { PhotoThumb } from './PhotoThumb';
+import { TileCheck } from './selection/TileCheck';
+import type { TileSelection } from './selection/useSelection';
 
 export interface TileAction {
   label: string;
@@ -32,6 +35,7 @@ export function PhotoGrid({
   action,
   label,
   heading,
+  selection,
 }: {
   photos: Photo[];
   gallery: Gallery;
@@ -41,6 +45,7 @@ export function PhotoGrid({
   label: string;
   /** A full-width row shown before the tile at INDEX (e.g. a date heading), or null. */
   heading?: (index: number) => ReactNode;
+  selection?: TileSelection;
 }) {
   const [selected, setSelected] = useState(0);
   const ref = useRef<HTMLUListElement>(null);
@@ -68,6 +73,9 @@ export function PhotoGrid({
     } else if (e.key === 'End') {
       e.preventDefault();
       focus(photos.length - 1);
+    } else if (e.key === ' ' && selection) {
+      e.preventDefault();
+      selection.toggle(i);
     } else if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
       onOpen(i, e.currentTarget as HTMLElement);
@@ -77,13 +85,13 @@ export function PhotoGrid({
   return (
     <ul
       ref={ref}
-      className="grid"
+      className={selection?.active ? 'grid selecting' : 'grid'}
       aria-label={label}
       style={{ gridTemplateColumns: `repeat(auto-fill, ${gallery.thumb}px)` }}
     >
       {photos.map((p, i) => [
         heading && <Fragment key={`heading-${i}`}>{heading(i)}</Fragment>,
-        <li key={p.id} className="tile">
+        <li key={p.id} className={selection?.isSelected(p.id) ? 'tile selected' : 'tile'}>
           <div
             className="tile-body"
             role="button"
@@ -91,7 +99,10 @@ export function PhotoGrid({
             aria-label={`Open ${p.name}`}
             aria-pressed={i === selected}
             data-photo-id={p.id}
-            onClick={() => setSelected(i)}
+            onClick={(e) => {
+              setSelected(i);
+              selection?.click(i, e);
+            }}
             onFocus={() => setSelected(i)}
             onDoubleClick={(e) => onOpen(i, e.currentTarget)}
             onKeyDown={(e) => onKeyDown(e, i)}
@@ -124,6 +135,7 @@ export function PhotoGrid({
               {action.icon}
             </button>
           )}
+          {selection && <TileCheck photo={p} selection={selection} index={i} />}
         </li>,
       ])}
     </ul>

@@ -192,7 +192,8 @@ export function LibraryView() {
       ) : (
         <>
           <p className="hint">
-            Select a photo, then double-click or press Enter to open it. Arrow keys move between photos.
+            Select a photo, then double-click or press Enter to open it. Arrow keys move between photos. Tick a photo,
+            Ctrl+click or press Space to pick several; Shift+click picks a range and Ctrl+A every match.
           </p>
           <div className="grid-summary muted" aria-live="polite">
             {page ? formatCount(total, 'photo') : ''}
@@ -205,6 +206,9 @@ export function LibraryView() {
             label="Photos"
             load={async (offset) => (await api.browse({ ...filter, offset })).photos}
             onMove={(offset) => shell.update({ offset })}
+            filter={filter}
+            album={album}
+            groupExport={!state.album}
             action={
               album
                 ? {

@@ -53,6 +53,7 @@ export function RunPhotosView() {
             label="Run photos"
             load={async (offset) => (await api.browse({ ...filter, offset })).photos}
             onMove={(offset) => shell.update({ offset })}
+            filter={filter}
           />
         </>
       )}

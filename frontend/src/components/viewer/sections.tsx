@@ -6,6 +6,7 @@ import { lazy, Suspense, useState } from 'react';
 
 import type { Album, Api, Category, Match, PhotoDetail, Tag } from '../../api';
 import { formatPosition } from '../../format';
+import { AlbumPicker } from '../AlbumPicker';
 import { filterOf, initialViewState } from '../../shell/views';
 import { copyText, detailRows, positionOf } from './details';
 
@@ -103,32 +104,17 @@ export function AssignSection({
   );
 }
 
-const ALBUM_NAME_MAX = 100;
-
-/**
- * Adds the photo to an album: one of the existing albums, or a new one named here. Saving under
- * an existing album's name adds to that album, as everywhere else.
- */
+/** Adds the photo to an album through the shared picker, once the albums are read. */
 export function AlbumSection({ api, shown, busy, working, run, reopen }: Acting) {
   const [albums, setAlbums] = useState<Album[] | null>(null);
-  const [chosen, setChosen] = useState('');
-  const [name, setName] = useState('');
   const add = (albumName: string) =>
     run(async () => {
       // The explicit id list decides the members; the filter goes unused.
       await api.saveAlbum(albumName, filterOf(initialViewState), [shown.id]);
       setAlbums(null);
-      setName('');
       await reopen();
     }, 'Album saved.');
-  const open = () =>
-    run(async () => {
-      const list = await api.albums();
-      setAlbums(list);
-      setChosen(list[0]?.id ?? '');
-    });
-  const picked = albums?.find((a) => a.id === chosen);
-  const trimmed = name.trim();
+  const open = () => run(async () => setAlbums(await api.albums()));
   return (
     <section>
       <h3 className="info-heading">Albums</h3>
@@ -138,49 +124,13 @@ export function AlbumSection({ api, shown, busy, working, run, reopen }: Acting)
           Add to album
         </button>
       ) : (
-        <div className="viewer-albums">
-          {albums.length > 0 && (
-            <div className="row">
-              <select aria-label="Album" value={chosen} onChange={(e) => setChosen(e.target.value)}>
-                {albums.map((a) => (
-                  <option key={a.id} value={a.id}>
-                    {a.name}
-                  </option>
-                ))}
-              </select>
-              <button
-                type="button"
-                className="button secondary small"
-                disabled={busy || working || !picked}
-                onClick={() => picked && add(picked.name)}
-              >
-                Add
-              </button>
-            </div>
-          )}
-          <form
-            className="row"
-            onSubmit={(e) => {
-              e.preventDefault();
-              if (trimmed) void add(trimmed);
-            }}
-          >
-            <input
-              aria-label="New album name"
-              placeholder="New album"
-              value={name}
-              maxLength={ALBUM_NAME_MAX}
-              autoComplete="off"
-              onChange={(e) => setName(e.target.value)}
-            />
-            <button type="submit" className="button secondary small" disabled={busy || working || !trimmed}>
-              Create
-            </button>
-          </form>
-          <button type="button" className="button quiet small" onClick={() => setAlbums(null)}>
-            Cancel
-          </button>
-        </div>
+        <AlbumPicker
+          inline
+          albums={albums}
+          disabled={busy || working}
+          onPick={(name) => void add(name)}
+          onCancel={() => setAlbums(null)}
+        />
       )}
     </section>
   );

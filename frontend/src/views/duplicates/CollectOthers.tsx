@@ -7,59 +7,28 @@ import { useState } from 'react';
 
 import type { DuplicateGroup } from '../../api';
 import { startExport } from '../../components/ExportDialog';
-import { Modal } from '../../components/Modal';
+import { AlbumDialog } from '../../components/AlbumPicker';
 import { formatCount } from '../../format';
 import { useShell } from '../../shell/context';
 import { filterOf, initialViewState } from '../../shell/views';
 import { othersOf, REVIEW_ALBUM } from './duplicates';
 
-const ALBUM_NAME_MAX = 100;
-
-function AlbumDialog({ others, onClose }: { others: string[]; onClose: () => void }) {
+function OthersAlbumDialog({ others, onClose }: { others: string[]; onClose: () => void }) {
   const shell = useShell();
-  const [name, setName] = useState(REVIEW_ALBUM);
-  const [working, setWorking] = useState(false);
-  const trimmed = name.trim();
-  const submit = async (e: React.FormEvent) => {
-    e.preventDefault();
-    if (!trimmed || working) return;
-    setWorking(true);
-    const ok = await shell.change(
-      () => shell.api.saveAlbum(trimmed, filterOf(initialViewState), others),
-      `${formatCount(others.length, 'photo')} added to the album ${trimmed}. Original files are unchanged.`,
-    );
-    setWorking(false);
-    if (ok) onClose();
-  };
   return (
-    <Modal labelledBy="collect-title" onClose={onClose}>
-      <form className="dialog-form" onSubmit={submit}>
-        <h2 id="collect-title" className="dialog-title">
-          Add the other {formatCount(others.length, 'photo')} to an album
-        </h2>
-        <p className="dialog-text">
-          An album that already has this name keeps its photos and gains these. No file is moved or deleted.
-        </p>
-        <label className="field">
-          <span>Name</span>
-          <input
-            value={name}
-            required
-            maxLength={ALBUM_NAME_MAX}
-            autoComplete="off"
-            onChange={(e) => setName(e.target.value)}
-          />
-        </label>
-        <div className="dialog-actions">
-          <button type="button" className="button secondary" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="button primary" disabled={!trimmed || working}>
-            Save
-          </button>
-        </div>
-      </form>
-    </Modal>
+    <AlbumDialog
+      title={`Add the other ${formatCount(others.length, 'photo')} to an album`}
+      text="An album that already has this name keeps its photos and gains these. No file is moved or deleted."
+      albums={shell.data.albums}
+      initialName={REVIEW_ALBUM}
+      save={(name) =>
+        shell.change(
+          () => shell.api.saveAlbum(name, filterOf(initialViewState), others),
+          `${formatCount(others.length, 'photo')} added to the album ${name}. Original files are unchanged.`,
+        )
+      }
+      onClose={onClose}
+    />
   );
 }
 
@@ -85,7 +54,7 @@ export function CollectOthers({ group, busy, intro }: { group: DuplicateGroup; b
         <FolderOutput size={16} aria-hidden="true" />
         Export others…
       </button>
-      {naming && <AlbumDialog others={others} onClose={() => setNaming(false)} />}
+      {naming && <OthersAlbumDialog others={others} onClose={() => setNaming(false)} />}
     </div>
   );
 }

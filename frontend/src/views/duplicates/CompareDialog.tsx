@@ -1,5 +1,5 @@
-// Two photos of a duplicate group side by side, the facts that tell them apart first, and the
-// keep or dismiss decision for the group.
+// Two photos side by side, the facts that tell them apart first, and for a duplicate group the
+// keep or dismiss decision. A grid's selection of two opens it without a decision.
 
 import { Check, Maximize2, X, XCircle } from 'lucide-react';
 import { useEffect, useState } from 'react';
@@ -88,12 +88,14 @@ export function CompareDialog({
   onClose,
 }: {
   api: Api;
-  group: DuplicateGroup;
+  group: Pick<DuplicateGroup, 'photos'>;
   busy: boolean;
-  onKeep: (keeper: string) => void;
-  onDismiss: () => void;
+  /** The group's decision; without it the dialog only compares. */
+  onKeep?: (keeper: string) => void;
+  onDismiss?: () => void;
   onClose: () => void;
 }) {
+  const deciding = onKeep !== undefined && onDismiss !== undefined;
   const [left, setLeft] = useState(group.photos[0]);
   const [right, setRight] = useState(group.photos[1]);
   const [pair, setPair] = useState<ComparePhoto[] | null>(null);
@@ -145,14 +147,14 @@ export function CompareDialog({
     <Modal labelledBy="compare-title" onClose={onClose} className="dialog compare-dialog" initialFocus=".compare-close">
       <div className="compare-head">
         <h2 id="compare-title" className="dialog-title">
-          Reviewing {formatCount(group.photos.length, 'photo')}
+          {deciding ? 'Reviewing' : 'Comparing'} {formatCount(group.photos.length, 'photo')}
         </h2>
         <button type="button" className="button quiet small compare-close" onClick={onClose}>
           <X size={16} aria-hidden="true" />
           Close comparison
         </button>
       </div>
-      <p className="help">Keep records your preference without deleting files.</p>
+      {deciding && <p className="help">Keep records your preference without deleting files.</p>}
       <div className="toolbar compare-tools">
         {group.photos.length > 2 && (
           <>
@@ -214,32 +216,34 @@ export function CompareDialog({
           </div>
         </>
       )}
-      <div className="dialog-actions">
-        <button type="button" className="button secondary" disabled={busy} onClick={onDismiss}>
-          <XCircle size={16} aria-hidden="true" />
-          Dismiss group
-        </button>
-        <button
-          type="button"
-          className="button primary"
-          disabled={busy || !pair}
-          title={pair ? `Keep ${pair[0].photo.name}` : undefined}
-          onClick={() => onKeep(left)}
-        >
-          <Check size={16} aria-hidden="true" />
-          Keep left photo
-        </button>
-        <button
-          type="button"
-          className="button primary"
-          disabled={busy || !pair}
-          title={pair ? `Keep ${pair[1].photo.name}` : undefined}
-          onClick={() => onKeep(right)}
-        >
-          <Check size={16} aria-hidden="true" />
-          Keep right photo
-        </button>
-      </div>
+      {deciding && (
+        <div className="dialog-actions">
+          <button type="button" className="button secondary" disabled={busy} onClick={onDismiss}>
+            <XCircle size={16} aria-hidden="true" />
+            Dismiss group
+          </button>
+          <button
+            type="button"
+            className="button primary"
+            disabled={busy || !pair}
+            title={pair ? `Keep ${pair[0].photo.name}` : undefined}
+            onClick={() => onKeep(left)}
+          >
+            <Check size={16} aria-hidden="true" />
+            Keep left photo
+          </button>
+          <button
+            type="button"
+            className="button primary"
+            disabled={busy || !pair}
+            title={pair ? `Keep ${pair[1].photo.name}` : undefined}
+            onClick={() => onKeep(right)}
+          >
+            <Check size={16} aria-hidden="true" />
+            Keep right photo
+          </button>
+        </div>
+      )}
     </Modal>
   );
 }

@@ -111,6 +111,7 @@ export function SearchResults({
             label="Search results"
             load={async (o) => ((await api.searchPage(results.id, cutoff, adaptive, o))?.matches ?? []).map(photoOf)}
             onMove={(o) => repage({ offset: o })}
+            listKey={`${results.id}:${cutoff}:${adaptive}`}
           />
         </>
       )}
