@@ -576,8 +576,8 @@ private:
   std::unordered_map<std::string, std::size_t> numbers_;
 };
 
-// Texts are handed to the readers in runs of this many photos: about 100 kB, which stays in the
-// caches between the caller writing a run and a reader reading it.
+// Texts are handed to the readers in runs of this many photos. Runs of a few hundred texts of a
+// few hundred bytes stay in the caches between the caller writing one and a reader reading it.
 constexpr std::size_t kRun = 512;
 
 }  // namespace
@@ -591,7 +591,7 @@ struct TerrainBuilder::Work {
   };
 
   Work(const std::string& xName, const std::string& zName, int64_t width)
-      : t(emptyTerrain(width)), x(axisNamed(xName)), z(axisNamed(zName)), caller(x, z) {}
+      : t(emptyTerrain(width)), x(axisNamed(xName)), z(axisNamed(zName)), callerReader(x, z) {}
 
   // Takes runs until none is left and no more will come.
   void readRuns(PieceReader& reader) {
@@ -640,7 +640,7 @@ struct TerrainBuilder::Work {
     filling.ends.reserve(kRun);
     if (!started) startReaders();
     if (readers.empty()) {
-      read(caller, *runs.back());
+      read(callerReader, *runs.back());
       return;
     }
     {
@@ -650,8 +650,8 @@ struct TerrainBuilder::Work {
     waiting.notify_one();
   }
 
-  // One reader beside the caller for each further processor, two at most (more did not keep the
-  // catalog's stepping any busier); none when no thread can be had.
+  // One reader beside the caller for each further processor, two at most (a third made no
+  // difference: the catalog's stepping sets the pace); none when no thread can be had.
   void startReaders() {
     started = true;
     const int count = std::min(common::usableProcessors() - 1, 2);
@@ -676,7 +676,7 @@ struct TerrainBuilder::Work {
 
   Terrain t;
   Axis x, z;
-  PieceReader caller;
+  PieceReader callerReader;  // for the runs the caller reads itself
   Run filling;
   std::vector<std::unique_ptr<Run>> runs;  // in the order of the texts
 
@@ -710,7 +710,7 @@ Terrain TerrainBuilder::finish() {
   w.pass();
   // The caller reads what is left beside the readers, then waits for them.
   w.close(false);
-  w.readRuns(w.caller);
+  w.readRuns(w.callerReader);
   for (auto& reader : w.readers) reader->join();
   w.readers.clear();
 

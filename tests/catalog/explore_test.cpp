@@ -24,8 +24,9 @@ TEST_F(ExploreTest, PhotoMetadataIsThePhotoFactsMetadataInTheSameOrder) {
   };
   store->withDB([](SQLite::Database& db) { db.exec("DELETE FROM categories"); });
   store->withDB([](SQLite::Database& db) {
-    db.exec("INSERT INTO categories(id, name, name_key, query, position, clip, siglip) VALUES('k', 'Cats', 'cats', "
-            "'q', 0, 1, 1)");
+    db.exec(
+        "INSERT INTO categories(id, name, name_key, query, position, clip, siglip) VALUES('k', 'Cats', 'cats', "
+        "'q', 0, 1, 1)");
   });
   for (std::size_t i = 0; i < texts.size(); ++i) {
     std::string id = addPhoto(std::to_string(i) + ".jpg");
@@ -50,8 +51,7 @@ TEST_F(ExploreTest, PhotoMetadataIsThePhotoFactsMetadataInTheSameOrder) {
   std::stop_source stop;
   stop.request_stop();
   std::size_t calls = 0;
-  EXPECT_THROW(store->PhotoMetadata(Context(stop.get_token()), [&](std::string_view) { ++calls; }),
-               common::Cancelled);
+  EXPECT_THROW(store->PhotoMetadata(Context(stop.get_token()), [&](std::string_view) { ++calls; }), common::Cancelled);
   EXPECT_EQ(calls, 0u);
 }
 
