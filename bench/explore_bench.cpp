@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_util.h"
 #include "catalog/store_db.h"
 #include "catalog/store.h"
@@ -142,16 +144,55 @@ void terrainBench(const std::string& work) {
       catalog::rebind(photo, id, "/bench/" + name, "/bench/" + name, name, std::string(meta)).exec();
     }
   });
-  for (int round = 0; round < 3; ++round) {
+  // The operation's path: the metadata column streamed into the terrain's readers. Its answer is
+  // checked against the record-per-photo path (every fact read, Places, MakeTerrain), timed too.
+  auto streamed = [&](const std::string& x, const std::string& z) {
+    library::TerrainBuilder builder(x, z, 60);
+    store->PhotoMetadata(ctx, [&](std::string_view metadata) { builder.add(metadata); });
+    return builder.finish();
+  };
+  for (int round = 0; round < 5; ++round) {
     auto t = Clock::now();
-    auto facts = store->PhotoFacts(ctx);
+    auto terrain = streamed("focal", "aperture");
+    double whole = millis(t);
+    t = Clock::now();
+    std::size_t bytes = 0;
+    store->PhotoMetadata(ctx, [&](std::string_view metadata) { bytes += metadata.size(); });
     double read = millis(t);
+    t = Clock::now();
+    auto facts = store->PhotoFacts(ctx);
+    double factsRead = millis(t);
     auto places = library::Places(facts);
     double parsed = millis(t);
-    auto terrain = library::MakeTerrain(places, "focal", "aperture", 60);
-    std::printf("Terrain, %d photos: %.0f ms (read %.0f, metadata %.0f, grid %.0f), peak %lld (target under 200 ms)\n",
-                n, millis(t), read, parsed - read, millis(t) - parsed, static_cast<long long>(terrain.Peak));
+    auto reference = library::MakeTerrain(places, "focal", "aperture", 60);
+    double before = millis(t);
+    const bool same = nlohmann::ordered_json(terrain).dump() == nlohmann::ordered_json(reference).dump();
+    std::printf(
+        "Terrain, %d photos: %.0f ms (the metadata column alone %.0f, %zu bytes), peak %lld, %s the reference "
+        "(target under 200 ms); every fact, Places and MakeTerrain: %.0f ms (read %.0f, metadata %.0f, grid %.0f)\n",
+        n, whole, read, bytes, static_cast<long long>(terrain.Peak), same ? "equal to" : "DIFFERENT FROM", before,
+        factsRead, parsed - factsRead, before - parsed);
   }
+  // A camera axis takes the second path through the readers' pieces.
+  auto byCamera = streamed("camera", "hour");
+  auto places = library::Places(store->PhotoFacts(ctx));
+  std::printf("Terrain over camera and hour: %s the reference\n",
+              nlohmann::ordered_json(byCamera).dump() ==
+                      nlohmann::ordered_json(library::MakeTerrain(places, "camera", "hour", 60)).dump()
+                  ? "equal to"
+                  : "DIFFERENT FROM");
+  // The catalog's JSON functions picking the three values instead (not used: on repeated keys,
+  // escaped keys and malformed texts they answer otherwise than the terrain's reader).
+  auto t = Clock::now();
+  std::size_t found = store->withDB([](SQLite::Database& db) {
+    SQLite::Statement st(db,
+                         "SELECT json_extract(metadata, '$.focalLength') AS x, json_extract(metadata, '$.aperture') "
+                         "AS z, json_extract(metadata, '$.camera') AS camera FROM photos");
+    std::size_t rows = 0;
+    while (st.executeStep()) rows += st.getColumn("x").isNull() ? 0 : 1;
+    return rows;
+  });
+  std::printf("json_extract of the two axes and the camera, %zu rows: %.0f ms\n", found, millis(t));
   store->Close();
 }
 

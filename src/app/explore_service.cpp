@@ -41,8 +41,10 @@ void registerExploreOperations(Library& lib, OperationTable& ops) {
   });
 
   ops.add("Terrain", [&lib](const common::Context& ctx, const Json& a) {
-    auto places = library::Places(lib.store().PhotoFacts(ctx));
-    return Json(library::MakeTerrain(places, args::text(a, 0), args::text(a, 1), args::integer(a, 2)));
+    // The metadata texts go straight to the terrain's readers as the catalog steps through them.
+    library::TerrainBuilder terrain(args::text(a, 0), args::text(a, 1), args::integer(a, 2));
+    lib.store().PhotoMetadata(ctx, [&terrain](std::string_view metadata) { terrain.add(metadata); });
+    return Json(terrain.finish());
   });
 
   ops.add("PhotoMap", [&lib](const common::Context& ctx, const Json& a) {

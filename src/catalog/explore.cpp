@@ -22,4 +22,16 @@ std::vector<catalog::PhotoFacts> ExploreStore::PhotoFacts(const Context& ctx) {
   });
 }
 
+void ExploreStore::PhotoMetadata(const Context& ctx, const std::function<void(std::string_view)>& each) {
+  conn_.withDB(ctx, [&](SQLite::Database& db) {
+    auto st = statement(db, "SELECT metadata FROM photos");
+    for (std::size_t row = 0; st.executeStep(); ++row) {
+      // A deadline reads the clock: once every few thousand rows is often enough.
+      if (row % 4096 == 0) ctx.check();
+      const SQLite::Column metadata = st.getColumn("metadata");
+      each(std::string_view(static_cast<const char*>(metadata.getText()), std::size_t(metadata.getBytes())));
+    }
+  });
+}
+
 }  // namespace ondalux::catalog

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +17,7 @@
 #include "catalog/names.h"
 #include "common/error.h"
 #include "common/parallel.h"
+#include "common/util.h"
 #include "media/exif.h"
 
 namespace ondalux::library {
@@ -70,10 +74,43 @@ private:
   int depth_ = 0;
 };
 
-// The stored metadata is one flat object written by our own encoder. Picks the wanted values
-// out of it in one pass; false for anything it does not expect (an escape in a wanted text,
-// a nested value), which the SAX reader then handles.
-bool quickPlace(std::string_view s, PhotoPlace& p) {
+// The end of the JSON number that starts at I, or npos. The grammar is narrower than
+// from_chars' (no "inf", "nan", leading zeros or bare points). INTEGRAL tells whether it has
+// neither fraction nor exponent, EXPONENT whether it has an exponent.
+std::size_t numberEnd(std::string_view s, std::size_t i, bool& integral, bool& exponent) {
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') ++i;
+  else if (!digits()) return std::string_view::npos;
+  integral = true;
+  exponent = false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return std::string_view::npos;
+    integral = false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return std::string_view::npos;
+    integral = false;
+    exponent = true;
+  }
+  return i;
+}
+
+// The metadata values a reader may ask for.
+constexpr unsigned kCamera = 1, kCaptured = 2, kISO = 4, kAperture = 8, kExposure = 16, kFocalLength = 32,
+                   kLatitude = 64, kLongitude = 128, kAltitude = 256, kEveryField = 511;
+
+// The stored metadata is one flat object written by our own encoder. Picks the WANTED values
+// (the bits above) out of it in one pass, leaving the others alone; false for anything it does not
+// expect (an escape in a wanted text, a nested value), which the SAX reader then handles.
+bool quickPlace(std::string_view s, PhotoPlace& p, unsigned wanted) {
   std::size_t i = 0;
   auto ws = [&] {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
@@ -119,22 +156,34 @@ bool quickPlace(std::string_view s, PhotoPlace& p) {
     const char c = s[i];
     if (c == '"') {
       if (!text(value, escaped)) return false;
-      const bool wanted = key == "camera" || key == "captured";
-      if (wanted && escaped) return false;
-      if (key == "camera") p.Camera = value;
-      if (key == "captured") p.Captured = value;
+      const unsigned field = key == "camera" ? kCamera : key == "captured" ? kCaptured : 0;
+      if (field & wanted) {
+        if (escaped) return false;
+        (field == kCamera ? p.Camera : p.Captured) = value;
+      }
     } else if (c == '-' || (c >= '0' && c <= '9')) {
-      double v = 0;
-      auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
-      if (ec != std::errc()) return false;
-      i = std::size_t(end - s.data());
-      if (key == "iso") p.ISO = v;
-      else if (key == "aperture") p.Aperture = v;
-      else if (key == "exposure") p.Exposure = v;
-      else if (key == "focalLength") p.FocalLength = v;
-      else if (key == "latitude") p.Latitude = v;
-      else if (key == "longitude") p.Longitude = v;
-      else if (key == "altitude") p.Altitude = v;
+      bool integral = true, exponent = false;
+      const std::size_t last = numberEnd(s, i, integral, exponent);
+      if (last == std::string_view::npos) return false;
+      std::optional<double>* out = nullptr;
+      if (key == "iso") out = wanted & kISO ? &p.ISO : nullptr;
+      else if (key == "aperture") out = wanted & kAperture ? &p.Aperture : nullptr;
+      else if (key == "exposure") out = wanted & kExposure ? &p.Exposure : nullptr;
+      else if (key == "focalLength") out = wanted & kFocalLength ? &p.FocalLength : nullptr;
+      else if (key == "latitude") out = wanted & kLatitude ? &p.Latitude : nullptr;
+      else if (key == "longitude") out = wanted & kLongitude ? &p.Longitude : nullptr;
+      else if (key == "altitude") out = wanted & kAltitude ? &p.Altitude : nullptr;
+      // A value nobody wants is still converted when it could be out of range, which fails the
+      // whole text for a full reader; without an exponent that takes over 300 digits.
+      if (out || exponent || last - i > 300) {
+        double v = 0;
+        auto [end, ec] = std::from_chars(s.data() + i, s.data() + last, v);
+        if (ec != std::errc() || end != s.data() + last) return false;
+        // A full reader reads "-0" as the integer 0.
+        if (integral && v == 0) v = 0;
+        if (out) *out = v;
+      }
+      i = last;
     } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
       i += 4;
     } else if (s.substr(i, 5) == "false") {
@@ -167,20 +216,22 @@ PhotoPlace& withoutNullIsland(PhotoPlace& p) {
   return p;
 }
 
-void placeOf(const catalog::PhotoFacts& f, PhotoPlace& p) {
-  p.ID = f.ID;
-  p.Name = f.Name;
-  p.Category = f.Category;
-  p.CategoryName = f.CategoryName;
-  if (quickPlace(f.Metadata, p)) {
+// The metadata values of TEXT in P, every one of them reset first; of the quick reading only the
+// WANTED ones are sure to be set.
+void metadataOf(std::string_view text, PhotoPlace& p, unsigned wanted = kEveryField) {
+  auto reset = [&] {
+    p.Camera.clear(), p.Captured.clear();
+    p.ISO = p.Aperture = p.Exposure = p.FocalLength = p.Latitude = p.Longitude = p.Altitude = std::nullopt;
+  };
+  reset();
+  if (quickPlace(text, p, wanted)) {
     withoutNullIsland(p);
     return;
   }
-  p.Camera.clear(), p.Captured.clear();
-  p.ISO = p.Aperture = p.Exposure = p.FocalLength = p.Latitude = p.Longitude = p.Altitude = std::nullopt;
+  reset();
   PhotoPlace read;
   PlaceReader reader(read);
-  if (nlohmann::json::sax_parse(f.Metadata, &reader)) {
+  if (nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader)) {
     p.Camera = std::move(read.Camera);
     p.Captured = std::move(read.Captured);
     p.ISO = read.ISO;
@@ -192,6 +243,14 @@ void placeOf(const catalog::PhotoFacts& f, PhotoPlace& p) {
     p.Altitude = read.Altitude;
   }
   withoutNullIsland(p);
+}
+
+void placeOf(const catalog::PhotoFacts& f, PhotoPlace& p) {
+  p.ID = f.ID;
+  p.Name = f.Name;
+  p.Category = f.Category;
+  p.CategoryName = f.CategoryName;
+  metadataOf(f.Metadata, p);
 }
 
 }  // namespace
@@ -354,39 +413,25 @@ std::optional<double> axis(const std::string& name, const std::vector<std::strin
   return double(it - cameras.begin());
 }
 
-Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x, const std::string& z, int64_t width) {
+namespace {
+
+using Samples = std::vector<std::pair<double, double>>;
+
+// The terrain's grid of WIDTH, its cells still empty.
+Terrain emptyTerrain(int64_t width) {
   Terrain t;
   t.Width = std::clamp<int64_t>(width, 20, 80);
   t.Height = 3 * t.Width > 83 ? (3 * t.Width) / 4 : 20;
   const std::size_t cells = std::size_t(t.Width * t.Height);
   t.Bins.assign(cells, 0);
   t.Heights.assign(cells, 0.0);
+  return t;
+}
 
-  const Axis ax = axisNamed(x), az = axisNamed(z);
-  const bool byCamera = ax == Axis::Camera || az == Axis::Camera;
-  std::vector<std::pair<double, double>> samples;
-  samples.reserve(photos.size());
-  CameraNames names;
-  std::unordered_map<std::string_view, double> positions;
-  auto sample = [&](const PhotoPlace& p) {
-    auto xv = axisValue(ax, positions, p);
-    if (!xv) return;
-    auto zv = axisValue(az, positions, p);
-    if (zv) samples.emplace_back(*xv, *zv);
-  };
-  // A camera axis needs every camera's position first; otherwise one pass does both.
-  for (const auto& p : photos) {
-    names.add(p.Camera);
-    if (!byCamera) sample(p);
-  }
-  std::vector<std::string> cameras = names.sorted();
-  if (byCamera) {
-    positions = positionsOf(cameras);
-    for (const auto& p : photos) sample(p);
-  }
-  if (!cameras.empty()) t.Cameras = std::move(cameras);
+// Counts SAMPLES into T's cells and smooths them into its heights.
+void fill(Terrain& t, const Samples& samples) {
   t.Samples = int64_t(samples.size());
-  if (samples.size() < 2) return t;
+  if (samples.size() < 2) return;
 
   double minX = samples[0].first, maxX = minX, minZ = samples[0].second, maxZ = minZ;
   for (const auto& [sx, sz] : samples) {
@@ -395,7 +440,7 @@ Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x,
   }
   t.XRange = {minX, maxX};
   t.ZRange = {minZ, maxZ};
-  if (minX == maxX && minZ == maxZ) return t;
+  if (minX == maxX && minZ == maxZ) return;
 
   auto cell = [](double v, double lo, double hi, int64_t n) {
     if (hi == lo) return n / 2;
@@ -421,6 +466,282 @@ Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x,
       t.Heights[std::size_t(row * t.Width + column)] = double(sum) / (double(count) * double(t.Peak));
     }
   }
+}
+
+}  // namespace
+
+Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x, const std::string& z, int64_t width) {
+  Terrain t = emptyTerrain(width);
+  const Axis ax = axisNamed(x), az = axisNamed(z);
+  const bool byCamera = ax == Axis::Camera || az == Axis::Camera;
+  Samples samples;
+  samples.reserve(photos.size());
+  CameraNames names;
+  std::unordered_map<std::string_view, double> positions;
+  auto sample = [&](const PhotoPlace& p) {
+    auto xv = axisValue(ax, positions, p);
+    if (!xv) return;
+    auto zv = axisValue(az, positions, p);
+    if (zv) samples.emplace_back(*xv, *zv);
+  };
+  // A camera axis needs every camera's position first; otherwise one pass does both.
+  for (const auto& p : photos) {
+    names.add(p.Camera);
+    if (!byCamera) sample(p);
+  }
+  std::vector<std::string> cameras = names.sorted();
+  if (byCamera) {
+    positions = positionsOf(cameras);
+    for (const auto& p : photos) sample(p);
+  }
+  if (!cameras.empty()) t.Cameras = std::move(cameras);
+  fill(t, samples);
+  return t;
+}
+
+// --- Terrain from the stored metadata ------------------------------------------------------------
+
+namespace {
+
+// What a run of photos gives the terrain: its samples in order, and the cameras it names,
+// numbered in the order they were met. On a camera axis a sample holds the camera's number until
+// its position in the whole library's sorted list is known.
+struct Piece {
+  Samples samples;
+  std::vector<std::string> cameras;
+};
+
+// Reads metadata texts into a piece, reusing one record for every photo.
+class PieceReader {
+public:
+  PieceReader(Axis x, Axis z) : x_(x), z_(z), wanted_(kCamera | fieldsOf(x) | fieldsOf(z)) {}
+
+  void read(std::string_view text, Piece& piece) {
+    metadataOf(text, place_, wanted_);
+    std::optional<double> camera;
+    if (!place_.Camera.empty()) camera = double(number(piece, place_.Camera));
+    auto value = [&](Axis a) { return a == Axis::Camera ? camera : axisValue(a, kNoPositions, place_); };
+    auto xv = value(x_);
+    if (!xv) return;
+    if (auto zv = value(z_)) piece.samples.emplace_back(*xv, *zv);
+  }
+
+  // Starts a piece: the camera numbers are the piece's own.
+  void start() { numbers_.clear(); }
+
+private:
+  // A library holds a handful of cameras, looked through in order; a table past that.
+  std::size_t number(Piece& piece, const std::string& camera) {
+    if (piece.cameras.size() <= kShortList) {
+      auto it = std::find(piece.cameras.begin(), piece.cameras.end(), camera);
+      if (it != piece.cameras.end()) return std::size_t(it - piece.cameras.begin());
+      piece.cameras.push_back(camera);
+      if (piece.cameras.size() > kShortList) {
+        for (std::size_t i = 0; i < piece.cameras.size(); ++i) numbers_.emplace(piece.cameras[i], i);
+      }
+      return piece.cameras.size() - 1;
+    }
+    auto [it, added] = numbers_.emplace(camera, piece.cameras.size());
+    if (added) piece.cameras.push_back(camera);
+    return it->second;
+  }
+
+  static constexpr std::size_t kShortList = 32;
+  static inline const std::unordered_map<std::string_view, double> kNoPositions;
+  // The metadata values the value on axis A is made of.
+  static unsigned fieldsOf(Axis a) {
+    switch (a) {
+      case Axis::ISO:
+        return kISO;
+      case Axis::Aperture:
+        return kAperture;
+      case Axis::Focal:
+        return kFocalLength;
+      case Axis::Exposure:
+        return kExposure;
+      case Axis::Date:
+      case Axis::Hour:
+        return kCaptured;
+      case Axis::Camera:
+        return kCamera;
+      case Axis::None:
+        break;
+    }
+    return 0;
+  }
+
+  Axis x_, z_;
+  unsigned wanted_;
+  PhotoPlace place_;
+  std::unordered_map<std::string, std::size_t> numbers_;
+};
+
+// Texts are handed to the readers in runs of this many photos. Runs of a few hundred texts of a
+// few hundred bytes stay in the caches between the caller writing one and a reader reading it.
+constexpr std::size_t kRun = 512;
+
+}  // namespace
+
+struct TerrainBuilder::Work {
+  // A run of texts, one after the other, and what was read of them.
+  struct Run {
+    std::string texts;
+    std::vector<std::size_t> ends;
+    Piece piece;
+  };
+
+  Work(const std::string& xName, const std::string& zName, int64_t width)
+      : t(emptyTerrain(width)), x(axisNamed(xName)), z(axisNamed(zName)), callerReader(x, z) {}
+
+  // Takes runs until none is left and no more will come.
+  void readRuns(PieceReader& reader) {
+    for (;;) {
+      Run* run = nullptr;
+      {
+        std::unique_lock lock(mu);
+        waiting.wait(lock, [&] { return !queue.empty() || closed; });
+        if (queue.empty() || abandoned) return;
+        run = queue.front();
+        queue.pop_front();
+      }
+      read(reader, *run);
+    }
+  }
+
+  // Reads RUN and keeps its buffers for a later run: fresh ones would cost a page fault every
+  // few kilobytes.
+  void read(PieceReader& reader, Run& run) {
+    reader.start();
+    std::size_t begin = 0;
+    for (std::size_t end : run.ends) {
+      reader.read(std::string_view(run.texts).substr(begin, end - begin), run.piece);
+      begin = end;
+    }
+    run.texts.clear();
+    run.ends.clear();
+    std::lock_guard lock(mu);
+    spare.emplace_back(std::move(run.texts), std::move(run.ends));
+  }
+
+  // Hands the run being filled to the readers; without reader threads, reads it here.
+  void pass() {
+    if (filling.ends.empty()) return;
+    runs.push_back(std::make_unique<Run>(std::move(filling)));
+    filling = Run{};
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        filling.texts = std::move(spare.back().first);
+        filling.ends = std::move(spare.back().second);
+        spare.pop_back();
+      }
+    }
+    filling.texts.reserve(runs.back()->texts.capacity());
+    filling.ends.reserve(kRun);
+    if (!started) startReaders();
+    if (readers.empty()) {
+      read(callerReader, *runs.back());
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(runs.back().get());
+    }
+    waiting.notify_one();
+  }
+
+  // One reader beside the caller for each further processor, two at most (a third made no
+  // difference: the catalog's stepping sets the pace); none when no thread can be had.
+  void startReaders() {
+    started = true;
+    const int count = std::min(common::usableProcessors() - 1, 2);
+    for (int i = 0; i < count; ++i) {
+      auto reader = std::make_unique<common::Background>([this] {
+        PieceReader own(x, z);
+        readRuns(own);
+      });
+      if (!reader->started()) break;
+      readers.push_back(std::move(reader));
+    }
+  }
+
+  void close(bool abandon) {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      abandoned = abandon;
+    }
+    waiting.notify_all();
+  }
+
+  Terrain t;
+  Axis x, z;
+  PieceReader callerReader;  // for the runs the caller reads itself
+  Run filling;
+  std::vector<std::unique_ptr<Run>> runs;  // in the order of the texts
+
+  std::mutex mu;
+  std::condition_variable waiting;
+  std::deque<Run*> queue;
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> spare;  // buffers of runs read
+  bool closed = false;
+  bool abandoned = false;
+  bool started = false;
+  std::vector<std::unique_ptr<common::Background>> readers;
+};
+
+TerrainBuilder::TerrainBuilder(const std::string& x, const std::string& z, int64_t width)
+    : work_(std::make_unique<Work>(x, z, width)) {}
+
+TerrainBuilder::~TerrainBuilder() {
+  // Readers still at work stop before their next run; each Background waits for its thread.
+  work_->close(true);
+}
+
+void TerrainBuilder::add(std::string_view metadata) {
+  Work& w = *work_;
+  w.filling.texts.append(metadata);
+  w.filling.ends.push_back(w.filling.texts.size());
+  if (w.filling.ends.size() == kRun) w.pass();
+}
+
+Terrain TerrainBuilder::finish() {
+  Work& w = *work_;
+  w.pass();
+  // The caller reads what is left beside the readers, then waits for them.
+  w.close(false);
+  w.readRuns(w.callerReader);
+  for (auto& reader : w.readers) reader->join();
+  w.readers.clear();
+
+  // Every camera in one sorted list; on a camera axis, each piece's numbers become positions in it.
+  std::vector<std::string> cameras;
+  for (const auto& run : w.runs) cameras.insert(cameras.end(), run->piece.cameras.begin(), run->piece.cameras.end());
+  std::sort(cameras.begin(), cameras.end());
+  cameras.erase(std::unique(cameras.begin(), cameras.end()), cameras.end());
+  std::size_t total = 0;
+  for (const auto& run : w.runs) total += run->piece.samples.size();
+  Samples samples;
+  samples.reserve(total);
+  std::vector<double> positions;
+  for (const auto& run : w.runs) {
+    const Piece& piece = run->piece;
+    if (w.x != Axis::Camera && w.z != Axis::Camera) {
+      samples.insert(samples.end(), piece.samples.begin(), piece.samples.end());
+      continue;
+    }
+    positions.clear();
+    for (const auto& camera : piece.cameras)
+      positions.push_back(double(std::lower_bound(cameras.begin(), cameras.end(), camera) - cameras.begin()));
+    for (auto [sx, sz] : piece.samples) {
+      if (w.x == Axis::Camera) sx = positions[std::size_t(sx)];
+      if (w.z == Axis::Camera) sz = positions[std::size_t(sz)];
+      samples.emplace_back(sx, sz);
+    }
+  }
+  Terrain t = std::move(w.t);
+  if (!cameras.empty()) t.Cameras = std::move(cameras);
+  fill(t, samples);
   return t;
 }
 

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -51,6 +53,26 @@ std::optional<double> axis(const std::string& name, const std::vector<std::strin
 
 /// The grid of PHOTOS over the axes X and Z with the requested WIDTH (limited to 20..80).
 Terrain MakeTerrain(const std::vector<PhotoPlace>& photos, const std::string& x, const std::string& z, int64_t width);
+
+/// The terrain of photos given one stored metadata text at a time: the grid MakeTerrain draws of
+/// Places() of the same texts in the same order, without a record per photo. Full runs of texts
+/// are read on other threads while the caller adds more.
+class TerrainBuilder {
+public:
+  TerrainBuilder(const std::string& x, const std::string& z, int64_t width);
+  ~TerrainBuilder();
+  TerrainBuilder(const TerrainBuilder&) = delete;
+  TerrainBuilder& operator=(const TerrainBuilder&) = delete;
+
+  /// One photo's stored metadata JSON; the text need not outlive the call.
+  void add(std::string_view metadata);
+  /// The grid of every photo added. Call it once, after the last add.
+  Terrain finish();
+
+private:
+  struct Work;
+  std::unique_ptr<Work> work_;
+};
 
 struct MapFilter {
   std::vector<std::string> Categories;  // ids

@@ -294,6 +294,153 @@ TEST(Terrain, PlacesEqualAFullReaderOnRandomMetadata) {
   }
 }
 
+// The full reader's values of one metadata text, as the terrain and the map define them.
+PhotoPlace fullRead(const std::string& text) {
+  PhotoPlace want;
+  auto meta = nlohmann::json::parse(text, nullptr, false);
+  if (meta.is_discarded() || !meta.is_object()) return want;
+  auto textOf = [&](const char* key) {
+    return meta.contains(key) && meta[key].is_string() ? meta[key].get<std::string>() : std::string();
+  };
+  auto numberOf = [&](const char* key) {
+    return meta.contains(key) && meta[key].is_number() ? std::optional<double>(meta[key].get<double>())
+                                                       : std::optional<double>();
+  };
+  want.Camera = textOf("camera"), want.Captured = textOf("captured");
+  want.ISO = numberOf("iso"), want.Aperture = numberOf("aperture"), want.Exposure = numberOf("exposure");
+  want.FocalLength = numberOf("focalLength"), want.Altitude = numberOf("altitude");
+  want.Latitude = numberOf("latitude"), want.Longitude = numberOf("longitude");
+  if (want.Latitude && want.Longitude && !media::isPosition(*want.Latitude, *want.Longitude, want.Altitude))
+    want.Latitude = want.Longitude = std::nullopt;
+  return want;
+}
+
+// A value and its sign: 0 and -0 are equal as numbers, not on the page.
+std::string shown(const std::optional<double>& v) { return v ? nlohmann::json(*v).dump() : "none"; }
+
+TEST(Terrain, PlacesReadNumbersAsAFullReaderDoes) {
+  // Forms a conversion routine accepts and JSON does not, values out of range wanted or not, and
+  // the signs of zero.
+  for (const std::string& json : std::vector<std::string>{
+           R"({"iso":-0,"aperture":-0.0,"exposure":0e5})",
+           R"({"iso":01})",
+           R"({"iso":1.})",
+           R"({"iso":.5})",
+           R"({"iso":-.5})",
+           R"({"iso":-nan})",
+           R"({"iso":-inf})",
+           R"({"iso":-infinity})",
+           R"({"iso":1e})",
+           R"({"iso":1e+})",
+           R"({"iso":-})",
+           R"({"iso":1E+2,"aperture":2.5e-1})",
+           R"({"iso":1e400})",
+           R"({"iso":100,"width":1e400})",
+           R"({"iso":100,"width":-1e309})",
+           R"({"iso":100,"width":1e-400})",
+           R"({"iso":100,"width":)" + std::string(400, '9') + "}",
+           R"({"iso":100,"width":0.)" + std::string(400, '0') + "1}",
+           R"({"iso":)" + std::string(320, '1') + "}",
+           R"({"iso":18446744073709551616,"aperture":-9223372036854775809,"exposure":9007199254740993})",
+       }) {
+    PhotoPlace got = Places({{"i", "n", "", "", json}})[0], want = fullRead(json);
+    EXPECT_EQ(shown(got.ISO), shown(want.ISO)) << json;
+    EXPECT_EQ(shown(got.Aperture), shown(want.Aperture)) << json;
+    EXPECT_EQ(shown(got.Exposure), shown(want.Exposure)) << json;
+  }
+}
+
+// Metadata texts of every odd form: the flat form the catalog writes, escapes in wanted and
+// unwanted texts, repeated and escaped keys, nested values, malformed numbers, values out of
+// range, other top-level values and texts cut short.
+std::vector<std::string> oddMetadata(std::size_t count, int cameras, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pick(0, 19), camera(0, cameras - 1), day(1, 31), hour(0, 25);
+  std::uniform_real_distribution<double> value(0.5, 40);
+  const std::vector<std::string> odd = {R"("iso":-0)",
+                                        R"("iso":01)",
+                                        R"("aperture":1.)",
+                                        R"("focalLength":-nan)",
+                                        R"("width":1e400)",
+                                        R"("width":1e-400)",
+                                        R"("make":"a\"b\\c")",
+                                        R"("camera":"Caf\u00e9")",
+                                        R"("\u0069so":7)",
+                                        R"("iso":3,"iso":9)",
+                                        R"("extra":{"iso":1})",
+                                        R"("list":[1,"x",{"a":null}])",
+                                        R"("exposure":0)",
+                                        R"("exposure":-0.5)",
+                                        R"("captured":"2024-02-29T10:00:00")",
+                                        R"("ok":true)",
+                                        R"("no":false)",
+                                        R"("none":null)",
+                                        R"("captured":"2024-02-30T10:00:00")"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::string> members;
+    auto number = [&](const char* key) {
+      if (pick(rng) > 2) members.push_back("\"" + std::string(key) + "\":" + nlohmann::json(value(rng)).dump());
+    };
+    number("aperture"), number("exposure"), number("focalLength"), number("iso");
+    if (pick(rng) > 1) members.push_back(R"("camera":"Camera )" + std::to_string(camera(rng)) + "\"");
+    char captured[48];
+    std::snprintf(captured, sizeof captured, R"("captured":"2024-01-%02dT%02d:30:00")", day(rng), hour(rng));
+    if (pick(rng) > 1) members.push_back(captured);
+    if (pick(rng) < 6) members.push_back(odd[std::size_t(pick(rng)) % odd.size()]);
+    std::shuffle(members.begin(), members.end(), rng);
+    std::string json = "{";
+    for (std::size_t m = 0; m < members.size(); ++m) json += (m ? "," : "") + members[m];
+    json += "}";
+    switch (pick(rng)) {
+      case 0:
+        json = json.substr(0, json.size() / 2);
+        break;
+      case 1:
+        json = " \n" + json + "\t";
+        break;
+      case 2:
+        json = "[" + json + "]";
+        break;
+      default:
+        break;
+    }
+    out.push_back(json);
+  }
+  return out;
+}
+
+TEST(Terrain, BuilderEqualsMakeTerrainOfPlaces) {
+  // Fewer photos than one run of the readers, several runs and a part of one; few cameras and
+  // more than a short list holds.
+  const std::vector<std::string> axes = {"iso", "aperture", "focal", "exposure", "date", "hour", "camera", "colour"};
+  for (auto [count, cameras] : std::vector<std::pair<std::size_t, int>>{{0, 3}, {1, 3}, {300, 3}, {2777, 70}}) {
+    std::vector<std::string> texts = oddMetadata(count, cameras, uint32_t(count));
+    std::vector<catalog::PhotoFacts> facts;
+    for (const auto& text : texts) facts.push_back({"i", "n", "", "", text});
+    const std::vector<PhotoPlace> places = Places(facts);
+    for (std::size_t i = 0; i < count; ++i) {
+      PhotoPlace want = fullRead(texts[i]);
+      EXPECT_EQ(places[i].Camera, want.Camera) << texts[i];
+      EXPECT_EQ(places[i].Captured, want.Captured) << texts[i];
+      EXPECT_EQ(shown(places[i].ISO), shown(want.ISO)) << texts[i];
+      EXPECT_EQ(shown(places[i].Aperture), shown(want.Aperture)) << texts[i];
+      EXPECT_EQ(shown(places[i].Exposure), shown(want.Exposure)) << texts[i];
+      EXPECT_EQ(shown(places[i].FocalLength), shown(want.FocalLength)) << texts[i];
+    }
+    for (const auto& x : axes) {
+      for (const auto& z : axes) {
+        TerrainBuilder builder(x, z, 33);
+        for (const auto& text : texts) builder.add(text);
+        // Dumped texts: the page sees -0 and 0 apart.
+        EXPECT_EQ(nlohmann::ordered_json(builder.finish()).dump(),
+                  nlohmann::ordered_json(MakeTerrain(places, x, z, 33)).dump())
+            << x << " " << z << " " << count;
+      }
+    }
+  }
+}
+
 // Photos catalogued before positions were checked may hold a camera's 0/1 GPS values: both
 // readers of the stored metadata treat 0, 0 without altitude as no position.
 TEST(Terrain, StoredZeroZeroWithoutAltitudeIsNoPosition) {
