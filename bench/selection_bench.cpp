@@ -17,6 +17,7 @@
 #include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
+#include "catalog/store_db.h"
 #include "common/util.h"
 
 using namespace ondalux;
