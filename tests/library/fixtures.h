@@ -1,9 +1,10 @@
 #pragma once
-// Small real photo files and job helpers for the import tests.
+// Small real photo files, catalog rows and job helpers for the library tests.
 
 #include <turbojpeg.h>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "catalog/store.h"
@@ -84,5 +86,39 @@ inline catalog::Job finished(library::Runner& runner, catalog::Store& store, con
   while (runner.RunningID() == id) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return store.GetJob(common::Context(), id);
 }
+
+/// Writes ready photos with a stored vector in SPACE straight into the catalog's tables, under the
+/// root "root" (made when missing): for tests that need far more photos than an import makes.
+/// Rows are written in the order added, on DB (inside whatever transaction the caller holds).
+class ReadyPhotoWriter {
+public:
+  ReadyPhotoWriter(SQLite::Database& db, std::string space)
+      : space_(std::move(space)),
+        photo_(db,
+               "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, "
+               "processed) VALUES(?1, '/r/' || ?1, '/r/' || ?1, ?1, 1, 1, '', 'ready', '', '{}', 0)"),
+        link_(db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES('root', ?1, ?1, '', 1)"),
+        embedding_(db, "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?)") {
+    db.exec("INSERT OR IGNORE INTO roots(id, path, path_key, individual) VALUES('root', '/r', '/r', 0)");
+  }
+
+  /// One photo named ID whose vector is the encoded BLOB.
+  void add(const std::string& id, const std::string& blob) {
+    for (SQLite::Statement* s : {&photo_, &link_}) {
+      s->bind(1, id);
+      s->exec();
+      s->reset();
+    }
+    embedding_.bind(1, id);
+    embedding_.bind(2, space_);
+    embedding_.bind(3, blob.data(), static_cast<int>(blob.size()));
+    embedding_.exec();
+    embedding_.reset();
+  }
+
+private:
+  std::string space_;
+  SQLite::Statement photo_, link_, embedding_;
+};
 
 }  // namespace ondalux::testing

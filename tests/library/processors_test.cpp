@@ -119,28 +119,11 @@ protected:
     };
     testing::withCatalogFile(*store, [&](SQLite::Database& db) {
       SQLite::Transaction tx(db);
-      db.exec("INSERT INTO roots(id, path, path_key, individual) VALUES('root', '/r', '/r', 0)");
-      SQLite::Statement photo(db,
-                              "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
-                              "metadata, processed) VALUES(?1, '/r/' || ?1, '/r/' || ?1, ?1, 1, 1, '', 'ready', '', "
-                              "'{}', 0)");
-      SQLite::Statement link(db,
-                             "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) "
-                             "VALUES('root', ?1, ?1, '', 1)");
-      SQLite::Statement embedding(db, "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?)");
+      testing::ReadyPhotoWriter rows(db, encoder->Space());
       for (int i = 0; i < kPhotos; ++i) {
         const std::string id = common::newID();
         const std::string blob = catalog::EncodeVector(vector());
-        for (SQLite::Statement* s : {&photo, &link}) {
-          s->bind(1, id);
-          s->exec();
-          s->reset();
-        }
-        embedding.bind(1, id);
-        embedding.bind(2, encoder->Space());
-        embedding.bind(3, blob.data(), static_cast<int>(blob.size()));
-        embedding.exec();
-        embedding.reset();
+        rows.add(id, blob);
         if (scanned.size() < kScanned) scanned.push_back({id, "", "", blob, ""});
       }
       tx.commit();

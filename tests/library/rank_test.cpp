@@ -19,6 +19,7 @@
 #include "catalog/store_db.h"
 #include "catalog/store.h"
 #include "common/util.h"
+#include "library/fixtures.h"
 #include "library/rules.h"
 #include "library/search.h"
 #include "test_util.h"
@@ -64,29 +65,10 @@ protected:
     auto insert = [&](bool twins) {
       // On the catalog's own connection, whose writes the matrix follows.
       store->transaction(ctx, [&](SQLite::Database& db) {
-        db.exec("INSERT OR IGNORE INTO roots(id, path, path_key, individual) VALUES('root', '/r', '/r', 0)");
-        SQLite::Statement photo(db,
-                                "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
-                                "metadata, processed) VALUES(?1, '/r/' || ?1, '/r/' || ?1, ?1, 1, 1, '', 'ready', '', "
-                                "'{}', 0)");
-        SQLite::Statement link(db,
-                               "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) "
-                               "VALUES('root', ?1, ?1, '', 1)");
-        SQLite::Statement embedding(db, "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?)");
+        testing::ReadyPhotoWriter rows(db, encoder->Space());
         for (std::size_t i = 0; i < vectors.size(); ++i) {
           if ((i % 10 == 1) != twins) continue;
-          const std::string id = "photo-" + std::to_string(100000 + numbers[i]);
-          const std::string blob = catalog::EncodeVector(vectors[i]);
-          for (SQLite::Statement* s : {&photo, &link}) {
-            s->bind(1, id);
-            s->exec();
-            s->reset();
-          }
-          embedding.bind(1, id);
-          embedding.bind(2, encoder->Space());
-          embedding.bind(3, blob.data(), static_cast<int>(blob.size()));
-          embedding.exec();
-          embedding.reset();
+          rows.add("photo-" + std::to_string(100000 + numbers[i]), catalog::EncodeVector(vectors[i]));
         }
       });
     };
