@@ -115,7 +115,8 @@ Json modelStatus(Library& lib, const Context& ctx) {
   const std::string& pack = current.Pack.ID;
   const std::string& space = current.Pack.Space;
   const std::string& error = current.Error;
-  auto [ready, indexed] = lib.store().IndexCoverage(ctx, space);
+  // Kept in memory by the catalog: the page asks on every load.
+  auto [ready, indexed] = lib.store().Coverage(ctx, space);
   if (space.empty()) indexed = 0;
   Json downloadable = Json::array();
   Json progress = Json::object();

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/photo_changes.h"
+#include "catalog/photos.h"
 #include "catalog/sql.h"
 
 namespace ondalux::catalog {
@@ -157,6 +161,137 @@ Statistics StatisticsStore::Stats(const Context& ctx) {
     }
   });
   return s;
+}
+
+namespace {
+
+// Every write that can change whether a photo counts as ready, or whether it has a vector.
+constexpr const char* kCoverageFunction = "ondalux_coverage_changed";
+constexpr const char* kCoverageTriggers = R"(
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_photo_add AFTER INSERT ON main.photos
+  BEGIN SELECT ondalux_coverage_changed(NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_photo_edit AFTER UPDATE OF id, status ON main.photos
+  BEGIN SELECT ondalux_coverage_changed(OLD.id); SELECT ondalux_coverage_changed(NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_photo_remove AFTER DELETE ON main.photos
+  BEGIN SELECT ondalux_coverage_changed(OLD.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_link_add AFTER INSERT ON main.root_photos
+  BEGIN SELECT ondalux_coverage_changed(NEW.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_link_edit AFTER UPDATE ON main.root_photos
+  BEGIN SELECT ondalux_coverage_changed(OLD.photo_id); SELECT ondalux_coverage_changed(NEW.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_link_remove AFTER DELETE ON main.root_photos
+  BEGIN SELECT ondalux_coverage_changed(OLD.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_vector_add AFTER INSERT ON main.embeddings
+  BEGIN SELECT ondalux_coverage_changed(NEW.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_vector_edit AFTER UPDATE ON main.embeddings
+  BEGIN SELECT ondalux_coverage_changed(OLD.photo_id); SELECT ondalux_coverage_changed(NEW.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_vector_remove AFTER DELETE ON main.embeddings
+  BEGIN SELECT ondalux_coverage_changed(OLD.photo_id); END;
+)";
+
+// One photo as the coverage counts it: ready and present in a source, and with a vector.
+constexpr const char* kCoverageColumns =
+    "SELECT p.id AS id, EXISTS(SELECT 1 FROM embeddings e WHERE e.photo_id = p.id AND e.space = ?) AS indexed "
+    "FROM photos p WHERE p.status = ? AND EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND "
+    "rp.present = 1)";
+
+struct CoverageRow {
+  std::string ID;
+  bool Indexed = false;
+};
+
+CoverageRow scanCoverageRow(SQLite::Statement& st) {
+  return CoverageRow{st.getColumn("id").getString(), st.getColumn("indexed").getInt() != 0};
+}
+
+}  // namespace
+
+// The counted photos of one space, by id, with whether each has a vector there.
+struct StatisticsStore::Counted {
+  std::mutex mu;
+  std::string space;                              // mu
+  std::unordered_map<std::string, bool> indexed;  // mu: the ready photos
+  int64_t withVector = 0;                         // mu
+  PhotoChanges changes;
+
+  // Past this many changed photos one count of everything is cheaper.
+  std::size_t limit() const { return 4096 + indexed.size() / 4; }
+
+  void set(const std::string& id, std::optional<bool> now) {
+    auto it = indexed.find(id);
+    if (it != indexed.end()) {
+      withVector -= it->second;
+      if (!now) {
+        indexed.erase(it);
+        return;
+      }
+      it->second = *now;
+    } else if (now) {
+      indexed.emplace(id, *now);
+    }
+    if (now) withVector += *now;
+  }
+};
+
+StatisticsStore::StatisticsStore(Connection& connection)
+    : StorePart(connection), counted_(std::make_unique<Counted>()) {}
+
+StatisticsStore::~StatisticsStore() = default;
+
+std::pair<int64_t, int64_t> StatisticsStore::uncached(const Context& ctx, const std::string& space) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db, kCoverageColumns, space, photo_status::Ready);
+    std::pair<int64_t, int64_t> out;
+    while (st.executeStep()) {
+      if (out.first % 1024 == 0) ctx.check();
+      ++out.first;
+      out.second += scanCoverageRow(st).Indexed;
+    }
+    return out;
+  });
+}
+
+std::pair<int64_t, int64_t> StatisticsStore::Coverage(const Context& ctx, const std::string& space) {
+  Counted& c = *counted_;
+  std::lock_guard lock(c.mu);
+  try {
+    bool kept = conn_.withDB(ctx, [&](SQLite::Database& db) {
+      if (PhotoChanges::inTransaction(db)) return false;
+      PhotoChanges::Taken taken;
+      if (c.changes.tracking() && c.space == space) {
+        taken = c.changes.take(db);
+        if (!taken.All && taken.IDs.empty()) return true;
+      } else {
+        taken.All = true;
+      }
+      if (taken.All) {
+        // Noting starts before the count, with the connection held: nothing is missed.
+        c.changes.start(db, kCoverageFunction, kCoverageTriggers, 4096);
+        c.space = space;
+        c.indexed.clear();
+        c.withVector = 0;
+        SQLite::Statement st = statement(db, kCoverageColumns, space, photo_status::Ready);
+        while (st.executeStep()) {
+          if (c.indexed.size() % 1024 == 0) ctx.check();
+          CoverageRow row = scanCoverageRow(st);
+          c.set(row.ID, row.Indexed);
+        }
+      } else {
+        SQLite::Statement st(db, std::string(kCoverageColumns) + " AND p.id = ?");
+        for (const auto& id : taken.IDs) {
+          rebind(st, space, photo_status::Ready, id);
+          c.set(id, st.executeStep() ? std::optional<bool>(scanCoverageRow(st).Indexed) : std::nullopt);
+        }
+      }
+      c.changes.limit(c.limit());
+      return true;
+    });
+    if (!kept) return uncached(ctx, space);
+  } catch (...) {
+    // Counts that may have missed a photo are never used again.
+    c.changes.stop();
+    throw;
+  }
+  return {static_cast<int64_t>(c.indexed.size()), c.withVector};
 }
 
 }  // namespace ondalux::catalog

@@ -81,6 +81,9 @@ struct Scores {
 /// (a categorization run and the triage view share one build).
 class ReviewCache {
 public:
+  ReviewCache();
+  ~ReviewCache();
+
   /// The rules of every category in ENCODER's space, in display order (LoadRules), cached per
   /// store, space and rules counter. Throws LoadRules' errors or kRulesChanged when a category
   /// changed while they were built.
@@ -102,6 +105,8 @@ private:
   RuleList loadRules(const common::Context& ctx, catalog::Store& store, vision::Encoder& encoder,
                      int64_t version);  // mu_
 
+  struct Ordered;
+
   std::mutex mu_;
   const catalog::Store* ruledb_ = nullptr;  // mu_
   std::string space_;                       // mu_
@@ -109,6 +114,10 @@ private:
   RuleList rules_;                          // mu_
   int64_t embeddingVersion_ = -1;           // mu_
   std::shared_ptr<const Scores> scores_;    // mu_
+
+  // Taken inside the catalog's hold of the triage rows, which the order points into.
+  std::mutex orderedMu_;
+  std::unique_ptr<Ordered> ordered_;  // orderedMu_
 };
 
 }  // namespace ondalux::library
