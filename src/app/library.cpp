@@ -56,6 +56,10 @@ void Library::ServiceStartup() {
 }
 
 void Library::ServiceShutdown() {
+  {
+    std::lock_guard lock(warmMu_);
+    warm_ = std::jthread();  // stops and awaits a warm-up
+  }
   if (runner) runner->Close();
   // The catalog closes under the model's lock, so nothing that holds the model finds it closed.
   model_->close([this] {
@@ -83,6 +87,28 @@ void Library::TakeLaunchArguments(const std::vector<std::string>& arguments) {
     launchID_ = id;
     return;
   }
+}
+
+void Library::WarmUp(const std::string& space, std::size_t dimension) {
+  std::lock_guard lock(warmMu_);
+  warm_ = std::jthread();
+  if (!open()) return;
+  warm_ = std::jthread([this, space, dimension](std::stop_token stop) {
+    const common::Context ctx(std::move(stop));
+    try {
+      // The search's matrix first: it is what the first search would wait longest for.
+      db->WithVectors(ctx, space, dimension, [](const catalog::VectorView&) {});
+      db->Coverage(ctx, space);
+      db->WithTriageRows(ctx, space, "", [](const catalog::TriageView&) {});
+    } catch (const std::exception&) {
+      // Whatever was not loaded is read by the first call that needs it.
+    }
+  });
+}
+
+void Library::StopWarmUp() {
+  std::lock_guard lock(warmMu_);
+  warm_.request_stop();
 }
 
 std::vector<catalog::Job> Library::Jobs(const common::Context& ctx) { return store().Jobs(ctx, 20, ""); }
