@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/util.h"
 #include "library/runner.h"
+#include "vision/encoder.h"
 
 namespace ondalux::app {
 
@@ -98,6 +99,10 @@ void Library::WarmUp(const std::string& space, std::size_t dimension) {
     try {
       // The search's matrix first: it is what the first search would wait longest for.
       db->WithVectors(ctx, space, dimension, [](const catalog::VectorView&) {});
+      // The encoder's first run sets up what later runs reuse: made here, not by the first search.
+      model_->use([&](const ModelSession::Model& m) {
+        if (m.Encoder && m.Encoder->Space() == space) m.Encoder->Text(ctx, "a photo");
+      });
       db->Coverage(ctx, space);
       db->WithTriageRows(ctx, space, "", [](const catalog::TriageView&) {});
     } catch (const std::exception&) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -167,6 +169,19 @@ struct ReviewCache::Ordered {
 
 ReviewCache::ReviewCache() = default;
 
+// The nearest distance of every photo SCORES suggests something for, by id; made once per scores.
+const std::unordered_map<std::string_view, double>& ReviewCache::nearestOf(
+    const std::shared_ptr<const Scores>& scores) {
+  if (nearestScores_ != scores) {
+    nearest_.clear();
+    nearest_.reserve(scores->ByPhoto.size());
+    for (const auto& [id, near] : scores->ByPhoto)
+      if (near.Count > 0) nearest_.emplace(id, near.Distance[0]);
+    nearestScores_ = scores;
+  }
+  return nearest_;
+}
+
 ReviewCache::~ReviewCache() = default;
 
 TriagePage ReviewCache::Triage(const common::Context& ctx, catalog::Store& store, vision::Encoder* encoder,
@@ -208,25 +223,29 @@ TriagePage ReviewCache::Triage(const common::Context& ctx, catalog::Store& store
       o->sort = filter.Sort;
       o->queue = queue;
       if (best) o->scores = scores;
+      // A handful of queues: counted by a short list rather than a map lookup per row.
+      std::vector<std::pair<const std::string*, int64_t>> counts;
       for (const catalog::TriageRow* r : view.Rows) {
         if (selected && selected->count(r->ID) == 0) continue;
-        ++o->counts[r->Status];
+        auto c = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return *e.first == r->Status; });
+        if (c == counts.end()) c = counts.insert(counts.end(), {&r->Status, 0});
+        ++c->second;
         if (queue.empty() || r->Status == queue) o->kept.push_back(r);
       }
+      for (const auto& [status, n] : counts) o->counts[*status] = n;
       if (best) {
-        std::vector<std::optional<double>> nearest(o->kept.size());
-        std::vector<size_t> order(o->kept.size());
+        // Nearest first, photos without a suggestion last, the page's order between equals.
+        const auto& nearest = nearestOf(scores);
+        std::vector<std::pair<double, uint32_t>> keyed(o->kept.size());
         for (size_t i = 0; i < o->kept.size(); ++i) {
-          nearest[i] = scores->best(o->kept[i]->ID);
-          order[i] = i;
+          auto it = nearest.find(o->kept[i]->ID);
+          keyed[i] = {it == nearest.end() ? std::numeric_limits<double>::infinity() : it->second,
+                      static_cast<uint32_t>(i)};
         }
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-          if (!nearest[a] || !nearest[b]) return nearest[a].has_value() && !nearest[b].has_value();
-          return *nearest[a] < *nearest[b];
-        });
+        std::sort(keyed.begin(), keyed.end());
         std::vector<const catalog::TriageRow*> sorted;
         sorted.reserve(o->kept.size());
-        for (size_t i : order) sorted.push_back(o->kept[i]);
+        for (const auto& [d, i] : keyed) sorted.push_back(o->kept[i]);
         o->kept = std::move(sorted);
       }
       ordered_ = std::move(o);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,9 +117,13 @@ private:
   int64_t embeddingVersion_ = -1;           // mu_
   std::shared_ptr<const Scores> scores_;    // mu_
 
+  const std::unordered_map<std::string_view, double>& nearestOf(const std::shared_ptr<const Scores>& scores);
+
   // Taken inside the catalog's hold of the triage rows, which the order points into.
   std::mutex orderedMu_;
-  std::unique_ptr<Ordered> ordered_;  // orderedMu_
+  std::unique_ptr<Ordered> ordered_;                      // orderedMu_
+  std::shared_ptr<const Scores> nearestScores_;           // orderedMu_
+  std::unordered_map<std::string_view, double> nearest_;  // orderedMu_: ids within nearestScores_
 };
 
 }  // namespace ondalux::library
