@@ -1,8 +1,9 @@
 // Start-up of the service over a large catalog with a remembered model pack.
 //
 //   start-up      ServiceStartup to the end of the model check job (the pack verified and
-//                 loaded, the space switched); then a Search made 3 s after ServiceStartup,
-//                 beside the same Search warm
+//                 loaded, the space switched); then a Search made 3 s after ServiceStartup, one
+//                 at 6 s, and the same Search warm (met when the one at 3 s takes at most a
+//                 quarter and a millisecond more than the warm median)
 //   SwitchSpace   the start-up's switch to the space already active: its time and the rows it
 //                 writes
 //   Models        the status call the page makes on every load, beside the coverage query
@@ -141,6 +142,11 @@ int main(int argc, char** argv) {
     t = Clock::now();
     Json first = lib.operations().call(ctx, "Search", query);
     const double at3 = millis(t);
+    // A second look later: what still runs in the background at +3 s has ended by then.
+    std::this_thread::sleep_until(start + std::chrono::seconds(6));
+    t = Clock::now();
+    lib.operations().call(ctx, "Search", query);
+    const double at6 = millis(t);
     std::vector<double> warm;
     for (int r = 0; r < rounds; ++r) {
       t = Clock::now();
@@ -149,9 +155,9 @@ int main(int argc, char** argv) {
       if (again["total"] != first["total"]) throw common::Error("the warm search ranked another set");
     }
     std::printf(
-        "start-up: model ready %.0f ms after ServiceStartup; Search at +3 s %.1f ms, warm %.1f ms median "
-        "(%lld ranked; target: +3 s within the warm time: %s)\n",
-        ready, at3, median(warm), static_cast<long long>(first["total"].get<int64_t>()),
+        "start-up: model ready %.0f ms after ServiceStartup; Search at +3 s %.1f ms, at +6 s %.1f ms, warm %.1f ms "
+        "median (%lld ranked; target: +3 s within the warm time: %s)\n",
+        ready, at3, at6, median(warm), static_cast<long long>(first["total"].get<int64_t>()),
         at3 <= 1.25 * median(warm) + 1 ? "met" : "not met");
 
     std::vector<double> switches;

@@ -57,11 +57,14 @@ void Library::ServiceStartup() {
 }
 
 void Library::ServiceShutdown() {
+  // A warm-up stops first; a job that activates a model while the runner closes may start
+  // another, which is stopped and awaited before the catalog closes.
+  StopWarmUp();
+  if (runner) runner->Close();
   {
     std::lock_guard lock(warmMu_);
-    warm_ = std::jthread();  // stops and awaits a warm-up
+    warm_ = std::jthread();
   }
-  if (runner) runner->Close();
   // The catalog closes under the model's lock, so nothing that holds the model finds it closed.
   model_->close([this] {
     if (db && !db->closed()) db->Close();

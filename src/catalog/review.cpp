@@ -3,7 +3,9 @@
 #include "catalog/review.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,8 +60,10 @@ CREATE TEMP TRIGGER IF NOT EXISTS triage_failure_remove AFTER DELETE ON main.ana
 
 // The kept row of every photo without a category; both parameters are the space.
 std::string triageRowsSQL() {
-  return std::string("SELECT p.id AS id, p.name AS name, p.processed AS processed, ") + kTriageQueue +
-         " AS queue, coalesce(af.problem, p.problem) AS problem" + kTriageFrom + " WHERE p.category_id IS NULL";
+  return std::string("SELECT p.rowid AS at, p.id AS id, p.name AS name, p.processed AS processed, ") + kTriageQueue +
+         " AS queue, coalesce(af.problem, p.problem) AS problem" + kTriageFrom +
+         // Not through by_category: the slices of a full read walk the rows in rowid order.
+         " WHERE +p.category_id IS NULL";
 }
 
 TriageRow scanTriageRow(SQLite::Statement& st) {
@@ -259,49 +263,63 @@ void ReviewStore::WithTriageRows(const Context& ctx, const std::string& space, c
                                  const std::function<void(const TriageView&)>& f) {
   Kept& k = *kept_;
   std::lock_guard lock(k.mu);
-  bool kept = true;
+  enum { Current, Uncached, Full } step = Current;
   try {
-    kept = conn_.withDB(ctx, [&](SQLite::Database& db) {
+    step = conn_.withDB(ctx, [&](SQLite::Database& db) {
       // Rows read inside a transaction may still be rolled back: they are not kept.
-      if (PhotoChanges::inTransaction(db)) return false;
+      if (PhotoChanges::inTransaction(db)) return Uncached;
       PhotoChanges::Taken taken;
       if (k.changes.tracking() && k.space == space) {
         taken = k.changes.take(db);
-        if (!taken.All && taken.IDs.empty()) return true;
-      } else {
-        taken.All = true;
+        if (!taken.All && taken.IDs.empty()) return Current;
       }
-      if (taken.All) {
-        // Noting starts before the read, with the connection held: nothing is missed.
+      if (!k.changes.tracking() || k.space != space || taken.All) {
+        // Noting starts before the read: a photo written meanwhile is read again next time.
         k.changes.start(db, kTriageFunction, kTriageTriggers, 4096);
         k.space = space;
         k.clear();
-        SQLite::Statement st = statement(db, triageRowsSQL(), space, space);
-        while (st.executeStep()) {
-          if (k.rows.size() % 1024 == 0) ctx.check();
-          TriageRow row = scanTriageRow(st);
-          std::string id = row.ID;
-          k.rows.emplace(std::move(id), std::move(row));
-        }
-      } else {
-        SQLite::Statement st(db, triageRowsSQL() + " AND p.id = ?");
-        std::vector<TriageRow> fresh;
-        for (const auto& id : taken.IDs) {
-          rebind(st, space, space, id);
-          if (st.executeStep()) fresh.push_back(scanTriageRow(st));
-        }
-        k.apply(taken.IDs, std::move(fresh));
+        return Full;
+      }
+      SQLite::Statement st(db, triageRowsSQL() + " AND p.id = ?");
+      std::vector<TriageRow> fresh;
+      for (const auto& id : taken.IDs) {
+        rebind(st, space, space, id);
+        if (st.executeStep()) fresh.push_back(scanTriageRow(st));
+      }
+      k.apply(taken.IDs, std::move(fresh));
+      k.changes.limit(k.limit());
+      return Current;
+    });
+    if (step == Full) {
+      // In slices by id, each with the connection held only for itself, so that a search or a
+      // page is not kept waiting behind the whole read.
+      const std::string slice = triageRowsSQL() + " AND p.rowid > ? ORDER BY p.rowid LIMIT 4096";
+      int64_t after = 0;
+      for (bool more = true; more;) {
+        more = conn_.withDB(ctx, [&](SQLite::Database& db) {
+          SQLite::Statement st = statement(db, slice, space, space, after);
+          int n = 0;
+          for (; st.executeStep(); ++n) {
+            TriageRow row = scanTriageRow(st);
+            after = st.getColumn("at").getInt64();
+            std::string id = row.ID;
+            k.rows.insert_or_assign(std::move(id), std::move(row));
+          }
+          return n == 4096;
+        });
+        ctx.check();
+        // The connection is not fair: a pause lets whoever waits for it take it between slices.
+        if (more) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       k.changes.limit(k.limit());
-      return true;
-    });
+    }
   } catch (...) {
     // Rows that may have missed a change are never used again.
     k.changes.stop();
     k.clear();
     throw;
   }
-  if (!kept) {
+  if (step == Uncached) {
     // Read for this call alone, in the order asked for.
     std::vector<TriageRow> rows = conn_.withDB(ctx, [&](SQLite::Database& db) {
       SQLite::Statement st = statement(db, triageRowsSQL(), space, space);

@@ -1,9 +1,11 @@
 #include "catalog/statistics.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -190,7 +192,7 @@ CREATE TEMP TRIGGER IF NOT EXISTS coverage_vector_remove AFTER DELETE ON main.em
 
 // One photo as the coverage counts it: ready and present in a source, and with a vector.
 constexpr const char* kCoverageColumns =
-    "SELECT p.id AS id, EXISTS(SELECT 1 FROM embeddings e WHERE e.photo_id = p.id AND e.space = ?) AS indexed "
+    "SELECT p.rowid AS at, p.id AS id, EXISTS(SELECT 1 FROM embeddings e WHERE e.photo_id = p.id AND e.space = ?) AS indexed "
     "FROM photos p WHERE p.status = ? AND EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND "
     "rp.present = 1)";
 
@@ -254,38 +256,56 @@ std::pair<int64_t, int64_t> StatisticsStore::Coverage(const Context& ctx, const 
   Counted& c = *counted_;
   std::lock_guard lock(c.mu);
   try {
-    bool kept = conn_.withDB(ctx, [&](SQLite::Database& db) {
-      if (PhotoChanges::inTransaction(db)) return false;
+    enum {
+      Current,
+      Uncached,
+      Full
+    } step = conn_.withDB(ctx, [&](SQLite::Database& db) {
+      if (PhotoChanges::inTransaction(db)) return Uncached;
       PhotoChanges::Taken taken;
       if (c.changes.tracking() && c.space == space) {
         taken = c.changes.take(db);
-        if (!taken.All && taken.IDs.empty()) return true;
-      } else {
-        taken.All = true;
+        if (!taken.All && taken.IDs.empty()) return Current;
       }
-      if (taken.All) {
-        // Noting starts before the count, with the connection held: nothing is missed.
+      if (!c.changes.tracking() || c.space != space || taken.All) {
+        // Noting starts before the count: a photo written meanwhile is read again next time.
         c.changes.start(db, kCoverageFunction, kCoverageTriggers, 4096);
         c.space = space;
         c.indexed.clear();
         c.withVector = 0;
-        SQLite::Statement st = statement(db, kCoverageColumns, space, photo_status::Ready);
-        while (st.executeStep()) {
-          if (c.indexed.size() % 1024 == 0) ctx.check();
-          CoverageRow row = scanCoverageRow(st);
-          c.set(row.ID, row.Indexed);
-        }
-      } else {
-        SQLite::Statement st(db, std::string(kCoverageColumns) + " AND p.id = ?");
-        for (const auto& id : taken.IDs) {
-          rebind(st, space, photo_status::Ready, id);
-          c.set(id, st.executeStep() ? std::optional<bool>(scanCoverageRow(st).Indexed) : std::nullopt);
-        }
+        return Full;
+      }
+      SQLite::Statement st(db, std::string(kCoverageColumns) + " AND p.id = ?");
+      for (const auto& id : taken.IDs) {
+        rebind(st, space, photo_status::Ready, id);
+        c.set(id, st.executeStep() ? std::optional<bool>(scanCoverageRow(st).Indexed) : std::nullopt);
       }
       c.changes.limit(c.limit());
-      return true;
+      return Current;
     });
-    if (!kept) return uncached(ctx, space);
+    if (step == Uncached) return uncached(ctx, space);
+    if (step == Full) {
+      // In slices by id, each with the connection held only for itself, so that a search or a
+      // page is not kept waiting behind the whole count.
+      const std::string slice = std::string(kCoverageColumns) + " AND p.rowid > ? ORDER BY p.rowid LIMIT 4096";
+      int64_t after = 0;
+      for (bool more = true; more;) {
+        more = conn_.withDB(ctx, [&](SQLite::Database& db) {
+          SQLite::Statement st = statement(db, slice, space, photo_status::Ready, after);
+          int n = 0;
+          for (; st.executeStep(); ++n) {
+            CoverageRow row = scanCoverageRow(st);
+            c.set(row.ID, row.Indexed);
+            after = st.getColumn("at").getInt64();
+          }
+          return n == 4096;
+        });
+        ctx.check();
+        // The connection is not fair: a pause lets whoever waits for it take it between slices.
+        if (more) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      c.changes.limit(c.limit());
+    }
   } catch (...) {
     // Counts that may have missed a photo are never used again.
     c.changes.stop();
