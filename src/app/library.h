@@ -138,6 +138,8 @@ private:
   /// blocks the page's once-a-second poll or a second launch.
   std::mutex launchMu_;
   std::string launchID_;  // launchMu_
+  /// Held only while a warm-up starts or stops; the warm-up itself never takes it (it takes the
+  /// model's shared lock for one encoding, and the catalog).
   std::mutex warmMu_;
   std::jthread warm_;  // warmMu_
   OperationTable ops_;

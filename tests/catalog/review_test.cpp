@@ -181,6 +181,18 @@ TEST_F(ReviewStoreTest, KeptTriageRowsAndCoverageFollowEveryWrite) {
                common::Error);
   expectKeptAsCatalog("S");
   expectKeptAsCatalog("T");
+  // Read inside a transaction, the rows and counts say what it wrote, and nothing of it stays
+  // once it is rolled back.
+  EXPECT_THROW(store->transaction(ctx,
+                                  [&](SQLite::Database& db) {
+                                    db.exec("DELETE FROM root_photos");
+                                    expectKeptAsCatalog("T");
+                                    EXPECT_EQ(store->Coverage(ctx, "T").first, 0);
+                                    throw common::Error("rolled back");
+                                  }),
+               common::Error);
+  expectKeptAsCatalog("T");
+  EXPECT_GT(store->Coverage(ctx, "T").first, 0);
   {
     SQLite::Database other(store->path(), SQLite::OPEN_READWRITE);
     other.exec("PRAGMA foreign_keys = 1");
