@@ -192,9 +192,9 @@ CREATE TEMP TRIGGER IF NOT EXISTS coverage_vector_remove AFTER DELETE ON main.em
 
 // One photo as the coverage counts it: ready and present in a source, and with a vector.
 constexpr const char* kCoverageColumns =
-    "SELECT p.rowid AS at, p.id AS id, EXISTS(SELECT 1 FROM embeddings e WHERE e.photo_id = p.id AND e.space = ?) AS indexed "
-    "FROM photos p WHERE p.status = ? AND EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND "
-    "rp.present = 1)";
+    "SELECT p.rowid AS at, p.id AS id, "
+    "EXISTS(SELECT 1 FROM embeddings e WHERE e.photo_id = p.id AND e.space = ?) AS indexed FROM photos p "
+    "WHERE p.status = ? AND EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = 1)";
 
 struct CoverageRow {
   std::string ID;
