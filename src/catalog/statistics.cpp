@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/photo_changes.h"
-#include "catalog/photos.h"
 #include "catalog/sql.h"
 
 namespace ondalux::catalog {
