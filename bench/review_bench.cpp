@@ -235,6 +235,23 @@ int main(int argc, char** argv) {
       rounds, [&] { cache.Triage(ctx, *store, *store, *store, *store, *store, encoder.get(), recent, "", "", false); });
   std::printf("triage:      %8.1f ms  a page of %zu of %lld, best match first (%.1f ms newest first, no suggestions)\n",
               triage, page.Cards.size(), static_cast<long long>(page.Total), plain);
+  // The page right after one photo leaves the queue and comes back (a manual assignment and its
+  // undo): the kept rows follow the two writes, and the page's order is made again.
+  {
+    const std::string photo = page.Cards.front().Photo.ID;
+    const std::string category = store->Categories(ctx).front().ID;
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+      store->Assign(ctx, photo, catalog::Assignment{category, true, std::nullopt, ""}, false);
+      store->Assign(ctx, photo, catalog::Assignment{"", false, std::nullopt, ""}, false);
+      auto start = Clock::now();
+      cache.Triage(ctx, *store, encoder.get(), best, "", "", true);
+      times.push_back(millis(start));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("triage:      %8.1f ms  the same page right after an assignment and its undo\n",
+                times[times.size() / 2]);
+  }
 
   // What the connection's settings would change: the same load over a memory-mapped catalog
   // (this process only; the program's connection keeps its own settings).

@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/util.h"
 #include "library/runner.h"
+#include "vision/encoder.h"
 
 namespace ondalux::app {
 
@@ -56,7 +57,14 @@ void Library::ServiceStartup() {
 }
 
 void Library::ServiceShutdown() {
+  // A warm-up stops first; a job that activates a model while the runner closes may start
+  // another, which is stopped and awaited before the catalog closes.
+  StopWarmUp();
   if (runner) runner->Close();
+  {
+    std::lock_guard lock(warmMu_);
+    warm_ = std::jthread();
+  }
   // The catalog closes under the model's lock, so nothing that holds the model finds it closed.
   model_->close([this] {
     if (db && !db->closed()) db->Close();
@@ -83,6 +91,32 @@ void Library::TakeLaunchArguments(const std::vector<std::string>& arguments) {
     launchID_ = id;
     return;
   }
+}
+
+void Library::WarmUp(const std::string& space, std::size_t dimension) {
+  std::lock_guard lock(warmMu_);
+  warm_ = std::jthread();
+  if (!open()) return;
+  warm_ = std::jthread([this, space, dimension](std::stop_token stop) {
+    const common::Context ctx(std::move(stop));
+    try {
+      // The search's matrix first: it is what the first search would wait longest for.
+      db->WithVectors(ctx, space, dimension, [](const catalog::VectorView&) {});
+      // The encoder's first run sets up what later runs reuse: made here, not by the first search.
+      model_->use([&](const ModelSession::Model& m) {
+        if (m.Encoder && m.Encoder->Space() == space) m.Encoder->Text(ctx, "a photo");
+      });
+      db->Coverage(ctx, space);
+      db->WithTriageRows(ctx, space, "", [](const catalog::TriageView&) {});
+    } catch (const std::exception&) {
+      // Whatever was not loaded is read by the first call that needs it.
+    }
+  });
+}
+
+void Library::StopWarmUp() {
+  std::lock_guard lock(warmMu_);
+  warm_.request_stop();
 }
 
 std::vector<catalog::Job> Library::Jobs(const common::Context& ctx) { return store().Jobs(ctx, 20, ""); }

@@ -3,8 +3,10 @@
 // state the page's operations share.
 
 #include <memory>
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/operations.h"
@@ -89,6 +91,14 @@ public:
   /// Triage's cache and the undo of the last manual assignment.
   ReviewSession& review() { return *review_; }
 
+  /// Reads, in the background, what the pages of the newly active SPACE (vectors of DIMENSION
+  /// floats) read from memory: its vector matrix, its index coverage and its triage rows, so
+  /// that the first search after start-up or a switch finds them loaded. A warm-up still
+  /// running is stopped first; shut-down stops and awaits it before the catalog closes.
+  void WarmUp(const std::string& space, std::size_t dimension);
+  /// Asks a running warm-up to stop without waiting for it.
+  void StopWarmUp();
+
   /// The 20 newest jobs of every kind, newest first.
   std::vector<catalog::Job> Jobs(const common::Context& ctx);
   /// Cancels whatever job runs; nothing when idle.
@@ -128,6 +138,10 @@ private:
   /// blocks the page's once-a-second poll or a second launch.
   std::mutex launchMu_;
   std::string launchID_;  // launchMu_
+  /// Held only while a warm-up starts or stops; the warm-up itself never takes it (it takes the
+  /// model's shared lock for one encoding, and the catalog).
+  std::mutex warmMu_;
+  std::jthread warm_;  // warmMu_
   OperationTable ops_;
 };
 

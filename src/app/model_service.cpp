@@ -115,7 +115,8 @@ Json modelStatus(Library& lib, const Context& ctx) {
   const std::string& pack = current.Pack.ID;
   const std::string& space = current.Pack.Space;
   const std::string& error = current.Error;
-  auto [ready, indexed] = lib.store().IndexCoverage(ctx, space);
+  // Kept in memory by the catalog: the page asks on every load.
+  auto [ready, indexed] = lib.store().Coverage(ctx, space);
   if (space.empty()) indexed = 0;
   Json downloadable = Json::array();
   Json progress = Json::object();
@@ -287,7 +288,11 @@ bool validPackID(std::string_view id) {
 std::string modelDir(const Library& lib) { return lib.dir + "/models"; }
 
 void activate(Library& lib, const Context& ctx, const vision::Pack& pack) {
+  // What was being loaded for the previous space is of no use now.
+  lib.StopWarmUp();
   std::shared_ptr<vision::Encoder> opened = vision::OpenEncoder(ctx, runtimePath(lib), pack);
+  const std::string space = opened->Space();
+  const auto dimension = static_cast<std::size_t>(opened->Descriptor().Dimension);
   try {
     lib.store().SwitchSpace(ctx, pack.ID, pack.Space);
   } catch (...) {
@@ -296,6 +301,7 @@ void activate(Library& lib, const Context& ctx, const vision::Pack& pack) {
   }
   // Closed once no reader of the model holds it: replacing waits for them.
   if (auto previous = lib.model().replace(std::move(opened), pack)) previous->Close();
+  lib.WarmUp(space, dimension);
 }
 
 vision::Pack loadPack(Library& lib, const Context& ctx, const std::string& id) {

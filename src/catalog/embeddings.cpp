@@ -141,7 +141,8 @@ void EmbeddingStore::SwitchSpace(const Context& ctx, const std::string& packID, 
   conn_.transaction(ctx, [&](SQLite::Database& db) {
     statement(db,
               "UPDATE photos SET category_id = CASE WHEN manual = 1 THEN category_id END, "
-              "distance = NULL, assigned_space = '' WHERE assigned_space <> ?",
+              "distance = NULL, assigned_space = '' WHERE assigned_space <> ? AND (assigned_space <> '' OR "
+              "distance IS NOT NULL OR (manual IS NOT 1 AND category_id IS NOT NULL))",
               space)
         .exec();
     statement(db,

@@ -69,7 +69,8 @@ public:
   std::vector<catalog::Embedding> EmbeddingRows(const Context& ctx, const std::string& space, int64_t& afterRow,
                                                 int limit);
   /// Withdraws automatic assignments made in another space and makes PACKID the active pack,
-  /// in one transaction; on failure the catalog stays as it was.
+  /// in one transaction, writing only the photos it changes; on failure the catalog stays as
+  /// it was.
   void SwitchSpace(const Context& ctx, const std::string& packID, const std::string& space);
   /// Returns (ready photos present in a source, how many of them have an embedding in SPACE).
   std::pair<int64_t, int64_t> IndexCoverage(const Context& ctx, const std::string& space);

@@ -1,11 +1,12 @@
 #pragma once
 // What the review of uncategorized photos and the category gallery read: the change counters of
-// rules and embeddings, the light rows of photos without a category, the gallery cards and the
-// tags of one photo.
+// rules and embeddings, the light rows of photos without a category (kept in memory and in step
+// with the catalog for the triage pages), the gallery cards and the tags of one photo.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,25 @@ struct TriageCandidate {
   std::string ID;
   std::string Status;  // one of triage_queue
   std::string Problem;
+};
+
+/// A photo without a category as the triage pages keep it: its queue, its problem and what it
+/// is sorted by.
+struct TriageRow {
+  std::string ID;
+  std::string Name;
+  int64_t Processed = 0;
+  std::string Status;  // one of triage_queue
+  std::string Problem;
+};
+
+/// The kept triage rows of one space at one moment, in the order asked for. Generation changes
+/// whenever the rows do, so that what was worked out from them may be kept while it stays; 0
+/// for rows read for one call alone, which nothing keeps.
+struct TriageView {
+  const std::vector<const TriageRow*>& Rows;
+  uint64_t Generation;
+  const void* Owner;  // the store the rows belong to
 };
 
 /// One card of the category gallery.
@@ -79,8 +99,21 @@ public:
                                               const std::string& model, const std::vector<std::string>& tags,
                                               bool allTags);
 
+  /// Runs F with what TriageCandidates gives for SPACE and an empty filter of SORT, each row with
+  /// its name and processed time, held against changes while F runs. The rows are kept in memory:
+  /// the first call for a space reads every photo without a category, later ones only the photos
+  /// written since on the connection. Throws common::Cancelled and catalog errors; the rows are
+  /// then read again on the next call.
+  void WithTriageRows(const Context& ctx, const std::string& space, const std::string& sort,
+                      const std::function<void(const TriageView&)>& f);
+
 protected:
-  using StorePart::StorePart;
+  explicit ReviewStore(Connection& connection);
+  ~ReviewStore();
+
+private:
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace ondalux::catalog

@@ -1,11 +1,17 @@
 #include "catalog/statistics.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/photo_changes.h"
+#include "catalog/photos.h"
 #include "catalog/sql.h"
 
 namespace ondalux::catalog {
@@ -148,6 +154,155 @@ Statistics StatisticsStore::Stats(const Context& ctx) {
     while (st.executeStep()) s.Recent.push_back(scanJob(st));
   });
   return s;
+}
+
+namespace {
+
+// Every write that can change whether a photo counts as ready, or whether it has a vector.
+constexpr const char* kCoverageFunction = "ondalux_coverage_changed";
+constexpr const char* kCoverageTriggers = R"(
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_photo_add AFTER INSERT ON main.photos
+  BEGIN SELECT ondalux_coverage_changed(NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_photo_edit AFTER UPDATE OF id, status ON main.photos
+  BEGIN SELECT ondalux_coverage_changed(OLD.id); SELECT ondalux_coverage_changed(NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_photo_remove AFTER DELETE ON main.photos
+  BEGIN SELECT ondalux_coverage_changed(OLD.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_link_add AFTER INSERT ON main.root_photos
+  BEGIN SELECT ondalux_coverage_changed(NEW.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_link_edit AFTER UPDATE ON main.root_photos
+  BEGIN SELECT ondalux_coverage_changed(OLD.photo_id); SELECT ondalux_coverage_changed(NEW.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_link_remove AFTER DELETE ON main.root_photos
+  BEGIN SELECT ondalux_coverage_changed(OLD.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_vector_add AFTER INSERT ON main.embeddings
+  BEGIN SELECT ondalux_coverage_changed(NEW.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_vector_edit AFTER UPDATE ON main.embeddings
+  BEGIN SELECT ondalux_coverage_changed(OLD.photo_id); SELECT ondalux_coverage_changed(NEW.photo_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS coverage_vector_remove AFTER DELETE ON main.embeddings
+  BEGIN SELECT ondalux_coverage_changed(OLD.photo_id); END;
+)";
+
+// One photo as the coverage counts it: ready and present in a source, and with a vector.
+constexpr const char* kCoverageColumns =
+    "SELECT p.rowid AS at, p.id AS id, "
+    "EXISTS(SELECT 1 FROM embeddings e WHERE e.photo_id = p.id AND e.space = ?) AS indexed FROM photos p "
+    "WHERE p.status = ? AND EXISTS(SELECT 1 FROM root_photos rp WHERE rp.photo_id = p.id AND rp.present = 1)";
+
+struct CoverageRow {
+  std::string ID;
+  bool Indexed = false;
+};
+
+CoverageRow scanCoverageRow(SQLite::Statement& st) {
+  return CoverageRow{st.getColumn("id").getString(), st.getColumn("indexed").getInt() != 0};
+}
+
+}  // namespace
+
+// The counted photos of one space, by id, with whether each has a vector there.
+struct StatisticsStore::Counted {
+  std::mutex mu;
+  std::string space;                              // mu
+  std::unordered_map<std::string, bool> indexed;  // mu: the ready photos
+  int64_t withVector = 0;                         // mu
+  PhotoChanges changes;
+
+  // Past this many changed photos one count of everything is cheaper.
+  std::size_t limit() const { return 4096 + indexed.size() / 4; }
+
+  void set(const std::string& id, std::optional<bool> now) {
+    auto it = indexed.find(id);
+    if (it != indexed.end()) {
+      withVector -= it->second;
+      if (!now) {
+        indexed.erase(it);
+        return;
+      }
+      it->second = *now;
+    } else if (now) {
+      indexed.emplace(id, *now);
+    }
+    if (now) withVector += *now;
+  }
+};
+
+StatisticsStore::StatisticsStore(Connection& connection)
+    : StorePart(connection), counted_(std::make_unique<Counted>()) {}
+
+StatisticsStore::~StatisticsStore() = default;
+
+std::pair<int64_t, int64_t> StatisticsStore::uncached(const Context& ctx, const std::string& space) {
+  return conn_.withDB(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement st = statement(db, kCoverageColumns, space, photo_status::Ready);
+    std::pair<int64_t, int64_t> out;
+    while (st.executeStep()) {
+      if (out.first % 1024 == 0) ctx.check();
+      ++out.first;
+      out.second += scanCoverageRow(st).Indexed;
+    }
+    return out;
+  });
+}
+
+std::pair<int64_t, int64_t> StatisticsStore::Coverage(const Context& ctx, const std::string& space) {
+  Counted& c = *counted_;
+  std::lock_guard lock(c.mu);
+  try {
+    enum {
+      Current,
+      Uncached,
+      Full
+    } step = conn_.withDB(ctx, [&](SQLite::Database& db) {
+      if (PhotoChanges::inTransaction(db)) return Uncached;
+      PhotoChanges::Taken taken;
+      if (c.changes.tracking() && c.space == space) {
+        taken = c.changes.take(db);
+        if (!taken.All && taken.IDs.empty()) return Current;
+      }
+      if (!c.changes.tracking() || c.space != space || taken.All) {
+        // Noting starts before the count: a photo written meanwhile is read again next time.
+        c.changes.start(db, kCoverageFunction, kCoverageTriggers, 4096);
+        c.space = space;
+        c.indexed.clear();
+        c.withVector = 0;
+        return Full;
+      }
+      SQLite::Statement st(db, std::string(kCoverageColumns) + " AND p.id = ?");
+      for (const auto& id : taken.IDs) {
+        rebind(st, space, photo_status::Ready, id);
+        c.set(id, st.executeStep() ? std::optional<bool>(scanCoverageRow(st).Indexed) : std::nullopt);
+      }
+      c.changes.limit(c.limit());
+      return Current;
+    });
+    if (step == Uncached) return uncached(ctx, space);
+    if (step == Full) {
+      // In slices by id, each with the connection held only for itself, so that a search or a
+      // page is not kept waiting behind the whole count.
+      const std::string slice = std::string(kCoverageColumns) + " AND p.rowid > ? ORDER BY p.rowid LIMIT 4096";
+      int64_t after = 0;
+      for (bool more = true; more;) {
+        more = conn_.withDB(ctx, [&](SQLite::Database& db) {
+          SQLite::Statement st = statement(db, slice, space, photo_status::Ready, after);
+          int n = 0;
+          for (; st.executeStep(); ++n) {
+            CoverageRow row = scanCoverageRow(st);
+            c.set(row.ID, row.Indexed);
+            after = st.getColumn("at").getInt64();
+          }
+          return n == 4096;
+        });
+        ctx.check();
+        // The connection is not fair: a pause lets whoever waits for it take it between slices.
+        if (more) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      c.changes.limit(c.limit());
+    }
+  } catch (...) {
+    // Counts that may have missed a photo are never used again.
+    c.changes.stop();
+    throw;
+  }
+  return {static_cast<int64_t>(c.indexed.size()), c.withVector};
 }
 
 }  // namespace ondalux::catalog

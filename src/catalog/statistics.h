@@ -1,10 +1,13 @@
 #pragma once
 // The library statistics: counts, how photos spread over categories and tag sources, and how
-// close the automatic assignments were.
+// close the automatic assignments were; and the index coverage of the active space, kept in
+// memory.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -52,8 +55,19 @@ public:
   /// The statistics of the whole catalog; each query sees its own snapshot.
   Statistics Stats(const Context& ctx);
 
+  /// What IndexCoverage counts for SPACE (ready photos present in a source, how many of them
+  /// have an embedding in SPACE), from counts kept in memory: the first call for a space counts
+  /// every photo, later ones read again only the photos written since on the connection.
+  std::pair<int64_t, int64_t> Coverage(const Context& ctx, const std::string& space);
+
 protected:
-  using StorePart::StorePart;
+  explicit StatisticsStore(Connection& connection);
+  ~StatisticsStore();
+
+private:
+  struct Counted;
+  std::pair<int64_t, int64_t> uncached(const Context& ctx, const std::string& space);
+  std::unique_ptr<Counted> counted_;
 };
 
 }  // namespace ondalux::catalog

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -155,61 +158,131 @@ std::shared_ptr<const Scores> ReviewCache::score(const common::Context& ctx, cat
   return scores;
 }
 
+// The queue asked for in the page's order, and the photos per queue.
+struct ReviewCache::Ordered {
+  const void* owner = nullptr;
+  uint64_t generation = 0;
+  std::string space, sort, queue;
+  std::shared_ptr<const Scores> scores;  // what the best order was made with; empty otherwise
+  std::vector<const catalog::TriageRow*> kept;
+  std::map<std::string, int64_t> counts;
+};
+
+ReviewCache::ReviewCache() = default;
+
+// The nearest distance of every photo SCORES suggests something for, by id; made once per scores.
+const std::unordered_map<std::string_view, double>& ReviewCache::nearestOf(
+    const std::shared_ptr<const Scores>& scores) {
+  if (nearestScores_ != scores) {
+    nearest_.clear();
+    nearest_.reserve(scores->ByPhoto.size());
+    for (const auto& [id, near] : scores->ByPhoto)
+      if (near.Count > 0) nearest_.emplace(id, near.Distance[0]);
+    nearestScores_ = scores;
+  }
+  return nearest_;
+}
+
+ReviewCache::~ReviewCache() = default;
+
 TriagePage ReviewCache::Triage(const common::Context& ctx, catalog::CategoryStore& categories,
                                catalog::ReviewStore& review, catalog::VectorSpaceStore& vectors,
                                catalog::PageStore& pages, catalog::EmbeddingStore& embeddings, vision::Encoder* encoder,
                                const catalog::Filter& filter, const std::string& queue, const std::string& focusID,
                                bool withSuggestions) {
-  TriagePage page;
-  std::vector<catalog::TriageCandidate> all =
-      review.TriageCandidates(ctx, encoder ? encoder->Space() : std::string(), filter);
-  std::vector<catalog::TriageCandidate> kept;
-  for (auto& c : all) {
-    ++page.Counts[c.Status];
-    if (queue.empty() || c.Status == queue) kept.push_back(std::move(c));
-  }
-  page.Total = static_cast<int64_t>(kept.size());
-  if (kept.empty()) return page;
+  const std::string space = encoder ? encoder->Space() : std::string();
+  // The photos the filter selects besides having no category; none when it selects them all.
+  catalog::Filter others = filter;
+  others.Category.clear();
+  std::optional<std::unordered_set<std::string>> selected;
+  if (auto ids = vectors.SelectedIDs(ctx, others)) selected.emplace(ids->begin(), ids->end());
+  auto wanted = [&](const catalog::TriageRow& r) {
+    return (queue.empty() || r.Status == queue) && (!selected || selected->count(r.ID) > 0);
+  };
 
+  // Scored only when something waits in the queue.
+  bool any = false;
+  review.WithTriageRows(ctx, space, filter.Sort, [&](const catalog::TriageView& view) {
+    any = std::any_of(view.Rows.begin(), view.Rows.end(), [&](const catalog::TriageRow* r) { return wanted(*r); });
+  });
   std::shared_ptr<const Scores> scores;
-  if (encoder && withSuggestions && scoredQueue(queue)) scores = score(ctx, categories, review, vectors, *encoder);
-  if (filter.Sort == "best" && scores) {
-    std::vector<std::optional<double>> best(kept.size());
-    std::vector<size_t> order(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) {
-      best[i] = scores->best(kept[i].ID);
-      order[i] = i;
-    }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (!best[a] || !best[b]) return best[a].has_value() && !best[b].has_value();
-      return *best[a] < *best[b];
-    });
-    std::vector<catalog::TriageCandidate> sorted;
-    sorted.reserve(kept.size());
-    for (size_t i : order) sorted.push_back(std::move(kept[i]));
-    kept = std::move(sorted);
-  }
+  if (any && encoder && withSuggestions && scoredQueue(queue))
+    scores = score(ctx, categories, review, vectors, *encoder);
+  const bool best = filter.Sort == "best" && scores;
 
+  TriagePage page;
   const int64_t size = filter.Limit >= 1 && filter.Limit <= kMaxTriagePageSize ? filter.Limit : kTriagePageSize;
-  int64_t offset = std::min(std::max<int64_t>(filter.Offset, 0), size * ((page.Total - 1) / size));
-  if (!focusID.empty()) {
-    for (size_t i = 0; i < kept.size(); ++i)
-      if (kept[i].ID == focusID) {
-        offset = size * (static_cast<int64_t>(i) / size);
-        break;
+  std::vector<catalog::TriageCandidate> slice;
+  review.WithTriageRows(ctx, space, filter.Sort, [&](const catalog::TriageView& view) {
+    std::lock_guard lock(orderedMu_);
+    // Unchanged rows and scores give the same order: it is kept between pages.
+    const bool keep = !selected && view.Generation != 0;
+    if (!(keep && ordered_ && ordered_->owner == view.Owner && ordered_->generation == view.Generation &&
+          ordered_->space == space && ordered_->sort == filter.Sort && ordered_->queue == queue &&
+          ordered_->scores == (best ? scores : nullptr))) {
+      auto o = std::make_unique<Ordered>();
+      o->owner = view.Owner;
+      o->generation = view.Generation;
+      o->space = space;
+      o->sort = filter.Sort;
+      o->queue = queue;
+      if (best) o->scores = scores;
+      // A handful of queues: counted by a short list rather than a map lookup per row.
+      std::vector<std::pair<const std::string*, int64_t>> counts;
+      for (const catalog::TriageRow* r : view.Rows) {
+        if (selected && selected->count(r->ID) == 0) continue;
+        auto c = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return *e.first == r->Status; });
+        if (c == counts.end()) c = counts.insert(counts.end(), {&r->Status, 0});
+        ++c->second;
+        if (queue.empty() || r->Status == queue) o->kept.push_back(r);
       }
-  }
-  page.Offset = offset;
+      for (const auto& [status, n] : counts) o->counts[*status] = n;
+      if (best) {
+        // Nearest first, photos without a suggestion last, the page's order between equals.
+        const auto& nearest = nearestOf(scores);
+        std::vector<std::pair<double, uint32_t>> keyed(o->kept.size());
+        for (size_t i = 0; i < o->kept.size(); ++i) {
+          auto it = nearest.find(o->kept[i]->ID);
+          keyed[i] = {it == nearest.end() ? std::numeric_limits<double>::infinity() : it->second,
+                      static_cast<uint32_t>(i)};
+        }
+        std::sort(keyed.begin(), keyed.end());
+        std::vector<const catalog::TriageRow*> sorted;
+        sorted.reserve(o->kept.size());
+        for (const auto& [d, i] : keyed) sorted.push_back(o->kept[i]);
+        o->kept = std::move(sorted);
+      }
+      ordered_ = std::move(o);
+    }
+    const Ordered& o = *ordered_;
+    page.Counts = o.counts;
+    page.Total = static_cast<int64_t>(o.kept.size());
+    if (o.kept.empty()) return;
+    int64_t offset = std::min(std::max<int64_t>(filter.Offset, 0), size * ((page.Total - 1) / size));
+    if (!focusID.empty()) {
+      for (size_t i = 0; i < o.kept.size(); ++i)
+        if (o.kept[i]->ID == focusID) {
+          offset = size * (static_cast<int64_t>(i) / size);
+          break;
+        }
+    }
+    page.Offset = offset;
+    const size_t end = std::min(o.kept.size(), static_cast<size_t>(offset + size));
+    for (size_t i = static_cast<size_t>(offset); i < end; ++i)
+      slice.push_back(catalog::TriageCandidate{o.kept[i]->ID, o.kept[i]->Status, o.kept[i]->Problem});
+    // Rows seen for one call alone are not kept past it.
+    if (!keep) ordered_.reset();
+  });
+  if (slice.empty()) return page;
 
-  const size_t end = std::min(kept.size(), static_cast<size_t>(offset + size));
   std::vector<std::string> ids;
-  for (size_t i = static_cast<size_t>(offset); i < end; ++i) ids.push_back(kept[i].ID);
+  for (const auto& c : slice) ids.push_back(c.ID);
   std::map<std::string, catalog::Photo> photos;
   for (auto& p : pages.PhotosByID(ctx, ids)) photos.emplace(p.ID, std::move(p));
-  for (size_t i = static_cast<size_t>(offset); i < end; ++i) {
-    auto it = photos.find(kept[i].ID);
+  for (auto& c : slice) {
+    auto it = photos.find(c.ID);
     if (it == photos.end() || !it->second.Category.empty()) continue;  // gone or categorized meanwhile
-    TriageCard card{std::move(it->second), kept[i].Status, kept[i].Problem, std::nullopt};
+    TriageCard card{std::move(it->second), std::move(c.Status), std::move(c.Problem), std::nullopt};
     if (scores && scoredQueue(card.State)) card.Suggestions = scores->of(card.Photo.ID);
     if (encoder && card.State == catalog::triage_queue::Pending) {
       // A waiting photo that has its vector needs only a categorization, not indexing.

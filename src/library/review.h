@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +87,9 @@ struct Scores {
 /// (a categorization run and the triage view share one build).
 class ReviewCache {
 public:
+  ReviewCache();
+  ~ReviewCache();
+
   /// The rules of every category in ENCODER's space, in display order (LoadRules), cached per
   /// store, space and rules counter. Throws LoadRules' errors or kRulesChanged when a category
   /// changed while they were built.
@@ -111,6 +116,8 @@ private:
                      vision::Encoder& encoder,
                      int64_t version);  // mu_
 
+  struct Ordered;
+
   std::mutex mu_;
   const catalog::CategoryStore* ruledb_ = nullptr;  // mu_
   std::string space_;                               // mu_
@@ -118,6 +125,14 @@ private:
   RuleList rules_;                                  // mu_
   int64_t embeddingVersion_ = -1;                   // mu_
   std::shared_ptr<const Scores> scores_;            // mu_
+
+  const std::unordered_map<std::string_view, double>& nearestOf(const std::shared_ptr<const Scores>& scores);
+
+  // Taken inside the catalog's hold of the triage rows, which the order points into.
+  std::mutex orderedMu_;
+  std::unique_ptr<Ordered> ordered_;                      // orderedMu_
+  std::shared_ptr<const Scores> nearestScores_;           // orderedMu_
+  std::unordered_map<std::string_view, double> nearest_;  // orderedMu_: ids within nearestScores_
 };
 
 }  // namespace ondalux::library

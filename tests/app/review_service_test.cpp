@@ -57,6 +57,36 @@ protected:
   }
   static int binOf(double d) { return std::min(39, static_cast<int>(d * 20)); }
 
+  // What the catalog keeps in memory for the active space says what its queries say now: a
+  // Triage page of either order holds the photos, queues and problems TriageCandidates gives,
+  // with its counts, and Models reports IndexCoverage.
+  void expectKeptMatchesCatalog() {
+    common::Context ctx;
+    auto e = encoder();
+    const std::string space = e ? e->Space() : std::string();
+    for (const char* sort : {"", "name"}) {
+      SCOPED_TRACE(std::string("sort ") + sort);
+      catalog::Filter filter;
+      filter.Sort = sort;
+      std::vector<catalog::TriageCandidate> want = f.lib.store().TriageCandidates(ctx, space, filter);
+      std::map<std::string, int64_t> counts;
+      for (const auto& c : want) ++counts[c.Status];
+      Json page = call("Triage", Json::array({Json{{"sort", sort}, {"limit", 60}}, "", ""}));
+      EXPECT_EQ(page["total"], want.size());
+      EXPECT_EQ(page["counts"], Json(counts));
+      ASSERT_EQ(page["cards"].size(), std::min<size_t>(want.size(), 60));
+      for (size_t i = 0; i < page["cards"].size(); ++i) {
+        EXPECT_EQ(page["cards"][i]["photo"]["id"], want[i].ID) << i;
+        EXPECT_EQ(page["cards"][i]["state"], want[i].Status) << i;
+        EXPECT_EQ(page["cards"][i]["problem"], want[i].Problem) << i;
+      }
+    }
+    Json status = call("Models");
+    auto [ready, indexed] = f.lib.store().IndexCoverage(ctx, space);
+    EXPECT_EQ(status["ready"], ready);
+    EXPECT_EQ(status["indexed"], space.empty() ? 0 : indexed);
+  }
+
   std::mutex m;
   std::condition_variable_any cv;
   testing::LibraryFixture f;
@@ -313,6 +343,55 @@ TEST_F(ReviewServiceTest, WhileAJobRunsTriageWorksWithoutSuggestionsAndNothingIs
   EXPECT_TRUE(after["cards"][0]["suggestions"].is_null());
   after = call("Triage", Json::array({Json::object(), "unmatched", ""}));
   EXPECT_TRUE(after["cards"][0]["suggestions"].is_array());
+}
+
+TEST_F(ReviewServiceTest, TriagePagesAndTheModelStatusFollowEveryWriteOfTheCatalog) {
+  importPhotos({{"a.jpg", {220, 20, 20}}, {"b.jpg", {20, 20, 220}}, {"C.jpg", {200, 30, 30}}});
+  expectKeptMatchesCatalog();  // no model: everything waits
+  install();                   // a model switch
+  expectKeptMatchesCatalog();
+  colourCategories({"red", "blue"}, 0.05);  // so strict that nothing matches
+  ASSERT_EQ(wait(call("Reindex")).State, catalog::job_state::Completed);
+  expectKeptMatchesCatalog();
+
+  // Imports with indexing, a manual assignment and its undo.
+  importPhotos({{"d.jpg", {30, 200, 30}}, {"e.jpg", {210, 210, 20}}});
+  expectKeptMatchesCatalog();
+  std::string a = photosByName()["a.jpg"].ID;
+  call("AssignUncategorized", Json::array({a, ids["red"]}));
+  expectKeptMatchesCatalog();
+  call("UndoTriageAssignment", Json::array({a}));
+  expectKeptMatchesCatalog();
+
+  // Rescans of a changed and of a removed original, an analysis failure, a category removed
+  // with its photos, and a write by another connection.
+  testing::writeBytes(pics + "/b.jpg", solidJpeg(220, 20, 20, 44, 30));
+  ASSERT_EQ(wait(call("Rescan", Json::array({""}))).State, catalog::job_state::Completed);
+  expectKeptMatchesCatalog();
+  fs::remove(pics + "/C.jpg");
+  ASSERT_EQ(wait(call("Rescan", Json::array({""}))).State, catalog::job_state::Completed);
+  expectKeptMatchesCatalog();
+  f.lib.store().SetAnalysisFailure(common::Context(), photosByName()["d.jpg"].ID, encoder()->Space(), "broken");
+  expectKeptMatchesCatalog();
+  call("Assign", Json::array({a, ids["blue"]}));
+  call("DeleteCategory", Json::array({ids["blue"]}));
+  expectKeptMatchesCatalog();
+  testing::withCatalogFile(f.lib.store(), [&](SQLite::Database& db) {
+    db.exec("UPDATE photos SET name = 'renamed.jpg', processed = 1 WHERE id = '" + a + "'");
+    db.exec("UPDATE root_photos SET present = 0 WHERE photo_id = '" + photosByName()["e.jpg"].ID + "'");
+  });
+  expectKeptMatchesCatalog();
+
+  // Removal of the source, and of everything, then another model.
+  call("ForgetSource", Json::array({call("Sources")[0]["id"]}));
+  expectKeptMatchesCatalog();
+  importPhotos({{"f.jpg", {220, 20, 20}}, {"g.jpg", {20, 20, 220}}});
+  ASSERT_EQ(installArchive(kPacks + "/siglip2.zip").State, catalog::job_state::Completed);
+  expectKeptMatchesCatalog();
+  ASSERT_EQ(wait(call("Reindex")).State, catalog::job_state::Completed);
+  expectKeptMatchesCatalog();
+  call("ClearLibrary");
+  expectKeptMatchesCatalog();
 }
 
 // A waiting photo tells whether it has its vector in the active space: a card reads "Needs

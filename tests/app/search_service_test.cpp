@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/asset.h"
 #include "app/services.h"
@@ -455,6 +456,24 @@ TEST_F(SearchTest, TheMatrixFollowsEveryWriteOfTheCatalog) {
   ASSERT_EQ(wait(call("Reindex")).State, catalog::job_state::Completed);
   expectMatrixMatchesCatalog();
   EXPECT_EQ(call("Search", search(kRed))["indexed"], f.lib.store().Selection(ctx, catalog::Filter{}).size());
+}
+
+// Activating a model loads its space's matrix without waiting for a search to ask for it.
+TEST_F(SearchTest, ActivatingAModelLoadsItsMatrixInTheBackground) {
+  install("clip.zip");
+  reds(3);
+  // Using the pack again drops the matrix with the old model and loads it for the new one.
+  call("Search", search(kRed));
+  ASSERT_GT(f.lib.store().VectorBytes(), 0u);
+  ASSERT_EQ(wait(call("UseModel", Json::array({call("Models")["pack"]}))).State, catalog::job_state::Completed);
+  for (int i = 0; i < 1000 && f.lib.store().VectorBytes() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(f.lib.store().VectorBytes(), 0u);
+  expectMatrixMatchesCatalog();
+  // Shutting down while a load may run stops it before the catalog closes.
+  ASSERT_EQ(wait(call("UseModel", Json::array({call("Models")["pack"]}))).State, catalog::job_state::Completed);
+  f.lib.ServiceShutdown();
+  EXPECT_FALSE(f.lib.open());
 }
 
 TEST(CropImage, RoundsOutwardsClampsAndRefusesWhatIsOutside) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -224,6 +225,42 @@ TEST_F(EmbeddingsTest, SwitchSpaceWithdrawsOtherModelsAssignments) {
   store->SwitchSpace(ctx, "pack-new-2", kNew);
   EXPECT_EQ(text(row + photoID(3) + "'"), "cat-a|0.5|" + kNew);
   EXPECT_EQ(store->Get(ctx, "model"), "pack-new-2");
+}
+
+// A switch at start-up meets a library whose rows already hold what it would write: none of them
+// is written again.
+TEST_F(EmbeddingsTest, SwitchSpaceRewritesOnlyTheRowsItChanges) {
+  addPhoto(1, "auto-old.jpg", "ready", true, "cat-a", false, kOld);
+  addPhoto(2, "manual-old.jpg", "ready", true, "cat-b", true, kOld);
+  addPhoto(3, "auto-new.jpg", "ready", true, "cat-a", false, kNew);
+  addPhoto(4, "manual-with-distance.jpg", "ready", true, "cat-b", true, "");
+  addPhoto(5, "plain.jpg");
+  addPhoto(6, "manual-bare.jpg", "ready", true, "cat-b", true, "");
+  addPhoto(7, "auto-unlabelled.jpg", "ready", true, "cat-a", false, "");
+  exec("UPDATE photos SET distance = NULL WHERE id = '" + photoID(6) + "'");
+  exec(
+      "CREATE TEMP TABLE rewritten(id TEXT);"
+      "CREATE TEMP TRIGGER count_rewrites AFTER UPDATE ON main.photos BEGIN INSERT INTO rewritten VALUES(NEW.id); "
+      "END;");
+  const std::string row =
+      "SELECT coalesce(category_id, '-') || '|' || coalesce(distance, '-') || '|' || assigned_space"
+      " FROM photos WHERE id = '";
+
+  store->SwitchSpace(ctx, "pack-new", kNew);
+  EXPECT_EQ(text("SELECT group_concat(id, ' ') FROM (SELECT id FROM rewritten ORDER BY id)"),
+            photoID(1) + " " + photoID(2) + " " + photoID(4) + " " + photoID(7));
+  const std::map<int, std::string> want = {{1, "-|-|"},     {2, "cat-b|-|"}, {3, "cat-a|0.5|" + kNew},
+                                           {4, "cat-b|-|"}, {5, "-|-|"},     {6, "cat-b|-|"},
+                                           {7, "-|-|"}};
+  for (const auto& [n, values] : want) EXPECT_EQ(text(row + photoID(n) + "'"), values) << n;
+  EXPECT_EQ(store->Get(ctx, "model"), "pack-new");
+
+  // Again at the next start: only the setting is written.
+  exec("DELETE FROM rewritten");
+  store->SwitchSpace(ctx, "pack-new-2", kNew);
+  EXPECT_EQ(count("SELECT count(*) FROM rewritten"), 0);
+  EXPECT_EQ(store->Get(ctx, "model"), "pack-new-2");
+  for (const auto& [n, values] : want) EXPECT_EQ(text(row + photoID(n) + "'"), values) << n;
 }
 
 TEST_F(EmbeddingsTest, FailedSwitchLeavesTheCatalogAsItWas) {

@@ -2,6 +2,10 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <vector>
+
+#include "catalog/embeddings.h"
 
 #include "catalog_fixture.h"
 
@@ -38,6 +42,30 @@ protected:
     std::map<std::string, std::pair<std::string, std::string>> out;
     for (const auto& c : store->TriageCandidates(ctx, space, Filter{})) out[c.ID] = {c.Status, c.Problem};
     return out;
+  }
+  // The triage rows kept for SPACE hold, in both orders, what the catalog's query gives now,
+  // each with its photo's name and processed time; the kept coverage counts as IndexCoverage.
+  void expectKeptAsCatalog(const std::string& space) {
+    for (const char* sort : {"", "name"}) {
+      SCOPED_TRACE(std::string("sort ") + sort);
+      Filter f;
+      f.Sort = sort;
+      std::vector<std::tuple<std::string, std::string, std::string>> got, want;
+      for (const auto& c : store->TriageCandidates(ctx, space, f)) want.emplace_back(c.ID, c.Status, c.Problem);
+      std::map<std::string, std::pair<std::string, int64_t>> keys;
+      store->WithTriageRows(ctx, space, sort, [&](const TriageView& v) {
+        for (const TriageRow* r : v.Rows) {
+          got.emplace_back(r->ID, r->Status, r->Problem);
+          keys[r->ID] = {r->Name, r->Processed};
+        }
+      });
+      EXPECT_EQ(got, want);
+      for (const auto& [id, key] : keys) {
+        EXPECT_EQ(key.first, text("SELECT name FROM photos WHERE id = '" + id + "'"));
+        EXPECT_EQ(key.second, count("SELECT processed FROM photos WHERE id = '" + id + "'"));
+      }
+    }
+    EXPECT_EQ(store->Coverage(ctx, space), store->IndexCoverage(ctx, space));
   }
 };
 
@@ -104,6 +132,90 @@ TEST_F(ReviewStoreTest, TriageOrderAndFilterClauses) {
   jpg.Name = ".JPG";
   jpg.Category = "anything";  // replaced: triage lists only photos without a category
   EXPECT_EQ(ids(jpg), (std::vector<std::string>{b, a}));
+}
+
+// The rows the triage pages read, and the coverage the model status reports, are kept in memory;
+// whoever writes, they stay what the catalog's queries give.
+TEST_F(ReviewStoreTest, KeptTriageRowsAndCoverageFollowEveryWrite) {
+  std::vector<std::string> ids;
+  for (const char* name : {"b.jpg", "A.jpg", "a.jpg", "_x.jpg", "Zz.png", "z.png", "\xc3\x84.jpg", "b.jpg"}) {
+    ids.push_back(addPhoto(name));
+    link(ids.back(), true);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) set(ids[i], "processed", std::to_string(i % 3));
+  store->PutEmbedding(ctx, ids[0], "S", std::string(8, '\0'));
+  store->PutEmbedding(ctx, ids[1], "T", std::string(8, '\0'));
+  expectKeptAsCatalog("S");
+
+  // Every column that decides a queue, a problem or the order, and every table behind them.
+  const std::string cat = category("kept rows");
+  const std::vector<std::string> edits = {
+      "UPDATE photos SET status = 'unreadable', problem = 'cannot decode' WHERE id = '" + ids[0] + "'",
+      "UPDATE photos SET status = 'unavailable' WHERE id = '" + ids[1] + "'",
+      "UPDATE photos SET manual = 1 WHERE id = '" + ids[2] + "'",
+      "UPDATE photos SET assigned_space = 'S' WHERE id = '" + ids[3] + "'",
+      "UPDATE photos SET name = 'aaa.jpg', processed = 9 WHERE id = '" + ids[4] + "'",
+      "UPDATE photos SET category_id = '" + cat + "' WHERE id = '" + ids[5] + "'",
+      "UPDATE root_photos SET present = 0 WHERE photo_id = '" + ids[6] + "'",
+      "INSERT INTO analysis_failures(photo_id, space, problem) VALUES('" + ids[7] + "', 'S', 'vector failed')",
+      "INSERT INTO embeddings(photo_id, space, data) VALUES('" + ids[2] + "', 'S', x'00')",
+      "UPDATE embeddings SET space = 'S' WHERE photo_id = '" + ids[1] + "'",
+  };
+  for (const auto& sql : edits) {
+    SCOPED_TRACE(sql);
+    exec(sql);
+    expectKeptAsCatalog("S");
+  }
+  // Cascades: a category's removal frees its photos, a photo's removal takes its rows along.
+  store->DeleteCategory(ctx, cat);
+  expectKeptAsCatalog("S");
+  exec("DELETE FROM photos WHERE id = '" + ids[7] + "'");
+  exec("DELETE FROM photos WHERE id = '" + ids[0] + "'");
+  expectKeptAsCatalog("S");
+  // A rolled-back write, another space, a write on another connection to the same file.
+  EXPECT_THROW(store->transaction(ctx,
+                                  [&](SQLite::Database& db) {
+                                    db.exec("UPDATE photos SET manual = 1, processed = 99");
+                                    throw common::Error("rolled back");
+                                  }),
+               common::Error);
+  expectKeptAsCatalog("S");
+  expectKeptAsCatalog("T");
+  // Read inside a transaction, the rows and counts say what it wrote, and nothing of it stays
+  // once it is rolled back.
+  EXPECT_THROW(store->transaction(ctx,
+                                  [&](SQLite::Database& db) {
+                                    db.exec("DELETE FROM root_photos");
+                                    expectKeptAsCatalog("T");
+                                    EXPECT_EQ(store->Coverage(ctx, "T").first, 0);
+                                    throw common::Error("rolled back");
+                                  }),
+               common::Error);
+  expectKeptAsCatalog("T");
+  EXPECT_GT(store->Coverage(ctx, "T").first, 0);
+  {
+    SQLite::Database other(store->path(), SQLite::OPEN_READWRITE);
+    other.exec("PRAGMA foreign_keys = 1");
+    other.exec("UPDATE photos SET name = 'renamed.jpg', processed = 50 WHERE id = '" + ids[3] + "'");
+    other.exec("DELETE FROM root_photos WHERE photo_id = '" + ids[2] + "'");
+  }
+  expectKeptAsCatalog("T");
+
+  // Many rows at once are read again in one pass, with the same result.
+  store->transaction(ctx, [&](SQLite::Database& db) {
+    SQLite::Statement photo(db,
+                            "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
+                            "metadata, processed) VALUES(?, ?, ?, ?, 1, 1, 'd', 'ready', '', '{}', ?)");
+    SQLite::Statement linked(db, "INSERT INTO root_photos VALUES('r', ?, 'x', 's', 1)");
+    for (int i = 0; i < 5000; ++i) {
+      std::string id = common::newID();
+      rebind(photo, id, "/m/" + id, "/m/" + id, "n" + std::to_string(i % 7) + ".jpg", int64_t{i % 11}).exec();
+      rebind(linked, id).exec();
+    }
+  });
+  expectKeptAsCatalog("T");
+  store->ClearLibrary(ctx);
+  expectKeptAsCatalog("T");
 }
 
 TEST_F(ReviewStoreTest, ReviewVersionCountsRuleAndEmbeddingChangesApart) {
