@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
       store->Assign(ctx, photo, catalog::Assignment{category, true, std::nullopt, ""}, false);
       store->Assign(ctx, photo, catalog::Assignment{"", false, std::nullopt, ""}, false);
       auto start = Clock::now();
-      cache.Triage(ctx, *store, encoder.get(), best, "", "", true);
+      cache.Triage(ctx, *store, *store, *store, *store, *store, encoder.get(), best, "", "", true);
       times.push_back(millis(start));
     }
     std::sort(times.begin(), times.end());

@@ -29,6 +29,7 @@
 #include "catalog/embeddings.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
+#include "catalog/store_db.h"
 #include "common/util.h"
 #include "library/runner.h"
 #include "vision/encoder.h"
