@@ -4,7 +4,8 @@
 //               normalisation) and its output decoding with suppression; the network is the rest
 //   pass        TagAll over N photos with scene labels, both detectors and the real tesseract:
 //               wall time, CPU time of the process and its children, reads per photo
-//   search      SearchText phrase queries over M recognised-text documents, first page
+//   search      SearchText phrase queries over M recognised-text documents, first page, beside
+//               the same page ranked by SQL (`ORDER BY rank`), which it must equal
 //
 // Options: --photos N (default 1000), --docs M (default 100000), --side S (pass photo width,
 // default 1600).
@@ -25,6 +26,7 @@
 #include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
+#include "catalog/tags.h"
 #include "common/environment.h"
 #include "common/files.h"
 #include "common/util.h"
@@ -168,6 +170,33 @@ void pass(const std::string& runtime, int count, uint32_t side) {
   fs::remove_all(dir);
 }
 
+// The first page as SQL ranks it (`ORDER BY rank, p.id` over the joined rows), with the count of
+// the joined matches and of the documents: what the search gave before it ranked by itself.
+catalog::TextPage reference(catalog::Store& store, const std::string& phrase) {
+  return store.withDB([&](SQLite::Database& db) {
+    catalog::TextPage page;
+    db.exec("BEGIN");
+    page.OCR = db.execAndGet("SELECT count(*) FROM ocr_documents").getInt64();
+    const std::string from =
+        " FROM photos p LEFT JOIN categories c ON c.id = p.category_id JOIN ocr_documents d ON d.photo_id = p.id"
+        " JOIN ocr_index ON ocr_index.rowid = d.id WHERE 1 AND ocr_index MATCH ?";
+    auto count = catalog::statement(db, "SELECT count(*)" + from, phrase);
+    count.executeStep();
+    page.Total = count.getColumn(0).getInt64();
+    auto st = catalog::statement(
+        db,
+        "WITH chosen AS (SELECT d.id AS doc, p.id AS photo, ocr_index.rank AS score" + from +
+            " ORDER BY ocr_index.rank, p.id LIMIT 60 OFFSET 0) SELECT p.id, p.name,"
+            " snippet(ocr_index, 0, '', '', ' \u2026 ', 24) FROM chosen JOIN ocr_index ON ocr_index.rowid = chosen.doc"
+            " JOIN photos p ON p.id = chosen.photo WHERE ocr_index MATCH ? ORDER BY chosen.score, chosen.photo",
+        phrase, phrase);
+    while (st.executeStep())
+      page.Matches.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()});
+    db.exec("COMMIT");
+    return page;
+  });
+}
+
 void search(int docs) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("ondalux-search-bench-" + common::newID());
@@ -198,18 +227,30 @@ void search(int docs) {
     }
   });
   std::printf("search: %d documents written in %.1f s\n", docs, millis(t) / 1000);
-  struct Query {
-    const char* text;
-  } queries[] = {{"receipt no 123456"}, {"123456"}, {"market bread"}, {"w900 w901"}, {"total"}, {"zebra"}};
-  for (const auto& q : queries) {
-    store->SearchText(ctx, q.text, "ocr", catalog::Filter{});  // warm
+  const char* queries[] = {"receipt no 123456", "123456", "market bread", "w900 w901", "total", "receipt no", "zebra"};
+  std::printf("  %-22s %9s %11s %10s %s\n", "query", "matches", "SearchText", "SQL rank", "same page");
+  bool allSame = true;
+  for (const char* q : queries) {
+    store->SearchText(ctx, q, "ocr", catalog::Filter{});  // warm
     constexpr int kRuns = 20;
     t = Clock::now();
     catalog::TextPage page;
-    for (int i = 0; i < kRuns; ++i) page = store->SearchText(ctx, q.text, "ocr", catalog::Filter{});
-    std::printf("  %-22s first page %7.2f ms   (%lld matches)\n", q.text, millis(t) / kRuns,
-                static_cast<long long>(page.Total));
+    for (int i = 0; i < kRuns; ++i) page = store->SearchText(ctx, q, "ocr", catalog::Filter{});
+    double ours = millis(t) / kRuns;
+    reference(*store, catalog::phraseQuery(q));
+    t = Clock::now();
+    catalog::TextPage want;
+    for (int i = 0; i < kRuns; ++i) want = reference(*store, catalog::phraseQuery(q));
+    double theirs = millis(t) / kRuns;
+    bool same = page.Total == want.Total && page.OCR == want.OCR && page.Matches.size() == want.Matches.size();
+    for (size_t i = 0; same && i < page.Matches.size(); ++i)
+      same = page.Matches[i].ID == want.Matches[i].ID && page.Matches[i].Name == want.Matches[i].Name &&
+             page.Matches[i].Snippet == want.Matches[i].Snippet;
+    allSame = allSame && same;
+    std::printf("  %-22s %9lld %8.2f ms %7.2f ms %s\n", q, static_cast<long long>(page.Total), ours, theirs,
+                same ? "yes" : "NO");
   }
+  if (!allSame) std::printf("search: pages DIFFER from the SQL ranking\n");
   store->Close();
   fs::remove_all(dir);
 }
@@ -225,7 +266,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--side")) side = static_cast<uint32_t>(std::atoi(argv[i + 1]));
   }
   std::string runtime = ONDALUX_ORT_LIBRARY;
+  if (docs > 0) search(docs);
   detectors(runtime);
-  search(docs);
   if (photos > 0) pass(runtime, photos, side);
 }
