@@ -1,7 +1,9 @@
 // Tagging speed.
 //
-//   detectors   per kind on a 24-megapixel photo: the whole run, its input preparation (resize and
-//               normalisation) and its output decoding with suppression; the network is the rest
+//   detectors   per kind on a 24-megapixel photo, from the full photo (as before) and from the working
+//               copy the tagger now gives them: the whole run, its input preparation (resize and
+//               normalisation) and its output decoding with suppression; the network is the rest.
+//               Also how far the input from the copy is from the input from the full photo
 //   pass        TagAll over N photos with scene labels, both detectors and the real tesseract:
 //               wall time, CPU time of the process and its children, reads per photo
 //   search      SearchText phrase queries over M recognised-text documents, first page, beside
@@ -34,6 +36,7 @@
 #include "library/import.h"
 #include "library/ocr.h"
 #include "library/tagging.h"
+#include "media/media.h"
 #include "vision/detector.h"
 #include "vision/encoder.h"
 #include "vision/signing.h"
@@ -81,22 +84,39 @@ std::string jpeg(const media::Image& img) {
 
 void detectors(const std::string& runtime) {
   media::Image photo = picture(6000, 4000, 1);
-  std::printf("detectors on %ux%u\n", photo.Width, photo.Height);
+  std::printf("detectors on %ux%u; the working copy has %u pixels on its longer side\n", photo.Width, photo.Height,
+              library::kWorkingSide);
+  constexpr int kRuns = 5;
+  double copyMs = 0;
+  media::Image copy;
+  for (int i = 0; i < kRuns; ++i) {
+    auto t = Clock::now();
+    copy = media::WorkingCopy(photo, library::kWorkingSide);
+    copyMs += millis(t) / kRuns;
+  }
+  std::printf("  working copy (once a photo, shared with OCR, which made the same scaling before): %.1f ms\n", copyMs);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> unit(0, 1);
   for (const char* kind : {"face", "animal"}) {
     std::string path = common::parentDir(runtime) + "/" + vision::detectorFile(kind) + ".onnx";
     auto d = vision::OpenDetector(kind, path, runtime);
     d->Run(common::Context(), photo, 0.5);  // warm-up
-    constexpr int kRuns = 5;
-    double total = 0, pre = 0, post = 0;
+    // Side by side: the run and its input from the full photo (as before), and from the copy.
+    double fullRun = 0, fullInput = 0, copyRun = 0, copyInput = 0, post = 0;
+    std::vector<vision::Detection> fromFull, fromCopy;
     for (int i = 0; i < kRuns; ++i) {
       auto t = Clock::now();
-      d->Run(common::Context(), photo, 0.5);
-      total += millis(t);
+      fromFull = d->Run(common::Context(), photo, 0.3);
+      fullRun += millis(t);
       t = Clock::now();
       auto input = vision::detectorInput(kind, photo);
-      pre += millis(t);
+      fullInput += millis(t);
+      t = Clock::now();
+      fromCopy = d->Run(common::Context(), copy, 0.3);
+      copyRun += millis(t);
+      t = Clock::now();
+      input = vision::detectorInput(kind, copy);
+      copyInput += millis(t);
     }
     // Decoding over outputs of the real sizes with noisy scores: more candidates than a photo.
     int side = std::string(kind) == "face" ? 640 : 416;
@@ -115,11 +135,33 @@ void detectors(const std::string& runtime) {
       vision::suppress(vision::decode(kind, side, spans, 0.5), vision::kDetectionOverlap);
       post += millis(t);
     }
-    total /= kRuns, pre /= kRuns, post /= kRuns;
-    double network = total - pre - post;
+    fullRun /= kRuns, fullInput /= kRuns, copyRun /= kRuns, copyInput /= kRuns, post /= kRuns;
+    // The network's time is what the run spends beyond its input and decoding, taken from both.
+    double network = ((fullRun - fullInput) + (copyRun - copyInput)) / 2 - post;
+    // How far the network input from the copy is from the one from the full photo, in levels.
+    std::vector<float> a = vision::detectorInput(kind, photo), b = vision::detectorInput(kind, copy);
+    double scale = std::string(kind) == "face" ? 1 : 57.375, worst = 0, sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      double e = std::abs(a[i] - b[i]) * scale;
+      worst = std::max(worst, e);
+      sum += e;
+    }
+    double boxes = 0;
+    bool same = fromFull.size() == fromCopy.size();
+    for (size_t i = 0; same && i < fromFull.size(); ++i) {
+      same = fromFull[i].Name == fromCopy[i].Name;
+      for (int k = 0; k < 4; ++k) boxes = std::max(boxes, std::abs(fromFull[i].Box[k] - fromCopy[i].Box[k]));
+    }
     std::printf(
-        "  %-6s run %7.1f ms   input %6.1f ms   decode+suppress %5.2f ms   network %7.1f ms   pre+post %4.1f %%\n",
-        kind, total, pre, post, network, 100 * (pre + post) / network);
+        "  %-6s network %6.1f ms | full photo: run %6.1f ms, input %6.1f ms, pre+post %5.1f %% | copy: run "
+        "%6.1f ms, input %5.1f ms, pre+post %5.1f %% (with the copy itself %5.1f %%)\n",
+        kind, network, fullRun, fullInput, 100 * (fullInput + post) / network, copyRun, copyInput,
+        100 * (copyInput + post) / network, 100 * (copyInput + post + copyMs) / network);
+    std::printf(
+        "         input from the copy vs the full photo: mean %.3f, worst %.1f levels; detections %zu vs %zu, "
+        "%s, boxes within %.4f\n",
+        b.empty() ? 0 : sum / static_cast<double>(a.size()), worst, fromCopy.size(), fromFull.size(),
+        same ? "same names" : "DIFFERENT", boxes);
     d->Close();
   }
 }
