@@ -72,12 +72,25 @@ struct Shape {
   std::string separator = ",";
 };
 
+// Random-looking version 4 ids from RNG, the same every run, so that two builds' catalogs can be
+// compared row for row.
+std::string randomID(std::mt19937_64& rng) {
+  uint64_t a = rng(), b = rng();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return buf;
+}
+
 // An archive of N photos below DIR/pics, with the files for nine in ten of them.
 catalog::Transfer importArchive(const std::string& dir, size_t n, int side) {
   catalog::Transfer t;
+  std::mt19937_64 ids(9);
   for (int c = 0; c < 6; ++c) {
     catalog::TransferCategory cat;
-    cat.ID = common::newID();
+    cat.ID = randomID(ids);
     cat.Name = "Category " + std::to_string(c);
     cat.Query = "a photo of thing " + std::to_string(c);
     cat.CLIP = 0.21, cat.SigLIP = 0.05;
@@ -86,7 +99,7 @@ catalog::Transfer importArchive(const std::string& dir, size_t n, int side) {
   std::mt19937 rng(5);
   for (size_t i = 0; i < n; ++i) {
     catalog::TransferPhoto p;
-    p.ID = common::newID();
+    p.ID = randomID(ids);
     std::string folder = "d" + std::to_string(i % 97);
     p.Name = "IMG_" + std::to_string(10000 + i) + ".jpg";
     p.Relative = "pics/" + folder + "/" + p.Name;
@@ -107,7 +120,7 @@ catalog::Transfer importArchive(const std::string& dir, size_t n, int side) {
     for (size_t i = static_cast<size_t>(a); i < n; i += 5) album.Members.push_back(static_cast<uint32_t>(i));
     t.Albums.push_back(std::move(album));
   }
-  for (int q = 0; q < 20; ++q) t.History.push_back({common::newID(), "query " + std::to_string(q), 1700000000000 + q});
+  for (int q = 0; q < 20; ++q) t.History.push_back({randomID(ids), "query " + std::to_string(q), 1700000000000 + q});
   return t;
 }
 
