@@ -1,10 +1,13 @@
 // Tagging speed.
 //
-//   detectors   per kind on a 24-megapixel photo: the whole run, its input preparation (resize and
-//               normalisation) and its output decoding with suppression; the network is the rest
+//   detectors   per kind on a 24-megapixel photo, from the full photo (as before) and from the working
+//               copy the tagger now gives them: the whole run, its input preparation (resize and
+//               normalisation) and its output decoding with suppression; the network is the rest.
+//               Also how far the input from the copy is from the input from the full photo
 //   pass        TagAll over N photos with scene labels, both detectors and the real tesseract:
 //               wall time, CPU time of the process and its children, reads per photo
-//   search      SearchText phrase queries over M recognised-text documents, first page
+//   search      SearchText phrase queries over M recognised-text documents, first page, beside
+//               the same page ranked by SQL (`ORDER BY rank`), which it must equal
 //
 // Options: --photos N (default 1000), --docs M (default 100000), --side S (pass photo width,
 // default 1600).
@@ -25,6 +28,7 @@
 #include "bench_util.h"
 #include "catalog/store_db.h"
 #include "catalog/store.h"
+#include "catalog/tags.h"
 #include "common/environment.h"
 #include "common/files.h"
 #include "common/util.h"
@@ -32,6 +36,7 @@
 #include "library/import.h"
 #include "library/ocr.h"
 #include "library/tagging.h"
+#include "media/media.h"
 #include "vision/detector.h"
 #include "vision/encoder.h"
 #include "vision/signing.h"
@@ -79,22 +84,39 @@ std::string jpeg(const media::Image& img) {
 
 void detectors(const std::string& runtime) {
   media::Image photo = picture(6000, 4000, 1);
-  std::printf("detectors on %ux%u\n", photo.Width, photo.Height);
+  std::printf("detectors on %ux%u; the working copy has %u pixels on its longer side\n", photo.Width, photo.Height,
+              library::kWorkingSide);
+  constexpr int kRuns = 5;
+  double copyMs = 0;
+  media::Image copy;
+  for (int i = 0; i < kRuns; ++i) {
+    auto t = Clock::now();
+    copy = media::WorkingCopy(photo, library::kWorkingSide);
+    copyMs += millis(t) / kRuns;
+  }
+  std::printf("  working copy (once a photo, shared with OCR, which made the same scaling before): %.1f ms\n", copyMs);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> unit(0, 1);
   for (const char* kind : {"face", "animal"}) {
     std::string path = common::parentDir(runtime) + "/" + vision::detectorFile(kind) + ".onnx";
     auto d = vision::OpenDetector(kind, path, runtime);
     d->Run(common::Context(), photo, 0.5);  // warm-up
-    constexpr int kRuns = 5;
-    double total = 0, pre = 0, post = 0;
+    // Side by side: the run and its input from the full photo (as before), and from the copy.
+    double fullRun = 0, fullInput = 0, copyRun = 0, copyInput = 0, post = 0;
+    std::vector<vision::Detection> fromFull, fromCopy;
     for (int i = 0; i < kRuns; ++i) {
       auto t = Clock::now();
-      d->Run(common::Context(), photo, 0.5);
-      total += millis(t);
+      fromFull = d->Run(common::Context(), photo, 0.3);
+      fullRun += millis(t);
       t = Clock::now();
       auto input = vision::detectorInput(kind, photo);
-      pre += millis(t);
+      fullInput += millis(t);
+      t = Clock::now();
+      fromCopy = d->Run(common::Context(), copy, 0.3);
+      copyRun += millis(t);
+      t = Clock::now();
+      input = vision::detectorInput(kind, copy);
+      copyInput += millis(t);
     }
     // Decoding over outputs of the real sizes with noisy scores: more candidates than a photo.
     int side = std::string(kind) == "face" ? 640 : 416;
@@ -113,11 +135,33 @@ void detectors(const std::string& runtime) {
       vision::suppress(vision::decode(kind, side, spans, 0.5), vision::kDetectionOverlap);
       post += millis(t);
     }
-    total /= kRuns, pre /= kRuns, post /= kRuns;
-    double network = total - pre - post;
+    fullRun /= kRuns, fullInput /= kRuns, copyRun /= kRuns, copyInput /= kRuns, post /= kRuns;
+    // The network's time is what the run spends beyond its input and decoding, taken from both.
+    double network = ((fullRun - fullInput) + (copyRun - copyInput)) / 2 - post;
+    // How far the network input from the copy is from the one from the full photo, in levels.
+    std::vector<float> a = vision::detectorInput(kind, photo), b = vision::detectorInput(kind, copy);
+    double scale = std::string(kind) == "face" ? 1 : 57.375, worst = 0, sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      double e = std::abs(a[i] - b[i]) * scale;
+      worst = std::max(worst, e);
+      sum += e;
+    }
+    double boxes = 0;
+    bool same = fromFull.size() == fromCopy.size();
+    for (size_t i = 0; same && i < fromFull.size(); ++i) {
+      same = fromFull[i].Name == fromCopy[i].Name;
+      for (int k = 0; k < 4; ++k) boxes = std::max(boxes, std::abs(fromFull[i].Box[k] - fromCopy[i].Box[k]));
+    }
     std::printf(
-        "  %-6s run %7.1f ms   input %6.1f ms   decode+suppress %5.2f ms   network %7.1f ms   pre+post %4.1f %%\n",
-        kind, total, pre, post, network, 100 * (pre + post) / network);
+        "  %-6s network %6.1f ms | full photo: run %6.1f ms, input %6.1f ms, pre+post %5.1f %% | copy: run "
+        "%6.1f ms, input %5.1f ms, pre+post %5.1f %% (with the copy itself %5.1f %%)\n",
+        kind, network, fullRun, fullInput, 100 * (fullInput + post) / network, copyRun, copyInput,
+        100 * (copyInput + post) / network, 100 * (copyInput + post + copyMs) / network);
+    std::printf(
+        "         input from the copy vs the full photo: mean %.3f, worst %.1f levels; detections %zu vs %zu, "
+        "%s, boxes within %.4f\n",
+        b.empty() ? 0 : sum / static_cast<double>(a.size()), worst, fromCopy.size(), fromFull.size(),
+        same ? "same names" : "DIFFERENT", boxes);
     d->Close();
   }
 }
@@ -168,6 +212,33 @@ void pass(const std::string& runtime, int count, uint32_t side) {
   fs::remove_all(dir);
 }
 
+// The first page as SQL ranks it (`ORDER BY rank, p.id` over the joined rows), with the count of
+// the joined matches and of the documents: what the search gave before it ranked by itself.
+catalog::TextPage reference(catalog::Store& store, const std::string& phrase) {
+  return store.withDB([&](SQLite::Database& db) {
+    catalog::TextPage page;
+    db.exec("BEGIN");
+    page.OCR = db.execAndGet("SELECT count(*) FROM ocr_documents").getInt64();
+    const std::string from =
+        " FROM photos p LEFT JOIN categories c ON c.id = p.category_id JOIN ocr_documents d ON d.photo_id = p.id"
+        " JOIN ocr_index ON ocr_index.rowid = d.id WHERE 1 AND ocr_index MATCH ?";
+    auto count = catalog::statement(db, "SELECT count(*)" + from, phrase);
+    count.executeStep();
+    page.Total = count.getColumn(0).getInt64();
+    auto st = catalog::statement(
+        db,
+        "WITH chosen AS (SELECT d.id AS doc, p.id AS photo, ocr_index.rank AS score" + from +
+            " ORDER BY ocr_index.rank, p.id LIMIT 60 OFFSET 0) SELECT p.id, p.name,"
+            " snippet(ocr_index, 0, '', '', ' \u2026 ', 24) FROM chosen JOIN ocr_index ON ocr_index.rowid = chosen.doc"
+            " JOIN photos p ON p.id = chosen.photo WHERE ocr_index MATCH ? ORDER BY chosen.score, chosen.photo",
+        phrase, phrase);
+    while (st.executeStep())
+      page.Matches.push_back({st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getString()});
+    db.exec("COMMIT");
+    return page;
+  });
+}
+
 void search(int docs) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("ondalux-search-bench-" + common::newID());
@@ -198,18 +269,30 @@ void search(int docs) {
     }
   });
   std::printf("search: %d documents written in %.1f s\n", docs, millis(t) / 1000);
-  struct Query {
-    const char* text;
-  } queries[] = {{"receipt no 123456"}, {"123456"}, {"market bread"}, {"w900 w901"}, {"total"}, {"zebra"}};
-  for (const auto& q : queries) {
-    store->SearchText(ctx, q.text, "ocr", catalog::Filter{});  // warm
+  const char* queries[] = {"receipt no 123456", "123456", "market bread", "w900 w901", "total", "receipt no", "zebra"};
+  std::printf("  %-22s %9s %11s %10s %s\n", "query", "matches", "SearchText", "SQL rank", "same page");
+  bool allSame = true;
+  for (const char* q : queries) {
+    store->SearchText(ctx, q, "ocr", catalog::Filter{});  // warm
     constexpr int kRuns = 20;
     t = Clock::now();
     catalog::TextPage page;
-    for (int i = 0; i < kRuns; ++i) page = store->SearchText(ctx, q.text, "ocr", catalog::Filter{});
-    std::printf("  %-22s first page %7.2f ms   (%lld matches)\n", q.text, millis(t) / kRuns,
-                static_cast<long long>(page.Total));
+    for (int i = 0; i < kRuns; ++i) page = store->SearchText(ctx, q, "ocr", catalog::Filter{});
+    double ours = millis(t) / kRuns;
+    reference(*store, catalog::phraseQuery(q));
+    t = Clock::now();
+    catalog::TextPage want;
+    for (int i = 0; i < kRuns; ++i) want = reference(*store, catalog::phraseQuery(q));
+    double theirs = millis(t) / kRuns;
+    bool same = page.Total == want.Total && page.OCR == want.OCR && page.Matches.size() == want.Matches.size();
+    for (size_t i = 0; same && i < page.Matches.size(); ++i)
+      same = page.Matches[i].ID == want.Matches[i].ID && page.Matches[i].Name == want.Matches[i].Name &&
+             page.Matches[i].Snippet == want.Matches[i].Snippet;
+    allSame = allSame && same;
+    std::printf("  %-22s %9lld %8.2f ms %7.2f ms %s\n", q, static_cast<long long>(page.Total), ours, theirs,
+                same ? "yes" : "NO");
   }
+  if (!allSame) std::printf("search: pages DIFFER from the SQL ranking\n");
   store->Close();
   fs::remove_all(dir);
 }
@@ -225,7 +308,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--side")) side = static_cast<uint32_t>(std::atoi(argv[i + 1]));
   }
   std::string runtime = ONDALUX_ORT_LIBRARY;
+  if (docs > 0) search(docs);
   detectors(runtime);
-  search(docs);
   if (photos > 0) pass(runtime, photos, side);
 }

@@ -23,7 +23,7 @@ void changed(sqlite3_context* context, int argc, sqlite3_value** argv) {
 int64_t dataVersion(SQLite::Database& db) {
   SQLite::Statement st(db, "PRAGMA data_version");
   st.executeStep();
-  return st.getColumn(0).getInt64();
+  return st.getColumn("data_version").getInt64();
 }
 
 }  // namespace

@@ -247,6 +247,16 @@ void putEmbedding(SQLite::Database& db, const std::string& photoID, const std::s
 void setAnalysisFailure(SQLite::Database& db, const std::string& photoID, const std::string& space,
                         const std::string& problem);
 
+// Full-text ranking.
+
+/// The FTS5 auxiliary function every connection has: PHRASE_FACTS(index, WHAT) for a query of
+/// one phrase gives, for WHAT 0, the times the phrase occurs in the current row; for 1 and 2,
+/// the row count and token count of the whole index, as bm25 reads them.
+inline constexpr const char* kPhraseFacts = "ondalux_phrase_facts";
+
+/// The token count of a row stored in an FTS5 `_docsize` table's `sz` blob (one column).
+int64_t documentTokens(const SQLite::Column& sz);
+
 // Schema.
 
 /// The statements that create schema version V (1 to kSchemaVersion), in order.

@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "catalog/names.h"
@@ -189,6 +192,131 @@ void replaceOCR(SQLite::Database& db, const std::string& photoID, const std::vec
       .exec();
 }
 
+// FTS5's bm25 for a query of one phrase, with the same operations in the same order, so that
+// the value is equal to the bit to what `rank` gives.
+double phraseScore(double hits, double tokens, int64_t rows, int64_t matching, double averageTokens) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  double idf = std::log((rows - matching + 0.5) / (matching + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  double score = 0.0;
+  score += idf * ((hits * (k1 + 1.0)) / (hits + k1 * (1 - b + b * tokens / averageTokens)));
+  return -1.0 * score;
+}
+
+struct RankedDocument {
+  int64_t Doc = 0;
+  double Score = 0;
+  int64_t PhotoOrder = -1;  // the rank of its photo id among the candidates' (or all documents'); -1: not on the page
+};
+
+// Fewer matches than this are looked up one by one; more, and a whole table or index is read.
+constexpr size_t kFewMatches = 1024;
+
+// The page of an unfiltered recognised-text search in the order of `ORDER BY rank, p.id`. Letting
+// SQLite sort by rank asks FTS5 for each match's token count with a lookup per row; here the
+// counts are read in one pass, the scores computed alike, and only the page is sorted.
+TextPage rankedTextPage(SQLite::Database& db, const std::string& phrase, int64_t limit, int64_t offset) {
+  TextPage page;
+  page.OCR = db.execAndGet("SELECT count(*) FROM ocr_documents").getInt64();
+  std::vector<RankedDocument> docs;
+  std::vector<int64_t> hits;
+  auto matches = statement(db,
+                           std::string("SELECT rowid AS doc, ") + kPhraseFacts +
+                               "(ocr_index, 0) AS hits FROM ocr_index WHERE ocr_index MATCH ? ORDER BY rowid",
+                           phrase);
+  const int docColumn = matches.getColumnIndex("doc"), hitsColumn = matches.getColumnIndex("hits");
+  while (matches.executeStep()) {
+    docs.push_back({matches.getColumn(docColumn).getInt64(), 0, -1});
+    hits.push_back(matches.getColumn(hitsColumn).getInt64());
+  }
+  // Every document belongs to a photo (the foreign key cascades), so the matches are the total.
+  page.Total = static_cast<int64_t>(docs.size());
+  if (docs.empty() || offset >= page.Total) return page;
+
+  auto totals = statement(db,
+                          std::string("SELECT ") + kPhraseFacts + "(ocr_index, 1) AS row_count, " + kPhraseFacts +
+                              "(ocr_index, 2) AS tokens FROM ocr_index WHERE ocr_index MATCH ? LIMIT 1",
+                          phrase);
+  if (!totals.executeStep()) return page;
+  int64_t rows = totals.getColumn("row_count").getInt64();
+  double averageTokens = static_cast<double>(totals.getColumn("tokens").getInt64()) / static_cast<double>(rows);
+
+  std::vector<int64_t> tokens(docs.size(), 0);
+  if (docs.size() < kFewMatches || docs.size() * 8 < static_cast<size_t>(page.OCR)) {
+    SQLite::Statement size(db, "SELECT sz FROM ocr_index_docsize WHERE id = ?");
+    for (size_t i = 0; i < docs.size(); ++i)
+      if (rebind(size, docs[i].Doc).executeStep()) tokens[i] = documentTokens(size.getColumn("sz"));
+  } else {
+    // Both in document order: one merge.
+    SQLite::Statement sizes(db, "SELECT id, sz FROM ocr_index_docsize ORDER BY id");
+    const int idColumn = sizes.getColumnIndex("id"), szColumn = sizes.getColumnIndex("sz");
+    size_t i = 0;
+    while (i < docs.size() && sizes.executeStep()) {
+      int64_t id = sizes.getColumn(idColumn).getInt64();
+      while (i < docs.size() && docs[i].Doc < id) ++i;
+      if (i < docs.size() && docs[i].Doc == id) tokens[i++] = documentTokens(sizes.getColumn(szColumn));
+    }
+  }
+  for (size_t i = 0; i < docs.size(); ++i)
+    docs[i].Score =
+        phraseScore(static_cast<double>(hits[i]), static_cast<double>(tokens[i]), rows, page.Total, averageTokens);
+
+  // Everything scoring at most the score at the page's end is a candidate; ties are then put
+  // in photo id order.
+  size_t end = static_cast<size_t>(std::min<int64_t>(offset + limit, page.Total));
+  std::vector<double> scores(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) scores[i] = docs[i].Score;
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(end - 1), scores.end());
+  double last = scores[end - 1];
+  std::vector<RankedDocument> chosen;
+  size_t better = 0;
+  for (const auto& d : docs)
+    if (d.Score <= last) {
+      chosen.push_back(d);
+      better += d.Score < last;
+    }
+  if (chosen.size() < kFewMatches) {
+    SQLite::Statement photo(db, "SELECT photo_id FROM ocr_documents WHERE id = ?");
+    std::vector<std::pair<std::string, size_t>> ids;
+    for (size_t i = 0; i < chosen.size(); ++i)
+      if (rebind(photo, chosen[i].Doc).executeStep()) ids.emplace_back(photo.getColumn("photo_id").getString(), i);
+    std::sort(ids.begin(), ids.end());
+    for (size_t k = 0; k < ids.size(); ++k) chosen[ids[k].second].PhotoOrder = static_cast<int64_t>(k);
+  } else {
+    // Walked in photo id order: every better document is on the page, and of the ties at its
+    // end the first ones; the walk stops once all are found.
+    size_t tiesWanted = end - better, betterSeen = 0, tiesTaken = 0;
+    SQLite::Statement byPhoto(db, "SELECT id FROM ocr_documents ORDER BY photo_id");
+    const int idColumn = byPhoto.getColumnIndex("id");
+    for (int64_t position = 0; (betterSeen < better || tiesTaken < tiesWanted) && byPhoto.executeStep(); ++position) {
+      int64_t id = byPhoto.getColumn(idColumn).getInt64();
+      auto it = std::lower_bound(chosen.begin(), chosen.end(), id,
+                                 [](const RankedDocument& d, int64_t v) { return d.Doc < v; });
+      if (it == chosen.end() || it->Doc != id) continue;
+      if (it->Score < last) ++betterSeen;
+      else if (tiesTaken < tiesWanted) ++tiesTaken;
+      else continue;
+      it->PhotoOrder = position;
+    }
+  }
+  std::erase_if(chosen, [](const RankedDocument& d) { return d.PhotoOrder < 0; });
+  std::sort(chosen.begin(), chosen.end(), [](const RankedDocument& a, const RankedDocument& b) {
+    return a.Score != b.Score ? a.Score < b.Score : a.PhotoOrder < b.PhotoOrder;
+  });
+
+  SQLite::Statement row(
+      db,
+      "SELECT p.id AS id, p.name AS name, snippet(ocr_index, 0, '', '', ' \u2026 ', 24) AS snippet"
+      " FROM ocr_index JOIN ocr_documents d ON d.id = ocr_index.rowid JOIN photos p ON p.id = d.photo_id"
+      " WHERE ocr_index MATCH ? AND ocr_index.rowid = ?");
+  for (size_t i = static_cast<size_t>(offset); i < end && i < chosen.size(); ++i)
+    if (rebind(row, phrase, chosen[i].Doc).executeStep())
+      page.Matches.push_back(
+          {row.getColumn("id").getString(), row.getColumn("name").getString(), row.getColumn("snippet").getString()});
+  return page;
+}
+
 }  // namespace
 
 void TagStore::ReplaceTags(const Context& ctx, const std::string& photoID, const std::string& source,
@@ -240,8 +368,11 @@ TextPage TagStore::SearchText(const Context& ctx, const std::string& query, cons
   }
   int64_t limit = filter.Limit >= 1 && filter.Limit <= 100 ? filter.Limit : 60;
   int64_t offset = filter.Offset < 0 ? 0 : filter.Offset;
+  // Without a filter every match counts, and the page can be ranked without joining each match.
+  bool unfiltered = mode == "ocr" && c.SQL == " WHERE 1" && c.Args.size() == 1;
   return conn_.withDB(ctx, [&](SQLite::Database& db) {
     return readTransaction(db, [&] {
+      if (unfiltered) return rankedTextPage(db, std::get<std::string>(c.Args.back()), limit, offset);
       TextPage page;
       if (mode == "ocr") page.OCR = db.execAndGet("SELECT count(*) FROM ocr_documents").getInt64();
       SQLite::Statement count(db, "SELECT count(*) AS total" + from + where);

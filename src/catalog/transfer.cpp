@@ -808,11 +808,33 @@ Transfer TransferStore::GetTransfer(const Context& ctx, const std::string& paren
   return t;
 }
 
+namespace {
+
+// The connection's page cache at 32 MiB while it lives, then back to what it was.
+class LargerCache {
+public:
+  explicit LargerCache(SQLite::Database& db) : db_(db), before_(db.execAndGet("PRAGMA cache_size").getInt()) {
+    db_.exec("PRAGMA cache_size = -32768");
+  }
+  LargerCache(const LargerCache&) = delete;
+  LargerCache& operator=(const LargerCache&) = delete;
+  ~LargerCache() { db_.tryExec("PRAGMA cache_size = " + std::to_string(before_)); }
+
+private:
+  SQLite::Database& db_;
+  int before_;
+};
+
+}  // namespace
+
 TransferResult TransferStore::Restore(const Context& ctx, const Transfer& archive, const Root& parent,
                                       const MatchSource& matched) {
   checkTransfer(
       archive, [](std::string_view) { return true; }, nullptr);
   return conn_.transaction(ctx, [&](SQLite::Database& db) {
+    // Thumbnails pass through the page cache in hundreds of megabytes; a larger cache keeps the
+    // index pages of the new rows in it meanwhile instead of writing them out again and again.
+    LargerCache cache(db);
     TransferResult result;
     std::map<std::string, std::string> categoryIDs;
     std::map<std::string, std::string> photoIDs;
@@ -849,15 +871,17 @@ TransferResult TransferStore::Restore(const Context& ctx, const Transfer& archiv
 
     if (!archive.Photos.empty()) {
       Root root = addRoot(db, Root{parent.ID, parent.Path, false, true});
+      // A path the catalog already holds keeps its row: only the category follows a manual one.
+      SQLite::Statement findPhoto(db, "SELECT id FROM photos WHERE path_key = ?");
       SQLite::Statement insertPhoto(
           db,
           "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, processed,"
-          " category_id, manual) VALUES(?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8, ?9, nullif(?10, ''), ?11)"
-          " ON CONFLICT(path_key) DO UPDATE SET"
-          " category_id = CASE WHEN excluded.manual = 1 THEN excluded.category_id ELSE photos.category_id END,"
-          " distance = CASE WHEN excluded.manual = 1 THEN NULL ELSE photos.distance END,"
-          " manual = max(photos.manual, excluded.manual)"
-          " RETURNING id");
+          " category_id, manual) VALUES(?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8, ?9, nullif(?10, ''), ?11)");
+      SQLite::Statement keepPhoto(
+          db,
+          "UPDATE photos SET category_id = CASE WHEN ?2 = 1 THEN nullif(?1, '') ELSE category_id"
+          " END, distance = CASE WHEN ?2 = 1 THEN NULL ELSE distance END,"
+          " manual = max(manual, ?2) WHERE id = ?3");
       SQLite::Statement link(
           db,
           "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', ?)"
@@ -893,11 +917,17 @@ TransferResult TransferStore::Restore(const Context& ctx, const Transfer& archiv
           if (result.Unresolved->size() < kMaxUnresolvedNames) result.Unresolved->push_back(name);
         }
         std::string category = p.Category.empty() ? "" : categoryIDs.at(p.Category);
-        rebind(insertPhoto, p.ID, path, name, size, modified, p.SHA256, status, metadata, p.Processed, category,
-               p.Manual ? 1 : 0);
-        if (!insertPhoto.executeStep()) throw Error(kEntryGone);
-        std::string id = insertPhoto.getColumn("id").getString();
-        insertPhoto.reset();
+        std::string id;
+        if (rebind(findPhoto, path).executeStep()) {
+          id = findPhoto.getColumn("id").getString();
+          changed(rebind(keepPhoto, category, p.Manual ? 1 : 0, id).exec());
+        } else {
+          id = p.ID;
+          rebind(insertPhoto, p.ID, path, name, size, modified, p.SHA256, status, metadata, p.Processed, category,
+                 p.Manual ? 1 : 0)
+              .exec();
+        }
+        findPhoto.reset();
         photoIDs[p.ID] = id;
         rebind(link, root.ID, id, file ? p.Relative : std::string(), file ? 1 : 0).exec();
         if (file) {

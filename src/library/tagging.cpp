@@ -14,6 +14,7 @@
 #include "common/util.h"
 #include "library/ocr.h"
 #include "library/original.h"
+#include "media/media.h"
 
 namespace ondalux::library {
 
@@ -177,11 +178,20 @@ void Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo, st
     }
     return *image;
   };
+  // The detectors and OCR all work from one copy scaled once to what the largest of them takes,
+  // instead of each scaling the full photo; scene labels keep the photo itself.
+  std::optional<media::Image> copy;
+  auto working = [&]() -> const media::Image& {
+    const media::Image& full = pixels();
+    if (std::max(full.Width, full.Height) <= kWorkingSide) return full;
+    if (!copy) copy = media::WorkingCopy(full, kWorkingSide);
+    return *copy;
+  };
   std::vector<std::string> failures;
-  auto step = [&](const std::string& source, const std::string& revision, auto&& compute) {
+  auto step = [&](const std::string& source, const std::string& revision, auto&& input, auto&& compute) {
     try {
       if (!force && db_.TagRevision(ctx, photo.ID, source) == revision) return;
-      std::vector<catalog::Tag> tags = compute(pixels());
+      std::vector<catalog::Tag> tags = compute(input());
       db_.ReplaceTags(ctx, photo.ID, source, revision, tags);
     } catch (const common::Cancelled&) {
       throw;
@@ -189,12 +199,14 @@ void Tagger::Tag(const Context& ctx, bool force, const catalog::Photo& photo, st
       failures.emplace_back(e.what());
     }
   };
-  if (e_) step("classification", rev_ + e_->Space(), [&](const media::Image& im) { return sceneLabels(ctx, im); });
+  if (e_)
+    step("classification", rev_ + e_->Space(), pixels, [&](const media::Image& im) { return sceneLabels(ctx, im); });
   if (animal_)
-    step("animal", rev_, [&](const media::Image& im) { return detections(ctx, *animal_, im, opts_.Animal); });
-  if (face_) step("face", rev_, [&](const media::Image& im) { return detections(ctx, *face_, im, opts_.Face); });
+    step("animal", rev_, working, [&](const media::Image& im) { return detections(ctx, *animal_, im, opts_.Animal); });
+  if (face_)
+    step("face", rev_, working, [&](const media::Image& im) { return detections(ctx, *face_, im, opts_.Face); });
   if (!ocr_.empty())
-    step("text", rev_, [&](const media::Image& im) { return OCR(ctx, *processes_, ocr_, im, opts_.Text); });
+    step("text", rev_, working, [&](const media::Image& im) { return OCR(ctx, *processes_, ocr_, im, opts_.Text); });
   if (!failures.empty()) throw Error(common::joinMessages(failures));
 }
 

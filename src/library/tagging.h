@@ -2,6 +2,8 @@
 // Generated tags for photos: scene labels from the active model, faces, cats and dogs from the
 // detectors and text from OCR, each skipped while the photo's revision for it is current.
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "catalog/tags.h"
 #include "common/context.h"
 #include "common/process.h"
+#include "library/ocr.h"
 #include "vision/detector.h"
 #include "vision/encoder.h"
 #include "vision/vector.h"
@@ -26,6 +29,8 @@ inline constexpr const char* kBadTagThresholds = "tag thresholds must be between
 inline constexpr const char* kBadMaxLabels = "choose 1 to 30 scene labels";
 inline constexpr const char* kNoTagProvider = "install a tag provider or select a semantic model first";
 inline constexpr const char* kTagSettingsKey = "tags";
+/// The longer side of the working copy of a photo that the detectors and OCR read.
+inline constexpr uint32_t kWorkingSide = std::max(kOCRSide, vision::kDetectorSide);
 
 /// The fixed scene labels, in tie-breaking order.
 inline constexpr const char* kSceneLabels =

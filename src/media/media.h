@@ -138,4 +138,9 @@ DecodedPreview DecodeWithPreview(std::string_view bytes, std::string_view name, 
 /// image, a SIDE of 0 or an encoder failure.
 std::string Preview(const Image& image, uint32_t side);
 
+/// IMAGE scaled with Catmull-Rom to the size Preview(image, SIDE) has (longer side at most SIDE,
+/// never enlarged), straight alpha, without the fill or the encoding: the one working copy of a
+/// photo that several consumers each scale further. Throws as Preview does.
+Image WorkingCopy(const Image& image, uint32_t side);
+
 }  // namespace ondalux::media

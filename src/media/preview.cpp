@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/parallel.h"
 #include "media/jpeg_errors.h"
 #include "media/media.h"
 #include "media/preview_rows.h"
+#include "media/resample.h"
 #include "media/resample_rows.h"
 #include "media/row_gate.h"
 
@@ -119,7 +121,10 @@ std::string encodeRows(const uint8_t* rgb, uint32_t w, uint32_t h, const RowGate
 
 }  // namespace
 
-std::string renderPreview(const Image& image, uint32_t side, const RowGate* ready) {
+namespace {
+
+// The size of IMAGE's rendition of at most SIDE pixels; throws for an empty image or SIDE 0.
+std::pair<uint32_t, uint32_t> renditionSize(const Image& image, uint32_t side) {
   if (image.empty() || image.Pixels.size() < Image::byteSize(image.Width, image.Height)) {
     throw common::Error("invalid image size");
   }
@@ -130,6 +135,19 @@ std::string renderPreview(const Image& image, uint32_t side, const RowGate* read
     tw = static_cast<uint32_t>(std::max<uint64_t>(1, w * side / m));
     th = static_cast<uint32_t>(std::max<uint64_t>(1, h * side / m));
   }
+  return {tw, th};
+}
+
+}  // namespace
+
+Image WorkingCopy(const Image& image, uint32_t side) {
+  const auto [tw, th] = renditionSize(image, side);
+  if (tw == image.Width && th == image.Height) return image;
+  return Resize(image, tw, th, Kernel::CatmullRom, Alpha::Straight);
+}
+
+std::string renderPreview(const Image& image, uint32_t side, const RowGate* ready) {
+  const auto [tw, th] = renditionSize(image, side);
   const size_t stride = static_cast<size_t>(tw) * 3;
   std::unique_ptr<uint8_t[]> rgb(new uint8_t[stride * th]);  // every row is written below
   RowGate done(th);

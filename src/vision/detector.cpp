@@ -38,7 +38,7 @@ const char* pinnedDigest(const std::string& kind) {
   return nullptr;
 }
 
-int inputSide(const std::string& kind) { return kind == "face" ? 640 : 416; }
+int inputSide(const std::string& kind) { return kind == "face" ? static_cast<int>(kDetectorSide) : 416; }
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 

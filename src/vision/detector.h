@@ -20,6 +20,10 @@ inline constexpr const char* kUnexpectedDetectorOutput = "unexpected detector ou
 inline constexpr const char* kWrongYuNetShape = "wrong YuNet tensor shape";
 inline constexpr const char* kWrongNanoDetShape = "wrong NanoDet tensor shape";
 
+/// The longest side of any detector's network input: a photo scaled to this or more loses
+/// nothing any detector sees.
+inline constexpr uint32_t kDetectorSide = 640;
+
 /// Most detections one run returns.
 inline constexpr size_t kMaxDetections = 50;
 /// Boxes of one label overlapping more than this are one object.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "catalog/tags.h"
 #include "catalog_fixture.h"
@@ -218,6 +219,58 @@ TEST_F(TagStoreTest, PagesSnippetsAndFileNames) {
   EXPECT_EQ(names.Matches[0].Snippet, "");
   EXPECT_EQ(nlohmann::ordered_json(store->SearchText(ctx, "nothing", "filename", page())).dump(),
             R"({"matches":[],"total":0,"ocr":0})");
+}
+
+// The unfiltered search ranks matches itself; its pages must be those of ranking in SQL by
+// `rank, p.id`, ties and all. Documents vary in length and repetitions, some are rewritten or
+// removed (gaps in the document ids), and the word counts straddle the one-by-one lookups.
+TEST_F(TagStoreTest, RankedPagesEqualRankingBySQL) {
+  std::mt19937 rng(11);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2600; ++i) {
+    ids.push_back(addPhoto("p" + std::to_string(i) + ".jpg"));
+    std::string body;
+    int length = 3 + static_cast<int>(rng() % 9);
+    for (int w = 0; w < length; ++w) {
+      unsigned r = rng() % 100;
+      body += r < 30 ? "common " : r < 33 ? "rare " : r < 40 ? "two words " : "w" + std::to_string(rng() % 50) + " ";
+    }
+    if (i % 7 == 0) body += "\ncommon";
+    read(ids.back(), body);
+  }
+  for (size_t i = 0; i < ids.size(); i += 13) read(ids[i], "common rewritten");
+  for (size_t i = 5; i < ids.size(); i += 17) store->ReplaceTags(ctx, ids[i], "text", "r", {});
+  store->withDB([&](SQLite::Database& db) { db.exec("DELETE FROM photos WHERE name = 'p9.jpg'"); });
+
+  auto reference = [&](const std::string& phrase, int64_t limit, int64_t offset) {
+    return store->withDB([&](SQLite::Database& db) {
+      auto st = statement(db,
+                          "SELECT p.id, snippet(ocr_index, 0, '', '', ' \u2026 ', 24) FROM photos p"
+                          " JOIN ocr_documents d ON d.photo_id = p.id JOIN ocr_index ON ocr_index.rowid = d.id"
+                          " WHERE ocr_index MATCH ? ORDER BY ocr_index.rank, p.id LIMIT ? OFFSET ?",
+                          phrase, limit, offset);
+      std::vector<std::pair<std::string, std::string>> out;
+      while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getString());
+      return out;
+    });
+  };
+  struct Case {
+    std::string query;
+    int64_t limit, offset;
+  } cases[] = {{"common", 100, 0}, {"Common", 60, 1500},  {"common", 100, 2150},   {"rare", 100, 0},
+               {"rare", 7, 3},     {"two words", 100, 0}, {"two words", 100, 900}, {"w3", 60, 0},
+               {"w3 w4", 60, 0},   {"rewritten", 100, 0}, {"common", 50, 100000}};
+  for (const auto& c : cases) {
+    TextPage got = store->SearchText(ctx, c.query, "ocr", page(c.limit, c.offset));
+    auto want = reference(phraseQuery(c.query), c.limit, c.offset);
+    std::vector<std::pair<std::string, std::string>> have;
+    for (const auto& m : got.Matches) have.emplace_back(m.ID, m.Snippet);
+    EXPECT_EQ(have, want) << c.query << " " << c.offset;
+    EXPECT_EQ(got.Total, count("SELECT count(*) FROM ocr_index WHERE ocr_index MATCH '" + phraseQuery(c.query) + "'"))
+        << c.query;
+    EXPECT_EQ(got.OCR, count("SELECT count(*) FROM ocr_documents"));
+  }
+  EXPECT_GT(count("SELECT count(*) FROM ocr_index WHERE ocr_index MATCH 'common'"), 1024);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "library/import.h"
 #include "library/ocr.h"
 #include "library/original.h"
+#include "media/media.h"
+#include "media/resample.h"
 #include "test_util.h"
 #include "vision/shared_data.h"
 #include "vision/signing.h"
@@ -323,6 +326,43 @@ TEST_F(TaggingTest, FourSourcesDecodeThePhotoOnce) {
     EXPECT_NE(store->TagRevision(ctx, p.ID, source), "") << source;
   EXPECT_EQ(store->TagRevision(ctx, p.ID, "classification"), tagRevision(options) + encoder->Space());
   encoder->Close();
+}
+
+// A photo larger than the working copy: OCR gets the very rendition it got from the full photo,
+// and the face detector finds the same faces from the copy as from the full photo.
+TEST_F(TaggingTest, DetectorsAndOCRReadOneWorkingCopyOfALargePhoto) {
+  media::Image small =
+      media::Decode(testing::readFile(std::string(ONDALUX_SHARED_DIR) + "/photos/astronaut.png"), "a.png").Image;
+  media::Image large = media::Resize(small, 3000, 2400, media::Kernel::CatmullRom);
+  std::vector<unsigned char> rgb;
+  for (size_t i = 0; i < large.Pixels.size(); i += 4) rgb.insert(rgb.end(), &large.Pixels[i], &large.Pixels[i] + 3);
+  ASSERT_GT(std::max(large.Width, large.Height), kWorkingSide);
+  catalog::Photo p = add("large.jpg", testing::rgbJpeg(rgb, 3000, 2400));
+  std::string seen = tmp.path() + "/seen.jpg";
+  std::string ocr = program("ocr", "cat > '" + seen + "'");
+  TagProviders providers{kRuntime, kFace, "", ocr, &common::systemProcesses()};
+  {
+    Tagger tagger(ctx, *store, nullptr, TagOptions{}, providers);
+    tagger.Tag(ctx, false, p);
+    EXPECT_EQ(tagger.decodes(), 1);
+  }
+  media::Image full = Original(ctx, p).Image;
+  EXPECT_EQ(testing::readFile(seen), media::Preview(full, kOCRSide));
+
+  auto face = vision::OpenDetector("face", kFace, kRuntime);
+  std::vector<vision::Detection> direct = face->Run(ctx, full, TagOptions{}.Face);
+  face->Close();
+  std::vector<catalog::Tag> boxes;
+  for (const auto& t : store->Tags(ctx, p.ID))
+    if (t.Name == "face") boxes.push_back(t);
+  ASSERT_FALSE(direct.empty());
+  ASSERT_EQ(boxes.size(), direct.size());
+  std::sort(boxes.begin(), boxes.end(), [](const auto& a, const auto& b) { return a.Box[0] < b.Box[0]; });
+  std::sort(direct.begin(), direct.end(), [](const auto& a, const auto& b) { return a.Box[0] < b.Box[0]; });
+  for (size_t i = 0; i < direct.size(); ++i) {
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(boxes[i].Box[k], direct[i].Box[k], 0.005) << i << " " << k;
+    EXPECT_NEAR(boxes[i].Confidence, direct[i].Score, 0.02) << i;
+  }
 }
 
 TEST_F(TaggingTest, MissingOrForeignProvidersAreAbsent) {
