@@ -25,6 +25,7 @@
 #include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
+#include "catalog/store_db.h"
 #include "media/media.h"
 #include "library/transfer.h"
 
