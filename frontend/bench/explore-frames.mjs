@@ -3,10 +3,13 @@
 // answers are replaced by generated ones of the largest sizes the service returns (the cluster's
 // 100,000 photos, and 20,000 where 60 frames a second is asked; the nebula's 150 tags and 200
 // links; the 80 × 60 terrain; 30,000 map photos with hot spots), since computing them is
-// measured by bench/explore_bench.cpp. Prints Markdown.
+// measured by bench/explore_bench.cpp. Besides the drag, the longest frame of one step of the
+// "Orbit right" button a second after it, when the scene is drawn at rest. Prints Markdown.
 //
 //   node bench/explore-frames.mjs          (ONDALUX_PROGRAM, CHROMIUM as for the e2e tests)
-import { mkdtempSync, rmSync } from 'node:fs';
+//   SCENES=cluster node bench/explore-frames.mjs        only the scenes whose canvas names match
+//   SHOTS=dir node bench/explore-frames.mjs             also saves each scene at rest after the drag
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -110,6 +113,7 @@ try {
     ['EXIF Explorer', 'terrain-canvas'],
     ['Photo Map', 'map-canvas'],
   ]) {
+    if (process.env.SCENES && !process.env.SCENES.split(',').some((s) => testId.startsWith(s))) continue;
     if (size) clusterSize = size;
     await page.getByRole('tab', { name: tab }).click();
     await page.getByRole('button', { name: /^(Generate|Rebuild)$/ }).click();
@@ -137,8 +141,29 @@ try {
     await page.mouse.up();
     const frames = (await page.evaluate(() => window.__frames)).slice(5).sort((a, b) => a - b);
     const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
+    await page.waitForTimeout(1000);
+    const name = `${testId}${size ? `-${size}` : ''}`;
+    if (process.env.SHOTS)
+      writeFileSync(join(process.env.SHOTS, `${name}.png`), await canvas.locator('canvas').screenshot());
+    let still = '';
+    const orbit = page.getByRole('button', { name: 'Orbit right' });
+    if (await orbit.count()) {
+      await page.evaluate(() => {
+        window.__still = [];
+        let last = performance.now();
+        const tick = (t) => {
+          window.__still.push(t - last);
+          last = t;
+          if (window.__still.length < 30) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+      await orbit.click();
+      await page.waitForFunction(() => window.__still.length >= 30);
+      still = Math.max(...(await page.evaluate(() => window.__still)).slice(2)).toFixed(1);
+    }
     rows.push(
-      `| ${tab}${size ? `, ${size.toLocaleString('en')} points` : ''} | ${frames.length} | ${at(0.5).toFixed(1)} | ${at(0.95).toFixed(1)} |`,
+      `| ${tab}${size ? `, ${size.toLocaleString('en')} points` : ''} | ${frames.length} | ${at(0.5).toFixed(1)} | ${at(0.95).toFixed(1)} | ${still} |`,
     );
   }
 } finally {
@@ -146,6 +171,6 @@ try {
   await stopServer(server.child);
   rmSync(dataDir, { recursive: true, force: true });
 }
-console.log('| scene (largest size) | frames | median ms | 95th percentile ms |');
-console.log('|---|---|---|---|');
+console.log('| scene (largest size) | frames | median ms | 95th percentile ms | frame at rest ms |');
+console.log('|---|---|---|---|---|');
 for (const r of rows) console.log(r);
