@@ -10,6 +10,7 @@ import type { Scene, ScenePoint } from '../../api';
 import { formatCount } from '../../format';
 import { mediaUrl } from '../../media';
 import { pickPoint } from './pointPick';
+import { colourBytes, pointMaterial } from './scenePoints';
 import { movingSample } from './sceneSample';
 import { thumbnailAtlas } from './thumbnailAtlas';
 import { viewport } from './viewport';
@@ -85,18 +86,14 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
 
     const colours = groupColours(scene.points);
     const positions = new Float32Array(scene.points.length * 3);
-    const colourArray = new Float32Array(scene.points.length * 3);
-    scene.points.forEach((p, i) => {
-      positions.set(p.xyz, i * 3);
-      const c = colours.get(p.group)!;
-      colourArray.set([c.r, c.g, c.b], i * 3);
-    });
+    scene.points.forEach((p, i) => positions.set(p.xyz, i * 3));
+    const colourArray = colourBytes(scene.points.map((p) => colours.get(p.group)!));
 
     const disposables: { dispose(): void }[] = [];
     const track = <T extends { dispose(): void }>(x: T) => (disposables.push(x), x);
     const pointGeometry = track(new THREE.BufferGeometry());
     pointGeometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
-    pointGeometry.setAttribute('color', new THREE.BufferAttribute(colourArray, 3));
+    pointGeometry.setAttribute('color', new THREE.BufferAttribute(colourArray, 3, true));
 
     // What the pointer can hit: the nebula's spheres through the raycaster, the cluster's points
     // from their positions directly (the raycaster's answer, without an object for every point
@@ -109,10 +106,7 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
     let setMoving: ((moving: boolean) => boolean) | null = null;
 
     if (kind === 'cluster') {
-      const points = new THREE.Points(
-        pointGeometry,
-        track(new THREE.PointsMaterial({ size: POINT_SIZE, vertexColors: true })),
-      );
+      const points = new THREE.Points(pointGeometry, track(pointMaterial(POINT_SIZE)));
       world.add(points);
       if (scene.points.length > MOVING_POINTS) {
         // The same buffers through a shorter index: nothing more is uploaded for the sample.
@@ -123,10 +117,7 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
         // Each drawn point stands for several, so it is drawn larger, short of the blobs the whole
         // share would make of a sparse region.
         const grow = Math.min(2, Math.sqrt(scene.points.length / MOVING_POINTS));
-        const sample = new THREE.Points(
-          sampleGeometry,
-          track(new THREE.PointsMaterial({ size: POINT_SIZE * grow, vertexColors: true })),
-        );
+        const sample = new THREE.Points(sampleGeometry, track(pointMaterial(POINT_SIZE * grow)));
         sample.visible = false;
         let drawn = false;
         sample.onBeforeRender = () => (drawn = true);

@@ -2,6 +2,8 @@ import * as THREE from 'three';
 import { describe, expect, test } from 'vitest';
 
 import { pickPoint } from './pointPick';
+import { groupColours } from './SceneCanvas';
+import { colourBytes } from './scenePoints';
 import { movingSample } from './sceneSample';
 import { atlasCell, atlasLayout } from './thumbnailAtlas';
 
@@ -88,5 +90,19 @@ describe('cluster scene', () => {
           expect(Math.abs(c - sample.length / parts), `${count}, ${what}`).toBeLessThan(sample.length / parts / 10);
       }
     }
+  });
+
+  test('points are sent in the palette colours byte for byte, not in linear light', () => {
+    const points = ['a', '', 'b', 'a'].map((group) => ({
+      id: '',
+      label: '',
+      group,
+      xyz: [0, 0, 0] as [number, number, number],
+      weight: 1,
+    }));
+    const colours = groupColours(points);
+    const bytes = colourBytes(points.map((p) => colours.get(p.group)!));
+    // Palette colours, and the grey of photos without a category.
+    expect(Array.from(bytes)).toEqual([0x5b, 0x9c, 0xff, 0xa4, 0xa5, 0xad, 0xe8, 0xb0, 0x4b, 0x5b, 0x9c, 0xff]);
   });
 });
