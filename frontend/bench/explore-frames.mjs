@@ -3,8 +3,8 @@
 // answers are replaced by generated ones of the largest sizes the service returns (the cluster's
 // 100,000 photos, and 20,000 where 60 frames a second is asked; the nebula's 150 tags and 200
 // links; the 80 × 60 terrain; 30,000 map photos with hot spots), since computing them is
-// measured by bench/explore_bench.cpp. Besides the drag, the longest frame of one step of the
-// "Orbit right" button a second after it, when the scene is drawn at rest. Prints Markdown.
+// measured by bench/explore_bench.cpp. Besides the drag, the time a step of the Orbit buttons
+// takes to draw, the scene then being drawn at rest. Prints Markdown.
 //
 //   node bench/explore-frames.mjs          (ONDALUX_PROGRAM, CHROMIUM as for the e2e tests)
 //   SCENES=cluster node bench/explore-frames.mjs        only the scenes whose canvas names match
@@ -145,22 +145,30 @@ try {
     const name = `${testId}${size ? `-${size}` : ''}`;
     if (process.env.SHOTS)
       writeFileSync(join(process.env.SHOTS, `${name}.png`), await canvas.locator('canvas').screenshot());
+    // A step of the Orbit buttons draws the scene at rest: the time from the click until its
+    // frame is drawn (reading a pixel waits for the renderer), median of 5 steps.
     let still = '';
-    const orbit = page.getByRole('button', { name: 'Orbit right' });
-    if (await orbit.count()) {
-      await page.evaluate(() => {
-        window.__still = [];
-        let last = performance.now();
-        const tick = (t) => {
-          window.__still.push(t - last);
-          last = t;
-          if (window.__still.length < 30) requestAnimationFrame(tick);
-        };
-        requestAnimationFrame(tick);
-      });
-      await orbit.click();
-      await page.waitForFunction(() => window.__still.length >= 30);
-      still = Math.max(...(await page.evaluate(() => window.__still)).slice(2)).toFixed(1);
+    if (await page.getByRole('button', { name: 'Orbit right' }).count()) {
+      still = (
+        await page.evaluate(async (id) => {
+          const canvas = document.querySelector(`[data-testid="${id}"] canvas`);
+          const gl = canvas.getContext('webgl2') ?? canvas.getContext('webgl');
+          const times = [];
+          for (let i = 0; i < 5; i++) {
+            const button = [...document.querySelectorAll('button')].find(
+              (b) => b.textContent === (i % 2 ? 'Orbit left' : 'Orbit right'),
+            );
+            await new Promise((done) => setTimeout(done, 300));
+            const start = performance.now();
+            button.click();
+            // The scene's own frame was asked for first, so it is drawn before this callback.
+            await new Promise((done) => requestAnimationFrame(done));
+            gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+            times.push(performance.now() - start);
+          }
+          return times.sort((x, y) => x - y)[2];
+        }, testId)
+      ).toFixed(1);
     }
     rows.push(
       `| ${tab}${size ? `, ${size.toLocaleString('en')} points` : ''} | ${frames.length} | ${at(0.5).toFixed(1)} | ${at(0.95).toFixed(1)} | ${still} |`,
@@ -171,6 +179,6 @@ try {
   await stopServer(server.child);
   rmSync(dataDir, { recursive: true, force: true });
 }
-console.log('| scene (largest size) | frames | median ms | 95th percentile ms | frame at rest ms |');
+console.log('| scene (largest size) | frames | median ms | 95th percentile ms | Orbit step at rest ms |');
 console.log('|---|---|---|---|---|');
 for (const r of rows) console.log(r);
