@@ -3,10 +3,13 @@
 // answers are replaced by generated ones of the largest sizes the service returns (the cluster's
 // 100,000 photos, and 20,000 where 60 frames a second is asked; the nebula's 150 tags and 200
 // links; the 80 × 60 terrain; 30,000 map photos with hot spots), since computing them is
-// measured by bench/explore_bench.cpp. Prints Markdown.
+// measured by bench/explore_bench.cpp. Besides the drag, the time a step of the Orbit buttons
+// takes to draw, the scene then being drawn at rest. Prints Markdown.
 //
 //   node bench/explore-frames.mjs          (ONDALUX_PROGRAM, CHROMIUM as for the e2e tests)
-import { mkdtempSync, rmSync } from 'node:fs';
+//   SCENES=cluster node bench/explore-frames.mjs        only the scenes whose canvas names match
+//   SHOTS=dir node bench/explore-frames.mjs             also saves each scene at rest after the drag
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -110,6 +113,7 @@ try {
     ['EXIF Explorer', 'terrain-canvas'],
     ['Photo Map', 'map-canvas'],
   ]) {
+    if (process.env.SCENES && !process.env.SCENES.split(',').some((s) => testId.startsWith(s))) continue;
     if (size) clusterSize = size;
     await page.getByRole('tab', { name: tab }).click();
     await page.getByRole('button', { name: /^(Generate|Rebuild)$/ }).click();
@@ -137,8 +141,37 @@ try {
     await page.mouse.up();
     const frames = (await page.evaluate(() => window.__frames)).slice(5).sort((a, b) => a - b);
     const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
+    await page.waitForTimeout(1000);
+    const name = `${testId}${size ? `-${size}` : ''}`;
+    if (process.env.SHOTS)
+      writeFileSync(join(process.env.SHOTS, `${name}.png`), await canvas.locator('canvas').screenshot());
+    // A step of the Orbit buttons draws the scene at rest: the time from the click until its
+    // frame is drawn (reading a pixel waits for the renderer), median of 5 steps.
+    let still = '';
+    if (await page.getByRole('button', { name: 'Orbit right' }).count()) {
+      still = (
+        await page.evaluate(async (id) => {
+          const canvas = document.querySelector(`[data-testid="${id}"] canvas`);
+          const gl = canvas.getContext('webgl2') ?? canvas.getContext('webgl');
+          const times = [];
+          for (let i = 0; i < 5; i++) {
+            const button = [...document.querySelectorAll('button')].find(
+              (b) => b.textContent === (i % 2 ? 'Orbit left' : 'Orbit right'),
+            );
+            await new Promise((done) => setTimeout(done, 300));
+            const start = performance.now();
+            button.click();
+            // The scene's own frame was asked for first, so it is drawn before this callback.
+            await new Promise((done) => requestAnimationFrame(done));
+            gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+            times.push(performance.now() - start);
+          }
+          return times.sort((x, y) => x - y)[2];
+        }, testId)
+      ).toFixed(1);
+    }
     rows.push(
-      `| ${tab}${size ? `, ${size.toLocaleString('en')} points` : ''} | ${frames.length} | ${at(0.5).toFixed(1)} | ${at(0.95).toFixed(1)} |`,
+      `| ${tab}${size ? `, ${size.toLocaleString('en')} points` : ''} | ${frames.length} | ${at(0.5).toFixed(1)} | ${at(0.95).toFixed(1)} | ${still} |`,
     );
   }
 } finally {
@@ -146,6 +179,6 @@ try {
   await stopServer(server.child);
   rmSync(dataDir, { recursive: true, force: true });
 }
-console.log('| scene (largest size) | frames | median ms | 95th percentile ms |');
-console.log('|---|---|---|---|');
+console.log('| scene (largest size) | frames | median ms | 95th percentile ms | Orbit step at rest ms |');
+console.log('|---|---|---|---|---|');
 for (const r of rows) console.log(r);

@@ -10,6 +10,8 @@ import type { Scene, ScenePoint } from '../../api';
 import { formatCount } from '../../format';
 import { mediaUrl } from '../../media';
 import { pickPoint } from './pointPick';
+import { colourBytes, pointMaterial } from './scenePoints';
+import { movingSample } from './sceneSample';
 import { thumbnailAtlas } from './thumbnailAtlas';
 import { viewport } from './viewport';
 
@@ -17,6 +19,12 @@ import { viewport } from './viewport';
 const THUMBNAILS = 400;
 /** Up to how many cluster points the scene is drawn with multisampling. */
 const SMOOTHED_POINTS = 10000;
+/** A cluster point's side in world units. */
+const POINT_SIZE = 0.18;
+/** Most cluster points drawn while the camera moves; every point is drawn once it rests. */
+const MOVING_POINTS = 10000;
+/** How long the camera stays still before the whole cluster is drawn again, in ms. */
+const REST_DELAY = 150;
 const PALETTE = [
   '#5b9cff',
   '#53c28b',
@@ -78,18 +86,14 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
 
     const colours = groupColours(scene.points);
     const positions = new Float32Array(scene.points.length * 3);
-    const colourArray = new Float32Array(scene.points.length * 3);
-    scene.points.forEach((p, i) => {
-      positions.set(p.xyz, i * 3);
-      const c = colours.get(p.group)!;
-      colourArray.set([c.r, c.g, c.b], i * 3);
-    });
+    scene.points.forEach((p, i) => positions.set(p.xyz, i * 3));
+    const colourArray = colourBytes(scene.points.map((p) => colours.get(p.group)!));
 
     const disposables: { dispose(): void }[] = [];
     const track = <T extends { dispose(): void }>(x: T) => (disposables.push(x), x);
     const pointGeometry = track(new THREE.BufferGeometry());
     pointGeometry.setAttribute('position', new THREE.BufferAttribute(positions, 3));
-    pointGeometry.setAttribute('color', new THREE.BufferAttribute(colourArray, 3));
+    pointGeometry.setAttribute('color', new THREE.BufferAttribute(colourArray, 3, true));
 
     // What the pointer can hit: the nebula's spheres through the raycaster, the cluster's points
     // from their positions directly (the raycaster's answer, without an object for every point
@@ -97,13 +101,35 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
     let targets: THREE.Object3D[] = [];
     let indexOf: (hit: THREE.Intersection) => number = () => -1;
     let pickPositions: Float32Array | null = null;
+    // Shows the cluster's moving sample instead of all its points, or the other way round; says
+    // whether a frame with the sample has been drawn since it was last shown.
+    let setMoving: ((moving: boolean) => boolean) | null = null;
 
     if (kind === 'cluster') {
-      const points = new THREE.Points(
-        pointGeometry,
-        track(new THREE.PointsMaterial({ size: 0.18, vertexColors: true })),
-      );
+      const points = new THREE.Points(pointGeometry, track(pointMaterial(POINT_SIZE)));
       world.add(points);
+      if (scene.points.length > MOVING_POINTS) {
+        // The same buffers through a shorter index: nothing more is uploaded for the sample.
+        const sampleGeometry = track(new THREE.BufferGeometry());
+        sampleGeometry.setAttribute('position', pointGeometry.getAttribute('position'));
+        sampleGeometry.setAttribute('color', pointGeometry.getAttribute('color'));
+        sampleGeometry.setIndex(new THREE.BufferAttribute(movingSample(scene.points.length, MOVING_POINTS), 1));
+        // Each drawn point stands for several, so it is drawn larger, short of the blobs the whole
+        // share would make of a sparse region.
+        const grow = Math.min(2, Math.sqrt(scene.points.length / MOVING_POINTS));
+        const sample = new THREE.Points(sampleGeometry, track(pointMaterial(POINT_SIZE * grow)));
+        sample.visible = false;
+        let drawn = false;
+        sample.onBeforeRender = () => (drawn = true);
+        world.add(sample);
+        setMoving = (moving) => {
+          const was = drawn;
+          if (moving !== sample.visible) drawn = false;
+          points.visible = !moving;
+          sample.visible = moving;
+          return was;
+        };
+      }
       // All thumbnails in one texture and one draw call: on a software renderer a draw call for
       // each took most of the frame.
       const thumbnails = thumbnailAtlas(
@@ -150,6 +176,23 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
 
     const render = view.render;
     controls.addEventListener('change', render);
+    // A drag or a run of wheel steps draws the sample; the first frame after the camera has
+    // rested for a moment draws every point, so a still scene looks as it always has.
+    let rest = 0;
+    if (setMoving) {
+      const show = setMoving;
+      controls.addEventListener('start', () => {
+        window.clearTimeout(rest);
+        show(true);
+      });
+      controls.addEventListener('end', () => {
+        window.clearTimeout(rest);
+        rest = window.setTimeout(() => {
+          // After a click nothing was drawn with the sample: the frame on screen is whole.
+          if (show(false)) render();
+        }, REST_DELAY);
+      });
+    }
 
     const raycaster = new THREE.Raycaster();
     raycaster.params.Points = { threshold: 0.2 };
@@ -212,6 +255,7 @@ export function SceneCanvas({ kind, scene, label, onPick }: Props) {
     };
 
     return () => {
+      window.clearTimeout(rest);
       controls.dispose();
       for (const d of disposables) d.dispose();
       view.dispose();

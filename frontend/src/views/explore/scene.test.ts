@@ -2,6 +2,9 @@ import * as THREE from 'three';
 import { describe, expect, test } from 'vitest';
 
 import { pickPoint } from './pointPick';
+import { groupColours } from './SceneCanvas';
+import { colourBytes } from './scenePoints';
+import { movingSample } from './sceneSample';
 import { atlasCell, atlasLayout } from './thumbnailAtlas';
 
 describe('cluster scene', () => {
@@ -53,5 +56,53 @@ describe('cluster scene', () => {
     // The first thumbnail sits at the canvas's top left, which the flipped texture holds last.
     expect(atlasCell(0, { columns: 20, rows: 20 })).toEqual([0, 19]);
     expect(atlasCell(21, { columns: 20, rows: 20 })).toEqual([1, 18]);
+  });
+
+  test('the sample drawn while moving is spread over the points and over any pattern in their order', () => {
+    for (const [count, budget] of [
+      [0, 10],
+      [7, 10],
+      [10, 10],
+      [20000, 10000],
+      [100000, 10000],
+      [99991, 7000],
+      [123456, 10000],
+    ]) {
+      const sample = movingSample(count, budget);
+      expect(sample.length).toBe(Math.min(count, budget));
+      // Ascending (so distinct) and within the points.
+      expect(sample.every((v, i) => v < count && (i === 0 || v > sample[i - 1]))).toBe(true);
+      if (count <= budget) continue;
+      // Each tenth of the index range, and each place in a repeating pattern of the order (the
+      // points of twelve groups dealt out in turn), gets its share of the sample to within 10 %.
+      const shares: [string, number, (v: number) => number][] = [
+        ['tenth', 10, (v) => Math.floor((v * 10) / count)],
+        ...[2, 3, 4, 10, 12].map((period): [string, number, (v: number) => number] => [
+          `every ${period}`,
+          period,
+          (v) => v % period,
+        ]),
+      ];
+      for (const [what, parts, part] of shares) {
+        const counts = new Array<number>(parts).fill(0);
+        for (const v of sample) counts[part(v)]++;
+        for (const c of counts)
+          expect(Math.abs(c - sample.length / parts), `${count}, ${what}`).toBeLessThan(sample.length / parts / 10);
+      }
+    }
+  });
+
+  test('points are sent in the palette colours byte for byte, not in linear light', () => {
+    const points = ['a', '', 'b', 'a'].map((group) => ({
+      id: '',
+      label: '',
+      group,
+      xyz: [0, 0, 0] as [number, number, number],
+      weight: 1,
+    }));
+    const colours = groupColours(points);
+    const bytes = colourBytes(points.map((p) => colours.get(p.group)!));
+    // Palette colours, and the grey of photos without a category.
+    expect(Array.from(bytes)).toEqual([0x5b, 0x9c, 0xff, 0xa4, 0xa5, 0xad, 0xe8, 0xb0, 0x4b, 0x5b, 0x9c, 0xff]);
   });
 });
