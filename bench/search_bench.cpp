@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_library.h"
 #include "bench_util.h"
 #include "app/library.h"
 #include "app/model_session.h"
@@ -61,13 +62,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-struct NoDialogs : app::Dialogs {
-  std::vector<std::string> Ask(const app::DialogRequest&) override { return {}; }
-};
-struct NoEvents : app::Events {
-  void Emit(const std::string&, const Json&) override {}
-};
 
 // LIBRARY photos with random vectors in SPACE, written on the catalog's own connection.
 void fill(catalog::Store& store, const std::string& space, std::size_t dimension, int library) {
@@ -175,10 +169,8 @@ int main(int argc, char** argv) {
   int code = 0;
   try {
     common::Context ctx;
-    NoDialogs dialogs;
-    NoEvents events;
-    app::Library lib(dialogs, events, work, common::Environment::current());
-    lib.ServiceStartup();
+    bench::StartedLibrary started(work);
+    app::Library& lib = started.lib;
     vision::Pack pack = vision::ValidateDirectory(ctx, packDir, packKey(packDir));
     auto encoder = vision::OpenEncoder(ctx, ONDALUX_ORT_LIBRARY, pack);
     const auto dimension = static_cast<std::size_t>(encoder->Descriptor().Dimension);

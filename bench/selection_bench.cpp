@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/library.h"
+#include "bench_library.h"
 #include "bench_util.h"
 #include "catalog/sql.h"
 #include "catalog/store.h"
@@ -26,13 +27,6 @@ using bench::millis;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-struct NoDialogs : app::Dialogs {
-  std::vector<std::string> Ask(const app::DialogRequest&) override { return {}; }
-};
-struct NoEvents : app::Events {
-  void Emit(const std::string&, const nlohmann::json&) override {}
-};
 
 // LIBRARY photos, one in three with an automatic category; returns their ids in row order.
 std::vector<std::string> fill(catalog::Store& store, const std::string& category, int library) {
@@ -90,10 +84,8 @@ int main(int argc, char** argv) {
   if (work.empty()) return 1;
   try {
     common::Context ctx;
-    NoDialogs dialogs;
-    NoEvents events;
-    app::Library lib(dialogs, events, work, common::Environment::current());
-    lib.ServiceStartup();
+    bench::StartedLibrary started(work);
+    app::Library& lib = started.lib;
     auto categories = lib.store().Categories(ctx);
     const std::string automatic = categories.at(0).ID, chosen = categories.at(1).ID;
     auto t = Clock::now();

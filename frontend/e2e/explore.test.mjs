@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { exifBlock, withExif } from './exif.mjs';
-import { importFolder, jpegVariant, rpc, samples, session, settled, shots } from './harness.mjs';
+import { importFolder, jpegVariant, rpc, samples, screenshotPixels, session, settled, shots } from './harness.mjs';
 
 let page;
 let server;
@@ -24,22 +24,11 @@ const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) });
 
 // How many pixels of the element's screenshot differ from the window colour.
 async function drawnPixels(locator) {
-  const png = await locator.screenshot();
-  return page.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const c = document.createElement('canvas');
-    c.width = img.width;
-    c.height = img.height;
-    const g = c.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const d = g.getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4)
-      if (Math.abs(d[i] - 0x18) + Math.abs(d[i + 1] - 0x19) + Math.abs(d[i + 2] - 0x1d) > 30) n++;
-    return { drawn: n, total: d.length / 4 };
-  }, png.toString('base64'));
+  const { data } = await screenshotPixels(locator);
+  let n = 0;
+  for (let i = 0; i < data.length; i += 4)
+    if (Math.abs(data[i] - 0x18) + Math.abs(data[i + 1] - 0x19) + Math.abs(data[i + 2] - 0x1d) > 30) n++;
+  return { drawn: n, total: data.length / 4 };
 }
 
 // Opens the clusters in view one after another (each zooms to where it parts, or opens in
@@ -222,21 +211,7 @@ async function mapColourAt(lat, lon, centre, zoom) {
   const x = Math.round(px - cx + box.width / 2);
   const y = Math.round(py - cy + box.height / 2);
   assert.ok(x > 0 && y > 0 && x < box.width && y < box.height, `${lat}, ${lon} lies outside the map`);
-  const png = await canvas.screenshot();
-  return page.evaluate(
-    async ({ b64, x, y }) => {
-      const img = new Image();
-      img.src = `data:image/png;base64,${b64}`;
-      await img.decode();
-      const c = document.createElement('canvas');
-      c.width = img.width;
-      c.height = img.height;
-      const g = c.getContext('2d');
-      g.drawImage(img, 0, 0);
-      return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
-    },
-    { b64: png.toString('base64'), x, y },
-  );
+  return (await screenshotPixels(canvas)).at(x, y);
 }
 
 // Uses the library of the test above: six photos in Lisbon, six in Tokyo.

@@ -81,6 +81,30 @@ export async function rpc(server, name, args = []) {
   return body.result;
 }
 
+/** The pixels of LOCATOR's screenshot as the page decodes them: WIDTH, HEIGHT, DATA (the RGBA bytes
+ *  row by row) and at(x, y), the [r, g, b] of one pixel. */
+export async function screenshotPixels(locator) {
+  const png = await locator.screenshot();
+  const { width, height, rgba } = await locator.page().evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    // In slices: spreading the whole array would overflow the call's argument list.
+    let bytes = '';
+    for (let i = 0; i < d.length; i += 0x8000) bytes += String.fromCharCode(...d.subarray(i, i + 0x8000));
+    return { width: c.width, height: c.height, rgba: btoa(bytes) };
+  }, png.toString('base64'));
+  const data = Buffer.from(rgba, 'base64');
+  const at = (x, y) => [...data.subarray((y * width + x) * 4, (y * width + x) * 4 + 3)];
+  return { width, height, data, at };
+}
+
 // Distinct JPEG files from one sample: a comment segment after the start marker changes the
 // bytes (and so the digest) without changing the picture.
 export function jpegVariant(base, n) {

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { exifBlock, withExif } from './exif.mjs';
-import { importFolder, jpegVariant, samples, session, shots } from './harness.mjs';
+import { importFolder, jpegVariant, samples, screenshotPixels, session, shots } from './harness.mjs';
 
 let page;
 let dataDir;
@@ -45,26 +45,12 @@ async function showing(wantClusters, wantPins) {
 
 // Pixels of the map near COLOUR (a #rrggbb text) in a screenshot of it.
 async function pixelsNear(colour) {
-  const png = await page.getByTestId('map-canvas').screenshot();
-  return page.evaluate(
-    async ({ b64, colour }) => {
-      const img = new Image();
-      img.src = `data:image/png;base64,${b64}`;
-      await img.decode();
-      const c = document.createElement('canvas');
-      c.width = img.width;
-      c.height = img.height;
-      const g = c.getContext('2d');
-      g.drawImage(img, 0, 0);
-      const d = g.getImageData(0, 0, c.width, c.height).data;
-      const want = [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16));
-      let n = 0;
-      for (let i = 0; i < d.length; i += 4)
-        if (Math.abs(d[i] - want[0]) + Math.abs(d[i + 1] - want[1]) + Math.abs(d[i + 2] - want[2]) <= 6) n++;
-      return n;
-    },
-    { b64: png.toString('base64'), colour },
-  );
+  const { data } = await screenshotPixels(page.getByTestId('map-canvas'));
+  const want = [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16));
+  let n = 0;
+  for (let i = 0; i < data.length; i += 4)
+    if (Math.abs(data[i] - want[0]) + Math.abs(data[i + 1] - want[1]) + Math.abs(data[i + 2] - want[2]) <= 6) n++;
+  return n;
 }
 
 const zoomButton = (name) => page.getByRole('button', { name, exact: true });

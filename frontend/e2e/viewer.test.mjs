@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { degrees, tiffExif, withExif } from './exif.mjs';
-import { importFolder, rpc, samples, session, shots } from './harness.mjs';
+import { importFolder, rpc, samples, screenshotPixels, session, shots } from './harness.mjs';
 
 let page;
 let server;
@@ -54,24 +54,11 @@ const details = () =>
 
 // The colours of LOCATOR's screenshot at the offsets AT from its middle, as #rrggbb.
 async function colourAt(locator, at) {
-  const png = await locator.screenshot();
-  return page.evaluate(
-    async ([b64, points]) => {
-      const img = new Image();
-      img.src = `data:image/png;base64,${b64}`;
-      await img.decode();
-      const c = document.createElement('canvas');
-      c.width = img.width;
-      c.height = img.height;
-      const g = c.getContext('2d');
-      g.drawImage(img, 0, 0);
-      return points.map(([dx, dy]) => {
-        const d = g.getImageData(Math.round(img.width / 2 + dx), Math.round(img.height / 2 + dy), 1, 1).data;
-        return `#${[d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, '0')).join('')}`;
-      });
-    },
-    [png.toString('base64'), at],
-  );
+  const pixels = await screenshotPixels(locator);
+  return at.map(([dx, dy]) => {
+    const rgb = pixels.at(Math.round(pixels.width / 2 + dx), Math.round(pixels.height / 2 + dy));
+    return `#${rgb.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+  });
 }
 
 const zoomLevel = () => page.getByTestId('viewer-zoom').textContent();

@@ -5,21 +5,10 @@ import { afterEach, describe, expect, test } from 'vitest';
 import { App } from './App';
 import { createApi, type Filter, type Page, type Photo } from './api';
 import type { Bridge } from './bridge';
+import { testPhoto } from './testing/fixtures';
 
-function photo(i: number): Photo {
-  return {
-    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
-    name: `photo-${i}.jpg`,
-    size: 1000,
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: { width: 40, height: 30 },
-    processed: 1,
-  };
-}
+const photo = (i: number): Photo =>
+  testPhoto(i, { name: `photo-${i}.jpg`, size: 1000, metadata: { width: 40, height: 30 } });
 
 function pageOf(filter: Filter, total: number, prefix = 'photo'): Page {
   const photos: Photo[] = [];

@@ -2,6 +2,7 @@ import { describe, expect, test } from 'vitest';
 
 import type { DownloadProgress, Job, ModelStatus } from './api';
 import { activeModelName, modelJobNotice, packName, setupBanner } from './models';
+import { modelStatus } from './testing/fixtures';
 
 const MiB = 1024 * 1024;
 
@@ -18,23 +19,16 @@ function progress(change: Partial<DownloadProgress> = {}): DownloadProgress {
   };
 }
 
-function status(change: Partial<ModelStatus> = {}): ModelStatus {
-  return {
-    models: [],
+const status = (change: Partial<ModelStatus> = {}): ModelStatus =>
+  modelStatus({
     active: '',
     pack: '',
-    error: '',
-    configured: true,
     downloadable: ['clip'],
-    installed: [],
     version: '',
     ready: 4,
-    indexed: 0,
     downloads: { clip: progress() },
-    demo: [],
     ...change,
-  };
-}
+  });
 
 const job = (kind: string, state: string, detail: string): Job => ({
   id: 'j',

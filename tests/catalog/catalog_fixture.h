@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "catalog/names.h"
 #include "catalog/store_db.h"
 #include "common/error.h"
 #include "common/util.h"
@@ -59,6 +60,38 @@ protected:
   common::Context ctx;
   testing::TempDir tmp;
   std::shared_ptr<Store> store;
+};
+
+/// A catalog with one library folder, /lib, for photos saved as an import saves them.
+class RootedCatalogTest : public CatalogTest {
+protected:
+  void SetUp() override {
+    CatalogTest::SetUp();
+    root.ID = common::newID();
+    root.Path = "/lib";
+    store->AddRoot(ctx, root);
+  }
+
+  void exec(const std::string& sql) {
+    store->withDB([&](SQLite::Database& db) { db.exec(sql); });
+  }
+
+  /// Inserts an empty rule named NAME and returns its id.
+  std::string addCategory(const std::string& name) {
+    std::string id = common::newID();
+    store->withDB([&](SQLite::Database& db) {
+      SQLite::Statement st(db,
+                           "INSERT INTO categories(id, name, name_key, query, position, clip, siglip)"
+                           " VALUES(?, ?, ?, '', 0, 1, 1)");
+      st.bind(1, id);
+      st.bind(2, name);
+      st.bind(3, nameKey(name));
+      st.exec();
+    });
+    return id;
+  }
+
+  Root root;
 };
 
 }  // namespace ondalux::catalog

@@ -4,14 +4,12 @@
 #include <set>
 
 #include "catalog/store_db.h"
+#include "catalog_fixture.h"
 #include "common/util.h"
 #include "test_util.h"
 
 namespace ondalux::catalog {
 namespace {
-
-using common::Context;
-using ondalux::testing::TempDir;
 
 std::vector<std::string> names(const std::vector<Photo>& photos) {
   std::vector<std::string> out;
@@ -24,15 +22,6 @@ std::set<std::string> nameSet(const std::vector<Photo>& photos) {
   return {n.begin(), n.end()};
 }
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // A filter with only the fields SET assigns.
 template <class Set>
 Filter F(Set set) {
@@ -41,20 +30,11 @@ Filter F(Set set) {
   return f;
 }
 
-class FiltersTest : public ::testing::Test {
+class FiltersTest : public RootedCatalogTest {
 protected:
   void SetUp() override {
-    store = Store::Open(ctx, tmp.path());
-    root.ID = common::newID();
-    root.Path = "/lib";
-    store->AddRoot(ctx, root);
-    catID = common::newID();
-    exec("INSERT INTO categories(id, name, name_key, query, position, clip, siglip) VALUES('" + catID +
-         "', 'Dogs', 'dogs-x', '', 0, 1, 1)");
-  }
-
-  void exec(const std::string& sql) {
-    store->withDB([&](SQLite::Database& db) { db.exec(sql); });
+    RootedCatalogTest::SetUp();
+    catID = addCategory("Dogs");
   }
 
   // A photo read at PROCESSED with an optional category and distance.
@@ -78,10 +58,6 @@ protected:
          "', 1, '', '')");
   }
 
-  TempDir tmp;
-  Context ctx;
-  std::shared_ptr<Store> store;
-  Root root;
   std::string catID;
 };
 

@@ -10,6 +10,7 @@
 #include "catalog/store_db.h"
 #include "catalog/timeline.h"
 #include "catalog/transfer.h"
+#include "catalog_fixture.h"
 #include "common/util.h"
 #include "test_util.h"
 
@@ -29,22 +30,12 @@ std::vector<std::string> names(const std::vector<Photo>& photos) {
 }
 
 // Photos with and without a capture date, in a category and an album, written as import does.
-class TimelineTest : public ::testing::Test {
+class TimelineTest : public RootedCatalogTest {
 protected:
   void SetUp() override {
-    store = Store::Open(ctx, tmp.path());
-    root.ID = common::newID();
-    root.Path = "/lib";
-    store->AddRoot(ctx, root);
-    catID = common::newID();
-    exec("INSERT INTO categories(id, name, name_key, query, position, clip, siglip) VALUES('" + catID +
-         "', 'Trips', 'trips-x', '', 0, 1, 1)");
+    RootedCatalogTest::SetUp();
+    catID = addCategory("Trips");
     exec(std::string("INSERT INTO albums(id, name, name_key) VALUES('") + kAlbum + "', 'Best', 'best')");
-  }
-  void TearDown() override { store->Close(); }
-
-  void exec(const std::string& sql) {
-    store->withDB([&](SQLite::Database& db) { db.exec(sql); });
   }
 
   // A photo named NAME captured at CAPTURED ("" for none) with the camera's OFFSET.
@@ -86,10 +77,6 @@ protected:
     return tied;
   }
 
-  TempDir tmp;
-  Context ctx;
-  std::shared_ptr<Store> store;
-  Root root;
   std::string catID;
   std::map<std::string, std::string> ids;
 };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,9 @@
 
 #include "catalog/store.h"
 #include "library/runner.h"
+#include "vision/encoder.h"
+#include "vision/pack.h"
+#include "vision/signing.h"
 
 namespace ondalux::testing {
 
@@ -86,6 +90,15 @@ inline catalog::Job finished(library::Runner& runner, catalog::Store& store, con
   while (runner.RunningID() == id) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return store.GetJob(common::Context(), id);
 }
+
+#ifdef ONDALUX_ORT_LIBRARY
+/// The encoder of the CLIP-shaped test pack generated in the build, on the build's ONNX Runtime.
+inline std::shared_ptr<vision::Encoder> openTestEncoder(const common::Context& ctx) {
+  vision::Pack pack =
+      vision::ValidateDirectory(ctx, std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip", vision::PackKey());
+  return vision::OpenEncoder(ctx, ONDALUX_ORT_LIBRARY, pack);
+}
+#endif
 
 /// Writes ready photos with a stored vector in SPACE straight into the catalog's tables, under the
 /// root "root" (made when missing): for tests that need far more photos than an import makes.

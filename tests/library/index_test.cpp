@@ -10,7 +10,6 @@
 #include "media/media.h"
 #include "test_util.h"
 #include "vision/encoder.h"
-#include "vision/signing.h"
 
 namespace ondalux::library {
 namespace {
@@ -19,9 +18,7 @@ class RulesTest : public ::testing::Test {
 protected:
   void SetUp() override {
     store = catalog::Store::Open(ctx, dir.path());
-    vision::Pack pack =
-        vision::ValidateDirectory(ctx, std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip", vision::PackKey());
-    encoder = vision::OpenEncoder(ctx, ONDALUX_ORT_LIBRARY, pack);
+    encoder = testing::openTestEncoder(ctx);
   }
   void TearDown() override {
     encoder->Close();

@@ -33,7 +33,6 @@
 #include "library/search.h"
 #include "test_util.h"
 #include "vision/encoder.h"
-#include "vision/signing.h"
 #include "vision/vector.h"
 
 namespace ondalux::library {
@@ -106,9 +105,7 @@ class ProcessorsTest : public ::testing::Test {
 protected:
   void SetUp() override {
     store = catalog::Store::Open(ctx, dir.path());
-    vision::Pack pack =
-        vision::ValidateDirectory(ctx, std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip", vision::PackKey());
-    encoder = vision::OpenEncoder(ctx, ONDALUX_ORT_LIBRARY, pack);
+    encoder = testing::openTestEncoder(ctx);
     dimension = static_cast<std::size_t>(encoder->Descriptor().Dimension);
     std::mt19937 rng(5);
     std::normal_distribution<float> normal;

@@ -24,7 +24,6 @@
 #include "library/search.h"
 #include "test_util.h"
 #include "vision/encoder.h"
-#include "vision/signing.h"
 #include "vision/vector.h"
 
 namespace ondalux::library {
@@ -37,9 +36,7 @@ class RankTest : public ::testing::Test {
 protected:
   void SetUp() override {
     store = catalog::Store::Open(ctx, dir.path());
-    vision::Pack pack =
-        vision::ValidateDirectory(ctx, std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip", vision::PackKey());
-    encoder = vision::OpenEncoder(ctx, ONDALUX_ORT_LIBRARY, pack);
+    encoder = testing::openTestEncoder(ctx);
     const auto dimension = static_cast<std::size_t>(encoder->Descriptor().Dimension);
     std::mt19937 rng(9);
     std::normal_distribution<float> normal;

@@ -23,7 +23,6 @@
 #include "media/resample.h"
 #include "test_util.h"
 #include "vision/shared_data.h"
-#include "vision/signing.h"
 
 namespace ondalux::library {
 namespace {
@@ -303,9 +302,7 @@ TEST_F(TaggingTest, APassReadsEachDuePhotoOnceAndCountsEveryReadyOne) {
 }
 
 TEST_F(TaggingTest, FourSourcesDecodeThePhotoOnce) {
-  vision::Pack pack =
-      vision::ValidateDirectory(ctx, std::string(ONDALUX_BINARY_DIR) + "/test-packs/clip", vision::PackKey());
-  auto encoder = vision::OpenEncoder(ctx, kRuntime, pack);
+  auto encoder = testing::openTestEncoder(ctx);
   std::string ocr = program("ocr", "cat > /dev/null");
   catalog::Photo p = add("astronaut.png", testing::readFile(std::string(ONDALUX_SHARED_DIR) + "/photos/astronaut.png"));
   TagProviders providers{kRuntime, kFace, kAnimal, ocr, &common::systemProcesses()};

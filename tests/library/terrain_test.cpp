@@ -225,6 +225,27 @@ TEST(Terrain, EqualsThePlainDefinitionOnRandomPhotos) {
   }
 }
 
+// The full reader's values of one metadata text, as the terrain and the map define them.
+PhotoPlace fullRead(const std::string& text) {
+  PhotoPlace want;
+  auto meta = nlohmann::json::parse(text, nullptr, false);
+  if (meta.is_discarded() || !meta.is_object()) return want;
+  auto textOf = [&](const char* key) {
+    return meta.contains(key) && meta[key].is_string() ? meta[key].get<std::string>() : std::string();
+  };
+  auto numberOf = [&](const char* key) {
+    return meta.contains(key) && meta[key].is_number() ? std::optional<double>(meta[key].get<double>())
+                                                       : std::optional<double>();
+  };
+  want.Camera = textOf("camera"), want.Captured = textOf("captured");
+  want.ISO = numberOf("iso"), want.Aperture = numberOf("aperture"), want.Exposure = numberOf("exposure");
+  want.FocalLength = numberOf("focalLength"), want.Altitude = numberOf("altitude");
+  want.Latitude = numberOf("latitude"), want.Longitude = numberOf("longitude");
+  if (want.Latitude && want.Longitude && !media::isPosition(*want.Latitude, *want.Longitude, want.Altitude))
+    want.Latitude = want.Longitude = std::nullopt;
+  return want;
+}
+
 TEST(Terrain, PlacesEqualAFullReaderOnRandomMetadata) {
   // Texts with quotes and backslashes anywhere (and cut short), numbers of every form, nested values.
   std::mt19937 rng(5);
@@ -264,23 +285,7 @@ TEST(Terrain, PlacesEqualAFullReaderOnRandomMetadata) {
   auto places = Places(facts);
   ASSERT_EQ(places.size(), facts.size());
   for (std::size_t i = 0; i < facts.size(); ++i) {
-    PhotoPlace want;
-    auto meta = nlohmann::json::parse(facts[i].Metadata, nullptr, false);
-    if (!meta.is_discarded()) {
-      auto textOf = [&](const char* key) {
-        return meta.contains(key) && meta[key].is_string() ? meta[key].get<std::string>() : std::string();
-      };
-      auto numberOf = [&](const char* key) {
-        return meta.contains(key) && meta[key].is_number() ? std::optional<double>(meta[key].get<double>())
-                                                           : std::optional<double>();
-      };
-      want.Camera = textOf("camera"), want.Captured = textOf("captured");
-      want.ISO = numberOf("iso"), want.Aperture = numberOf("aperture"), want.Exposure = numberOf("exposure");
-      want.FocalLength = numberOf("focalLength"), want.Altitude = numberOf("altitude");
-      want.Latitude = numberOf("latitude"), want.Longitude = numberOf("longitude");
-      if (want.Latitude && want.Longitude && !media::isPosition(*want.Latitude, *want.Longitude, want.Altitude))
-        want.Latitude = want.Longitude = std::nullopt;
-    }
+    const PhotoPlace want = fullRead(facts[i].Metadata);
     const auto& got = places[i];
     EXPECT_EQ(got.Camera, want.Camera) << facts[i].Metadata;
     EXPECT_EQ(got.Captured, want.Captured) << facts[i].Metadata;
@@ -292,27 +297,6 @@ TEST(Terrain, PlacesEqualAFullReaderOnRandomMetadata) {
     EXPECT_EQ(got.Latitude, want.Latitude) << facts[i].Metadata;
     EXPECT_EQ(got.Longitude, want.Longitude) << facts[i].Metadata;
   }
-}
-
-// The full reader's values of one metadata text, as the terrain and the map define them.
-PhotoPlace fullRead(const std::string& text) {
-  PhotoPlace want;
-  auto meta = nlohmann::json::parse(text, nullptr, false);
-  if (meta.is_discarded() || !meta.is_object()) return want;
-  auto textOf = [&](const char* key) {
-    return meta.contains(key) && meta[key].is_string() ? meta[key].get<std::string>() : std::string();
-  };
-  auto numberOf = [&](const char* key) {
-    return meta.contains(key) && meta[key].is_number() ? std::optional<double>(meta[key].get<double>())
-                                                       : std::optional<double>();
-  };
-  want.Camera = textOf("camera"), want.Captured = textOf("captured");
-  want.ISO = numberOf("iso"), want.Aperture = numberOf("aperture"), want.Exposure = numberOf("exposure");
-  want.FocalLength = numberOf("focalLength"), want.Altitude = numberOf("altitude");
-  want.Latitude = numberOf("latitude"), want.Longitude = numberOf("longitude");
-  if (want.Latitude && want.Longitude && !media::isPosition(*want.Latitude, *want.Longitude, want.Altitude))
-    want.Latitude = want.Longitude = std::nullopt;
-  return want;
 }
 
 // A value and its sign: 0 and -0 are equal as numbers, not on the page.

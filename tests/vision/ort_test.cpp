@@ -30,6 +30,28 @@ const std::string kModels = ONDALUX_TEST_MODELS;
 
 using ondalux::testing::errorOf;
 
+// One run of matmul.onnx: the input X, the caller-allocated output Y and a second output the
+// runtime allocates, bound to tensors over this record's own arrays (so it is never copied).
+struct MatmulRun {
+  explicit MatmulRun(std::array<float, 4> in) : x(in) {}
+  MatmulRun(const MatmulRun&) = delete;
+  MatmulRun& operator=(const MatmulRun&) = delete;
+
+  /// Column J of the product: the network multiplies by W with W[i][j] = 2i + j + 1.
+  float expected(int j) const {
+    float sum = 0;
+    for (int i = 0; i < 4; ++i) sum += x[i] * static_cast<float>(2 * i + j + 1);
+    return sum;
+  }
+
+  std::array<float, 4> x;
+  std::array<int64_t, 2> xShape{1, 4};
+  std::array<float, 2> y{};
+  std::array<int64_t, 2> yShape{1, 2};
+  std::array<Value, 1> inputs{Value::tensor(x, xShape)};
+  std::array<Value, 2> outputs{Value::tensor(y, yShape), Value()};
+};
+
 class OrtTest : public ::testing::Test {
 protected:
   void SetUp() override { initializeRuntime(kLibrary); }
@@ -90,29 +112,19 @@ TEST_F(OrtTest, RunsWithCallerAndRuntimeAllocatedOutputs) {
   EXPECT_EQ(session.modelInputs(), std::vector<std::string>{"x"});
   EXPECT_EQ(session.modelOutputs(), (std::vector<std::string>{"y", "z"}));
 
-  std::array<float, 4> x{1.5f, -2.0f, 3.0f, 0.25f};
-  std::array<int64_t, 2> xShape{1, 4};
-  std::array<float, 2> y{};
-  std::array<int64_t, 2> yShape{1, 2};
-  std::array<Value, 1> inputs{Value::tensor(x, xShape)};
-  std::array<Value, 2> outputs{Value::tensor(y, yShape), Value()};
+  MatmulRun m({1.5f, -2.0f, 3.0f, 0.25f});
   RunOptions run;
-  session.run(run, inputs, outputs);
+  session.run(run, m.inputs, m.outputs);
 
-  // The network multiplies by W with W[i][j] = 2i + j + 1.
-  for (int j = 0; j < 2; ++j) {
-    float expected = 0;
-    for (int i = 0; i < 4; ++i) expected += x[i] * static_cast<float>(2 * i + j + 1);
-    EXPECT_FLOAT_EQ(y[j], expected) << "column " << j;
-  }
-  ASSERT_TRUE(outputs[1]);
-  EXPECT_EQ(outputs[1].elementType(), static_cast<int>(ort::ElementType::Float));
-  EXPECT_EQ(outputs[1].shape(), (std::vector<int64_t>{1, 4}));
-  auto z = outputs[1].floats();
+  for (int j = 0; j < 2; ++j) EXPECT_FLOAT_EQ(m.y[j], m.expected(j)) << "column " << j;
+  ASSERT_TRUE(m.outputs[1]);
+  EXPECT_EQ(m.outputs[1].elementType(), static_cast<int>(ort::ElementType::Float));
+  EXPECT_EQ(m.outputs[1].shape(), (std::vector<int64_t>{1, 4}));
+  auto z = m.outputs[1].floats();
   ASSERT_EQ(z.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(z[i], -x[i]);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(z[i], -m.x[i]);
   // The caller-allocated output is the caller's memory.
-  EXPECT_EQ(outputs[0].floats().data(), y.data());
+  EXPECT_EQ(m.outputs[0].floats().data(), m.y.data());
 }
 
 // The settings every session of the program is made with: several intra-operation threads that
@@ -122,20 +134,11 @@ TEST_F(OrtTest, SessionsWithThreadsThatDoNotSpinRunAsOthers) {
   options.setIntraOpThreads(4);
   options.stopSpinning();
   Session session(kModels + "/matmul.onnx", options, {"x"}, {"y", "z"});
-  std::array<float, 4> x{0.5f, 1.0f, -1.5f, 2.0f};
-  std::array<int64_t, 2> xShape{1, 4};
-  std::array<float, 2> y{};
-  std::array<int64_t, 2> yShape{1, 2};
-  std::array<Value, 1> inputs{Value::tensor(x, xShape)};
-  std::array<Value, 2> outputs{Value::tensor(y, yShape), Value()};
+  MatmulRun m({0.5f, 1.0f, -1.5f, 2.0f});
   RunOptions run;
   for (int round = 0; round < 3; ++round) {
-    session.run(run, inputs, outputs);
-    for (int j = 0; j < 2; ++j) {
-      float expected = 0;
-      for (int i = 0; i < 4; ++i) expected += x[i] * static_cast<float>(2 * i + j + 1);
-      EXPECT_FLOAT_EQ(y[j], expected) << "round " << round << ", column " << j;
-    }
+    session.run(run, m.inputs, m.outputs);
+    for (int j = 0; j < 2; ++j) EXPECT_FLOAT_EQ(m.y[j], m.expected(j)) << "round " << round << ", column " << j;
   }
 }
 

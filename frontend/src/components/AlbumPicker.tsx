@@ -90,27 +90,55 @@ export function AlbumPicker({
           {existing}
         </div>
       )}
-      <form className="dialog-form" onSubmit={submit}>
-        <label className="field">
-          <span>Name</span>
-          <input
-            value={name}
-            required
-            maxLength={ALBUM_NAME_MAX}
-            autoComplete="off"
-            onChange={(e) => setName(e.target.value)}
-          />
-        </label>
-        <div className="dialog-actions">
-          <button type="button" className="button secondary" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="submit" className="button primary" disabled={!trimmed || disabled}>
-            Save
-          </button>
-        </div>
-      </form>
+      <AlbumNameForm initialName={initialName} disabled={disabled} onSave={onPick} onCancel={onCancel} />
     </>
+  );
+}
+
+/** A new album's name under "Name", saved with "Save" beside "Cancel"; HEADING, when given, opens
+ *  the form. */
+export function AlbumNameForm({
+  heading,
+  initialName = '',
+  disabled,
+  onSave,
+  onCancel,
+}: {
+  heading?: React.ReactNode;
+  initialName?: string;
+  disabled: boolean;
+  /** Called with the name trimmed, never empty. */
+  onSave: (name: string) => void;
+  onCancel: () => void;
+}) {
+  const [name, setName] = useState(initialName);
+  const trimmed = name.trim();
+  const submit = (e: React.FormEvent) => {
+    e.preventDefault();
+    if (trimmed && !disabled) onSave(trimmed);
+  };
+  return (
+    <form className="dialog-form" onSubmit={submit}>
+      {heading}
+      <label className="field">
+        <span>Name</span>
+        <input
+          value={name}
+          required
+          maxLength={ALBUM_NAME_MAX}
+          autoComplete="off"
+          onChange={(e) => setName(e.target.value)}
+        />
+      </label>
+      <div className="dialog-actions">
+        <button type="button" className="button secondary" onClick={onCancel}>
+          Cancel
+        </button>
+        <button type="submit" className="button primary" disabled={!trimmed || disabled}>
+          Save
+        </button>
+      </div>
+    </form>
   );
 }
 

@@ -4,10 +4,10 @@
 import { useState } from 'react';
 
 import type { Confirmation } from '../shell/context';
+import { ALBUM_NAME_MAX, AlbumNameForm } from './AlbumPicker';
 import { ExportSummary, exportTitle } from './ExportDialog';
 import { Modal } from './Modal';
 
-const ALBUM_NAME_MAX = 100;
 const CATEGORY_NAME_MAX = 100;
 const DESCRIPTION_MAX = 2048;
 
@@ -84,7 +84,6 @@ export function ConfirmDialog({
   onSaveAlbum: (name: string, request: Extract<Confirmation, { kind: 'album' }>) => Promise<boolean>;
   onClose: () => void;
 }) {
-  const [name, setName] = useState('');
   const [working, setWorking] = useState(false);
 
   if (request.kind === 'search-album' || request.kind === 'search-category') {
@@ -92,40 +91,25 @@ export function ConfirmDialog({
   }
 
   if (request.kind === 'album') {
-    const trimmed = name.trim();
-    const submit = async (e: React.FormEvent) => {
-      e.preventDefault();
-      if (!trimmed || working) return;
+    const save = async (name: string) => {
+      if (working) return;
       setWorking(true);
-      const ok = await onSaveAlbum(trimmed, request);
+      const ok = await onSaveAlbum(name, request);
       setWorking(false);
       if (ok) onClose();
     };
     return (
       <Modal labelledBy="confirm-title" onClose={onClose}>
-        <form className="dialog-form" onSubmit={submit}>
-          <h2 id="confirm-title" className="dialog-title">
-            {request.title}
-          </h2>
-          <label className="field">
-            <span>Name</span>
-            <input
-              value={name}
-              required
-              maxLength={ALBUM_NAME_MAX}
-              autoComplete="off"
-              onChange={(e) => setName(e.target.value)}
-            />
-          </label>
-          <div className="dialog-actions">
-            <button type="button" className="button secondary" onClick={onClose}>
-              Cancel
-            </button>
-            <button type="submit" className="button primary" disabled={!trimmed || working}>
-              Save
-            </button>
-          </div>
-        </form>
+        <AlbumNameForm
+          heading={
+            <h2 id="confirm-title" className="dialog-title">
+              {request.title}
+            </h2>
+          }
+          disabled={working}
+          onSave={(name) => void save(name)}
+          onCancel={onClose}
+        />
       </Modal>
     );
   }

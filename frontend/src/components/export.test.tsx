@@ -6,6 +6,7 @@ import { App } from '../App';
 import { createApi, type ExportPreview, type Filter, type Page } from '../api';
 import type { Bridge } from '../bridge';
 import { exportSummary, exportTitle } from './ExportDialog';
+import { testPhoto } from '../testing/fixtures';
 
 const MiB = 1024 * 1024;
 
@@ -63,18 +64,7 @@ function fakeBridge(total: number, answer: ExportPreview | null, albums: unknown
           const f = args[0] as Filter;
           const page: Page = { photos: [], total };
           for (let i = f.offset; i < Math.min(total, f.offset + f.limit); i++) {
-            page.photos.push({
-              id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
-              name: `p${i}.jpg`,
-              size: 1,
-              status: 'ready',
-              present: true,
-              category: '',
-              categoryName: '',
-              manual: false,
-              metadata: {},
-              processed: 1,
-            });
+            page.photos.push(testPhoto(i));
           }
           return page as T;
         }

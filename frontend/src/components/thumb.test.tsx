@@ -4,22 +4,16 @@ import { afterEach, describe, expect, test } from 'vitest';
 
 import type { Photo } from '../api';
 import { PhotoGrid } from './PhotoGrid';
+import { testPhoto } from '../testing/fixtures';
 
-function photo(id: string, status: string, problem?: string): Photo {
-  return {
+const photo = (id: string, status: string, problem?: string): Photo =>
+  testPhoto(0, {
     id,
     name: `${id}.jpg`,
-    size: 1,
     status,
     present: status !== 'unavailable',
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: {},
-    processed: 1,
     ...(problem ? { problem } : {}),
-  };
-}
+  });
 
 afterEach(cleanup);
 

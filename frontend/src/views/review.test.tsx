@@ -3,24 +3,15 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../App';
-import {
-  createApi,
-  type Category,
-  type Histogram,
-  type Job,
-  type ModelStatus,
-  type Photo,
-  type TriagePage,
-} from '../api';
+import { createApi, type Category, type Histogram, type Job, type ModelStatus, type TriagePage } from '../api';
 import type { Bridge } from '../bridge';
 import { cutoffNote } from './categories/CategoriesView';
 import { moved, sortRules } from './rules/rules';
-
-const id = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+import { testID, testPhoto, modelStatus } from '../testing/fixtures';
 
 function category(i: number, fields: Partial<Category> = {}): Category {
   return {
-    id: id(100 + i),
+    id: testID(100 + i),
     name: `c${i}`,
     query: `q${i}`,
     clip: 1.3,
@@ -31,35 +22,8 @@ function category(i: number, fields: Partial<Category> = {}): Category {
   };
 }
 
-function photo(i: number): Photo {
-  return {
-    id: id(i),
-    name: `p${i}.jpg`,
-    size: 1,
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: {},
-    processed: 1,
-  };
-}
-
-const models = (active: string, indexed = 3): ModelStatus => ({
-  models: [],
-  active,
-  pack: active ? 'a'.repeat(64) : '',
-  error: '',
-  configured: true,
-  downloadable: [],
-  installed: [],
-  version: '1',
-  ready: 3,
-  indexed,
-  downloads: {},
-  demo: [],
-});
+const models = (active: string, indexed = 3): ModelStatus =>
+  modelStatus({ active, pack: active ? 'a'.repeat(64) : '', ready: 3, indexed });
 
 type Answer = unknown | ((args: unknown[]) => unknown);
 
@@ -151,7 +115,7 @@ describe('Edit Rules', () => {
     expect((up as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Move c3 up' }));
     await screen.findByText('Category order saved.');
-    expect(named(calls, 'ReorderCategories').map((c) => c.args)).toEqual([[[id(101), id(103), id(102)]]]);
+    expect(named(calls, 'ReorderCategories').map((c) => c.args)).toEqual([[[testID(101), testID(103), testID(102)]]]);
   });
 
   test('the preview follows edits once shown and drops answers that were overtaken', async () => {
@@ -184,7 +148,7 @@ describe('Edit Rules', () => {
       ['blue things', 1.3],
       ['blue things', 0.9],
     ]);
-    expect(sent[0].id).toBe(id(101));
+    expect(sent[0].id).toBe(testID(101));
   });
 
   test('without an active model the preview cannot be asked for', async () => {
@@ -202,11 +166,11 @@ describe('Edit Rules', () => {
     expect(named(calls, 'DeleteCategory')).toEqual([]);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Confirm' }));
     await screen.findByText('Category deleted.');
-    expect(named(calls, 'DeleteCategory').map((c) => c.args)).toEqual([[id(101)]]);
+    expect(named(calls, 'DeleteCategory').map((c) => c.args)).toEqual([[testID(101)]]);
   });
 
   test('a new category starts with the default cutoffs and saves what was typed', async () => {
-    const calls = start('Edit Rules', { Categories: [category(1)], SaveCategory: id(200) });
+    const calls = start('Edit Rules', { Categories: [category(1)], SaveCategory: testID(200) });
     fireEvent.click(await screen.findByRole('button', { name: 'New category' }));
     const form = screen.getByRole('form', { name: 'New category' });
     expect((within(form).getByRole('spinbutton', { name: 'SigLIP 2 cutoff' }) as HTMLInputElement).value).toBe('1.369');
@@ -230,12 +194,12 @@ function triagePage(
 describe('Uncategorized', () => {
   const cats = [category(1, { name: 'cats' }), category(2, { name: 'dogs' })];
   const card = (i: number, state: TriagePage['cards'][0]['state'] = 'unmatched') => ({
-    photo: photo(i),
+    photo: testPhoto(i),
     state,
     problem: '',
     suggestions: [
-      { id: id(101), name: 'cats', distance: 0.8123, cutoff: 1.3, eligible: true },
-      { id: id(102), name: 'dogs', distance: 1.4, cutoff: 1.3, eligible: false },
+      { id: testID(101), name: 'cats', distance: 0.8123, cutoff: 1.3, eligible: true },
+      { id: testID(102), name: 'dogs', distance: 1.4, cutoff: 1.3, eligible: false },
     ],
   });
 
@@ -265,7 +229,7 @@ describe('Uncategorized', () => {
 
     fireEvent.click(cats1);
     await screen.findByText('p1.jpg assigned to cats.');
-    expect(named(calls, 'AssignUncategorized').map((c) => c.args)).toEqual([[id(1), id(101)]]);
+    expect(named(calls, 'AssignUncategorized').map((c) => c.args)).toEqual([[testID(1), testID(101)]]);
     await waitFor(() => expect(within(list).queryByRole('listitem', { name: 'p1.jpg' })).toBeNull());
     // The focus moves to the card now at the same place.
     await waitFor(() => expect(document.activeElement?.getAttribute('aria-label')).toBe('p2.jpg'));
@@ -275,8 +239,8 @@ describe('Uncategorized', () => {
     fireEvent.keyDown(filter, { key: 'z', ctrlKey: true });
     expect(named(calls, 'UndoTriageAssignment')).toEqual([]);
     fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
-    await waitFor(() => expect(named(calls, 'UndoTriageAssignment').map((c) => c.args)).toEqual([[id(1)]]));
-    await waitFor(() => expect(named(calls, 'Triage').at(-1)!.args.slice(1)).toEqual(['', id(1)]));
+    await waitFor(() => expect(named(calls, 'UndoTriageAssignment').map((c) => c.args)).toEqual([[testID(1)]]));
+    await waitFor(() => expect(named(calls, 'Triage').at(-1)!.args.slice(1)).toEqual(['', testID(1)]));
     await waitFor(() => expect(document.activeElement?.getAttribute('aria-label')).toBe('p1.jpg'));
   });
 
@@ -354,12 +318,12 @@ describe('Uncategorized', () => {
 
 describe('the viewer', () => {
   test('suggests categories for the photo and assigns the one clicked', async () => {
-    const p = photo(1);
+    const p = testPhoto(1);
     const calls = start('Uncategorized', {
       Categories: [category(1, { name: 'cats' })],
       Triage: triagePage([{ photo: p, state: 'unmatched', problem: '', suggestions: null }]),
       Detail: { photo: p, tags: null, suggestions: [] },
-      Suggestions: [{ id: id(101), name: 'cats', distance: 0.91234 }],
+      Suggestions: [{ id: testID(101), name: 'cats', distance: 0.91234 }],
       Assign: null,
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Open p1.jpg' }));
@@ -367,14 +331,14 @@ describe('the viewer', () => {
     await within(viewer).findByText('No detected tags.');
     fireEvent.click(within(viewer).getByRole('button', { name: 'Suggest categories' }));
     const list = await within(viewer).findByRole('list', { name: 'Suggested categories' });
-    expect(named(calls, 'Suggestions').map((c) => c.args)).toEqual([[id(1)]]);
+    expect(named(calls, 'Suggestions').map((c) => c.args)).toEqual([[testID(1)]]);
     fireEvent.click(within(list).getByRole('button', { name: 'cats 0.912' }));
     await within(viewer).findByText('Assignment saved.');
-    expect(named(calls, 'Assign').map((c) => c.args)).toEqual([[id(1), id(101)]]);
+    expect(named(calls, 'Assign').map((c) => c.args)).toEqual([[testID(1), testID(101)]]);
   });
 
   test('offers no suggestions without an active model', async () => {
-    const p = photo(1);
+    const p = testPhoto(1);
     start('Uncategorized', {
       Models: models(''),
       Categories: [category(1)],
@@ -398,7 +362,16 @@ describe('Categories', () => {
   test('cards count matches and photos, and open the category', async () => {
     const gallery = {
       cards: [
-        { id: id(101), name: 'cats', query: 'a cat', count: 3, matches: 3, cutoff: 1.338, cover: id(5), coverAt: 9 },
+        {
+          id: testID(101),
+          name: 'cats',
+          query: 'a cat',
+          count: 3,
+          matches: 3,
+          cutoff: 1.338,
+          cover: testID(5),
+          coverAt: 9,
+        },
       ],
       totalCategories: 1,
       totalPhotos: 3,
@@ -412,13 +385,13 @@ describe('Categories', () => {
     expect(named(calls, 'CategoryGallery')[0].args).toEqual(['', 'name', [], false]);
     fireEvent.click(within(within(list).getByRole('listitem', { name: 'cats' })).getByRole('button'));
     await waitFor(() =>
-      expect(named(calls, 'Browse').at(-1)!.args[0]).toMatchObject({ category: id(101), sort: 'distance' }),
+      expect(named(calls, 'Browse').at(-1)!.args[0]).toMatchObject({ category: testID(101), sort: 'distance' }),
     );
   });
 
   test('several chosen categories go with one confirmation and one call', async () => {
     const card = (i: number) => ({
-      id: id(100 + i),
+      id: testID(100 + i),
       name: `c${i}`,
       query: `q${i}`,
       count: 0,
@@ -449,7 +422,7 @@ describe('Categories', () => {
     within(dialog).getByText('Their images return to Uncategorized. Your originals stay in place.');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Confirm' }));
     await screen.findByText('2 categories deleted.');
-    expect(named(calls, 'DeleteCategories').map((c) => c.args)).toEqual([[[id(101), id(103)]]]);
+    expect(named(calls, 'DeleteCategories').map((c) => c.args)).toEqual([[[testID(101), testID(103)]]]);
     await waitFor(() => expect(within(list).queryByRole('listitem', { name: 'c1' })).toBeNull());
     expect(screen.queryByText(/selected$/)).toBeNull();
 

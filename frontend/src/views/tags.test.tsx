@@ -4,25 +4,11 @@ import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 
 import { App } from '../App';
-import { createApi, type Photo, type TagSummary, type TextPage } from '../api';
+import { createApi, type TagSummary, type TextPage } from '../api';
 import type { Bridge } from '../bridge';
 import { tagRows } from './tags/tags';
 import { highlight, queryWords } from './search/TextSearch';
-
-function photo(i: number): Photo {
-  return {
-    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
-    name: `p${i}.jpg`,
-    size: 1,
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: {},
-    processed: 1,
-  };
-}
+import { testPhoto } from '../testing/fixtures';
 
 const tagOperations: string[] = [
   'TagOptions',
@@ -43,7 +29,7 @@ function start(answers: Record<string, unknown | ((args: unknown[]) => unknown)>
     async call<T>(name: string, args: unknown[] = []): Promise<T> {
       calls.push({ name, args });
       const all: Record<string, unknown> = {
-        Browse: { photos: [photo(1), photo(2)], total: 2 },
+        Browse: { photos: [testPhoto(1), testPhoto(2)], total: 2 },
         Jobs: [],
         Categories: [],
         Albums: [],
@@ -236,7 +222,7 @@ describe('the tag facet panel', () => {
 
 describe('text search', () => {
   const found: TextPage = {
-    matches: [{ id: photo(1).id, name: 'receipt.png', snippet: 'RECEIPT NO 48213' }],
+    matches: [{ id: testPhoto(1).id, name: 'receipt.png', snippet: 'RECEIPT NO 48213' }],
     total: 1,
     ocr: 4,
   };

@@ -4,25 +4,9 @@ import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../../App';
 import { operations } from '../../../generated/operations';
-import { createApi, type Filter, type Job, type Photo } from '../../api';
+import { createApi, type Filter, type Job } from '../../api';
 import type { Bridge } from '../../bridge';
-
-const id = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
-
-function photo(i: number): Photo {
-  return {
-    id: id(i),
-    name: `p${i}.jpg`,
-    size: 1,
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: {},
-    processed: 1,
-  };
-}
+import { testID, testPhoto } from '../../testing/fixtures';
 
 type Call = { name: string; args: unknown[] };
 
@@ -32,12 +16,12 @@ function start(total: number, answers: Record<string, unknown> = {}) {
   const table: Record<string, unknown> = {
     Jobs: [] as Job[],
     Categories: [],
-    Albums: [{ id: id(900), name: 'Trip', count: total }],
+    Albums: [{ id: testID(900), name: 'Trip', count: total }],
     Sources: [],
     LaunchPhoto: '',
     Models: null,
     Stats: null,
-    SaveAlbum: id(900),
+    SaveAlbum: testID(900),
     RemoveAlbumPhoto: null,
     AssignMany: null,
     PreviewExport: null,
@@ -52,7 +36,7 @@ function start(total: number, answers: Record<string, unknown> = {}) {
       if (name === 'Browse') {
         const f = args[0] as Filter;
         const n = Math.max(0, Math.min(f.limit || 60, total - f.offset));
-        return { photos: Array.from({ length: n }, (_, i) => photo(f.offset + i)), total } as T;
+        return { photos: Array.from({ length: n }, (_, i) => testPhoto(f.offset + i)), total } as T;
       }
       if (!(name in table)) throw new Error(`unexpected call ${name}`);
       return table[name] as T;
@@ -106,8 +90,8 @@ describe('the selection bar', () => {
     const [ids, category] = named(calls, 'AssignMany')[0].args as [string[], string];
     expect(category).toBe('');
     expect(ids).toHaveLength(129);
-    expect(ids).not.toContain(id(1));
-    expect(ids).toContain(id(129));
+    expect(ids).not.toContain(testID(1));
+    expect(ids).toContain(testID(129));
     await within(bar()).findByText('129 photos assigned to Uncategorized.');
     expect(within(bar()).getByRole('button', { name: 'Undo assignment' })).toBeTruthy();
   });
@@ -115,12 +99,14 @@ describe('the selection bar', () => {
   test('in an album two photos leave it, are exported with their ids, and compare side by side', async () => {
     const calls = start(3, {
       ComparePhotos: [
-        { photo: photo(0), folder: '/a' },
-        { photo: photo(2), folder: '/b' },
+        { photo: testPhoto(0), folder: '/a' },
+        { photo: testPhoto(2), folder: '/b' },
       ],
     });
     fireEvent.click(await screen.findByRole('button', { name: /^Trip/ }));
-    await waitFor(() => expect(named(calls, 'Browse').some((c) => (c.args[0] as Filter).album === id(900))).toBe(true));
+    await waitFor(() =>
+      expect(named(calls, 'Browse').some((c) => (c.args[0] as Filter).album === testID(900))).toBe(true),
+    );
     fireEvent.click(await screen.findByRole('checkbox', { name: 'Select p0.jpg' }));
     // With a selection, a plain click on a tile toggles it.
     await screen.findByRole('toolbar', { name: 'Selection' });
@@ -129,22 +115,22 @@ describe('the selection bar', () => {
 
     fireEvent.click(within(bar()).getByRole('button', { name: 'Compare' }));
     const compare = await screen.findByRole('dialog', { name: 'Comparing 2 photos' });
-    expect(named(calls, 'ComparePhotos')[0].args).toEqual([[id(0), id(2)]]);
+    expect(named(calls, 'ComparePhotos')[0].args).toEqual([[testID(0), testID(2)]]);
     expect(within(compare).queryByRole('button', { name: 'Keep left photo' })).toBeNull();
     fireEvent.click(within(compare).getByRole('button', { name: 'Close comparison' }));
 
     fireEvent.click(within(bar()).getByRole('button', { name: 'Export…' }));
     await waitFor(() => expect(named(calls, 'PreviewExport')).toHaveLength(1));
     const [filter, ids, group] = named(calls, 'PreviewExport')[0].args as [Filter, string[], boolean];
-    expect(filter.album).toBe(id(900));
-    expect(ids).toEqual([id(0), id(2)]);
+    expect(filter.album).toBe(testID(900));
+    expect(ids).toEqual([testID(0), testID(2)]);
     expect(group).toBe(false);
 
     fireEvent.click(within(bar()).getByRole('button', { name: 'Remove from album' }));
     await screen.findByText('2 photos removed from album. Original files unchanged.');
     expect(named(calls, 'RemoveAlbumPhoto').map((c) => c.args)).toEqual([
-      [id(900), id(0)],
-      [id(900), id(2)],
+      [testID(900), testID(0)],
+      [testID(900), testID(2)],
     ]);
   });
 });

@@ -7,6 +7,7 @@ import { PhotoGrid } from '../PhotoGrid';
 import { DateHeading } from './DateHeading';
 import { UNDATED_LABEL, monthHeadings } from './timeline';
 import { YearScrubber } from './YearScrubber';
+import { testPhoto } from '../../testing/fixtures';
 
 afterEach(cleanup);
 
@@ -19,20 +20,8 @@ const timeline: Timeline = {
   undatedOffset: 55,
 };
 
-function photo(name: string, captured?: string): Photo {
-  return {
-    id: name,
-    name,
-    size: 1,
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: captured ? { captured } : {},
-    processed: 1,
-  };
-}
+const photo = (name: string, captured?: string): Photo =>
+  testPhoto(0, { id: name, name, metadata: captured ? { captured } : {} });
 
 describe('the year scrubber', () => {
   test.each([

@@ -2,21 +2,15 @@ import { describe, expect, test } from 'vitest';
 
 import type { Photo } from '../../api';
 import { UNDATED_LABEL, monthHeadings, monthLabel, monthOf } from './timeline';
+import { testPhoto } from '../../testing/fixtures';
 
-function photo(name: string, captured?: unknown): Photo {
-  return {
+const photo = (name: string, captured?: unknown): Photo =>
+  testPhoto(0, {
     id: name,
     name,
-    size: 1,
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: captured === undefined ? {} : { captured: captured as string },
     processed: 0,
-  };
-}
+    metadata: captured === undefined ? {} : { captured: captured as string },
+  });
 
 describe('month headings of a date-sorted page', () => {
   test.each([

@@ -2,22 +2,12 @@ import { describe, expect, test } from 'vitest';
 
 import type { PhotoDetail } from '../../api';
 import { cameraName, detailRows, filePath, positionOf } from './details';
+import { testPhoto } from '../../testing/fixtures';
 
-function photo(fields: Partial<PhotoDetail>): PhotoDetail {
-  return {
-    id: 'p',
-    name: 'a.jpg',
-    size: 3 * 1024 * 1024,
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: {},
-    processed: 1,
-    ...fields,
-  };
-}
+const photo = (fields: Partial<PhotoDetail>): PhotoDetail => ({
+  ...testPhoto(0, { id: 'p', name: 'a.jpg', size: 3 * 1024 * 1024 }),
+  ...fields,
+});
 
 describe('viewer details', () => {
   test.each([

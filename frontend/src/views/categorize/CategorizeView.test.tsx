@@ -3,26 +3,14 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-li
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../../App';
-import { createApi, type CategorizeReport, type Job, type ModelStatus } from '../../api';
+import { createApi, type CategorizeReport, type Job } from '../../api';
 import type { Bridge } from '../../bridge';
 import { pickLabel, progressLine, runStateLabel } from './categorize';
+import { modelStatus, testPhoto } from '../../testing/fixtures';
 
 const RUN = '11111111-1111-4111-8111-111111111111';
 
-const models = {
-  models: [],
-  active: 'clip',
-  pack: 'p',
-  error: '',
-  configured: true,
-  downloadable: [],
-  installed: [],
-  version: '1',
-  ready: 0,
-  indexed: 0,
-  downloads: {},
-  demo: [],
-} as ModelStatus;
+const models = modelStatus();
 
 const category = { id: 'c1', name: 'Beach', query: 'beach', clip: 1, siglip: 1, count: 0, examples: [] };
 const album = { id: 'a1', name: 'Trips', count: 3 };
@@ -317,18 +305,7 @@ describe('categorize view', () => {
       state: 'failed',
       problem: 'bad',
     }));
-    const photo = {
-      id: 'ph0',
-      name: 'f0.jpg',
-      size: 1,
-      status: 'unreadable',
-      present: true,
-      category: '',
-      categoryName: '',
-      manual: false,
-      metadata: {},
-      processed: 1,
-    };
+    const photo = testPhoto(0, { id: 'ph0', name: 'f0.jpg', status: 'unreadable' });
     const { calls } = start({
       CategorizeRuns: [runJob()],
       Jobs: [runJob()],

@@ -3,44 +3,17 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../../App';
-import { createApi, type ComparePhoto, type DuplicateGroup, type ModelStatus, type Photo } from '../../api';
+import { createApi, type ComparePhoto, type DuplicateGroup, type Photo } from '../../api';
 import type { Bridge } from '../../bridge';
+import { modelStatus, testID, testPhoto } from '../../testing/fixtures';
 
-const id = (i: number) => `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+const photo = (i: number): Photo => testPhoto(i, { size: 1024 * (i + 1), metadata: { width: 40 + i, height: 30 } });
 
-function photo(i: number): Photo {
-  return {
-    id: id(i),
-    name: `p${i}.jpg`,
-    size: 1024 * (i + 1),
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: { width: 40 + i, height: 30 },
-    processed: 1,
-  };
-}
+const models = modelStatus({ version: '', ready: 4, indexed: 4 });
 
-const models = {
-  models: [],
-  active: 'clip',
-  pack: 'p',
-  error: '',
-  configured: true,
-  downloadable: [],
-  installed: [],
-  version: '',
-  ready: 4,
-  indexed: 4,
-  downloads: {},
-  demo: [],
-} as unknown as ModelStatus;
-
-const groupA: DuplicateGroup = { photos: [id(1), id(2)], span: 0.0312, key: 'key-a' };
+const groupA: DuplicateGroup = { photos: [testID(1), testID(2)], span: 0.0312, key: 'key-a' };
 const groupB: DuplicateGroup = {
-  photos: [id(3), id(4), id(5)],
+  photos: [testID(3), testID(4), testID(5)],
   span: 0.1,
   key: 'key-b',
   review: { action: 'dismiss' },
@@ -177,7 +150,7 @@ describe('the duplicates view', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Keep right photo' }));
     await screen.findByText('Keeper saved. Original files are unchanged.');
     expect(fake.calls.filter((c) => c.name === 'ReviewDuplicate').map((c) => c.args)).toEqual([
-      ['key-a', [id(1), id(2)], 'keep', id(2)],
+      ['key-a', [testID(1), testID(2)], 'keep', testID(2)],
     ]);
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByRole('tab', { name: 'To review (0)' })).toBeTruthy();
@@ -196,7 +169,7 @@ describe('the duplicates view', () => {
   test("a keeper's group gathers its other photos into a named album or an export, never the keeper", async () => {
     const fake = start();
     await openDuplicates();
-    const group: DuplicateGroup = { photos: [id(3), id(4), id(5)], span: 0.1, key: 'key-c' };
+    const group: DuplicateGroup = { photos: [testID(3), testID(4), testID(5)], span: 0.1, key: 'key-c' };
     await scanned(fake, [group]);
     expect(screen.queryByRole('group', { name: 'The other photos of this group' })).toBeNull();
     fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Compare' }));
@@ -215,12 +188,12 @@ describe('the duplicates view', () => {
     fireEvent.click(within(naming).getByRole('button', { name: 'Save' }));
     await screen.findByText('2 photos added to the album Check later. Original files are unchanged.');
     const saved = fake.calls.filter((c) => c.name === 'SaveAlbum').map((c) => [c.args[0], c.args[2]]);
-    expect(saved).toEqual([['Check later', [id(3), id(5)]]]);
+    expect(saved).toEqual([['Check later', [testID(3), testID(5)]]]);
 
     fireEvent.click(within(collect).getByRole('button', { name: 'Export others…' }));
     await waitFor(() => expect(fake.calls.some((c) => c.name === 'PreviewExport')).toBe(true));
     const preview = fake.calls.find((c) => c.name === 'PreviewExport')!.args;
-    expect([preview[1], preview[2]]).toEqual([[id(3), id(5)], false]);
+    expect([preview[1], preview[2]]).toEqual([[testID(3), testID(5)], false]);
     expect(fake.calls.some((c) => c.name === 'CopyExport')).toBe(false);
 
     // The reviewed row offers the same, until the review is undone.
@@ -234,7 +207,7 @@ describe('the duplicates view', () => {
   test('the pickers of a larger group name its photos by their files', async () => {
     const fake = start();
     await openDuplicates();
-    await scanned(fake, [{ photos: [id(3), id(4), id(5)], span: 0.1, key: 'key-c' }]);
+    await scanned(fake, [{ photos: [testID(3), testID(4), testID(5)], span: 0.1, key: 'key-c' }]);
     fireEvent.click(within(rows()[0]).getByRole('button', { name: 'Compare' }));
     const dialog = await screen.findByRole('dialog', { name: 'Reviewing 3 photos' });
     for (const side of ['Left photo', 'Right photo']) {
@@ -247,7 +220,7 @@ describe('the duplicates view', () => {
         ).toEqual(['p3.jpg', 'p4.jpg', 'p5.jpg']),
       );
     }
-    expect((within(dialog).getByRole('combobox', { name: 'Right photo' }) as HTMLSelectElement).value).toBe(id(4));
+    expect((within(dialog).getByRole('combobox', { name: 'Right photo' }) as HTMLSelectElement).value).toBe(testID(4));
   });
 
   test('a refused decision shows its message and leaves the group to review', async () => {
@@ -266,7 +239,7 @@ describe('the duplicates view', () => {
   test('arrow keys move between groups, Enter compares and Escape closes', async () => {
     const fake = start();
     const many = Array.from({ length: 20 }, (_, i): DuplicateGroup => ({
-      photos: [id(2 * i), id(2 * i + 1)],
+      photos: [testID(2 * i), testID(2 * i + 1)],
       span: 0,
       key: `k${i}`,
     }));

@@ -16,27 +16,21 @@ import {
   withReview,
 } from './duplicates';
 import type { StorageLike } from '../../prefs';
+import { testPhoto } from '../../testing/fixtures';
 
 function memory(initial: Record<string, string> = {}): StorageLike & { data: Record<string, string> } {
   const data = { ...initial };
   return { data, getItem: (k) => data[k] ?? null, setItem: (k, v) => void (data[k] = v) };
 }
 
-function photo(change: Partial<Photo> = {}): Photo {
-  return {
+const photo = (change: Partial<Photo> = {}): Photo =>
+  testPhoto(0, {
     id: 'a',
     name: 'a.jpg',
     size: 2048,
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
     metadata: { width: 40, height: 30, captured: '2021-07-04T18:30:05' },
-    processed: 1,
     ...change,
-  };
-}
+  });
 
 const group = (key: string, review?: DuplicateGroup['review']): DuplicateGroup => ({
   photos: ['a', 'b'],

@@ -6,26 +6,19 @@ import { App } from '../../App';
 import { createApi, type Category, type HistoryEntry, type ModelStatus, type SearchResults } from '../../api';
 import type { Bridge } from '../../bridge';
 import { categoryCutoff } from './search';
+import { modelStatus } from '../../testing/fixtures';
 
 const SEARCH_ID = '11111111-1111-4111-8111-111111111111';
 const RED: Category = { id: 'c-red', name: 'Reds', query: 'red', clip: 1.3, siglip: 1.369, count: 3, examples: [] };
 
-function models(active: string): ModelStatus {
-  return {
+const models = (active: string): ModelStatus =>
+  modelStatus({
     models: [{ id: 'clip', name: 'CLIP', dimension: 512, pixels: 224, tokens: 76, cutoff: 1.35 }],
     active,
     pack: active ? 'ab'.repeat(32) : '',
-    error: '',
-    configured: true,
-    downloadable: [],
-    installed: [],
-    version: '1',
     ready: 3,
     indexed: 3,
-    downloads: {},
-    demo: [],
-  };
-}
+  });
 
 function results(total: number, change: Partial<SearchResults> = {}): SearchResults {
   const matches = Array.from({ length: Math.min(total, 60) }, (_, i) => ({

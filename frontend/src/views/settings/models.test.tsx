@@ -3,8 +3,9 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-li
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../../App';
-import { createApi, type Job, type ModelStatus, type Photo } from '../../api';
+import { createApi, type Job, type ModelStatus } from '../../api';
 import type { Bridge } from '../../bridge';
+import { testPhoto } from '../../testing/fixtures';
 
 const MiB = 1024 * 1024;
 const PACK = 'ab12cd34'.repeat(8);
@@ -63,21 +64,6 @@ const downloading: Job = {
   started: 1,
 };
 
-function photo(i: number): Photo {
-  return {
-    id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
-    name: `p${i}.jpg`,
-    size: 1,
-    status: 'ready',
-    present: true,
-    category: '',
-    categoryName: '',
-    manual: false,
-    metadata: {},
-    processed: 1,
-  };
-}
-
 const modelOperations: string[] = ['Models', 'ImportModel', 'DownloadModel', 'UseModel', 'RemoveModel', 'Reindex'];
 
 type Handler = (args: unknown[]) => unknown;
@@ -91,7 +77,7 @@ function start(models: ModelStatus, jobs: Job[] = [], extra: string[] = [], hand
       calls.push({ name, args });
       if (name in handlers) return handlers[name](args) as T;
       const answers: Record<string, unknown> = {
-        Browse: { photos: Array.from({ length: 5 }, (_, i) => photo(i)), total: 5 },
+        Browse: { photos: Array.from({ length: 5 }, (_, i) => testPhoto(i)), total: 5 },
         Jobs: jobs,
         Categories: [],
         Albums: [],
