@@ -3,13 +3,13 @@
 
 #include "app/library.h"
 #include "app/services.h"
+#include "catalog/collections.h"
 #include "catalog/filters.h"
-#include "catalog/store.h"
 
 namespace ondalux::app {
 
 void registerAlbumOperations(Library& lib, OperationTable& ops) {
-  ops.add("Albums", [&lib](const common::Context& ctx, const Json&) { return Json(lib.store().Albums(ctx)); });
+  ops.add("Albums", [&lib](const common::Context& ctx, const Json&) { return Json(lib.collections().Albums(ctx)); });
 
   ops.add("SaveAlbum", [&lib](const common::Context& ctx, const Json& a) {
     std::string name = args::text(a, 0);
@@ -19,25 +19,25 @@ void registerAlbumOperations(Library& lib, OperationTable& ops) {
       const Json& f = args::value(a, 1);
       auto filter = f.is_null() ? catalog::Filter{} : f.get<catalog::Filter>();
       ids.emplace();
-      for (const auto& p : lib.store().Selection(ctx, filter)) ids->push_back(p.ID);
+      for (const auto& p : lib.pages().Selection(ctx, filter)) ids->push_back(p.ID);
     }
-    return Json(lib.store().AddToAlbum(ctx, name, *ids));
+    return Json(lib.collections().AddToAlbum(ctx, name, *ids));
   });
 
   ops.add("DeleteAlbum", [&lib](const common::Context& ctx, const Json& a) {
-    lib.store().DeleteAlbum(ctx, args::text(a, 0));
+    lib.collections().DeleteAlbum(ctx, args::text(a, 0));
     return Json();
   });
 
   ops.add("RemoveAlbumPhoto", [&lib](const common::Context& ctx, const Json& a) {
-    lib.store().RemoveMember(ctx, args::text(a, 0), args::text(a, 1));
+    lib.collections().RemoveMember(ctx, args::text(a, 0), args::text(a, 1));
     return Json();
   });
 
-  ops.add("History", [&lib](const common::Context& ctx, const Json&) { return Json(lib.store().History(ctx)); });
+  ops.add("History", [&lib](const common::Context& ctx, const Json&) { return Json(lib.collections().History(ctx)); });
 
   ops.add("DeleteHistory", [&lib](const common::Context& ctx, const Json& a) {
-    lib.store().DeleteHistory(ctx, args::text(a, 0));
+    lib.collections().DeleteHistory(ctx, args::text(a, 0));
     return Json();
   });
 }

@@ -3,7 +3,6 @@
 #include "app/library.h"
 #include "app/services.h"
 #include "catalog/filters.h"
-#include "catalog/store.h"
 #include "catalog/timeline.h"
 
 namespace ondalux::app {
@@ -28,11 +27,11 @@ void registerBrowseOperations(Library& lib, OperationTable& ops) {
     } catch (const common::Error& e) {
       throw BadArguments(e.what());
     }
-    return Json(lib.store().GetPage(ctx, filter));
+    return Json(lib.pages().GetPage(ctx, filter));
   });
   // Where each capture year begins in a date-sorted Browse of the same filter.
   ops.add("Timeline", [&lib](const common::Context& ctx, const Json& a) {
-    return Json(lib.store().GetTimeline(ctx, filterArgument(a)));
+    return Json(lib.timeline().GetTimeline(ctx, filterArgument(a)));
   });
 }
 

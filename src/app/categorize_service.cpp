@@ -14,7 +14,14 @@
 #include "app/review_session.h"
 #include "app/services.h"
 #include "app/shell.h"
-#include "catalog/store.h"
+#include "catalog/categories.h"
+#include "catalog/collections.h"
+#include "catalog/embeddings.h"
+#include "catalog/exports.h"
+#include "catalog/jobs.h"
+#include "catalog/photos.h"
+#include "catalog/review.h"
+#include "catalog/runs.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/util.h"
@@ -74,8 +81,8 @@ std::shared_ptr<vision::Encoder> activeEncoder(Library& lib) { return lib.model(
 
 library::Work runWork(Library& lib, std::shared_ptr<vision::Encoder> encoder) {
   return [&lib, encoder](const Context& ctx, Job& job, const std::function<void()>& progress) {
-    catalog::Store& store = lib.store();
-    library::RunCategorize(ctx, store, store, store, store, lib.hooks().RunRules, *encoder, job, progress);
+    library::RunCategorize(ctx, lib.runs(), lib.embeddings(), lib.photos(), lib.jobs(), lib.hooks().RunRules, *encoder,
+                           job, progress);
   };
 }
 
@@ -124,8 +131,7 @@ library::RunPreview preview(Library& lib, const Context& ctx, const std::vector<
   auto [ticket, pickRoots] = std::move(*begun);
   if (sourceIDs.size() + pickRoots.size() > kMaxPreviewSources) throw Error(kTooManyIndividual);
 
-  catalog::Store& store = lib.store();
-  std::vector<Root> known = store.Roots(ctx);
+  std::vector<Root> known = lib.photos().Roots(ctx);
   catalog::RunSpec spec;
   spec.ID = common::newID();
   spec.Space = space;
@@ -151,7 +157,7 @@ library::RunPreview preview(Library& lib, const Context& ctx, const std::vector<
   }
   std::vector<std::string> albums;
   if (!albumIDs.empty()) {
-    std::vector<catalog::Album> all = store.Albums(ctx);
+    std::vector<catalog::Album> all = lib.collections().Albums(ctx);
     for (const auto& id : albumIDs) {
       if (std::find(albums.begin(), albums.end(), id) != albums.end()) continue;
       auto it = std::find_if(all.begin(), all.end(), [&](const catalog::Album& a) { return a.ID == id; });
@@ -160,13 +166,13 @@ library::RunPreview preview(Library& lib, const Context& ctx, const std::vector<
       if (spec.Sources.size() < kMaxSourceLabels) spec.Sources.push_back(it->Name);
     }
   }
-  spec.Revision = store.RuleRevision(ctx);
-  size_t categories = store.Categories(ctx).size();
+  spec.Revision = lib.runs().RuleRevision(ctx);
+  size_t categories = lib.categories().Categories(ctx).size();
   if (categories == 0) throw Error(kNoCategories);
   spec.RuleCount = static_cast<int>(categories);
   spec.Started = lib.models().Clock->nowMillis();
 
-  library::RunPlan plan = library::PreviewRun(ctx, store, store, albums, std::move(spec));
+  library::RunPlan plan = library::PreviewRun(ctx, lib.exportStore(), lib.runs(), albums, std::move(spec));
   library::RunPreview out = plan.Preview;
   if (!lib.categorize().commit(ticket, std::move(plan), [&] { ctx.check(); })) throw Error(kSelectionChanged);
   return out;
@@ -192,7 +198,7 @@ Job start(Library& lib, const std::string& runID, int64_t workers) {
           catalog::RunSpec spec = plan.Spec;
           spec.Workers = static_cast<int>(workers);
           spec.Started = lib.models().Clock->nowMillis();
-          *created = lib.store().CreateRun(common::Context(), spec, plan.Items);
+          *created = lib.runs().CreateRun(common::Context(), spec, plan.Items);
         });
         if (!launched) throw Error(kPreviewAgain);
       },
@@ -211,19 +217,18 @@ Job continueRun(Library& lib, const std::string& runID, const std::string& actio
       [&](const Job&) {
         *encoder = activeEncoder(lib);
         if (!*encoder) throw Error(kLoadRunModel);
-        *created = lib.store().ContinueRun(common::Context(), runID, (*encoder)->Space(), action);
+        *created = lib.runs().ContinueRun(common::Context(), runID, (*encoder)->Space(), action);
       },
       std::move(work));
   return *created;
 }
 
 Json report(Library& lib, const Context& ctx, const std::string& runID) {
-  catalog::Store& store = lib.store();
-  catalog::RunSpec spec = store.GetRunSpec(ctx, runID);
-  Job job = store.GetJob(ctx, runID);
-  catalog::RunCounts counts = store.GetRunCounts(ctx, runID);
-  std::vector<catalog::RunCategory> categories = store.RunCategories(ctx, runID);
-  int64_t revision = store.RuleRevision(ctx);
+  catalog::RunSpec spec = lib.runs().GetRunSpec(ctx, runID);
+  Job job = lib.jobs().GetJob(ctx, runID);
+  catalog::RunCounts counts = lib.runs().GetRunCounts(ctx, runID);
+  std::vector<catalog::RunCategory> categories = lib.runs().RunCategories(ctx, runID);
+  int64_t revision = lib.runs().RuleRevision(ctx);
   std::string problem;
   if (revision != spec.Revision) {
     problem = kRulesChangedReport;
@@ -276,7 +281,7 @@ void registerCategorizeOperations(Library& lib, OperationTable& ops) {
   if (!lib.hooks().RunRules) {
     // One rule build shared with triage: the review cache keeps them while categories stay.
     lib.hooks().RunRules = [&lib](const Context& ctx, vision::Encoder& encoder) {
-      return lib.review().cache().Rules(ctx, lib.store(), lib.store(), encoder);
+      return lib.review().cache().Rules(ctx, lib.categories(), lib.reviews(), encoder);
     };
   }
   lib.hooks().Resumers[catalog::kRunKind] = [&lib](const Context&, const Job& job) {
@@ -300,10 +305,10 @@ void registerCategorizeOperations(Library& lib, OperationTable& ops) {
     return Json(common::ValidID(id) && lib.jobRunner().CancelJob(id));
   });
   ops.add("CategorizeRuns",
-          [&lib](const Context& ctx, const Json&) { return Json(lib.store().Jobs(ctx, 20, catalog::kRunKind)); });
+          [&lib](const Context& ctx, const Json&) { return Json(lib.jobs().Jobs(ctx, 20, catalog::kRunKind)); });
   ops.add("CategorizeReport", [&lib](const Context& ctx, const Json& a) { return report(lib, ctx, args::text(a, 0)); });
   ops.add("CategorizeIssues", [&lib](const Context& ctx, const Json& a) {
-    return Json(lib.store().RunIssues(ctx, args::text(a, 0), args::text(a, 1), args::integer(a, 2)));
+    return Json(lib.runs().RunIssues(ctx, args::text(a, 0), args::text(a, 1), args::integer(a, 2)));
   });
 }
 

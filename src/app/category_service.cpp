@@ -8,8 +8,10 @@
 #include "app/library.h"
 #include "app/model_session.h"
 #include "app/services.h"
+#include "catalog/categories.h"
 #include "catalog/definitions.h"
-#include "catalog/store.h"
+#include "catalog/review.h"
+#include "catalog/vector_space.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "library/discover.h"
@@ -37,35 +39,36 @@ DialogRequest openDialog(const std::string& title, FileFilter filter) {
 }  // namespace
 
 void registerCategoryOperations(Library& lib, OperationTable& ops) {
-  ops.add("Categories", [&lib](const common::Context& ctx, const Json&) { return Json(lib.store().Categories(ctx)); });
+  ops.add("Categories",
+          [&lib](const common::Context& ctx, const Json&) { return Json(lib.categories().Categories(ctx)); });
 
   ops.add("SaveCategory", [&lib](const common::Context& ctx, const Json& a) {
     const Json& arg = args::value(a, 0);
     if (!arg.is_object()) throw BadArguments("argument 1 must be a category");
     auto c = arg.get<catalog::Category>();
-    return Json(lib.jobRunner().Idle([&] { return lib.store().SaveCategory(ctx, c); }));
+    return Json(lib.jobRunner().Idle([&] { return lib.categories().SaveCategory(ctx, c); }));
   });
 
   ops.add("DeleteCategory", [&lib](const common::Context& ctx, const Json& a) {
     std::string id = args::text(a, 0);
-    lib.jobRunner().Idle([&] { lib.store().DeleteCategory(ctx, id); });
+    lib.jobRunner().Idle([&] { lib.categories().DeleteCategory(ctx, id); });
     return Json();
   });
 
   ops.add("DeleteCategories", [&lib](const common::Context& ctx, const Json& a) {
     std::vector<std::string> ids = args::texts(a, 0);
-    lib.jobRunner().Idle([&] { lib.store().DeleteCategories(ctx, ids); });
+    lib.jobRunner().Idle([&] { lib.categories().DeleteCategories(ctx, ids); });
     return Json();
   });
 
   ops.add("ResetCategories", [&lib](const common::Context& ctx, const Json&) {
-    lib.jobRunner().Idle([&] { lib.store().ResetCategories(ctx); });
+    lib.jobRunner().Idle([&] { lib.categories().ResetCategories(ctx); });
     return Json();
   });
 
   ops.add("ReorderCategories", [&lib](const common::Context& ctx, const Json& a) {
     auto ids = args::texts(a, 0);
-    lib.jobRunner().Idle([&] { lib.store().Reorder(ctx, ids); });
+    lib.jobRunner().Idle([&] { lib.categories().Reorder(ctx, ids); });
     return Json();
   });
 
@@ -80,13 +83,13 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     if (bytes.size() > kMaxExampleBytes) throw Error("example image exceeds 16 MiB");
     // Only proves that the bytes are an image; the decoded pixels are not kept.
     media::Decode(bytes, path);
-    lib.jobRunner().Idle([&] { lib.store().AddExample(ctx, categoryID, common::baseName(path), bytes); });
+    lib.jobRunner().Idle([&] { lib.categories().AddExample(ctx, categoryID, common::baseName(path), bytes); });
     return Json();
   });
 
   ops.add("RemoveExample", [&lib](const common::Context& ctx, const Json& a) {
     std::string id = args::text(a, 0);
-    lib.jobRunner().Idle([&] { lib.store().RemoveExample(ctx, id); });
+    lib.jobRunner().Idle([&] { lib.categories().RemoveExample(ctx, id); });
     return Json();
   });
 
@@ -95,7 +98,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     auto chosen = ask(lib, openDialog("Import categories", FileFilter{"YAML", {"*.yaml", "*.yml"}}));
     if (chosen.empty()) return Json(0);
     std::string text = common::smallFile(chosen.front(), catalog::kMaxDefinitionBytes);
-    return Json(lib.jobRunner().Idle([&] { return lib.store().ImportCategories(ctx, text, siglip); }));
+    return Json(lib.jobRunner().Idle([&] { return lib.categories().ImportCategories(ctx, text, siglip); }));
   });
 
   ops.add("ExportCategories", [&lib](const common::Context& ctx, const Json& a) {
@@ -108,7 +111,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     auto chosen = ask(lib, req);
     if (chosen.empty()) return Json();
     // Only reads the catalog, so it need not wait for a running job.
-    common::writeNewFile(chosen.front(), lib.store().ExportCategories(ctx, siglip));
+    common::writeNewFile(chosen.front(), lib.categories().ExportCategories(ctx, siglip));
     return Json();
   });
 
@@ -119,7 +122,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     // The model is held for the whole preview, which keeps the encoder from being replaced under it.
     return lib.model().use([&](const ModelSession::Model& model) {
       if (!model.Encoder) throw Error("install a model first");
-      return Json(library::MatchPreview(ctx, lib.store(), lib.store(), *model.Encoder, c));
+      return Json(library::MatchPreview(ctx, lib.categories(), lib.vectors(), *model.Encoder, c));
     });
   });
 
@@ -129,7 +132,7 @@ void registerCategoryOperations(Library& lib, OperationTable& ops) {
     auto tags = args::optionalTexts(a, 2).value_or(std::vector<std::string>{});
     bool allTags = args::flag(a, 3);
     std::string model = lib.model().current().Pack.Manifest.Model;
-    return Json(lib.store().GetCategoryGallery(ctx, query, sort, model, tags, allTags));
+    return Json(lib.reviews().GetCategoryGallery(ctx, query, sort, model, tags, allTags));
   });
 }
 

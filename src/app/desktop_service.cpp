@@ -4,7 +4,7 @@
 #include "app/desktop_search.h"
 #include "app/library.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/settings.h"
 #include "common/files.h"
 #include "desktop/names.h"
 #include "desktop/registration.h"
@@ -14,7 +14,7 @@ namespace ondalux::app {
 DesktopSearch desktopSearchStatus(Library& lib, const common::Context& ctx, const desktop::Session& session) {
   DesktopSearch status;
   status.Available = desktop::Available(session);
-  status.Enabled = lib.store().Get(ctx, desktop::kSetting) == desktop::kEnabled;
+  status.Enabled = lib.settings().Get(ctx, desktop::kSetting) == desktop::kEnabled;
   return status;
 }
 
@@ -22,11 +22,11 @@ void setDesktopSearch(Library& lib, const common::Context& ctx, bool enabled, co
                       const std::string& executable) {
   if (enabled) {
     desktop::Register(session, true, executable);
-    lib.store().Set(ctx, desktop::kSetting, desktop::kEnabled);
+    lib.settings().Set(ctx, desktop::kSetting, desktop::kEnabled);
     return;
   }
   // Off first: a running service stops at its next check even when a file cannot be removed.
-  lib.store().Set(ctx, desktop::kSetting, "");
+  lib.settings().Set(ctx, desktop::kSetting, "");
   desktop::Register(session, false, executable);
 }
 

@@ -6,7 +6,7 @@
 
 #include "app/library.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/photos.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "library/discover.h"
@@ -40,7 +40,7 @@ std::vector<DialogShortcut> shortcuts(Library& lib, const std::string& home, con
   add("Pictures", pictures);
   std::vector<catalog::Root> roots;
   try {
-    roots = lib.store().Roots(common::Context());
+    roots = lib.photos().Roots(common::Context());
   } catch (const std::exception&) {
     // No catalog open (yet): the dialog still has home and Pictures.
   }

@@ -6,8 +6,8 @@
 #include "app/library.h"
 #include "app/model_session.h"
 #include "app/services.h"
-#include "catalog/store.h"
 #include "catalog/duplicate_reviews.h"
+#include "catalog/embeddings.h"
 #include "catalog/filters.h"
 #include "library/duplicates.h"
 #include "library/runner.h"
@@ -26,9 +26,9 @@ std::vector<library::DuplicateGroup> scanBy(Library& lib, const common::Context&
   // Checked before reading: a refused preset reads nothing.
   if (!library::DuplicatePreset(preset)) throw common::Error(library::kChoosePreset);
   // One row past the limit is enough to refuse a selection that is too large.
-  auto embeddings = lib.store().Embeddings(ctx, pack.Space, filter, library::kDuplicateLimit + 1);
+  auto embeddings = lib.embeddings().Embeddings(ctx, pack.Space, filter, library::kDuplicateLimit + 1);
   auto groups = library::Duplicates(ctx, embeddings, static_cast<std::size_t>(pack.Descriptor.Dimension), preset);
-  auto reviews = lib.store().DuplicateReviews(ctx);
+  auto reviews = lib.duplicateReviews().DuplicateReviews(ctx);
   for (auto& g : groups)
     if (auto it = reviews.find(g.Key); it != reviews.end()) g.Review = it->second;
   std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
@@ -71,13 +71,13 @@ void registerDuplicateOperations(Library& lib, OperationTable& ops) {
     auto ids = args::texts(a, 1);
     std::string action = args::text(a, 2);
     std::string keeper = args::text(a, 3);
-    lib.jobRunner().Idle([&] { lib.store().ReviewDuplicate(ctx, key, ids, action, keeper); });
+    lib.jobRunner().Idle([&] { lib.duplicateReviews().ReviewDuplicate(ctx, key, ids, action, keeper); });
     return Json();
   });
 
   ops.add("UndoDuplicate", [&lib](const common::Context& ctx, const Json& a) {
     std::string key = args::text(a, 0);
-    lib.jobRunner().Idle([&] { lib.store().UndoDuplicate(ctx, key); });
+    lib.jobRunner().Idle([&] { lib.duplicateReviews().UndoDuplicate(ctx, key); });
     return Json();
   });
 
@@ -85,7 +85,7 @@ void registerDuplicateOperations(Library& lib, OperationTable& ops) {
     auto ids = args::texts(a, 0);
     // Two different photos: a photo is not compared with itself.
     if (ids.size() != 2 || ids[0] == ids[1]) throw common::Error(kSelectTwo);
-    auto photos = lib.store().PhotosByID(ctx, ids);
+    auto photos = lib.pages().PhotosByID(ctx, ids);
     if (photos.size() < 2) throw common::Error(kPhotoGone);
     if (photos[0].ID != ids[0]) std::swap(photos[0], photos[1]);
     Json out = Json::array();

@@ -4,7 +4,9 @@
 #include "app/library.h"
 #include "app/model_session.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/embeddings.h"
+#include "catalog/explore.h"
+#include "catalog/tags.h"
 #include "library/explore.h"
 #include "library/terrain.h"
 
@@ -28,7 +30,7 @@ void registerExploreOperations(Library& lib, OperationTable& ops) {
     });
     if (dimension == 0) throw common::Error("index photos with a model to form clusters");
     library::Scene scene;
-    library::Cluster(ctx, lib.store().Embeddings(ctx, space, filter), std::size_t(dimension), scene);
+    library::Cluster(ctx, lib.embeddings().Embeddings(ctx, space, filter), std::size_t(dimension), scene);
     return Json(scene);
   });
 
@@ -36,14 +38,14 @@ void registerExploreOperations(Library& lib, OperationTable& ops) {
     const Json& sources = args::value(a, 0);
     std::vector<std::string> list = sources.is_null() ? std::vector<std::string>{} : args::texts(a, 0);
     library::Scene scene;
-    library::Nebula(ctx, lib.store().TagPhotos(ctx, list), args::integer(a, 1), args::integer(a, 2), scene);
+    library::Nebula(ctx, lib.tags().TagPhotos(ctx, list), args::integer(a, 1), args::integer(a, 2), scene);
     return Json(scene);
   });
 
   ops.add("Terrain", [&lib](const common::Context& ctx, const Json& a) {
     // The metadata texts go straight to the terrain's readers as the catalog steps through them.
     library::TerrainBuilder terrain(args::text(a, 0), args::text(a, 1), args::integer(a, 2));
-    lib.store().PhotoMetadata(ctx, [&terrain](std::string_view metadata) { terrain.add(metadata); });
+    lib.explore().PhotoMetadata(ctx, [&terrain](std::string_view metadata) { terrain.add(metadata); });
     return Json(terrain.finish());
   });
 
@@ -54,9 +56,9 @@ void registerExploreOperations(Library& lib, OperationTable& ops) {
     } catch (const common::Error& e) {
       throw BadArguments(e.what());
     }
-    auto places = library::Places(lib.store().PhotoFacts(ctx));
+    auto places = library::Places(lib.explore().PhotoFacts(ctx));
     std::map<std::string, std::vector<library::PhotoTag>> tags;
-    if (!filter.Tag.empty()) tags = lib.store().TagPhotos(ctx, {});
+    if (!filter.Tag.empty()) tags = lib.tags().TagPhotos(ctx, {});
     return Json(library::Map(ctx, places, filter.Tag.empty() ? nullptr : &tags, filter));
   });
 }

@@ -5,7 +5,9 @@
 #include "app/export_session.h"
 #include "app/library.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/exports.h"
+#include "catalog/filters.h"
+#include "catalog/photos.h"
 #include "common/error.h"
 #include "library/discover.h"
 #include "library/export.h"
@@ -37,7 +39,7 @@ Json previewExport(Library& lib, const Context& ctx, const Json& a) {
   if (folder.Individual) throw Error(library::kChooseExistingFolder);
   request.Folder = folder.Path;
 
-  auto [plan, preview] = request.Prepare(ctx, lib.store());
+  auto [plan, preview] = request.Prepare(ctx, lib.pages());
   lib.exports().prepare(std::make_shared<const library::PreparedExport>(std::move(plan)));
   return Json(preview);
 }
@@ -49,7 +51,7 @@ catalog::Job copyExport(Library& lib) {
     if (!plan) throw Error(library::kPreviewFirst);
     return lib.jobRunner().Start("export", plan->target(),
                                  [&lib, plan](const Context& ctx, catalog::Job& j, const auto& p) {
-                                   plan->Run(ctx, lib.store(), lib.store(), j, p);
+                                   plan->Run(ctx, lib.exportStore(), lib.photos(), j, p);
                                  });
   });
 }

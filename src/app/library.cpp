@@ -78,6 +78,25 @@ catalog::Store& Library::store() {
   return *db;
 }
 
+catalog::SettingStore& Library::settings() { return store(); }
+catalog::JobStore& Library::jobs() { return store(); }
+catalog::PhotoStore& Library::photos() { return store(); }
+catalog::PageStore& Library::pages() { return store(); }
+catalog::EmbeddingStore& Library::embeddings() { return store(); }
+catalog::CategoryStore& Library::categories() { return store(); }
+catalog::CollectionStore& Library::collections() { return store(); }
+catalog::ExploreStore& Library::explore() { return store(); }
+catalog::DuplicateReviewStore& Library::duplicateReviews() { return store(); }
+catalog::ReviewStore& Library::reviews() { return store(); }
+catalog::VectorSpaceStore& Library::vectors() { return store(); }
+catalog::DesktopSearchStore& Library::desktopSearch() { return store(); }
+catalog::ExportStore& Library::exportStore() { return store(); }
+catalog::RunStore& Library::runs() { return store(); }
+catalog::StatisticsStore& Library::statistics() { return store(); }
+catalog::TransferStore& Library::transfers() { return store(); }
+catalog::TagStore& Library::tags() { return store(); }
+catalog::TimelineStore& Library::timeline() { return store(); }
+
 library::Runner& Library::jobRunner() {
   if (!runner) throw common::Error("catalog is closed");
   return *runner;

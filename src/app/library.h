@@ -16,6 +16,24 @@
 
 namespace ondalux::catalog {
 class Store;
+class SettingStore;
+class JobStore;
+class PhotoStore;
+class PageStore;
+class EmbeddingStore;
+class CategoryStore;
+class CollectionStore;
+class ExploreStore;
+class DuplicateReviewStore;
+class ReviewStore;
+class VectorSpaceStore;
+class DesktopSearchStore;
+class ExportStore;
+class RunStore;
+class StatisticsStore;
+class TransferStore;
+class TagStore;
+class TimelineStore;
 struct Job;
 }  // namespace ondalux::catalog
 namespace ondalux::library {
@@ -72,6 +90,26 @@ public:
   bool open() const;
   /// The open catalog; throws "catalog is closed" before start-up.
   catalog::Store& store();
+  /// The parts of the open catalog, so that a service includes only the parts it uses; each
+  /// throws "catalog is closed" before start-up, as store() does.
+  catalog::SettingStore& settings();
+  catalog::JobStore& jobs();
+  catalog::PhotoStore& photos();
+  catalog::PageStore& pages();
+  catalog::EmbeddingStore& embeddings();
+  catalog::CategoryStore& categories();
+  catalog::CollectionStore& collections();
+  catalog::ExploreStore& explore();
+  catalog::DuplicateReviewStore& duplicateReviews();
+  catalog::ReviewStore& reviews();
+  catalog::VectorSpaceStore& vectors();
+  catalog::DesktopSearchStore& desktopSearch();
+  catalog::ExportStore& exportStore();
+  catalog::RunStore& runs();
+  catalog::StatisticsStore& statistics();
+  catalog::TransferStore& transfers();
+  catalog::TagStore& tags();
+  catalog::TimelineStore& timeline();
   /// The job runner; throws "catalog is closed" before start-up.
   library::Runner& jobRunner();
 

@@ -3,7 +3,7 @@
 #include <semaphore>
 
 #include "app/library.h"
-#include "catalog/store.h"
+#include "catalog/photos.h"
 #include "common/util.h"
 #include "library/original.h"
 #include "media/media.h"
@@ -33,7 +33,7 @@ private:
 
 std::string thumbBytes(Library& lib, const std::string& id) {
   try {
-    return lib.store().Thumbnail(common::Context(), id);
+    return lib.photos().Thumbnail(common::Context(), id);
   } catch (const common::NoRows&) {
     return "";
   }
@@ -45,7 +45,7 @@ namespace {
 // side, or the stored thumbnail when the original cannot be read or has changed.
 std::string renditionBytes(Library& lib, const std::string& id, uint32_t side) {
   try {
-    catalog::Photo photo = lib.store().GetPhoto(common::Context(), id);
+    catalog::Photo photo = lib.photos().GetPhoto(common::Context(), id);
     std::string jpeg;
     {
       PreviewTurn turn;

@@ -14,7 +14,11 @@
 #include "app/model_session.h"
 #include "app/model_system.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/categories.h"
+#include "catalog/collections.h"
+#include "catalog/embeddings.h"
+#include "catalog/settings.h"
+#include "catalog/statistics.h"
 #include "common/build_settings.h"
 #include "common/directory.h"
 #include "common/error.h"
@@ -116,7 +120,7 @@ Json modelStatus(Library& lib, const Context& ctx) {
   const std::string& space = current.Pack.Space;
   const std::string& error = current.Error;
   // Kept in memory by the catalog: the page asks on every load.
-  auto [ready, indexed] = lib.store().Coverage(ctx, space);
+  auto [ready, indexed] = lib.statistics().Coverage(ctx, space);
   if (space.empty()) indexed = 0;
   Json downloadable = Json::array();
   Json progress = Json::object();
@@ -238,7 +242,7 @@ Job useModel(Library& lib, const std::string& id) {
 void removeModel(Library& lib, const Context& ctx, const std::string& id) {
   lib.jobRunner().Idle([&] {
     if (!validPackID(id)) throw Error(kInvalidPackID);
-    lib.model().remove(id, [&] { lib.store().Set(ctx, "model", ""); });
+    lib.model().remove(id, [&] { lib.settings().Set(ctx, "model", ""); });
     std::error_code ec;
     std::filesystem::remove_all(modelDir(lib) + "/" + id, ec);
     if (ec) throw Error(common::osError("remove", modelDir(lib) + "/" + id, ec.value()));
@@ -246,18 +250,18 @@ void removeModel(Library& lib, const Context& ctx, const std::string& id) {
 }
 
 Job reindex(Library& lib) {
-  return lib.jobRunner().Start("index", Json(),
-                               [&lib](const Context& ctx, Job& job, const std::function<void()>& progress) {
-                                 // Only the copy is used: jobs alone replace or close the active encoder, so it stays
-                                 // open, and the lock is not held while readers and writers of the service state come
-                                 // and go.
-                                 std::shared_ptr<vision::Encoder> encoder = lib.model().encoder();
-                                 if (!encoder) throw Error(kInstallModelFirst);
-                                 job.Detail = "Encoding category descriptions";
-                                 progress();
-                                 std::vector<vision::Rule> rules = library::LoadRules(ctx, lib.store(), *encoder);
-                                 library::Reindex(ctx, lib.store(), lib.store(), *encoder, rules, job, progress);
-                               });
+  return lib.jobRunner().Start(
+      "index", Json(), [&lib](const Context& ctx, Job& job, const std::function<void()>& progress) {
+        // Only the copy is used: jobs alone replace or close the active encoder, so it stays
+        // open, and the lock is not held while readers and writers of the service state come
+        // and go.
+        std::shared_ptr<vision::Encoder> encoder = lib.model().encoder();
+        if (!encoder) throw Error(kInstallModelFirst);
+        job.Detail = "Encoding category descriptions";
+        progress();
+        std::vector<vision::Rule> rules = library::LoadRules(ctx, lib.categories(), *encoder);
+        library::Reindex(ctx, lib.embeddings(), lib.collections(), *encoder, rules, job, progress);
+      });
 }
 
 #ifdef ONDALUX_DEV_KEYS
@@ -294,7 +298,7 @@ void activate(Library& lib, const Context& ctx, const vision::Pack& pack) {
   const std::string space = opened->Space();
   const auto dimension = static_cast<std::size_t>(opened->Descriptor().Dimension);
   try {
-    lib.store().SwitchSpace(ctx, pack.ID, pack.Space);
+    lib.embeddings().SwitchSpace(ctx, pack.ID, pack.Space);
   } catch (...) {
     opened->Close();
     throw;
@@ -316,7 +320,7 @@ std::string modelReady(const vision::Pack& pack) { return "Model ready: " + pack
 
 void startModelCheck(Library& lib) {
   try {
-    std::string id = lib.store().Get(Context(), "model");
+    std::string id = lib.settings().Get(Context(), "model");
     if (!validPackID(id)) return;
     lib.jobRunner().Start("model", Json(),
                           [&lib, id](const Context& ctx, Job& job, const std::function<void()>& progress) {
@@ -362,17 +366,17 @@ void registerModelOperations(Library& lib, OperationTable& ops) {
 
   // With a model active, every photo an import leaves ready is indexed and assigned in the
   // same job, with the rules encoded once when the job starts.
-  lib.hooks().ImportSteps.push_back(
-      [&lib](const Context& ctx, Job& job, const std::function<void()>& progress) -> library::ImportObserver {
-        std::shared_ptr<vision::Encoder> encoder = lib.model().encoder();
-        if (!encoder) return {};
-        job.Detail = "Encoding category descriptions";
-        progress();
-        auto rules = std::make_shared<const std::vector<vision::Rule>>(library::LoadRules(ctx, lib.store(), *encoder));
-        return [&lib, encoder, rules](const Context& c, const catalog::Photo& photo) {
-          library::Analyze(c, lib.store(), lib.store(), *encoder, *rules, photo);
-        };
-      });
+  lib.hooks().ImportSteps.push_back([&lib](const Context& ctx, Job& job,
+                                           const std::function<void()>& progress) -> library::ImportObserver {
+    std::shared_ptr<vision::Encoder> encoder = lib.model().encoder();
+    if (!encoder) return {};
+    job.Detail = "Encoding category descriptions";
+    progress();
+    auto rules = std::make_shared<const std::vector<vision::Rule>>(library::LoadRules(ctx, lib.categories(), *encoder));
+    return [&lib, encoder, rules](const Context& c, const catalog::Photo& photo) {
+      library::Analyze(c, lib.embeddings(), lib.collections(), *encoder, *rules, photo);
+    };
+  });
 }
 
 }  // namespace ondalux::app

@@ -7,7 +7,7 @@
 #include "app/library.h"
 #include "app/model_system.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/settings.h"
 #include "common/base64.h"
 #include "common/error.h"
 #include "common/util.h"
@@ -33,7 +33,7 @@ std::optional<std::vector<uint8_t>> keyOf(std::string_view text) {
 }
 
 void storeKeys(Library& lib, const Context& ctx, const std::vector<std::string>& keys) {
-  lib.store().Set(ctx, kSetting, Json(keys).dump());
+  lib.settings().Set(ctx, kSetting, Json(keys).dump());
 }
 
 void addPackKey(Library& lib, const Context& ctx, const std::string& text) {
@@ -68,7 +68,7 @@ void removePackKey(Library& lib, const Context& ctx, const std::string& text) {
 }  // namespace
 
 std::vector<std::string> listedPackKeys(Library& lib, const Context& ctx) {
-  std::string stored = lib.store().Get(ctx, kSetting);
+  std::string stored = lib.settings().Get(ctx, kSetting);
   if (stored.empty()) return {};
   try {
     Json list = Json::parse(stored);

@@ -2,7 +2,7 @@
 
 #include "app/library.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/photos.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "media/media.h"
@@ -39,7 +39,7 @@ void reveal(common::ProcessStarter& processes, const common::Context& ctx, const
 
 void registerRevealOperations(Library& lib, OperationTable& ops) {
   ops.add("Reveal", [&lib](const common::Context& ctx, const Json& a) {
-    catalog::Photo photo = lib.store().GetPhoto(ctx, args::text(a, 0));
+    catalog::Photo photo = lib.photos().GetPhoto(ctx, args::text(a, 0));
     // Proves the file is still there, and still a plain file, before anything is shown.
     media::OpenPhoto(photo.Path);
     reveal(lib.processes, ctx, photo.Path);

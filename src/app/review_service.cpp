@@ -10,8 +10,14 @@
 #include "app/model_session.h"
 #include "app/review_session.h"
 #include "app/services.h"
+#include "catalog/categories.h"
+#include "catalog/collections.h"
 #include "catalog/embeddings.h"
-#include "catalog/store.h"
+#include "catalog/filters.h"
+#include "catalog/photos.h"
+#include "catalog/review.h"
+#include "catalog/tags.h"
+#include "catalog/vector_space.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/util.h"
@@ -44,10 +50,10 @@ catalog::Filter filterArgument(const Json& a, size_t i) {
 void assignByHand(Library& lib, const common::Context& ctx, const std::string& photoID, const std::string& categoryID,
                   bool uncategorizedOnly) {
   lib.jobRunner().Idle([&] {
-    catalog::Photo photo = lib.store().GetPhoto(ctx, photoID);
+    catalog::Photo photo = lib.photos().GetPhoto(ctx, photoID);
     if (uncategorizedOnly && !photo.Category.empty()) throw Error(kAlreadyCategorized);
     catalog::Assignment prior{photo.Category, photo.Manual, photo.Distance, photo.Space};
-    lib.store().Assign(ctx, photo.ID, catalog::Assignment{categoryID, true, std::nullopt, ""}, false);
+    lib.collections().Assign(ctx, photo.ID, catalog::Assignment{categoryID, true, std::nullopt, ""}, false);
     lib.review().remember(ReviewSession::Undo{{catalog::PriorAssignment{photo.ID, prior}}});
   });
 }
@@ -57,7 +63,7 @@ void assignByHand(Library& lib, const common::Context& ctx, const std::string& p
 void assignSelection(Library& lib, const common::Context& ctx, const std::vector<std::string>& photoIDs,
                      const std::string& categoryID) {
   lib.jobRunner().Idle([&] {
-    auto prior = lib.store().AssignMany(ctx, photoIDs, catalog::Assignment{categoryID, true, std::nullopt, ""});
+    auto prior = lib.collections().AssignMany(ctx, photoIDs, catalog::Assignment{categoryID, true, std::nullopt, ""});
     lib.review().remember(ReviewSession::Undo{std::move(prior)});
   });
 }
@@ -67,8 +73,9 @@ void undoByHand(Library& lib, const common::Context& ctx, const std::string* pho
   lib.jobRunner().Idle([&] {
     bool undone = lib.review().undo(photoID, [&](const ReviewSession::Undo& undo) {
       // One photo keeps the single write, which refuses a photo that is gone.
-      if (undo.Photos.size() == 1) lib.store().Assign(ctx, undo.Photos.front().ID, undo.Photos.front().Prior, false);
-      else lib.store().RestoreAssignments(ctx, undo.Photos);
+      if (undo.Photos.size() == 1)
+        lib.collections().Assign(ctx, undo.Photos.front().ID, undo.Photos.front().Prior, false);
+      else lib.collections().RestoreAssignments(ctx, undo.Photos);
     });
     if (!undone) throw Error(kCannotUndo);
   });
@@ -82,7 +89,7 @@ Json suggestionsBy(Library& lib, const common::Context& ctx, const std::string& 
   vision::Encoder& encoder = *model.Encoder;
   std::string blob;
   try {
-    blob = lib.store().Embedding(ctx, photoID, encoder.Space());
+    blob = lib.embeddings().Embedding(ctx, photoID, encoder.Space());
   } catch (const common::Cancelled&) {
     throw;
   } catch (const std::exception&) {
@@ -90,7 +97,7 @@ Json suggestionsBy(Library& lib, const common::Context& ctx, const std::string& 
   }
   std::vector<float> v = vision::Unit(catalog::DecodeVector(blob, encoder.Descriptor().Dimension));
   std::vector<vision::Match> ranked =
-      vision::Rank(v, lib.review().cache().Rules(ctx, lib.store(), lib.store(), encoder));
+      vision::Rank(v, lib.review().cache().Rules(ctx, lib.categories(), lib.reviews(), encoder));
   for (size_t i = 0; i < ranked.size() && i < library::kSuggestionCount; ++i) out.push_back(ranked[i]);
   return out;
 }
@@ -100,8 +107,8 @@ Json suggestions(Library& lib, const common::Context& ctx, const std::string& ph
 }
 
 Json detail(Library& lib, const common::Context& ctx, const std::string& photoID) {
-  catalog::Photo photo = lib.store().GetPhoto(ctx, photoID);
-  std::vector<catalog::Tag> tags = lib.store().Tags(ctx, photo.ID);
+  catalog::Photo photo = lib.photos().GetPhoto(ctx, photoID);
+  std::vector<catalog::Tag> tags = lib.tags().Tags(ctx, photo.ID);
   // Whether the original can be opened now, not what the last scan recorded.
   try {
     media::OpenPhoto(photo.Path);
@@ -124,9 +131,8 @@ void registerReviewOperations(Library& lib, OperationTable& ops) {
     // Asked before holding the model: nothing calls into the runner while holding a session.
     bool idle = !lib.jobRunner().Busy();
     return lib.model().use([&](const ModelSession::Model& model) {
-      catalog::Store& store = lib.store();
-      return Json(lib.review().cache().Triage(ctx, store, store, store, store, store, model.Encoder.get(), filter,
-                                              queue, focus, idle));
+      return Json(lib.review().cache().Triage(ctx, lib.categories(), lib.reviews(), lib.vectors(), lib.pages(),
+                                              lib.embeddings(), model.Encoder.get(), filter, queue, focus, idle));
     });
   });
 

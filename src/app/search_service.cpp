@@ -8,7 +8,9 @@
 #include "app/model_session.h"
 #include "app/search_session.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/categories.h"
+#include "catalog/collections.h"
+#include "catalog/vector_space.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/util.h"
@@ -53,9 +55,9 @@ Json search(Library& lib, const Context& ctx, const std::string& description, bo
     vision::Encoder& encoder = *model.Encoder;
     std::shared_ptr<const media::Image> reference = useReference ? chosen : nullptr;
     std::vector<float> query = library::Query(ctx, encoder, description, reference.get(), crop);
-    state->Ranks = library::Rank(ctx, lib.store(), encoder, query, filter);
+    state->Ranks = library::Rank(ctx, lib.vectors(), encoder, query, filter);
     state->Query = std::string(common::trimSpace(description));
-    lib.store().Remember(ctx, state->Query.empty() ? kImageSearch : state->Query);
+    lib.collections().Remember(ctx, state->Query.empty() ? kImageSearch : state->Query);
     state->ID = common::newID();
     state->Space = encoder.Space();
     state->Crop = crop;
@@ -77,7 +79,7 @@ std::string searchAlbum(Library& lib, const Context& ctx, const std::string& id,
   std::vector<std::string> ids;
   ids.reserve(n);
   for (std::size_t i = 0; i < n; ++i) ids.push_back(state->Ranks.key(i).ID);
-  return lib.store().AddToAlbum(ctx, name, ids);
+  return lib.collections().AddToAlbum(ctx, name, ids);
 }
 
 std::string saveSearchCategory(Library& lib, const Context& ctx, const std::string& id, const std::string& name,
@@ -90,16 +92,16 @@ std::string saveSearchCategory(Library& lib, const Context& ctx, const std::stri
     c.CLIP = kClipCutoff;
     c.SigLIP = kSigLIPCutoff;
     (lib.model().current().Pack.Manifest.Model == "clip" ? c.CLIP : c.SigLIP) = cutoff;
-    std::string categoryID = lib.store().SaveCategory(ctx, c);
+    std::string categoryID = lib.categories().SaveCategory(ctx, c);
     if (!state->Reference) return categoryID;
     try {
       media::Image region =
           library::CropImage(*state->Reference, state->Crop.X, state->Crop.Y, state->Crop.W, state->Crop.H);
-      lib.store().AddExample(ctx, categoryID, kReferenceExample, media::Preview(region, media::kPreviewSide));
+      lib.categories().AddExample(ctx, categoryID, kReferenceExample, media::Preview(region, media::kPreviewSide));
     } catch (const std::exception& e) {
       std::string message = e.what();
       try {
-        lib.store().DeleteCategory(Context(), categoryID);
+        lib.categories().DeleteCategory(Context(), categoryID);
       } catch (const std::exception& undo) {
         message += std::string("\n") + undo.what();
       }
@@ -154,7 +156,7 @@ void registerSearchOperations(Library& lib, OperationTable& ops) {
   // the old space is memory no search will use again.
   lib.model().onChange([&lib] {
     lib.search().reset();
-    if (lib.db) lib.db->DropVectors();
+    if (lib.db) lib.vectors().DropVectors();
   });
 }
 

@@ -8,7 +8,9 @@
 #include "app/job_hooks.h"
 #include "app/library.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/exports.h"
+#include "catalog/jobs.h"
+#include "catalog/photos.h"
 #include "common/error.h"
 #include "library/discover.h"
 #include "library/exact_json.h"
@@ -36,7 +38,7 @@ std::vector<std::string> browsePhoto(Library& lib, const std::string& title, boo
 }
 
 std::optional<Root> registered(Library& lib, const Context& ctx, const std::string& id) {
-  for (auto& r : lib.store().Roots(ctx))
+  for (auto& r : lib.photos().Roots(ctx))
     if (r.ID == id) return r;
   return std::nullopt;
 }
@@ -60,7 +62,7 @@ Json chooseFiles(Library& lib) {
 }
 
 Job rescan(Library& lib, const Context& ctx, const std::string& id) {
-  auto roots = lib.store().Roots(ctx);
+  auto roots = lib.photos().Roots(ctx);
   if (id.empty()) {
     if (roots.empty()) throw Error("add a source first");
     return startImport(lib, roots, false);
@@ -73,7 +75,7 @@ Job rescan(Library& lib, const Context& ctx, const std::string& id) {
 Job resume(Library& lib, const Context& ctx, const std::string& id) {
   Job job;
   try {
-    job = lib.store().GetJob(ctx, id);
+    job = lib.jobs().GetJob(ctx, id);
   } catch (const common::NoRows&) {
     throw Error("unknown job");
   }
@@ -87,7 +89,7 @@ Job resume(Library& lib, const Context& ctx, const std::string& id) {
       throw Error(common::wrapMessage("job target", e.what()));
     }
     // A source relinked since then is scanned at its new path.
-    auto roots = lib.store().Roots(ctx);
+    auto roots = lib.photos().Roots(ctx);
     for (auto& s : sources) {
       for (const auto& r : roots)
         if (r.ID == s.ID) s = r;
@@ -108,7 +110,7 @@ std::optional<Job> relink(Library& lib, const Context& ctx, const std::string& i
   return lib.jobRunner().Start("relink", Json(id), [&lib, id, path](const Context& c, Job& job, const auto& progress) {
     job.Detail = "Checking original file hashes";
     progress();
-    library::Relink(c, lib.store(), id, path);
+    library::Relink(c, lib.photos(), id, path);
     job.Detail = "Source relinked";
   });
 }
@@ -124,7 +126,7 @@ void locateOriginal(Library& lib, const Context& ctx, const std::string& photoID
   }
   if (!file.Individual) throw Error("select the original image");
   lib.jobRunner().Idle([&] {
-    catalog::Photo photo = lib.store().GetPhoto(ctx, photoID);
+    catalog::Photo photo = lib.photos().GetPhoto(ctx, photoID);
     media::ReadResult read = media::Read(ctx, file.Path);
     std::string digest = media::SHA(read.Bytes);
     if (!photo.Digest.empty() && digest != photo.Digest) throw Error("the file does not match the original checksum");
@@ -135,7 +137,7 @@ void locateOriginal(Library& lib, const Context& ctx, const std::string& photoID
     facts.Modified = read.Info.Modified;
     facts.Digest = digest;
     facts.Metadata = decoded.Metadata;
-    lib.store().AttachReplacement(ctx, photoID, file.Path, facts, thumb);
+    lib.photos().AttachReplacement(ctx, photoID, file.Path, facts, thumb);
   });
 }
 
@@ -162,7 +164,7 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
         std::vector<Root> roots = sources;
         std::set<std::string> added;  // sources not registered before this job
         if (registering) {
-          catalog::StoredRoots stored = lib.store().AddRoots(ctx, sources);
+          catalog::StoredRoots stored = lib.photos().AddRoots(ctx, sources);
           roots = std::move(stored.Roots);
           added = std::move(stored.Added);
         }
@@ -183,14 +185,14 @@ Job startImport(Library& lib, const std::vector<Root>& sources, bool registering
             for (const auto& s : steps) s(c, p);
           };
         }
-        library::Import(ctx, lib.store(), lib.store(), job, progress, roots, observer, added);
+        library::Import(ctx, lib.photos(), lib.exportStore(), job, progress, roots, observer, added);
         // The photos are in; what the import left undone is the news.
         if (!skipped.empty()) job.Detail = skipped;
       });
 }
 
 void registerSourceOperations(Library& lib, OperationTable& ops) {
-  ops.add("Sources", [&lib](const Context& ctx, const Json&) { return Json(lib.store().Roots(ctx)); });
+  ops.add("Sources", [&lib](const Context& ctx, const Json&) { return Json(lib.photos().Roots(ctx)); });
   ops.add("ChooseFolder", [&lib](const Context&, const Json&) { return chooseFolder(lib); });
   ops.add("ChooseFiles", [&lib](const Context&, const Json&) { return chooseFiles(lib); });
   ops.add("Rescan", [&lib](const Context& ctx, const Json& a) { return Json(rescan(lib, ctx, args::text(a, 0))); });
@@ -199,7 +201,7 @@ void registerSourceOperations(Library& lib, OperationTable& ops) {
           [&lib](const Context& ctx, const Json& a) { return jobOrNothing(relink(lib, ctx, args::text(a, 0))); });
   ops.add("ForgetSource", [&lib](const Context& ctx, const Json& a) {
     std::string id = args::text(a, 0);
-    lib.jobRunner().Idle([&] { lib.store().ForgetRoot(ctx, id); });
+    lib.jobRunner().Idle([&] { lib.photos().ForgetRoot(ctx, id); });
     return Json();
   });
   ops.add("LocateOriginal", [&lib](const Context& ctx, const Json& a) {
@@ -207,11 +209,11 @@ void registerSourceOperations(Library& lib, OperationTable& ops) {
     return Json();
   });
   ops.add("CheckOriginal", [&lib](const Context& ctx, const Json& a) {
-    catalog::Photo p = lib.store().GetPhoto(ctx, args::text(a, 0));
+    catalog::Photo p = lib.photos().GetPhoto(ctx, args::text(a, 0));
     return Json("ondalux://asset/" + p.ID);
   });
   ops.add("ClearLibrary", [&lib](const Context& ctx, const Json&) {
-    lib.jobRunner().Idle([&] { lib.store().ClearLibrary(ctx); });
+    lib.jobRunner().Idle([&] { lib.photos().ClearLibrary(ctx); });
     return Json();
   });
 }

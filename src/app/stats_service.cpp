@@ -2,12 +2,12 @@
 
 #include "app/library.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/statistics.h"
 
 namespace ondalux::app {
 
 void registerStatsOperations(Library& lib, OperationTable& ops) {
-  ops.add("Stats", [&lib](const common::Context& ctx, const Json&) { return Json(lib.store().Stats(ctx)); });
+  ops.add("Stats", [&lib](const common::Context& ctx, const Json&) { return Json(lib.statistics().Stats(ctx)); });
 }
 
 }  // namespace ondalux::app

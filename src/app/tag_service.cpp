@@ -9,7 +9,8 @@
 #include "app/model_session.h"
 #include "app/model_system.h"
 #include "app/services.h"
-#include "catalog/store.h"
+#include "catalog/filters.h"
+#include "catalog/settings.h"
 #include "catalog/tags.h"
 #include "common/error.h"
 #include "common/files.h"
@@ -78,15 +79,15 @@ Job tagLibrary(Library& lib, bool force) {
       "tags", Json(force), [&lib, force](const Context& ctx, Job& job, const std::function<void()>& progress) {
         job.Detail = "Loading local tag providers";
         progress();
-        library::TagOptions options = library::loadTagOptions(ctx, lib.store());
-        library::Tagger tagger(ctx, lib.store(), activeEncoder(lib), options, tagProviders(lib));
-        library::TagAll(ctx, tagger, lib.store().Selection(ctx, catalog::Filter{}), force, job, progress);
+        library::TagOptions options = library::loadTagOptions(ctx, lib.settings());
+        library::Tagger tagger(ctx, lib.tags(), activeEncoder(lib), options, tagProviders(lib));
+        library::TagAll(ctx, tagger, lib.pages().Selection(ctx, catalog::Filter{}), force, job, progress);
       });
 }
 
 void registerTagOperations(Library& lib, OperationTable& ops) {
   ops.add("TagOptions",
-          [&lib](const Context& ctx, const Json&) { return Json(library::loadTagOptions(ctx, lib.store())); });
+          [&lib](const Context& ctx, const Json&) { return Json(library::loadTagOptions(ctx, lib.settings())); });
   ops.add("SaveTagOptions", [&lib](const Context& ctx, const Json& a) {
     library::TagOptions o;
     try {
@@ -95,21 +96,21 @@ void registerTagOperations(Library& lib, OperationTable& ops) {
       throw BadArguments(e.what());
     }
     o.Validate();
-    lib.store().Set(ctx, library::kTagSettingsKey, library::tagOptionsJSON(o));
+    lib.settings().Set(ctx, library::kTagSettingsKey, library::tagOptionsJSON(o));
     return Json();
   });
   ops.add("TagSupport", [&lib](const Context&, const Json&) { return tagSupport(lib); });
   ops.add("TagLibrary", [&lib](const Context&, const Json& a) { return Json(tagLibrary(lib, args::flag(a, 0))); });
   ops.add("ClearTags", [&lib](const Context& ctx, const Json&) {
-    lib.jobRunner().Idle([&] { lib.store().ClearTags(ctx); });
+    lib.jobRunner().Idle([&] { lib.tags().ClearTags(ctx); });
     return Json();
   });
-  ops.add("TagSummary", [&lib](const Context& ctx, const Json&) { return Json(lib.store().TagSummary(ctx)); });
+  ops.add("TagSummary", [&lib](const Context& ctx, const Json&) { return Json(lib.tags().TagSummary(ctx)); });
   ops.add("TagFacets", [&lib](const Context& ctx, const Json& a) {
-    return Json(lib.store().TagFacets(ctx, args::flag(a, 1), args::text(a, 2), filterArg(a, 0)));
+    return Json(lib.tags().TagFacets(ctx, args::flag(a, 1), args::text(a, 2), filterArg(a, 0)));
   });
   ops.add("SearchText", [&lib](const Context& ctx, const Json& a) {
-    return Json(lib.store().SearchText(ctx, args::text(a, 0), args::text(a, 1), filterArg(a, 2)));
+    return Json(lib.tags().SearchText(ctx, args::text(a, 0), args::text(a, 1), filterArg(a, 2)));
   });
   // With "tag during import" on, every photo an import leaves ready is tagged in the same job,
   // after the semantic analysis step registered before this one.
@@ -117,14 +118,14 @@ void registerTagOperations(Library& lib, OperationTable& ops) {
       [&lib](const Context& ctx, Job&, const std::function<void()>&) -> library::ImportObserver {
         library::TagOptions options;
         try {
-          options = library::loadTagOptions(ctx, lib.store());
+          options = library::loadTagOptions(ctx, lib.settings());
         } catch (const Error&) {
           return {};
         }
         if (!options.Auto) return {};
         std::shared_ptr<library::Tagger> tagger;
         try {
-          tagger = std::make_shared<library::Tagger>(ctx, lib.store(), activeEncoder(lib), options, tagProviders(lib));
+          tagger = std::make_shared<library::Tagger>(ctx, lib.tags(), activeEncoder(lib), options, tagProviders(lib));
         } catch (const common::Cancelled&) {
           throw;
         } catch (const std::exception& e) {

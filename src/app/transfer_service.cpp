@@ -48,7 +48,7 @@ std::string exportLibrary(Library& lib, const common::Context& ctx) {
   auto target = ask(lib, save);
   if (target.empty() || target.front().empty()) return "";
   lib.jobRunner().Idle(
-      [&] { common::writeNewFile(target.front(), library::ExportArchive(ctx, lib.store(), parent.Path)); });
+      [&] { common::writeNewFile(target.front(), library::ExportArchive(ctx, lib.transfers(), parent.Path)); });
   return target.front();
 }
 
