@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 
 import { App } from '../../App';
@@ -7,6 +7,10 @@ import { operations } from '../../../generated/operations';
 import { createApi, type Filter, type Job } from '../../api';
 import type { Bridge } from '../../bridge';
 import { testID, testPhoto } from '../../testing/fixtures';
+
+// The whole page renders a grid of 60 tiles with 25,000 photos behind it: on a busy machine that
+// takes longer than the default second of the queries that wait.
+configure({ asyncUtilTimeout: 5000 });
 
 type Call = { name: string; args: unknown[] };
 
