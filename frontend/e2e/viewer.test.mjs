@@ -216,7 +216,12 @@ test('the viewer reads the camera metadata and zooms the full rendition', async 
     await touch.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(spread) });
   await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
   await touch.detach();
-  const pinched = await placement();
+  // The last moves may still be on their way to the screen on a busy machine.
+  let pinched = await placement();
+  for (let i = 0; i < 50 && Math.abs(pinched.scale - 2 * fitted.scale) >= 0.01; i++) {
+    await page.waitForTimeout(100);
+    pinched = await placement();
+  }
   assert.ok(Math.abs(pinched.scale - 2 * fitted.scale) < 0.01, `pinched to ${pinched.scale}`);
   // The picture point between the fingers stays there.
   const middle = { x: cx - box.x, y: cy - box.y };
