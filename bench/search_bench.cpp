@@ -63,35 +63,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// LIBRARY photos with random vectors in SPACE, written on the catalog's own connection.
-void fill(catalog::Store& store, const std::string& space, std::size_t dimension, int library) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> normal;
-  store.transaction(common::Context(), [&](SQLite::Database& db) {
-    std::string root = common::newID();
-    catalog::statement(db, "INSERT INTO roots(id, path, path_key, individual) VALUES(?, '/bench', '/bench', 0)", root)
-        .exec();
-    SQLite::Statement photo(db,
-                            "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
-                            "metadata, processed) VALUES(?, ?, ?, ?, 1, 1, '', 'ready', '', '{}', 0)");
-    SQLite::Statement link(
-        db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', 1)");
-    SQLite::Statement vector(db, "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?)");
-    std::vector<float> v(dimension);
-    for (int i = 0; i < library; ++i) {
-      std::string id = common::newID();
-      std::string name = std::to_string(i) + ".jpg";
-      catalog::rebind(photo, id, "/bench/" + name, "/bench/" + name, name).exec();
-      catalog::rebind(link, root, id, name).exec();
-      for (auto& x : v) x = normal(rng);
-      std::string blob = catalog::EncodeVector(v);
-      catalog::rebind(vector, id, space);
-      catalog::bindBlob(vector, 3, blob);
-      vector.exec();
-    }
-  });
-}
-
 double processorMillis() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -175,7 +146,7 @@ int main(int argc, char** argv) {
     auto encoder = vision::OpenEncoder(ctx, ONDALUX_ORT_LIBRARY, pack);
     const auto dimension = static_cast<std::size_t>(encoder->Descriptor().Dimension);
     lib.model().replace(encoder, pack);
-    fill(lib.store(), encoder->Space(), dimension, library);
+    bench::fillLibrary(lib.store(), encoder->Space(), dimension, library, library);
     std::printf("pack: %s (%s, %zu dimensions), %d photos, %d rounds, %d usable processors\n", packDir.c_str(),
                 pack.Descriptor.ID.c_str(), dimension, library, rounds, common::usableProcessors());
 

@@ -25,6 +25,7 @@
 
 #include "app/library.h"
 #include "app/model_system.h"
+#include "bench_library.h"
 #include "bench_util.h"
 #include "catalog/embeddings.h"
 #include "catalog/sql.h"
@@ -53,36 +54,6 @@ struct NoDialogs : app::Dialogs {
 struct NoEvents : app::Events {
   void Emit(const std::string&, const nlohmann::json&) override {}
 };
-
-// LIBRARY photos, the first VECTORS of them with a random vector in SPACE.
-void fill(catalog::Store& store, const std::string& space, std::size_t dimension, int library, int vectors) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> normal;
-  store.transaction(common::Context(), [&](SQLite::Database& db) {
-    std::string root = common::newID();
-    catalog::statement(db, "INSERT INTO roots(id, path, path_key, individual) VALUES(?, '/bench', '/bench', 0)", root)
-        .exec();
-    SQLite::Statement photo(db,
-                            "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, "
-                            "metadata, processed) VALUES(?, ?, ?, ?, 1, 1, '', 'ready', '', '{}', ?)");
-    SQLite::Statement link(
-        db, "INSERT INTO root_photos(root_id, photo_id, relative, seen, present) VALUES(?, ?, ?, '', 1)");
-    SQLite::Statement vector(db, "INSERT INTO embeddings(photo_id, space, data) VALUES(?, ?, ?)");
-    std::vector<float> v(dimension);
-    for (int i = 0; i < library; ++i) {
-      std::string id = common::newID();
-      std::string name = std::to_string(i) + ".jpg";
-      catalog::rebind(photo, id, "/bench/" + name, "/bench/" + name, name, static_cast<int64_t>(i)).exec();
-      catalog::rebind(link, root, id, name).exec();
-      if (i >= vectors) continue;
-      for (auto& x : v) x = normal(rng);
-      std::string blob = catalog::EncodeVector(v);
-      catalog::rebind(vector, id, space);
-      catalog::bindBlob(vector, 3, blob);
-      vector.exec();
-    }
-  });
-}
 
 int64_t totalChanges(catalog::Store& store) {
   return store.withDB([](SQLite::Database& db) {
@@ -119,7 +90,7 @@ int main(int argc, char** argv) {
       app::Library lib(dialogs, events, work, common::Environment::current());
       lib.models().Key = key;
       lib.ServiceStartup();
-      fill(lib.store(), pack.Space, dimension, library, vectors);
+      bench::fillLibrary(lib.store(), pack.Space, dimension, library, vectors, true);
       lib.store().Set(ctx, "model", pack.ID);
       lib.ServiceShutdown();
     }
