@@ -26,8 +26,8 @@ int64_t undatedCount(SQLite::Database& db, const Condition& c) {
 
 // The members of ALBUM without a capture date, counted on the album's date index.
 int64_t undatedMembers(SQLite::Database& db, const std::string& albumID) {
-  auto st = statement(db, "SELECT count(*) AS members FROM album_photos WHERE album_id = ? AND captured IS NULL",
-                      albumID);
+  auto st =
+      statement(db, "SELECT count(*) AS members FROM album_photos WHERE album_id = ? AND captured IS NULL", albumID);
   st.executeStep();
   return st.getColumn("members").getInt64();
 }
@@ -83,8 +83,8 @@ std::vector<Photo> capturedPhotos(SQLite::Database& db, const Filter& f, int64_t
   auto read = [&](const std::string& keyCondition, const std::string& order, int64_t count, int64_t from) {
     std::string source = fromMembers ? " FROM album_photos m CROSS JOIN photos p" : " FROM photos p";
     std::string inner = std::string("SELECT ") + (fromMembers ? "m.photo_id" : "p.id") + " AS pid, " + key + " AS k1" +
-                        source + c.SQL + (fromMembers ? " AND m.album_id=? AND p.id=m.photo_id" : "") + " AND " +
-                        key + keyCondition + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+                        source + c.SQL + (fromMembers ? " AND m.album_id=? AND p.id=m.photo_id" : "") + " AND " + key +
+                        keyCondition + " ORDER BY " + order + " LIMIT ? OFFSET ?";
     std::string query = std::string("SELECT ") + kPhotoColumns + " FROM (" + inner +
                         ") pg JOIN photos p ON p.id = pg.pid LEFT JOIN categories c ON c.id = p.category_id ORDER BY " +
                         order;
