@@ -271,8 +271,7 @@ void browseBench(double scale) {
 
   // The capture-date sorts beside them: first, middle and last pages (the last ones lie among
   // the undated photos), the category view, albums of 10,870 photos spread over the years, of
-  // 10,000 of one old year and of 4,099 (sorted from its members), a name filter, and the year
-  // table the scrubber reads.
+  // 10,000 of one old year and of 4,099, a name filter, and the year table the scrubber reads.
   std::printf("browse by date taken: 60-photo pages of the same %d photos, 6 in 7 dated (target < 25 ms)\n", rows);
   auto median7 = [](const std::function<void()>& fn) {
     std::vector<double> times;
@@ -305,6 +304,21 @@ void browseBench(double scale) {
     catalog::Filter filter;
   } scopes[] = {{"all photos", byDate},        {"category", catByDate},           {"album", albumByDate},
                 {"old album", oldAlbumByDate}, {"small album", smallAlbumByDate}, {"name filter", nameByDate}};
+  // Each album both ways, at its first, middle and last page (the last among its undated photos).
+  for (const auto& scope : {scopes[2], scopes[3], scopes[4]}) {
+    catalog::Filter f = scope.filter;
+    const int64_t total = store->GetPage(common::Context(), f).Total;
+    for (const char* sort : {catalog::kSortCapturedNewest, catalog::kSortCapturedOldest}) {
+      f.Sort = sort;
+      std::printf("  %-12s %-15s", scope.label, sort);
+      for (int64_t offset : {int64_t{0}, total / 2, std::max<int64_t>(0, total - 60)}) {
+        f.Offset = offset;
+        std::printf(" offset %lld %.1f ms", static_cast<long long>(offset),
+                    median7([&] { store->GetPage(common::Context(), f); }));
+      }
+      std::printf("\n");
+    }
+  }
   for (const auto& scope : scopes) {
     catalog::Timeline t = store->GetTimeline(common::Context(), scope.filter);
     catalog::Filter recent = scope.filter;

@@ -109,10 +109,37 @@ CREATE INDEX categorize_item_fk ON categorize_items(photo_id);
 // The capture-date order: the date as the camera wrote it (wall-clock text, which sorts as
 // time), so the offset plays no part. A metadata text that is not JSON indexes as no date
 // rather than failing the write.
+//
+// An album's members keep their photo's date beside the membership, so an album page is one walk
+// of (album_id, captured, photo_id) however large the album and whatever its years. The column has
+// no type, so the date keeps the kind the metadata gives it and sorts exactly as the photo index
+// does. Triggers keep it: every new membership takes the photo's date (whoever writes the row),
+// and a rewritten date is copied to the photo's memberships.
 constexpr const char* kVersion5 = R"sql(
 CREATE INDEX by_captured ON photos((CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.captured') END), id);
 CREATE INDEX by_category_captured ON photos(category_id,
   (CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.captured') END), id);
+ALTER TABLE album_photos ADD COLUMN captured;
+UPDATE album_photos SET captured = (SELECT CASE WHEN json_valid(p.metadata) THEN json_extract(p.metadata, '$.captured')
+  END FROM photos p WHERE p.id = album_photos.photo_id);
+CREATE INDEX album_by_captured ON album_photos(album_id, captured, photo_id);
+CREATE INDEX album_photo_fk ON album_photos(photo_id);
+CREATE TRIGGER album_member_captured AFTER INSERT ON album_photos BEGIN
+  UPDATE album_photos SET captured = (SELECT CASE WHEN json_valid(p.metadata)
+    THEN json_extract(p.metadata, '$.captured') END FROM photos p WHERE p.id = new.photo_id)
+  WHERE album_id = new.album_id AND photo_id = new.photo_id;
+END;
+CREATE TRIGGER album_member_moved AFTER UPDATE OF album_id, photo_id ON album_photos BEGIN
+  UPDATE album_photos SET captured = (SELECT CASE WHEN json_valid(p.metadata)
+    THEN json_extract(p.metadata, '$.captured') END FROM photos p WHERE p.id = new.photo_id)
+  WHERE album_id = new.album_id AND photo_id = new.photo_id;
+END;
+CREATE TRIGGER album_photo_captured AFTER UPDATE OF metadata ON photos
+  WHEN (CASE WHEN json_valid(old.metadata) THEN json_extract(old.metadata, '$.captured') END) IS NOT
+    (CASE WHEN json_valid(new.metadata) THEN json_extract(new.metadata, '$.captured') END) BEGIN
+  UPDATE album_photos SET captured = (CASE WHEN json_valid(new.metadata)
+    THEN json_extract(new.metadata, '$.captured') END) WHERE photo_id = new.id;
+END;
 )sql";
 
 // Indexes that only speed up reads, kept outside the numbered versions: every writer's open

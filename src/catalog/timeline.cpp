@@ -24,11 +24,10 @@ int64_t undatedCount(SQLite::Database& db, const Condition& c) {
   return countWhere(db, c, std::string(" AND ") + kCapturedKey + " IS NULL");
 }
 
-// Albums of up to this many photos are sorted from their members.
-constexpr int64_t kMemberSortLimit = 5000;
-
-int64_t albumMembers(SQLite::Database& db, const std::string& albumID) {
-  auto st = statement(db, "SELECT count(*) AS members FROM album_photos WHERE album_id = ?", albumID);
+// The members of ALBUM without a capture date, counted on the album's date index.
+int64_t undatedMembers(SQLite::Database& db, const std::string& albumID) {
+  auto st =
+      statement(db, "SELECT count(*) AS members FROM album_photos WHERE album_id = ? AND captured IS NULL", albumID);
   st.executeStep();
   return st.getColumn("members").getInt64();
 }
@@ -72,17 +71,20 @@ void to_json(Json& j, const Timeline& t) {
 
 std::vector<Photo> capturedPhotos(SQLite::Database& db, const Filter& f, int64_t limit, int64_t offset, int64_t total) {
   // Two walks of one index instead of one sort of every row: the dated photos in date order,
-  // then the undated ones, which start where the dated ones end.
-  const Condition c = filterSQL(f);
+  // then the undated ones, which start where the dated ones end. An album walks its members'
+  // own date index, so its pages cost the same whatever its size and years; the rest of the
+  // filter is tested on the members it reaches.
+  const bool fromMembers = !f.Album.empty();
+  Filter others = f;
+  others.Album.clear();
+  const Condition c = filterSQL(fromMembers ? others : f);
+  const std::string key = fromMembers ? "m.captured" : kCapturedKey;
   const std::string direction = f.Sort == kSortCapturedNewest ? " DESC" : "";
-  // A small album is read from its members and sorted: walking the date index would test every
-  // later photo of the library for membership before reaching an album of old photos.
-  const bool fromMembers = !f.Album.empty() && albumMembers(db, f.Album) <= kMemberSortLimit;
   auto read = [&](const std::string& keyCondition, const std::string& order, int64_t count, int64_t from) {
     std::string source = fromMembers ? " FROM album_photos m CROSS JOIN photos p" : " FROM photos p";
-    std::string inner = std::string("SELECT p.id AS pid, ") + kCapturedKey + " AS k1" + source + c.SQL + " AND " +
-                        kCapturedKey + keyCondition + (fromMembers ? " AND m.album_id=? AND p.id=m.photo_id" : "") +
-                        " ORDER BY " + order + " LIMIT ? OFFSET ?";
+    std::string inner = std::string("SELECT ") + (fromMembers ? "m.photo_id" : "p.id") + " AS pid, " + key + " AS k1" +
+                        source + c.SQL + (fromMembers ? " AND m.album_id=? AND p.id=m.photo_id" : "") + " AND " + key +
+                        keyCondition + " ORDER BY " + order + " LIMIT ? OFFSET ?";
     std::string query = std::string("SELECT ") + kPhotoColumns + " FROM (" + inner +
                         ") pg JOIN photos p ON p.id = pg.pid LEFT JOIN categories c ON c.id = p.category_id ORDER BY " +
                         order;
@@ -92,11 +94,12 @@ std::vector<Photo> capturedPhotos(SQLite::Database& db, const Filter& f, int64_t
     args.emplace_back(from);
     return photos(db, query, args);
   };
-  // Where the dated photos end: counted first where the index counts the undated ones cheaply,
+  // Where the dated photos end: counted first where an index counts the undated ones cheaply,
   // so a page among the undated photos does not walk every dated one; otherwise only when the
   // dated photos end before the page.
   std::optional<int64_t> dated;
-  if (indexedScope(f)) dated = total - undatedCount(db, c);
+  if (indexedScope(others) && (!fromMembers || f.Category.empty()))
+    dated = total - (fromMembers ? undatedMembers(db, f.Album) : undatedCount(db, c));
   std::vector<Photo> out;
   if (!dated || offset < *dated) out = read(" IS NOT NULL", "k1" + direction + ", pid" + direction, limit, offset);
   if (static_cast<int64_t>(out.size()) == limit) return out;

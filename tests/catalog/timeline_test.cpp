@@ -255,6 +255,104 @@ TEST_F(TimelineTest, AnAlbumHoldingTheWholeLibraryListsAndCountsLikeTheLibrary) 
   }
 }
 
+TEST_F(TimelineTest, ALargeAlbumOfOneOldYearListsInDateOrderBothWays) {
+  // 16,000 photos: every third one is of 2000 (few distinct dates, so ties decide most of the
+  // order) and joins the album, the others are later; one in eleven has no date.
+  constexpr int kPhotos = 16000;
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 15999) "
+      "INSERT INTO photos(id, path, path_key, name, size, modified, digest, status, problem, metadata, processed) "
+      "SELECT printf('00000000-0000-4000-8000-%012d', (i * 7919) % 16000), '/p/' || i, '/p/' || i, 'p' || i || '.jpg',"
+      " 1, 1, 'd', 'ready', '', CASE WHEN i % 11 = 0 THEN '{}' WHEN i % 3 = 0 THEN"
+      " json_object('captured', printf('2000-0%d-01T00:00:00', 1 + i % 5)) ELSE"
+      " json_object('captured', printf('%04d-06-01T12:00:00', 2010 + i % 10)) END, 1 FROM n");
+  exec(std::string("INSERT INTO album_photos(album_id, photo_id) SELECT '") + kAlbum +
+       "', id FROM photos WHERE CAST(substr(path, 4) AS INTEGER) % 3 = 0");
+  // The expected order, worked out here from the same formulas.
+  struct Member {
+    std::string captured, id, name;
+  };
+  std::vector<Member> dated, undated;
+  for (int i = 0; i < kPhotos; i += 3) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", (i * 7919) % kPhotos);
+    std::string name = "p" + std::to_string(i) + ".jpg";
+    if (i % 11 == 0) undated.push_back({"", id, name});
+    else dated.push_back({"2000-0" + std::to_string(1 + i % 5) + "-01T00:00:00", id, name});
+  }
+  std::sort(undated.begin(), undated.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (const char* sort : {kSortCapturedNewest, kSortCapturedOldest}) {
+    const bool newest = std::string(sort) == kSortCapturedNewest;
+    std::sort(dated.begin(), dated.end(), [&](const auto& a, const auto& b) {
+      return newest ? std::tie(a.captured, a.id) > std::tie(b.captured, b.id)
+                    : std::tie(a.captured, a.id) < std::tie(b.captured, b.id);
+    });
+    std::vector<std::string> want;
+    for (const auto* list : {&dated, &undated})
+      for (const auto& m : *list) want.push_back(m.name);
+    ASSERT_EQ(want.size(), 5334u);
+    Filter f;
+    f.Sort = sort;
+    f.Album = kAlbum;
+    const auto datedCount = static_cast<int64_t>(dated.size());
+    for (int64_t offset : {int64_t{0}, int64_t{60}, int64_t{2500}, datedCount - 30, datedCount, int64_t{5300}}) {
+      SCOPED_TRACE(std::string(sort) + " at " + std::to_string(offset));
+      f.Offset = offset;
+      Page page = store->GetPage(ctx, f);
+      EXPECT_EQ(page.Total, 5334);
+      auto end = want.begin() + std::min<int64_t>(offset + 60, static_cast<int64_t>(want.size()));
+      EXPECT_EQ(names(page.Photos), std::vector<std::string>(want.begin() + offset, end));
+    }
+    Timeline t = store->GetTimeline(ctx, f);
+    ASSERT_EQ(t.Years.size(), 1u);
+    EXPECT_EQ(t.Years[0].Count, datedCount);
+    EXPECT_EQ(t.Undated, static_cast<int64_t>(undated.size()));
+  }
+}
+
+TEST_F(TimelineTest, AMembersDateFollowsItsPhotoAfterItJoined) {
+  std::string moved = add("moved.jpg", "2001-01-01T00:00:00");
+  add("kept.jpg", "2010-05-05T05:05:05");
+  add("outside.jpg", "2005-05-05T05:05:05");
+  // Joined through the album writer, after the photos were read.
+  std::string album = store->AddToAlbum(ctx, "Trip", {ids["moved.jpg"], ids["kept.jpg"]});
+  Filter f;
+  f.Sort = kSortCapturedNewest;
+  f.Album = album;
+  EXPECT_EQ(paged(f, 1), (std::vector<std::string>{"kept.jpg", "moved.jpg"}));
+  // A rescan reads a new date from the changed file.
+  Photo p;
+  p.ID = moved;
+  p.Path = "/lib/moved.jpg";
+  p.Name = "moved.jpg";
+  p.Status = photo_status::Ready;
+  p.Metadata = {{"captured", "2024-12-31T23:59:59"}};
+  store->SavePhoto(ctx, p, root.ID, "moved.jpg", "s2", "t");
+  EXPECT_EQ(paged(f, 1), (std::vector<std::string>{"moved.jpg", "kept.jpg"}));
+  // A date lost, then a date that is a number rather than text: the album sorts it as the
+  // library does.
+  exec("UPDATE photos SET metadata = '{}' WHERE id = '" + moved + "'");
+  EXPECT_EQ(paged(f, 1), (std::vector<std::string>{"kept.jpg", "moved.jpg"}));
+  // A metadata text that is not JSON is written, and its member has no date.
+  exec("UPDATE photos SET metadata = '{broken' WHERE id = '" + moved + "'");
+  store->withDB([&](SQLite::Database& db) {
+    auto st = statement(db, "SELECT count(*) AS n FROM album_photos WHERE photo_id = ? AND captured IS NULL", moved);
+    st.executeStep();
+    EXPECT_EQ(st.getColumn("n").getInt(), 1);
+  });
+  exec("UPDATE photos SET metadata = '{\"captured\":2030}' WHERE id = '" + moved + "'");
+  Filter library;
+  library.Sort = kSortCapturedOldest;
+  f.Sort = kSortCapturedOldest;
+  EXPECT_EQ(paged(f, 1), (std::vector<std::string>{"moved.jpg", "kept.jpg"}));
+  EXPECT_EQ(paged(library, 60), (std::vector<std::string>{"moved.jpg", "outside.jpg", "kept.jpg"}));
+  // A removed photo leaves the album with its date.
+  exec("DELETE FROM photos WHERE id = '" + moved + "'");
+  Page page = store->GetPage(ctx, f);
+  EXPECT_EQ(names(page.Photos), (std::vector<std::string>{"kept.jpg"}));
+  EXPECT_EQ(page.Total, 1);
+}
+
 TEST_F(TimelineTest, TimelineJSON) {
   Timeline t;
   t.Years = {TimelineYear{"2024", 3, 0}};
@@ -307,6 +405,32 @@ TEST(TimelineSchemaTest, VersionFourIsBackedUpThenGetsTheDateIndexes) {
   EXPECT_TRUE(hasIndex(file, "by_category_captured"));
   Filter f;
   f.Sort = kSortCapturedOldest;
+  EXPECT_EQ(names(store->GetPage(Context(), f).Photos), (std::vector<std::string>{"dated.jpg", "undated.jpg"}));
+  store->Close();
+}
+
+TEST(TimelineSchemaTest, TheUpgradeFromFourDatesTheMembersAlbumsAlreadyHave) {
+  TempDir tmp;
+  std::string file = tmp / kCatalogFile;
+  writeVersionFour(file);
+  {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE);
+    db.exec(std::string("INSERT INTO albums(id, name, name_key) VALUES('") + kAlbum + "', 'Best', 'best')");
+    db.exec(std::string("INSERT INTO album_photos(album_id, photo_id) VALUES('") + kAlbum +
+            "', '00000000-0000-4000-8000-000000000001'), ('" + kAlbum + "', '00000000-0000-4000-8000-000000000002')");
+  }
+  auto store = Store::Open(Context(), tmp.path());
+  std::map<std::string, std::string> captured;
+  store->withDB([&](SQLite::Database& db) {
+    SQLite::Statement st(db, "SELECT photo_id, ifnull(captured, 'none') AS captured FROM album_photos");
+    while (st.executeStep()) captured[st.getColumn("photo_id").getString()] = st.getColumn("captured").getString();
+  });
+  EXPECT_EQ(captured,
+            (std::map<std::string, std::string>{{"00000000-0000-4000-8000-000000000001", "none"},
+                                                {"00000000-0000-4000-8000-000000000002", "2015-08-01T07:00:00"}}));
+  Filter f;
+  f.Sort = kSortCapturedNewest;
+  f.Album = kAlbum;
   EXPECT_EQ(names(store->GetPage(Context(), f).Photos), (std::vector<std::string>{"dated.jpg", "undated.jpg"}));
   store->Close();
 }
