@@ -115,11 +115,15 @@ std::vector<Photo> capturedPhotos(SQLite::Database& db, const Filter& f, int64_t
 
 namespace {
 
-// The years of the photos matching C, latest first, each probed for and counted on the index.
-std::vector<TimelineYear> yearsByRange(SQLite::Database& db, const Condition& c) {
+// The years of the photos matching C, latest first, each probed for and counted on the index;
+// none when a date is not text (the program writes text, an edited catalog may not), since
+// ranges of text would never pass it by.
+std::optional<std::vector<TimelineYear>> yearsByRange(SQLite::Database& db, const Condition& c) {
   std::vector<TimelineYear> years;
   std::optional<std::string> below;
   while (auto latest = latestBefore(db, c, below)) {
+    // Each text date found lies below the year before, so the years only go down.
+    if (below && *latest >= *below) return std::nullopt;
     TimelineYear year;
     year.Year = latest->substr(0, 4);
     Args range{year.Year};
@@ -169,8 +173,10 @@ Timeline TimelineStore::GetTimeline(const Context& ctx, const Filter& f) {
     // range count on the index for each); any other filter has to look at each photo it
     // matches, so that is done once.
     Timeline t;
-    if (indexedScope(f)) {
-      t.Years = yearsByRange(db, filterSQL(f));
+    std::optional<std::vector<TimelineYear>> ranged;
+    if (indexedScope(f)) ranged = yearsByRange(db, filterSQL(f));
+    if (ranged) {
+      t.Years = std::move(*ranged);
       t.Undated = undatedCount(db, filterSQL(f));
     } else {
       t.Years = yearsByPass(db, countSQL(f), t.Undated);

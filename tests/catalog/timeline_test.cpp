@@ -353,6 +353,24 @@ TEST_F(TimelineTest, AMembersDateFollowsItsPhotoAfterItJoined) {
   EXPECT_EQ(page.Total, 1);
 }
 
+TEST_F(TimelineTest, ADateThatIsNoTextIsCountedOnceAndEndsTheYears) {
+  add("a.jpg", "2023-05-05T05:05:05");
+  std::string odd = add("odd.jpg", "2019-01-01T00:00:00");
+  add("u.jpg", "");
+  exec("UPDATE photos SET metadata = '{\"captured\":2030}' WHERE id = '" + odd + "'");
+  for (const auto& sort : {kSortCapturedNewest, kSortCapturedOldest}) {
+    SCOPED_TRACE(sort);
+    Filter f;
+    f.Sort = sort;
+    Timeline t = store->GetTimeline(ctx, f);
+    int64_t dated = 0;
+    for (const auto& y : t.Years) dated += y.Count;
+    EXPECT_EQ(dated, 2);
+    EXPECT_EQ(t.Undated, 1);
+    EXPECT_EQ(t.UndatedOffset, 2);
+  }
+}
+
 TEST_F(TimelineTest, TimelineJSON) {
   Timeline t;
   t.Years = {TimelineYear{"2024", 3, 0}};
