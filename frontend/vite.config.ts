@@ -14,5 +14,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     environment: 'node',
+    // Tests that render the whole page share the processors with every other test file; on a
+    // two-core machine one of them can take several seconds.
+    testTimeout: 20000,
   },
 });

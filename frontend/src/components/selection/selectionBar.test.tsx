@@ -53,6 +53,15 @@ function start(total: number, answers: Record<string, unknown> = {}) {
 const named = (calls: Call[], name: string) => calls.filter((c) => c.name === name);
 const bar = () => screen.getByRole('toolbar', { name: 'Selection' });
 
+// Ctrl+A (or Cmd+A) once the grid's list has settled: a list that is still being set up starts
+// a selection of its own when it settles, so the keys are pressed again until one holds.
+async function selectAll(key: { ctrlKey?: boolean; metaKey?: boolean }) {
+  await waitFor(() => {
+    fireEvent.keyDown(document.body, { key: 'a', ...key });
+    expect(bar()).toBeTruthy();
+  });
+}
+
 beforeEach(() => localStorage.clear());
 afterEach(cleanup);
 
@@ -60,8 +69,8 @@ describe('the selection bar', () => {
   test('Ctrl+A stands for the filter: the album gets it with no ids, and more than 20,000 are not assigned', async () => {
     const calls = start(25000);
     await screen.findByRole('checkbox', { name: 'Select p0.jpg' });
-    fireEvent.keyDown(document.body, { key: 'a', ctrlKey: true });
-    await within(await screen.findByRole('toolbar', { name: 'Selection' })).findByText('25,000 photos selected');
+    await selectAll({ ctrlKey: true });
+    await within(bar()).findByText('25,000 photos selected');
 
     fireEvent.click(within(bar()).getByRole('button', { name: 'Assign' }));
     await screen.findByText('invalid photo selection');
@@ -85,8 +94,7 @@ describe('the selection bar', () => {
   test('a photo taken out of Ctrl+A makes the ids explicit, read page by page', async () => {
     const calls = start(130);
     await screen.findByRole('checkbox', { name: 'Select p0.jpg' });
-    fireEvent.keyDown(document.body, { key: 'a', metaKey: true });
-    await screen.findByRole('toolbar', { name: 'Selection' });
+    await selectAll({ metaKey: true });
     fireEvent.click(screen.getByRole('checkbox', { name: 'Select p1.jpg' }));
     await within(bar()).findByText('129 photos selected');
     fireEvent.click(within(bar()).getByRole('button', { name: 'Assign' }));
