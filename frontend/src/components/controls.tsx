@@ -38,7 +38,8 @@ export function Select<T extends string>({
   );
 }
 
-/** The category list of a scope: ALL names the choice of no category (the empty id). */
+/** The category list of a scope, or of an assignment: ALL names the choice of no category (the
+ *  empty id). */
 export function CategorySelect({
   label,
   all,
@@ -46,18 +47,21 @@ export function CategorySelect({
   value,
   onChange,
   className = 'field inline',
+  labelClassName,
 }: {
   label: string;
-  all: 'All categories' | 'Entire library';
+  all: 'All categories' | 'Entire library' | 'Uncategorized';
   categories: readonly Category[];
   value: string;
   onChange: (categoryId: string) => void;
   /** Null for a bare label, as in a toolbar that lays its labels out itself. */
   className?: string | null;
+  /** The label text's class ("sr-only" where the select speaks for itself). */
+  labelClassName?: string;
 }) {
   return (
     <label className={className ?? undefined}>
-      <span>{label}</span>
+      <span className={labelClassName}>{label}</span>
       <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
         <option value="">{all}</option>
         {categories.map((c) => (

@@ -11,6 +11,7 @@ import { useShell } from '../../shell/context';
 import { filterOf, initialViewState } from '../../shell/views';
 import { CompareDialog } from '../../views/duplicates/CompareDialog';
 import { AlbumDialog } from '../AlbumPicker';
+import { CategorySelect } from '../controls';
 import { startExport } from '../ExportDialog';
 import { MAX_ASSIGN } from './selection';
 import type { Selection } from './useSelection';
@@ -99,21 +100,14 @@ export function SelectionBar({
           <span className="selection-count tabular" role="status">
             {photos} selected
           </span>
-          <label className="field inline">
-            <span className="sr-only">Category for the selection</span>
-            <select
-              aria-label="Category for the selection"
-              value={category}
-              onChange={(e) => setCategory(e.target.value)}
-            >
-              <option value="">Uncategorized</option>
-              {data.categories.map((c) => (
-                <option key={c.id} value={c.id}>
-                  {c.name}
-                </option>
-              ))}
-            </select>
-          </label>
+          <CategorySelect
+            label="Category for the selection"
+            all="Uncategorized"
+            categories={data.categories}
+            value={category}
+            onChange={setCategory}
+            labelClassName="sr-only"
+          />
           <button type="button" className="button primary small" disabled={busy} onClick={() => void assign()}>
             <Tags size={16} aria-hidden="true" />
             Assign
